@@ -1,0 +1,178 @@
+// The device profile: a text file of "key = value" lines in the device folder.
+#include "state.h"
+
+#include <ce/utf16.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace ce::device {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string_view text) {
+  size_t b = text.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  size_t e = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(b, e - b + 1));
+}
+
+template <typename T>
+void parseNumber(const std::string& text, T& out) {
+  T value{};
+  int base = 10;
+  std::string_view digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (ec == std::errc() && end == digits.data() + digits.size()) out = value;
+}
+
+void parseScale(const std::string& text, double& out) {
+  try {
+    size_t used = 0;
+    double value = std::stod(text, &used);
+    if (used == text.size() && value > 0.0 && value <= 1000.0) out = value;
+  } catch (...) {
+  }
+}
+
+void parseVersion(const std::string& text, VersionRecord& out) {
+  // "major.minor.build"
+  std::istringstream in(text);
+  std::string part;
+  DWORD* fields[] = {&out.major, &out.minor, &out.build};
+  for (DWORD* field : fields) {
+    if (!std::getline(in, part, '.')) break;
+    parseNumber(trim(part), *field);
+  }
+}
+
+void splitList(const std::string& text, std::vector<std::string>& out) {
+  out.clear();
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    item = trim(item);
+    if (!item.empty()) out.push_back(item);
+  }
+}
+
+Profile readProfile(const fs::path& folder) {
+  Profile p;
+  std::ifstream in(folder / "profile");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trim(std::string_view(line).substr(0, eq));
+    std::string value = trim(std::string_view(line).substr(eq + 1));
+    if (key == "platform") p.platformType = value;
+    else if (key == "version") parseVersion(value, p.version);
+    else if (key == "platformId") parseNumber(value, p.version.platformId);
+    else if (key == "servicePack") p.version.servicePack = utf8ToWide(value);
+    else if (key == "bitsPerPixel") parseNumber(value, p.bitsPerPixel);
+    else if (key == "screenWidth") parseNumber(value, p.screenWidth);
+    else if (key == "screenHeight") parseNumber(value, p.screenHeight);
+    else if (key == "keyboardLayout") parseNumber(value, p.keyboardLayout);
+    else if (key == "keyboardLayoutName") p.keyboardLayoutName = value;
+    else if (key == "userLanguage") parseNumber(value, p.userLanguage);
+    else if (key == "locale") p.locale = value;
+    else if (key == "codePage") parseNumber(value, p.ansiCodePage);
+    else if (key == "hostName") p.hostName = value;
+    else if (key == "hostAddress") p.hostAddress = value;
+    else if (key == "tickOffset") parseNumber(value, p.tickOffset);
+    else if (key == "timeScale") parseScale(value, p.timeScale);
+    else if (key == "missing") splitList(value, p.missing);
+  }
+  return p;
+}
+
+std::string baseName(std::string_view name) {
+  size_t cut = name.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 32) : a[i];
+    char y = b[i] >= 'a' && b[i] <= 'z' ? static_cast<char>(b[i] - 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Profile& profile() {
+  const fs::path& folder = root();
+  auto& s = detail::state();
+  std::lock_guard guard(s.lock);
+  if (!s.profileRead) {
+    s.profile = folder.empty() ? Profile{} : readProfile(folder);
+    s.profileRead = true;
+  }
+  return s.profile;
+}
+
+bool writeProfile(const fs::path& folder, const Profile& p, std::string* error) {
+  std::ostringstream out;
+  out << "# Device profile\n"
+      << "platform = " << p.platformType << "\n"
+      << "version = " << p.version.major << '.' << p.version.minor << '.' << p.version.build << "\n"
+      << "platformId = " << p.version.platformId << "\n"
+      << "servicePack = " << wideToUtf8(p.version.servicePack) << "\n"
+      << "bitsPerPixel = " << p.bitsPerPixel << "\n"
+      << "screenWidth = " << p.screenWidth << "\n"
+      << "screenHeight = " << p.screenHeight << "\n"
+      << "keyboardLayout = 0x" << std::hex << p.keyboardLayout << std::dec << "\n"
+      << "keyboardLayoutName = " << p.keyboardLayoutName << "\n"
+      << "userLanguage = 0x" << std::hex << p.userLanguage << std::dec << "\n"
+      << "locale = " << p.locale << "\n"
+      << "codePage = " << p.ansiCodePage << "\n"
+      << "hostName = " << p.hostName << "\n"
+      << "hostAddress = " << p.hostAddress << "\n"
+      << "tickOffset = " << p.tickOffset << "\n"
+      << "timeScale = " << p.timeScale << "\n"
+      << "missing = ";
+  for (size_t i = 0; i < p.missing.size(); ++i) out << (i ? "," : "") << p.missing[i];
+  out << "\n";
+  // Written beside and renamed, so a reader never sees half a profile.
+  fs::path target = folder / "profile";
+  fs::path temp = folder / "profile.new";
+  {
+    std::ofstream file(temp, std::ios::trunc);
+    file << out.str();
+    if (!file.flush()) {
+      if (error) *error = "cannot write " + temp.string();
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    if (error) *error = "cannot replace " + target.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool isMarkedMissing(std::string_view module, std::string_view procedure) {
+  std::string wanted = baseName(module);
+  for (const std::string& entry : profile().missing) {
+    size_t bang = entry.find('!');
+    std::string entryModule = baseName(std::string_view(entry).substr(0, bang));
+    if (!equalsAsciiNoCase(entryModule, wanted)) continue;
+    if (bang == std::string::npos) return true;  // the whole module
+    if (!procedure.empty() && std::string_view(entry).substr(bang + 1) == procedure) return true;
+  }
+  return false;
+}
+
+}  // namespace ce::device

@@ -1,0 +1,32 @@
+// What this process has cached about its device. Internal to the area.
+#pragma once
+
+#include <ce/device.h>
+
+#include <mutex>
+
+namespace ce::device::detail {
+
+struct Epoch {
+  int64_t monotonicNs = 0;  // CLOCK_MONOTONIC at the epoch
+  int64_t realtimeNs = 0;   // the wall clock at the epoch
+};
+
+struct State {
+  std::mutex lock;
+  bool rootRead = false;
+  std::filesystem::path root;
+  bool profileRead = false;
+  Profile profile;
+  bool epochRead = false;
+  Epoch epoch;
+  double scale = 1.0;
+  std::u16string currentDirectory = u"\\";
+};
+
+State& state();
+
+// Reads or, on first use of the device, creates the clock epoch file.
+Epoch readOrCreateEpoch(const std::filesystem::path& root);
+
+}  // namespace ce::device::detail
