@@ -49,9 +49,10 @@ void* allocateBlock(uint32_t tag, size_t bytes, bool zero) {
   return block;
 }
 
-void releaseBlock(void* block) {
+// Releases through the family of the call, not the family recorded in the
+// block: a block of another family is then reported by the sanitizer.
+void releaseBlock(uint32_t tag, void* block) {
   BlockHeader* header = headerOf(block);
-  uint32_t tag = header->tag;
   header->tag = 0;
   if (tag == kProcessHeapTag)
     ::operator delete(static_cast<void*>(header));
@@ -66,7 +67,7 @@ void* reallocateBlock(uint32_t tag, void* block, size_t bytes, bool zero) {
   if (!fresh) return nullptr;  // the caller's block stays as it was
   std::memcpy(fresh, block, old < bytes ? old : bytes);
   if (zero && bytes > old) std::memset(static_cast<char*>(fresh) + old, 0, bytes - old);
-  releaseBlock(block);
+  releaseBlock(tag, block);
   return fresh;
 }
 
@@ -94,7 +95,7 @@ void* HeapReAlloc(HANDLE heap, DWORD flags, void* block, size_t bytes) {
 
 BOOL HeapFree(HANDLE heap, DWORD, void* block) {
   if (!isProcessHeap(heap)) return FALSE;
-  if (block) releaseBlock(block);
+  if (block) releaseBlock(kProcessHeapTag, block);
   return TRUE;
 }
 
@@ -112,7 +113,7 @@ void* LocalReAlloc(void* block, size_t bytes, UINT flags) {
 }
 
 void* LocalFree(void* block) {
-  if (block) releaseBlock(block);
+  if (block) releaseBlock(kLocalHeapTag, block);
   return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace ce {
@@ -40,3 +41,19 @@ TEST(HeapTest, OnlyTheProcessHeapIsAHeap) {
 
 }  // namespace
 }  // namespace ce
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace ce {
+namespace {
+
+// Memory freed through the wrong heap family corrupts the device's heap; here
+// the sanitizer must catch it.
+TEST(HeapDeathTest, WrongFamilyFreeIsCaught) {
+  EXPECT_DEATH(LocalFree(HeapAlloc(GetProcessHeap(), 0, 16)), "alloc-dealloc-mismatch");
+  EXPECT_DEATH(HeapFree(GetProcessHeap(), 0, LocalAlloc(LPTR, 16)), "alloc-dealloc-mismatch");
+  EXPECT_DEATH(std::free(LocalAlloc(LPTR, 16)), "");
+}
+
+}  // namespace
+}  // namespace ce
+#endif
