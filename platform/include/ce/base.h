@@ -25,6 +25,13 @@ using LRESULT = intptr_t;
 using ULONGLONG = uint64_t;
 using LONGLONG = int64_t;
 
+// 100-nanosecond intervals since 1601-01-01 UTC, split in two halves as the
+// platform passes it (time, files and certificates all use it).
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
 
