@@ -19,13 +19,12 @@
 #pragma once
 
 #include <ce/base.h>
+#include <ce/kernel.h>  // STILL_ACTIVE, SYNCHRONIZE, SECURITY_ATTRIBUTES, the waits
 
 #include <filesystem>
 #include <string>
 
 namespace ce {
-
-struct SECURITY_ATTRIBUTES;  // not used by processes on the device; pass null
 
 // Creation flags. Only the ones a program of the device may pass are
 // accepted; flags asking for what cannot be honoured here (a suspended start,
@@ -36,7 +35,6 @@ constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 constexpr DWORD CREATE_NEW_CONSOLE = 0x00000010;
 constexpr DWORD INHERIT_CALLER_PRIORITY = 0x00020000;
 
-constexpr DWORD STILL_ACTIVE = 259;
 // Exit code of a process that was killed by signal n without recording one.
 constexpr DWORD EXIT_CODE_KILLED_BASE = 128;
 // Exit code of a process whose end was seen but whose code is unknown.
@@ -47,7 +45,6 @@ constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 // Access rights of OpenProcess; accepted and not enforced between the
 // device's processes, which all belong to its one user.
 constexpr DWORD PROCESS_TERMINATE = 0x0001;
-constexpr DWORD SYNCHRONIZE = 0x00100000;
 constexpr DWORD PROCESS_ALL_ACCESS = 0x001F0FFF;
 
 struct STARTUPINFOW {
@@ -102,7 +99,7 @@ LPCWSTR GetCommandLineW();
 // Records `exitCode` for the device's other processes and ends the process.
 [[noreturn]] void ExitProcess(UINT exitCode);
 
-// STILL_ACTIVE while the process runs; afterwards its exit code.
+// STILL_ACTIVE (ce/kernel.h) while the process runs; afterwards its exit code.
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
 
 // Ends a process of the device with `exitCode`. Fails with
@@ -113,8 +110,11 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // are not visible (ERROR_INVALID_PARAMETER, as for an id that is not in use).
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 
+// A pseudo handle that means "the calling process" wherever a process handle
+// is taken; it need not be closed.
+inline HANDLE const CURRENT_PROCESS_PSEUDO_HANDLE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-3));
+
 DWORD GetCurrentProcessId();
-// A pseudo handle that names the calling process; closing it does nothing.
 HANDLE GetCurrentProcess();
 // The id of the process behind a process handle (0 with ERROR_INVALID_HANDLE).
 DWORD GetProcessId(HANDLE process);
