@@ -15,18 +15,19 @@ constexpr UINT CP_ACP = 0;
 constexpr UINT CP_UTF8 = 65001;
 
 // MultiByteToWideChar flags.
+// MultiByteToWideChar flags (others give ERROR_INVALID_FLAGS; output is
+// always precomposed).
 constexpr DWORD MB_PRECOMPOSED = 0x00000001;
-constexpr DWORD MB_COMPOSITE = 0x00000002;
-constexpr DWORD MB_USEGLYPHCHARS = 0x00000004;
 constexpr DWORD MB_ERR_INVALID_CHARS = 0x00000008;
 
-// WideCharToMultiByte flags.
-constexpr DWORD WC_DISCARDNS = 0x00000010;
-constexpr DWORD WC_SEPCHARS = 0x00000020;
-constexpr DWORD WC_DEFAULTCHAR = 0x00000040;
+// WideCharToMultiByte flags (others give ERROR_INVALID_FLAGS). Characters
+// are never replaced by look-alikes ("best fit"), with or without
+// WC_NO_BEST_FIT_CHARS. WC_ERR_INVALID_CHARS (CP_UTF8 only) fails on a lone
+// surrogate instead of writing U+FFFD.
 constexpr DWORD WC_ERR_INVALID_CHARS = 0x00000080;
-constexpr DWORD WC_COMPOSITECHECK = 0x00000200;
 constexpr DWORD WC_NO_BEST_FIT_CHARS = 0x00000400;
+
+constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 
 constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 
@@ -58,7 +59,6 @@ BOOL IsDBCSLeadByteEx(UINT CodePage, BYTE TestChar);
 constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
 constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
 constexpr DWORD FORMAT_MESSAGE_FROM_STRING = 0x00000400;
-constexpr DWORD FORMAT_MESSAGE_FROM_HMODULE = 0x00000800;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 constexpr DWORD FORMAT_MESSAGE_ARGUMENT_ARRAY = 0x00002000;
 constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
@@ -72,8 +72,10 @@ constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
 // "%0" ends the text. With FORMAT_MESSAGE_IGNORE_INSERTS inserts stay as
 // written. With FORMAT_MESSAGE_ALLOCATE_BUFFER, lpBuffer is really an LPWSTR*
 // that receives a LocalAlloc block (at least nSize units) the caller frees
-// with LocalFree; otherwise nSize is the buffer's capacity in units. Returns
-// the units stored without the terminator, or 0 with the error set.
+// with LocalFree; otherwise nSize is the buffer's capacity in units. The line
+// width bits are accepted and not applied. dwLanguageId is accepted for any
+// language: the system's texts exist in one language. Returns the units
+// stored without the terminator, or 0 with the error set.
 DWORD FormatMessageW(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                      LPWSTR lpBuffer, DWORD nSize, const DWORD_PTR* Arguments);
 

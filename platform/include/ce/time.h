@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ce/base.h>
+#include <ce/text.h>  // ERROR_INVALID_FLAGS
 
 namespace ce {
 
@@ -31,8 +32,6 @@ constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
 // GetDateFormatW flags.
 constexpr DWORD DATE_SHORTDATE = 0x00000001;
 constexpr DWORD DATE_LONGDATE = 0x00000002;
-
-constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 
 // Milliseconds since the device started, 32 bits, wrapping after ~49.7
 // days; the same value in every process of the device.
