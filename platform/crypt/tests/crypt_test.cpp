@@ -1,0 +1,233 @@
+// The certificate library over the device's store folders.
+#include <ce/crypt.h>
+#include <ce/heap.h>
+#include <ce/testing/device.h>
+#include <ce/utf16.h>
+
+#include <gtest/gtest.h>
+
+#include "test_ca.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace ce;
+
+class CryptTest : public ::testing::Test {
+ protected:
+  ce::testing::TempDevice device_;
+  std::filesystem::path store(bool machine, const char* name) { return crypt::systemStoreFolder(machine, name); }
+};
+
+HCERTSTORE openUserStore(const char* name) {
+  std::u16string wide = widen(name);
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+                       CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+                       wide.c_str());
+}
+
+std::u16string rdnText(PCCERT_CONTEXT cert, const char* oid) {
+  DWORD size = 0;
+  const CERT_NAME_BLOB& name = cert->pCertInfo->Subject;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, ce::X509_NAME, name.pbData, name.cbData, 0, nullptr, nullptr, &size)) return u"!";
+  std::vector<BYTE> block(size);
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, ce::X509_NAME, name.pbData, name.cbData, 0, nullptr, block.data(), &size)) return u"!";
+  CERT_RDN_ATTR* attribute = CertFindRDNAttr(oid, reinterpret_cast<CERT_NAME_INFO*>(block.data()));
+  if (attribute == nullptr) return u"(none)";
+  DWORD chars = CertRDNValueToStrW(attribute->dwValueType, &attribute->Value, nullptr, 0);
+  std::u16string text(chars, u'\0');
+  CertRDNValueToStrW(attribute->dwValueType, &attribute->Value, text.data(), chars);
+  text.resize(chars - 1);
+  return text;
+}
+
+TEST_F(CryptTest, SystemStoreReadsPemAndDerFilesAndMissingStoreDoesNotOpen) {
+  auto root = testca::makeSelfSigned(testca::rootSpec("Root One"));
+  auto other = testca::makeSelfSigned(testca::rootSpec("Root Two"));
+  root.writeCertificate(store(false, "ROOT") / "one.pem");
+  other.writeCertificate(store(false, "ROOT") / "two.cer", /*der=*/true);
+
+  HCERTSTORE rootStore = openUserStore("ROOT");
+  ASSERT_NE(rootStore, nullptr);
+  int count = 0;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(rootStore, nullptr); c != nullptr;
+       c = CertEnumCertificatesInStore(rootStore, c)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2);
+  EXPECT_TRUE(CertCloseStore(rootStore, CERT_CLOSE_STORE_CHECK_FLAG));
+
+  SetLastError(0);
+  EXPECT_EQ(openUserStore("CA"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(CryptTest, ContextOutlivesItsStoreAndFindsIssuerBySignature) {
+  auto root = testca::makeSelfSigned(testca::rootSpec("Root"));
+  auto impostor = testca::makeSelfSigned(testca::rootSpec("Root"));  // same name, other key
+  auto leaf = testca::issue(root, testca::serverSpec("host.example"));
+  impostor.writeCertificate(store(false, "ROOT") / "a-impostor.pem");
+  root.writeCertificate(store(false, "ROOT") / "b-root.pem");
+  auto leafDer = leaf.certificateDer();
+  PCCERT_CONTEXT leafContext = CertCreateCertificateContext(X509_ASN_ENCODING, leafDer.data(), static_cast<DWORD>(leafDer.size()));
+  ASSERT_NE(leafContext, nullptr);
+
+  HCERTSTORE roots = openUserStore("ROOT");
+  std::vector<bool> verified;
+  for (PCCERT_CONTEXT candidate = CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_ISSUER_OF, leafContext, nullptr);
+       candidate != nullptr;
+       candidate = CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_ISSUER_OF, leafContext, candidate)) {
+    DWORD flags = CERT_STORE_SIGNATURE_FLAG;
+    ASSERT_TRUE(CertVerifySubjectCertificateContext(leafContext, candidate, &flags));
+    verified.push_back(flags == 0);
+  }
+  EXPECT_EQ(verified, (std::vector<bool>{false, true}));
+
+  PCCERT_CONTEXT kept = CertEnumCertificatesInStore(roots, nullptr);
+  PCCERT_CONTEXT duplicate = CertDuplicateCertificateContext(kept);
+  CertCloseStore(roots, 0);
+  CertFreeCertificateContext(kept);
+  EXPECT_EQ(rdnText(duplicate, szOID_COMMON_NAME), u"Root");
+  EXPECT_EQ(rdnText(duplicate, "2.5.4.10"), u"Test CA");
+  EXPECT_EQ(rdnText(duplicate, "2.5.4.6"), u"(none)");
+  CertFreeCertificateContext(duplicate);
+  CertFreeCertificateContext(leafContext);
+}
+
+TEST_F(CryptTest, MachineAndUserMyStoresPairKeysWithCertificates) {
+  auto root = testca::makeSelfSigned(testca::rootSpec("Root"));
+  auto withKey = testca::issue(root, testca::clientSpec("client one"));
+  auto separateKey = testca::issue(root, testca::clientSpec("client two"));
+  withKey.writeCertificateAndKey(store(true, "MY") / "one.pem");
+  separateKey.writeCertificate(store(false, "MY") / "two.crt");
+  separateKey.writeKey(store(false, "MY") / "two.key");
+  root.writeCertificate(store(false, "MY") / "zz-no-key.pem");
+
+  std::u16string my = u"MY";
+  for (DWORD location : {CERT_SYSTEM_STORE_LOCAL_MACHINE, CERT_SYSTEM_STORE_CURRENT_USER}) {
+    HCERTSTORE handle = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+                                      location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, my.c_str());
+    ASSERT_NE(handle, nullptr);
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(handle, nullptr); c != nullptr; c = CertEnumCertificatesInStore(handle, c)) {
+      bool isRoot = rdnText(c, szOID_COMMON_NAME) == u"Root";
+      EXPECT_EQ(crypt::certificatePrivateKey(c) == nullptr, isRoot) << wideToUtf8(rdnText(c, szOID_COMMON_NAME));
+    }
+    CertCloseStore(handle, 0);
+  }
+}
+
+TEST_F(CryptTest, ExtensionsKeyLengthAndSerial) {
+  testca::CertSpec spec = testca::serverSpec("server");
+  spec.key = testca::KeyType::Rsa2048;
+  spec.serial = {0x01, 0xA2};
+  spec.extendedKeyUsage = {"clientAuth"};
+  auto root = testca::makeSelfSigned(testca::rootSpec("Root"));
+  auto leaf = testca::issue(root, spec);
+  auto der = leaf.certificateDer();
+  PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(CertGetPublicKeyLength(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo), 2048u);
+  ASSERT_EQ(cert->pCertInfo->SerialNumber.cbData, 2u);
+  EXPECT_EQ(cert->pCertInfo->SerialNumber.pbData[0], 0xA2);  // least significant first
+
+  BYTE usage = 0;
+  EXPECT_TRUE(CertGetIntendedKeyUsage(X509_ASN_ENCODING, cert->pCertInfo, &usage, 1));
+  EXPECT_EQ(usage, 0x80 | 0x20);
+
+  DWORD size = 0;
+  ASSERT_TRUE(CertGetEnhancedKeyUsage(cert, 0, nullptr, &size));
+  std::vector<BYTE> block(size);
+  auto* list = reinterpret_cast<CERT_ENHKEY_USAGE*>(block.data());
+  ASSERT_TRUE(CertGetEnhancedKeyUsage(cert, 0, list, &size));
+  ASSERT_EQ(list->cUsageIdentifier, 1u);
+  EXPECT_STREQ(list->rgpszUsageIdentifier[0], szOID_PKIX_KP_CLIENT_AUTH);
+
+  // A root has no EKU: good for every use, told by "not found".
+  auto rootDer = root.certificateDer();
+  PCCERT_CONTEXT rootCert = CertCreateCertificateContext(X509_ASN_ENCODING, rootDer.data(), static_cast<DWORD>(rootDer.size()));
+  size = sizeof(CERT_ENHKEY_USAGE);
+  CERT_ENHKEY_USAGE empty{};
+  ASSERT_TRUE(CertGetEnhancedKeyUsage(rootCert, 0, &empty, &size));
+  EXPECT_EQ(empty.cUsageIdentifier, 0u);
+  EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+  EXPECT_EQ(CertGetPublicKeyLength(X509_ASN_ENCODING, &rootCert->pCertInfo->SubjectPublicKeyInfo), 256u);
+
+  CERT_EXTENSION* basic = CertFindExtension(szOID_BASIC_CONSTRAINTS2, rootCert->pCertInfo->cExtension, rootCert->pCertInfo->rgExtension);
+  ASSERT_NE(basic, nullptr);
+  EXPECT_TRUE(basic->fCritical);
+  CERT_BASIC_CONSTRAINTS2_INFO* info = nullptr;
+  DWORD infoSize = 0;
+  ASSERT_TRUE(CryptDecodeObjectEx(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS2, basic->Value.pbData, basic->Value.cbData,
+                                  CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &infoSize));
+  EXPECT_TRUE(info->fCA);
+  EXPECT_FALSE(info->fPathLenConstraint);
+  LocalFree(info);
+  CertFreeCertificateContext(rootCert);
+  CertFreeCertificateContext(cert);
+}
+
+TEST_F(CryptTest, TimeValidityFollowsTheDeviceClock) {
+  struct Case {
+    const char* name;
+    int64_t notBefore, notAfter;
+    LONG expected;
+  };
+  constexpr Case kCases[] = {
+      {"current", -3600, 3600, 0},
+      {"expired", -7200, -3600, 1},
+      {"not yet valid", 3600, 7200, -1},
+  };
+  for (const Case& c : kCases) {
+    testca::CertSpec spec = testca::serverSpec("x");
+    spec.notBefore = c.notBefore;
+    spec.notAfter = c.notAfter;
+    auto der = testca::makeSelfSigned(spec).certificateDer();
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    EXPECT_EQ(CertVerifyTimeValidity(nullptr, cert->pCertInfo), c.expected) << c.name;
+    CertFreeCertificateContext(cert);
+  }
+}
+
+TEST_F(CryptTest, RevocationByCrlInTheCaStore) {
+  auto root = testca::makeSelfSigned(testca::rootSpec("Root"));
+  auto revoked = testca::issue(root, testca::serverSpec("revoked"));
+  auto good = testca::issue(root, testca::serverSpec("good"));
+  auto unknownIssuerRoot = testca::makeSelfSigned(testca::rootSpec("Other"));
+  auto noCrl = testca::issue(unknownIssuerRoot, testca::serverSpec("no crl"));
+  testca::writeText(store(false, "CA") / "root.crl", testca::crlPem(root, {{&revoked, 1}}));
+
+  auto contextOf = [](const testca::Identity& identity) {
+    auto der = identity.certificateDer();
+    return CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  };
+  struct Case {
+    const char* name;
+    const testca::Identity* subject;
+    const testca::Identity* issuer;
+    DWORD error;
+    DWORD reason;
+  };
+  const Case cases[] = {
+      {"revoked with key compromise", &revoked, &root, CRYPT_E_REVOKED, 1},
+      {"listed nowhere", &good, &root, 0, 0},
+      {"issuer without CRL", &noCrl, &unknownIssuerRoot, CRYPT_E_NO_REVOCATION_CHECK, 0},
+  };
+  for (const Case& c : cases) {
+    PCCERT_CONTEXT chain[2] = {contextOf(*c.subject), contextOf(*c.issuer)};
+    void* contexts[1] = {const_cast<CERT_CONTEXT*>(chain[0])};
+    CERT_REVOCATION_PARA para{};
+    para.cbSize = sizeof para;
+    para.pIssuerCert = chain[1];
+    CERT_REVOCATION_STATUS status{};
+    status.cbSize = sizeof status;
+    BOOL ok = CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para, &status);
+    EXPECT_EQ(ok, c.error == 0 ? TRUE : FALSE) << c.name;
+    EXPECT_EQ(status.dwError, c.error) << c.name;
+    EXPECT_EQ(status.dwReason, c.reason) << c.name;
+    CertFreeCertificateContext(chain[0]);
+    CertFreeCertificateContext(chain[1]);
+  }
+}
+
+}  // namespace
