@@ -1,0 +1,165 @@
+// Registry reads and writes per second through the Reg* calls, next to raw
+// SQLite statements doing the same work on the same database file.
+#include <ce/registry.h>
+#include <ce/testing/device.h>
+#include <ce/utf16.h>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ce;
+
+constexpr int kNames = 64;
+
+// One device for the whole run, with a key holding kNames DWORD values.
+struct Fixture {
+  ce::testing::TempDevice device;
+  HKEY key = nullptr;
+  std::vector<std::u16string> names;
+  std::vector<std::u16string> foldedNames;
+  int64_t keyId = 0;
+
+  Fixture() {
+    RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Korvel\\Bench", 0, nullptr, 0, 0, nullptr, &key, nullptr);
+    for (int i = 0; i < kNames; ++i) {
+      names.push_back(widen("Value" + std::to_string(i)));
+      foldedNames.push_back(foldedCopy(names.back()));
+      DWORD value = static_cast<DWORD>(i);
+      RegSetValueExW(key, names.back().c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4);
+    }
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* instance = new Fixture;  // kept to the end of the run
+  return *instance;
+}
+
+// A separate connection, set up as the registry sets up its own.
+struct RawConnection {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* read = nullptr;
+  sqlite3_stmt* write = nullptr;
+  int64_t keyId = 0;
+
+  explicit RawConnection(const char* synchronous) {
+    std::string file = (fixture().device.folder() / "registry.db").string();
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, synchronous, nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2", -1, &read, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO vals(key, name, folded, type, data) VALUES (?1, ?2, ?3, 4, ?4) "
+                       "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data",
+                       -1, &write, nullptr);
+    // The benchmark key's row: the only key whose values are named "Value0".
+    sqlite3_stmt* find = nullptr;
+    sqlite3_prepare_v2(db, "SELECT key FROM vals WHERE folded = ?1", -1, &find, nullptr);
+    const auto& folded = fixture().foldedNames[0];
+    sqlite3_bind_blob(find, 1, folded.data(), static_cast<int>(folded.size() * 2), SQLITE_STATIC);
+    if (sqlite3_step(find) == SQLITE_ROW) keyId = sqlite3_column_int64(find, 0);
+    sqlite3_finalize(find);
+  }
+  ~RawConnection() {
+    sqlite3_finalize(read);
+    sqlite3_finalize(write);
+    sqlite3_close_v2(db);
+  }
+};
+
+void BM_RegQueryValue(benchmark::State& state) {
+  Fixture& f = fixture();
+  int i = 0;
+  for (auto _ : state) {
+    DWORD value = 0, size = 4, type = 0;
+    LONG rc = RegQueryValueExW(f.key, f.names[i++ % kNames].c_str(), nullptr, &type,
+                               reinterpret_cast<BYTE*>(&value), &size);
+    benchmark::DoNotOptimize(rc);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegQueryValue);
+
+void BM_RegOpenQueryClose(benchmark::State& state) {
+  Fixture& f = fixture();
+  int i = 0;
+  for (auto _ : state) {
+    HKEY key = nullptr;
+    RegOpenKeyExW(HKEY_CURRENT_USER, u"software\\korvel\\bench", 0, 0, &key);
+    DWORD value = 0, size = 4;
+    LONG rc = RegQueryValueExW(key, f.names[i++ % kNames].c_str(), nullptr, nullptr,
+                               reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    benchmark::DoNotOptimize(rc);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegOpenQueryClose);
+
+void BM_RegSetValue(benchmark::State& state) {
+  Fixture& f = fixture();
+  DWORD value = 0;
+  for (auto _ : state) {
+    ++value;
+    LONG rc = RegSetValueExW(f.key, f.names[value % kNames].c_str(), 0, REG_DWORD,
+                             reinterpret_cast<BYTE*>(&value), 4);
+    benchmark::DoNotOptimize(rc);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegSetValue);
+
+void BM_RawSqliteRead(benchmark::State& state) {
+  Fixture& f = fixture();
+  RawConnection raw("PRAGMA synchronous = FULL");
+  int i = 0;
+  for (auto _ : state) {
+    const auto& folded = f.foldedNames[i++ % kNames];
+    sqlite3_bind_int64(raw.read, 1, raw.keyId);
+    sqlite3_bind_blob(raw.read, 2, folded.data(), static_cast<int>(folded.size() * 2), SQLITE_STATIC);
+    int rc = sqlite3_step(raw.read);
+    benchmark::DoNotOptimize(sqlite3_column_blob(raw.read, 1));
+    sqlite3_reset(raw.read);
+    benchmark::DoNotOptimize(rc);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSqliteRead);
+
+void rawWrite(benchmark::State& state, const char* synchronous) {
+  Fixture& f = fixture();
+  RawConnection raw(synchronous);
+  DWORD value = 0;
+  for (auto _ : state) {
+    ++value;
+    const auto& name = f.names[value % kNames];
+    const auto& folded = f.foldedNames[value % kNames];
+    sqlite3_bind_int64(raw.write, 1, raw.keyId);
+    sqlite3_bind_blob(raw.write, 2, name.data(), static_cast<int>(name.size() * 2), SQLITE_STATIC);
+    sqlite3_bind_blob(raw.write, 3, folded.data(), static_cast<int>(folded.size() * 2), SQLITE_STATIC);
+    sqlite3_bind_blob(raw.write, 4, &value, 4, SQLITE_STATIC);
+    int rc = sqlite3_step(raw.write);
+    sqlite3_reset(raw.write);
+    benchmark::DoNotOptimize(rc);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same synced commit per write as the registry makes.
+void BM_RawSqliteWrite(benchmark::State& state) { rawWrite(state, "PRAGMA synchronous = FULL"); }
+BENCHMARK(BM_RawSqliteWrite);
+
+// For scale only: what the commit's sync costs.
+void BM_RawSqliteWriteUnsynced(benchmark::State& state) { rawWrite(state, "PRAGMA synchronous = NORMAL"); }
+BENCHMARK(BM_RawSqliteWriteUnsynced);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,316 @@
+// Opening the device's registry database, its schema, the statement cache and
+// the per-call transaction.
+#include "store.h"
+
+#include <ce/device.h>
+
+#include <bit>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <unordered_map>
+#include <vector>
+
+namespace ce::registry {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "names are stored as the host's UTF-16, which must be little-endian");
+
+// Waits this long for another process's write to finish before giving up.
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kSchemaVersion = 1;
+
+// Keys and values keep their names as UTF-16LE bytes exactly as first
+// written, and a folded copy (the fixed case table) for look-ups. Ids are
+// never reused, so a handle to a deleted key can never name a newer one.
+// Enumeration walks the per-parent indexes, which order rows by id: creation
+// order, stable while a key is unchanged.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER,
+  name BLOB NOT NULL,
+  folded BLOB NOT NULL);
+CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, folded);
+CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent);
+CREATE TABLE IF NOT EXISTS vals(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  key INTEGER NOT NULL,
+  name BLOB NOT NULL,
+  folded BLOB NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL);
+CREATE UNIQUE INDEX IF NOT EXISTS vals_by_name ON vals(key, folded);
+CREATE INDEX IF NOT EXISTS vals_by_key ON vals(key);
+INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES (1, NULL, x'', x''), (2, NULL, x'', x'');
+)sql";
+
+struct Process {
+  std::mutex lock;
+  Store store;
+  sqlite3* db = nullptr;
+  std::filesystem::path openedRoot;
+  std::unordered_map<const char*, sqlite3_stmt*> statements;
+  uint64_t generation = 0;
+  // Set in a child after fork(): the inherited connection belongs to the
+  // parent and must not be used or closed here.
+  bool inheritedFromParent = false;
+  std::vector<sqlite3*> abandoned;  // kept reachable on purpose
+};
+
+Process& process() {
+  static Process* instance = [] {
+    auto* p = new Process;  // lives until exit, on purpose
+    ::pthread_atfork([] { process().lock.lock(); },
+                     [] { process().lock.unlock(); },
+                     [] {
+                       Process& child = process();
+                       child.inheritedFromParent = child.db != nullptr;
+                       child.lock.unlock();
+                     });
+    return p;
+  }();
+  return *instance;
+}
+
+int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+void closeConnection(Process& p) {
+  for (auto& [sql, statement] : p.statements) sqlite3_finalize(statement);
+  p.statements.clear();
+  if (p.db) sqlite3_close_v2(p.db);
+  p.db = nullptr;
+}
+
+// "Software\Classes" under the machine root: the store of HKEY_CLASSES_ROOT,
+// present on every device.
+int createClassesKey(sqlite3* db) {
+  static const char16_t kSoftware[] = u"Software";
+  static const char16_t kSoftwareFolded[] = u"SOFTWARE";
+  static const char16_t kClasses[] = u"Classes";
+  static const char16_t kClassesFolded[] = u"CLASSES";
+  sqlite3_stmt* find = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2", -1, &find, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_prepare_v2(db, "INSERT INTO keys(parent, name, folded) VALUES (?1, ?2, ?3)", -1, &insert, nullptr);
+  int64_t parent = kMachineRootId;
+  const std::u16string_view names[2][2] = {{kSoftware, kSoftwareFolded}, {kClasses, kClassesFolded}};
+  for (const auto& [name, folded] : names) {
+    if (rc != SQLITE_OK) break;
+    sqlite3_reset(find);
+    sqlite3_bind_int64(find, 1, parent);
+    sqlite3_bind_blob(find, 2, folded.data(), static_cast<int>(folded.size() * 2), SQLITE_STATIC);
+    rc = sqlite3_step(find);
+    if (rc == SQLITE_ROW) {
+      parent = sqlite3_column_int64(find, 0);
+      rc = SQLITE_OK;
+      continue;
+    }
+    if (rc != SQLITE_DONE) break;
+    sqlite3_reset(insert);
+    sqlite3_bind_int64(insert, 1, parent);
+    sqlite3_bind_blob(insert, 2, name.data(), static_cast<int>(name.size() * 2), SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 3, folded.data(), static_cast<int>(folded.size() * 2), SQLITE_STATIC);
+    rc = sqlite3_step(insert);
+    if (rc != SQLITE_DONE) break;
+    parent = sqlite3_last_insert_rowid(db);
+    rc = SQLITE_OK;
+  }
+  sqlite3_finalize(find);
+  sqlite3_finalize(insert);
+  return rc;
+}
+
+// Creates the tables once per database; several processes may race here.
+int prepareSchema(sqlite3* db) {
+  int rc = exec(db, "BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return rc;
+  int version = -1;
+  sqlite3_stmt* statement = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
+  if (rc == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) version = sqlite3_column_int(statement, 0);
+  sqlite3_finalize(statement);
+  if (rc == SQLITE_OK && version == 0) {
+    rc = exec(db, kSchema);
+    if (rc == SQLITE_OK) rc = createClassesKey(db);
+    if (rc == SQLITE_OK) rc = exec(db, "PRAGMA user_version = 1");
+  } else if (rc == SQLITE_OK && version != kSchemaVersion) {
+    rc = SQLITE_NOTADB;  // a store this layer does not know
+  }
+  if (rc != SQLITE_OK) {
+    exec(db, "ROLLBACK");
+    return rc;
+  }
+  return exec(db, "COMMIT");
+}
+
+DWORD openStore(Process& p) {
+  std::filesystem::path root = device::root();
+  if (root.empty()) return ERROR_CANTOPEN;
+  if (p.db && p.inheritedFromParent) {
+    p.abandoned.push_back(p.db);
+    p.statements.clear();  // the parent's; never finalized here
+    p.db = nullptr;
+  }
+  p.inheritedFromParent = false;
+  if (p.db && root == p.openedRoot) return ERROR_SUCCESS;
+  if (p.db) closeConnection(p);
+  if (root != p.openedRoot) ++p.generation;
+  p.openedRoot = root;
+
+  // The store is private to the device's user: make the file 0600 before
+  // SQLite opens it (its journal files take the same mode).
+  const std::filesystem::path file = root / "registry.db";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return ERROR_CANTOPEN;
+  bool privateFile = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  if (!privateFile) return ERROR_CANTOPEN;
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return statusOf(rc, false) == ERROR_BADDB ? ERROR_BADDB : ERROR_CANTOPEN;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 0);
+  // WAL lets readers run beside a writer; FULL syncs every commit, so a
+  // committed value survives a crash of the process or of the host.
+  rc = exec(db, "PRAGMA journal_mode = WAL");
+  if (rc == SQLITE_OK) rc = exec(db, "PRAGMA synchronous = FULL");
+  if (rc == SQLITE_OK) rc = prepareSchema(db);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    DWORD status = statusOf(rc, true);
+    return status == ERROR_BADDB ? ERROR_BADDB : ERROR_CANTOPEN;
+  }
+  p.db = db;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD statusOf(int sqliteResult, bool writing) {
+  struct Mapping {
+    int result;
+    DWORD status;
+  };
+  static constexpr Mapping kMappings[] = {
+      {SQLITE_OK, ERROR_SUCCESS},         {SQLITE_NOMEM, ERROR_OUTOFMEMORY},
+      {SQLITE_FULL, ERROR_OUTOFMEMORY},   {SQLITE_TOOBIG, ERROR_INVALID_PARAMETER},
+      {SQLITE_CORRUPT, ERROR_BADDB},      {SQLITE_NOTADB, ERROR_BADDB},
+      {SQLITE_CANTOPEN, ERROR_CANTOPEN},
+  };
+  const int primary = sqliteResult & 0xFF;
+  for (const auto& m : kMappings)
+    if (m.result == primary) return m.status;
+  return writing ? ERROR_CANTWRITE : ERROR_CANTREAD;
+}
+
+// --- Query -------------------------------------------------------------------
+
+Query::Query(Store& store, const char* sql) { statement_ = store.prepare(sql, &error_); }
+
+Query::~Query() {
+  if (!statement_) return;
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
+Query& Query::bind(int index, int64_t value) {
+  if (statement_ && error_ == SQLITE_OK) error_ = sqlite3_bind_int64(statement_, index, value);
+  return *this;
+}
+
+Query& Query::bindBytes(int index, const void* bytes, size_t size) {
+  // A null pointer would bind SQL NULL; an empty value is a zero-length blob.
+  static const char kEmpty = 0;
+  if (statement_ && error_ == SQLITE_OK)
+    error_ = sqlite3_bind_blob64(statement_, index, size ? bytes : &kEmpty, size, SQLITE_STATIC);
+  return *this;
+}
+
+Query& Query::bindName(int index, std::u16string_view name) {
+  return bindBytes(index, name.data(), name.size() * sizeof(char16_t));
+}
+
+int Query::step() {
+  if (!statement_ || error_ != SQLITE_OK) return error_ == SQLITE_OK ? SQLITE_ERROR : error_;
+  return sqlite3_step(statement_);
+}
+
+int64_t Query::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+const void* Query::bytes(int column) const { return sqlite3_column_blob(statement_, column); }
+
+size_t Query::size(int column) const {
+  return static_cast<size_t>(sqlite3_column_bytes(statement_, column));
+}
+
+std::u16string_view Query::name(int column) const {
+  const void* data = sqlite3_column_blob(statement_, column);
+  size_t units = size(column) / sizeof(char16_t);
+  if (!data || units == 0) return {};
+  return {static_cast<const char16_t*>(data), units};
+}
+
+// --- Store and Session ----------------------------------------------------------
+
+sqlite3_stmt* Store::prepare(const char* sql, int* error) {
+  Process& p = process();
+  auto it = p.statements.find(sql);
+  if (it != p.statements.end()) return it->second;
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    *error = rc;
+    return nullptr;
+  }
+  p.statements.emplace(sql, statement);
+  return statement;
+}
+
+Session::Session(bool writing) : lock_(process().lock), writing_(writing) {
+  Process& p = process();
+  status_ = openStore(p);
+  if (status_ != ERROR_SUCCESS) return;
+  p.store.db_ = p.db;
+  p.store.generation_ = p.generation;
+  int rc = exec(p.db, writing ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (rc != SQLITE_OK) {
+    status_ = statusOf(rc, writing);
+    return;
+  }
+  open_ = true;
+}
+
+Session::~Session() {
+  if (open_) exec(process().db, "ROLLBACK");
+}
+
+Store& Session::store() { return process().store; }
+
+DWORD Session::finish(DWORD result) {
+  if (!open_) return result;
+  open_ = false;
+  sqlite3* db = process().db;
+  if (writing_ && result != ERROR_SUCCESS) {
+    exec(db, "ROLLBACK");
+    return result;
+  }
+  int rc = exec(db, "COMMIT");
+  if (rc != SQLITE_OK) {
+    exec(db, "ROLLBACK");
+    return statusOf(rc, writing_);
+  }
+  return result;
+}
+
+}  // namespace ce::registry

@@ -1,0 +1,106 @@
+// The registry's store: one SQLite database per device ("registry.db" in the
+// device folder), opened lazily once per process and shared by its threads.
+// Every call runs in one transaction under the process's store lock.
+// Internal to the area.
+#pragma once
+
+#include <ce/base.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+namespace ce::registry {
+
+// Fixed row ids of the two stored roots; HKEY_CLASSES_ROOT is the key
+// "Software\Classes" under the machine root.
+constexpr int64_t kMachineRootId = 1;
+constexpr int64_t kUserRootId = 2;
+// Stands for a key that is known to be empty and absent (HKEY_CLASSES_ROOT
+// while "Software\Classes" does not exist): no row has it as parent or owner.
+constexpr int64_t kAbsentKeyId = 0;
+
+// Maps an SQLite result to the platform's status code.
+DWORD statusOf(int sqliteResult, bool writing);
+
+class Store;
+
+// One prepared statement of the store's cache, reset and unbound when the
+// query goes out of scope. Parameters are numbered from 1, columns from 0.
+class Query {
+ public:
+  Query(Store& store, const char* sql);
+  ~Query();
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Query& bind(int index, int64_t value);
+  Query& bindBytes(int index, const void* bytes, size_t size);
+  Query& bindName(int index, std::u16string_view name);
+
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int step();
+
+  int64_t integer(int column) const;
+  const void* bytes(int column) const;
+  size_t size(int column) const;
+  std::u16string_view name(int column) const;
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+  int error_ = SQLITE_OK;
+};
+
+class Store {
+ public:
+  sqlite3* db() const { return db_; }
+  // A cached statement for `sql` (a string with static storage), or null with
+  // *error set.
+  sqlite3_stmt* prepare(const char* sql, int* error);
+  int64_t lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+  // Changes when the process switches to another device, so that handles of
+  // the previous device are refused.
+  uint64_t generation() const { return generation_; }
+
+ private:
+  friend class Session;
+  sqlite3* db_ = nullptr;
+  uint64_t generation_ = 0;
+};
+
+// The process's store, locked and opened for the current device, for the
+// duration of one call. The transaction is rolled back unless finish() is
+// given a success for a write (a read transaction always just ends).
+class Session {
+ public:
+  explicit Session(bool writing);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // ERROR_SUCCESS when the store is open and the transaction began.
+  DWORD status() const { return status_; }
+  Store& store();
+
+  // Ends the transaction: commits a write whose result is ERROR_SUCCESS,
+  // rolls back any other write. Returns the result, or the commit's failure.
+  DWORD finish(DWORD result);
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  bool writing_;
+  bool open_ = false;
+  DWORD status_ = ERROR_SUCCESS;
+};
+
+// Runs `work(Store&)` in one transaction and returns its result.
+template <typename Work>
+DWORD transact(bool writing, Work&& work) {
+  Session session(writing);
+  if (session.status() != ERROR_SUCCESS) return session.status();
+  return session.finish(work(session.store()));
+}
+
+}  // namespace ce::registry

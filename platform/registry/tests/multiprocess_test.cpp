@@ -1,0 +1,266 @@
+// Several processes on one device's registry: values shared between them,
+// concurrent writers, and a writer killed in the middle of a burst.
+#include "burst.h"
+
+#include <ce/registry.h>
+#include <ce/testing/device.h>
+#include <ce/utf16.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace ce {
+namespace {
+
+using registry::testing::burstData;
+using registry::testing::burstKeyName;
+using registry::testing::burstValueName;
+
+// Generous: a peer that has not answered in this time is stuck.
+constexpr int kPeerTimeoutMs = 60000;
+
+// The test's peer process, with its standard output and its progress reports
+// (descriptor 3) readable by the test.
+class Peer {
+ public:
+  explicit Peer(const std::vector<std::string>& args) {
+    int out[2], progress[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(progress, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, progress[1], 3);
+    std::vector<char*> argv;
+    std::string program = CE_REGISTRY_PEER;
+    argv.push_back(program.data());
+    std::vector<std::string> copies(args);
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(progress[1]);
+    output_ = out[0];
+    progress_ = progress[0];
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (output_ >= 0) ::close(output_);
+    if (progress_ >= 0) ::close(progress_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void kill() { ::kill(pid_, SIGKILL); }
+
+  // The exit code, or 128 + the signal that ended it.
+  int wait() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The next reported item; false at the end of the reports or after the
+  // bound.
+  bool nextReport(uint32_t& index) {
+    auto* bytes = reinterpret_cast<char*>(&index);
+    size_t got = 0;
+    while (got < sizeof(index)) {
+      pollfd ready{progress_, POLLIN, 0};
+      if (::poll(&ready, 1, kPeerTimeoutMs) != 1) return false;
+      ssize_t n = ::read(progress_, bytes + got, sizeof(index) - got);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::string output() {
+    std::string text;
+    char buffer[256];
+    while (true) {
+      pollfd ready{output_, POLLIN, 0};
+      if (::poll(&ready, 1, kPeerTimeoutMs) != 1) break;
+      ssize_t n = ::read(output_, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  int progress_ = -1;
+};
+
+int runPeer(const std::vector<std::string>& args, std::string* output = nullptr) {
+  Peer peer(args);
+  if (!peer.started()) return -1;
+  std::string text = peer.output();
+  if (output) *output = text;
+  return peer.wait();
+}
+
+HKEY openOrCreate(std::u16string_view path) {
+  std::u16string text(path);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, text.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  return key;
+}
+
+// Every burst item in the key is whole; returns the indexes of the values.
+std::set<uint32_t> checkBurstItems(HKEY key) {
+  std::set<uint32_t> present;
+  for (DWORD i = 0;; ++i) {
+    char16_t name[64];
+    DWORD length = 64;
+    DWORD type = 0;
+    DWORD size = 0;
+    LONG rc = RegEnumValueW(key, i, name, &length, nullptr, &type, nullptr, &size);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    EXPECT_EQ(rc, ERROR_SUCCESS);
+    if (rc != ERROR_SUCCESS) break;
+    std::string text = wideToUtf8(std::u16string_view(name, length));
+    const auto index = static_cast<uint32_t>(std::stoul(text.substr(1)));
+    std::vector<BYTE> data(size);
+    EXPECT_EQ(RegQueryValueExW(key, name, nullptr, nullptr, data.data(), &size), ERROR_SUCCESS) << text;
+    EXPECT_EQ(type, REG_BINARY) << text;
+    EXPECT_TRUE(data == burstData(index)) << text << " is not whole (" << data.size() << " bytes)";
+    present.insert(index);
+  }
+  // A burst key is made with its leaf in one call: never one without the other.
+  for (DWORD i = 0;; ++i) {
+    char16_t name[64];
+    DWORD length = 64;
+    LONG rc = RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    EXPECT_EQ(rc, ERROR_SUCCESS);
+    if (rc != ERROR_SUCCESS) break;
+    std::u16string leafPath = std::u16string(name, length) + u"\\leaf";
+    HKEY leaf = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(key, leafPath.c_str(), 0, 0, &leaf), ERROR_SUCCESS) << wideToUtf8(leafPath);
+    if (leaf) RegCloseKey(leaf);
+  }
+  return present;
+}
+
+bool hasBurstKey(HKEY key, uint32_t index) {
+  std::u16string path = burstKeyName(index) + u"\\leaf";
+  HKEY leaf = nullptr;
+  if (RegOpenKeyExW(key, path.c_str(), 0, 0, &leaf) != ERROR_SUCCESS) return false;
+  RegCloseKey(leaf);
+  return true;
+}
+
+TEST(RegistryProcessesTest, TwoProcessesShareValues) {
+  ce::testing::TempDevice device;
+  HKEY key = openOrCreate(u"Software\\Korvel");
+  std::u16string text = u"from the test";
+  ASSERT_EQ(RegSetValueExW(key, u"FromTest", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>((text.size() + 1) * 2)),
+            ERROR_SUCCESS);
+
+  std::string output;
+  EXPECT_EQ(runPeer({"get", "SOFTWARE\\korvel", "fromtest"}, &output), 0);
+  EXPECT_EQ(output, "from the test");
+  EXPECT_EQ(runPeer({"get", "Software\\Korvel", "Missing"}), 2);
+
+  EXPECT_EQ(runPeer({"set", "Software\\Korvel", "FromPeer", "from the peer"}), 0);
+  char16_t buffer[64] = {};
+  DWORD size = sizeof(buffer);
+  DWORD type = 0;
+  ASSERT_EQ(RegQueryValueExW(key, u"FromPeer", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(std::u16string(buffer), u"from the peer");
+
+  // A value the test changes is seen changed by the next peer.
+  text = u"changed";
+  ASSERT_EQ(RegSetValueExW(key, u"FromPeer", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>((text.size() + 1) * 2)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(runPeer({"get", "Software\\Korvel", "FromPeer"}, &output), 0);
+  EXPECT_EQ(output, "changed");
+  RegCloseKey(key);
+}
+
+TEST(RegistryProcessesTest, ConcurrentWritersAllLand) {
+  ce::testing::TempDevice device;
+  constexpr uint32_t kItems = 40;
+  {
+    Peer first({"burst", "Together", "0", std::to_string(kItems)});
+    Peer second({"burst", "TOGETHER", "1000", std::to_string(kItems)});
+    ASSERT_TRUE(first.started() && second.started());
+    // The test writes too, while the peers run.
+    HKEY key = openOrCreate(u"together");
+    for (uint32_t i = 2000; i < 2000 + kItems; ++i) ASSERT_EQ(registry::testing::writeBurstItem(key, i), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+  }
+  HKEY key = openOrCreate(u"Together");
+  std::set<uint32_t> present = checkBurstItems(key);
+  EXPECT_EQ(present.size(), 3 * kItems);
+  for (uint32_t base : {0u, 1000u, 2000u})
+    for (uint32_t i = base; i < base + kItems; ++i) {
+      EXPECT_TRUE(present.count(i)) << "value " << i;
+      EXPECT_TRUE(hasBurstKey(key, i)) << "key " << i;
+    }
+  RegCloseKey(key);
+}
+
+TEST(RegistryProcessesTest, ValueSurvivesWriterKilledMidBurst) {
+  ce::testing::TempDevice device;
+  std::set<uint32_t> committed;
+  uint32_t first = 0;
+  // A few rounds, each killed at a different point of its burst.
+  for (int round = 0; round < 3; ++round) {
+    Peer writer({"burst", "Burst", std::to_string(first), "1000000"});
+    ASSERT_TRUE(writer.started());
+    const int killAfter = 20 + 7 * round;
+    uint32_t index = 0;
+    for (int seen = 0; seen < killAfter; ++seen) {
+      ASSERT_TRUE(writer.nextReport(index)) << "round " << round << ": the writer stopped reporting";
+      committed.insert(index);
+    }
+    writer.kill();
+    // Reports already sent before the kill still count as committed.
+    while (writer.nextReport(index)) committed.insert(index);
+    EXPECT_EQ(writer.wait(), 128 + SIGKILL) << "round " << round;
+    first = *committed.rbegin() + 10;  // past anything the killed writer had in hand
+  }
+
+  HKEY key = openOrCreate(u"Burst");
+  std::set<uint32_t> present = checkBurstItems(key);
+  for (uint32_t index : committed) {
+    EXPECT_TRUE(present.count(index)) << "committed value " << index << " was lost";
+    EXPECT_TRUE(hasBurstKey(key, index)) << "committed key " << index << " was lost";
+  }
+  // The store takes writes again after the crash.
+  EXPECT_EQ(registry::testing::writeBurstItem(key, 999999), ERROR_SUCCESS);
+  EXPECT_EQ(checkBurstItems(key).count(999999), 1u);
+  RegCloseKey(key);
+}
+
+}  // namespace
+}  // namespace ce

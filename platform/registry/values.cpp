@@ -1,0 +1,136 @@
+// Values: reading, writing, deleting and enumerating the named, typed values
+// of a key. Data is kept as the bytes the writer gave, whatever the type.
+#include "keys.h"
+
+#include <ce/utf16.h>
+
+#include <cstring>
+
+namespace ce::registry {
+namespace {
+
+constexpr const char* kFindValue = "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2";
+constexpr const char* kSetValue =
+    "INSERT INTO vals(key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data";
+constexpr const char* kDeleteValue = "DELETE FROM vals WHERE key = ?1 AND folded = ?2";
+constexpr const char* kValueAt =
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
+
+// A null name is the key's default value (the empty name). Names longer than
+// the device allows are refused.
+DWORD valueName(LPCWSTR name, std::u16string_view& out) {
+  if (!name) {
+    out = {};
+    return ERROR_SUCCESS;
+  }
+  size_t length = wideLength(name, size_t{REG_MAX_VALUE_NAME} + 1);
+  if (length > REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+  out = std::u16string_view(name, length);
+  return ERROR_SUCCESS;
+}
+
+// Hands out a value's data as the device does: the size alone for a null
+// buffer, ERROR_MORE_DATA and the size needed for a short one.
+DWORD copyData(const Query& row, int column, LPBYTE data, LPDWORD size) {
+  const size_t bytes = row.size(column);
+  if (bytes > UINT32_MAX) return ERROR_OUTOFMEMORY;
+  if (data) {
+    if (*size < bytes) {
+      *size = static_cast<DWORD>(bytes);
+      return ERROR_MORE_DATA;
+    }
+    if (bytes) std::memcpy(data, row.bytes(column), bytes);
+  }
+  if (size) *size = static_cast<DWORD>(bytes);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+}  // namespace ce::registry
+
+namespace ce {
+using namespace registry;
+
+LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD /*lpReserved*/, LPDWORD lpType,
+                      LPBYTE lpData, LPDWORD lpcbData) {
+  KeepLastError keep;
+  if (!hKey) return result(ERROR_INVALID_HANDLE);
+  if (lpData && !lpcbData) return result(ERROR_INVALID_PARAMETER);
+  std::u16string_view name;
+  if (DWORD status = valueName(lpValueName, name)) return result(status);
+  const std::u16string folded = foldedCopy(name);
+  return result(transact(false, [&](Store& store) -> DWORD {
+    int64_t id = 0;
+    if (DWORD status = resolveKey(store, hKey, false, id)) return status;
+    Query find(store, kFindValue);
+    int rc = find.bind(1, id).bindName(2, folded).step();
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return statusOf(rc, false);
+    if (lpType) *lpType = static_cast<DWORD>(find.integer(0));
+    return copyData(find, 1, lpData, lpcbData);
+  }));
+}
+
+LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD /*Reserved*/, DWORD dwType,
+                    const BYTE* lpData, DWORD cbData) {
+  KeepLastError keep;
+  if (!hKey) return result(ERROR_INVALID_HANDLE);
+  if (!lpData && cbData != 0) return result(ERROR_INVALID_PARAMETER);
+  std::u16string_view name;
+  if (DWORD status = valueName(lpValueName, name)) return result(status);
+  const std::u16string folded = foldedCopy(name);
+  return result(transact(true, [&](Store& store) -> DWORD {
+    int64_t id = 0;
+    if (DWORD status = resolveKey(store, hKey, true, id)) return status;
+    Query set(store, kSetValue);
+    int rc = set.bind(1, id)
+                 .bindName(2, name)
+                 .bindName(3, folded)
+                 .bind(4, dwType)
+                 .bindBytes(5, lpData, cbData)
+                 .step();
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : statusOf(rc, true);
+  }));
+}
+
+LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+  KeepLastError keep;
+  if (!hKey) return result(ERROR_INVALID_HANDLE);
+  std::u16string_view name;
+  if (DWORD status = valueName(lpValueName, name)) return result(status);
+  const std::u16string folded = foldedCopy(name);
+  return result(transact(true, [&](Store& store) -> DWORD {
+    int64_t id = 0;
+    if (DWORD status = resolveKey(store, hKey, false, id)) return status;
+    Query remove(store, kDeleteValue);
+    int rc = remove.bind(1, id).bindName(2, folded).step();
+    if (rc != SQLITE_DONE) return statusOf(rc, true);
+    return sqlite3_changes(store.db()) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+  }));
+}
+
+LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
+                   LPDWORD /*lpReserved*/, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  KeepLastError keep;
+  if (!hKey) return result(ERROR_INVALID_HANDLE);
+  if (!lpValueName || !lpcchValueName || (lpData && !lpcbData))
+    return result(ERROR_INVALID_PARAMETER);
+  return result(transact(false, [&](Store& store) -> DWORD {
+    int64_t id = 0;
+    if (DWORD status = resolveKey(store, hKey, false, id)) return status;
+    Query at(store, kValueAt);
+    int rc = at.bind(1, id).bind(2, dwIndex).step();
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return statusOf(rc, false);
+    std::u16string_view name = at.name(0);
+    if (*lpcchValueName < name.size() + 1) return ERROR_MORE_DATA;
+    if (!name.empty()) std::memcpy(lpValueName, name.data(), name.size() * sizeof(char16_t));
+    lpValueName[name.size()] = u'\0';
+    *lpcchValueName = static_cast<DWORD>(name.size());
+    if (lpType) *lpType = static_cast<DWORD>(at.integer(1));
+    return copyData(at, 2, lpData, lpcbData);
+  }));
+}
+
+}  // namespace ce
