@@ -1,0 +1,119 @@
+// C-runtime streams on device paths: _wfopen opens the host file behind a
+// device path as a standard FILE*.
+#include "internal.h"
+
+#include <ce/utf16.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace ce {
+namespace {
+
+struct ModeRow {
+  char16_t letter;
+  bool mustExist;   // "r": the file must be there
+  bool writes;      // the stream may change the file
+  const char* host;       // host mode without "+"
+  const char* hostPlus;   // host mode with "+"
+};
+
+constexpr ModeRow kModes[] = {
+    {u'r', true, false, "r", "r+"},
+    {u'w', false, true, "w", "w+"},
+    {u'a', false, true, "a", "a+"},
+};
+
+// The host mode for a device mode, or null for a mode the runtime refuses.
+// After the letter come at most one "+" and one of "b" or "t", in any order.
+const char* hostModeOf(std::u16string_view mode, const ModeRow*& row) {
+  if (mode.empty()) return nullptr;
+  row = nullptr;
+  for (const auto& r : kModes)
+    if (r.letter == mode[0]) row = &r;
+  if (!row) return nullptr;
+  bool plus = false, kind = false;
+  for (char16_t c : mode.substr(1)) {
+    if (c == u'+' && !plus) plus = true;
+    else if ((c == u'b' || c == u't') && !kind) kind = true;
+    else return nullptr;
+  }
+  return plus ? row->hostPlus : row->host;
+}
+
+// A stream whose reads fail, for the read-failure fault: reads give EIO,
+// everything else goes to the real stream.
+ssize_t failingRead(void*, char*, size_t) {
+  errno = EIO;
+  return -1;
+}
+ssize_t passWrite(void* cookie, const char* data, size_t size) {
+  size_t n = std::fwrite(data, 1, size, static_cast<std::FILE*>(cookie));
+  return n == 0 && size != 0 ? -1 : static_cast<ssize_t>(n);
+}
+int passSeek(void* cookie, off64_t* offset, int whence) {
+  auto* f = static_cast<std::FILE*>(cookie);
+  if (::fseeko(f, *offset, whence) != 0) return -1;
+  *offset = ::ftello(f);
+  return 0;
+}
+int passClose(void* cookie) { return std::fclose(static_cast<std::FILE*>(cookie)); }
+
+std::FILE* failWith(int error, DWORD code) {
+  errno = error;
+  SetLastError(code);
+  return nullptr;
+}
+
+struct CodeErrno {
+  DWORD code;
+  int error;
+};
+
+constexpr CodeErrno kCodeErrnos[] = {
+    {ERROR_FILE_NOT_FOUND, ENOENT},    {ERROR_PATH_NOT_FOUND, ENOENT},  {ERROR_INVALID_NAME, EINVAL},
+    {ERROR_INVALID_PARAMETER, EINVAL}, {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    {ERROR_ACCESS_DENIED, EACCES},
+};
+
+int errnoOf(DWORD code) {
+  for (const auto& row : kCodeErrnos)
+    if (row.code == code) return row.error;
+  return EIO;
+}
+
+}  // namespace
+
+std::FILE* _wfopen(LPCWSTR filename, LPCWSTR mode) {
+  if (!filename || !mode) return failWith(EINVAL, ERROR_INVALID_PARAMETER);
+  const ModeRow* row = nullptr;
+  const char* hostMode = hostModeOf(std::u16string_view(mode, wideLength(mode, 8)), row);
+  if (!hostMode) return failWith(EINVAL, ERROR_INVALID_PARAMETER);
+  file::Resolved path;
+  if (DWORD status = file::resolve(filename, path); status != ERROR_SUCCESS) return failWith(errnoOf(status), status);
+  file::EntryInfo info;
+  if (file::describePath(path.host, info) == 0) {
+    if (!info.regular) return failWith(EACCES, ERROR_ACCESS_DENIED);
+    bool writes = row->writes || hostMode == row->hostPlus;
+    if (writes && file::isReadOnly(info)) return failWith(EACCES, ERROR_ACCESS_DENIED);
+  } else if (row->mustExist) {
+    return failWith(ENOENT, ERROR_FILE_NOT_FOUND);
+  }
+  std::string withCloseOnExec = std::string(hostMode) + "e";
+  std::FILE* stream = std::fopen(path.host.c_str(), withCloseOnExec.c_str());
+  if (!stream) {
+    int error = errno;
+    return failWith(error, file::errorFromErrno(error));
+  }
+  if (file::readFailureFault(path.absolute) == 0) return stream;
+  cookie_io_functions_t failing{failingRead, passWrite, passSeek, passClose};
+  std::FILE* wrapped = ::fopencookie(stream, hostMode, failing);
+  if (!wrapped) {
+    std::fclose(stream);
+    return failWith(ENOMEM, ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return wrapped;
+}
+
+}  // namespace ce
