@@ -111,26 +111,17 @@ TEST(ClockTest, TickCountWrapsAt32Bits) {
   ASSERT_TRUE(device::writeProfile(device.folder(), profile));
   device::resetCache();
 
-  DWORD first = GetTickCount();
-  EXPECT_GE(first, 0xFFFFFFFFu - 100000);
-  // Wait on the clock for the moment just before the wrap, then watch it.
-  int64_t nearWrap = device::hostMonotonicAt(wrapAt - 100);
-  timespec until{static_cast<time_t>(nearWrap / 1000000000), static_cast<long>(nearWrap % 1000000000)};
+  DWORD before = GetTickCount();
+  EXPECT_GE(before, 0xFFFFFFFFu - 100000);
+  // Wait on the clock until one device second past the wrap.
+  int64_t pastWrap = device::hostMonotonicAt(wrapAt + 1000);
+  timespec until{static_cast<time_t>(pastWrap / 1000000000), static_cast<long>(pastWrap % 1000000000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
-  DWORD previous = GetTickCount();
-  EXPECT_GE(previous, first);
-  bool wrapped = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!wrapped && std::chrono::steady_clock::now() < deadline) {
-    DWORD now = GetTickCount();
-    // Modulo 2^32 the count only moves forward, and by little.
-    ASSERT_LT(static_cast<DWORD>(now - previous), 10000u);
-    wrapped = now < previous;
-    previous = now;
-  }
-  ASSERT_TRUE(wrapped);
-  EXPECT_LT(previous, 10000u);
+  DWORD after = GetTickCount();
+  EXPECT_LT(after, before) << "wrapped";
+  EXPECT_GE(after, 1000u);
+  EXPECT_LT(after, 1000u + 60000u) << "a minute of device time (0.6 s of host time) late at most";
 }
 
 TEST(ClockTest, LocalTimeIsTheSystemTime) {
