@@ -79,6 +79,21 @@ Process& process() {
 
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
+// Transaction control runs on every call: kept prepared like the queries.
+constexpr const char* kBegin = "BEGIN";
+constexpr const char* kBeginWrite = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
+
+int run(Store& store, const char* sql) {
+  int rc = SQLITE_OK;
+  sqlite3_stmt* statement = store.prepare(sql, &rc);
+  if (!statement) return rc;
+  rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 void closeConnection(Process& p) {
   for (auto& [sql, statement] : p.statements) sqlite3_finalize(statement);
   p.statements.clear();
@@ -283,7 +298,7 @@ Session::Session(bool writing) : lock_(process().lock), writing_(writing) {
   if (status_ != ERROR_SUCCESS) return;
   p.store.db_ = p.db;
   p.store.generation_ = p.generation;
-  int rc = exec(p.db, writing ? "BEGIN IMMEDIATE" : "BEGIN");
+  int rc = run(p.store, writing ? kBeginWrite : kBegin);
   if (rc != SQLITE_OK) {
     status_ = statusOf(rc, writing);
     return;
@@ -292,7 +307,7 @@ Session::Session(bool writing) : lock_(process().lock), writing_(writing) {
 }
 
 Session::~Session() {
-  if (open_) exec(process().db, "ROLLBACK");
+  if (open_) run(process().store, kRollback);
 }
 
 Store& Session::store() { return process().store; }
@@ -300,14 +315,14 @@ Store& Session::store() { return process().store; }
 DWORD Session::finish(DWORD result) {
   if (!open_) return result;
   open_ = false;
-  sqlite3* db = process().db;
+  Store& store = process().store;
   if (writing_ && result != ERROR_SUCCESS) {
-    exec(db, "ROLLBACK");
+    run(store, kRollback);
     return result;
   }
-  int rc = exec(db, "COMMIT");
+  int rc = run(store, kCommit);
   if (rc != SQLITE_OK) {
-    exec(db, "ROLLBACK");
+    run(store, kRollback);
     return statusOf(rc, writing_);
   }
   return result;

@@ -85,7 +85,7 @@ void BM_RegQueryValue(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RegQueryValue);
+BENCHMARK(BM_RegQueryValue)->UseRealTime();
 
 void BM_RegOpenQueryClose(benchmark::State& state) {
   Fixture& f = fixture();
@@ -101,7 +101,7 @@ void BM_RegOpenQueryClose(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RegOpenQueryClose);
+BENCHMARK(BM_RegOpenQueryClose)->UseRealTime();
 
 void BM_RegSetValue(benchmark::State& state) {
   Fixture& f = fixture();
@@ -114,7 +114,7 @@ void BM_RegSetValue(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RegSetValue);
+BENCHMARK(BM_RegSetValue)->UseRealTime();
 
 void BM_RawSqliteRead(benchmark::State& state) {
   Fixture& f = fixture();
@@ -131,7 +131,7 @@ void BM_RawSqliteRead(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSqliteRead);
+BENCHMARK(BM_RawSqliteRead)->UseRealTime();
 
 void rawWrite(benchmark::State& state, const char* synchronous) {
   Fixture& f = fixture();
@@ -154,11 +154,11 @@ void rawWrite(benchmark::State& state, const char* synchronous) {
 
 // The same synced commit per write as the registry makes.
 void BM_RawSqliteWrite(benchmark::State& state) { rawWrite(state, "PRAGMA synchronous = FULL"); }
-BENCHMARK(BM_RawSqliteWrite);
+BENCHMARK(BM_RawSqliteWrite)->UseRealTime();
 
 // For scale only: what the commit's sync costs.
 void BM_RawSqliteWriteUnsynced(benchmark::State& state) { rawWrite(state, "PRAGMA synchronous = NORMAL"); }
-BENCHMARK(BM_RawSqliteWriteUnsynced);
+BENCHMARK(BM_RawSqliteWriteUnsynced)->UseRealTime();
 
 }  // namespace
 

@@ -262,5 +262,38 @@ TEST(RegistryProcessesTest, ValueSurvivesWriterKilledMidBurst) {
   RegCloseKey(key);
 }
 
+TEST(RegistryProcessesTest, ForkedChildAndParentBothKeepWorking) {
+  ce::testing::TempDevice device;
+  HKEY key = openOrCreate(u"Forked");
+  DWORD value = 1;
+  ASSERT_EQ(RegSetValueExW(key, u"Parent", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4), ERROR_SUCCESS);
+
+  // The child inherits the open store and the key handle; it must use a
+  // connection of its own and leave the parent's alone.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DWORD mine = 2, read = 0, size = 4;
+    bool ok = RegSetValueExW(key, u"Child", 0, REG_DWORD, reinterpret_cast<BYTE*>(&mine), 4) == ERROR_SUCCESS &&
+              RegQueryValueExW(key, u"Parent", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size) ==
+                  ERROR_SUCCESS &&
+              read == 1;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  DWORD read = 0, size = 4;
+  ASSERT_EQ(RegQueryValueExW(key, u"Child", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size), ERROR_SUCCESS);
+  EXPECT_EQ(read, 2u);
+  value = 3;
+  ASSERT_EQ(RegSetValueExW(key, u"Parent", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExW(key, u"Parent", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size), ERROR_SUCCESS);
+  EXPECT_EQ(read, 3u);
+  RegCloseKey(key);
+}
+
 }  // namespace
 }  // namespace ce

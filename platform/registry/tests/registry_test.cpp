@@ -331,9 +331,11 @@ TEST_F(RegistryTest, ValueNamesUpToTheDeviceLimit) {
 // --- Deleting keys --------------------------------------------------------------------
 
 TEST_F(RegistryTest, DeleteKeyTakesTheWholeSubtree) {
+  // The sibling first, so that the deleted keys are the newest: a store that
+  // reused their ids would hand them to the keys made again below.
+  HKEY sibling = create(HKEY_CURRENT_USER, u"Sibling");
   HKEY leaf = create(HKEY_CURRENT_USER, u"Tree\\Branch\\Leaf");
   HKEY branch = create(HKEY_CURRENT_USER, u"Tree\\Branch");
-  HKEY sibling = create(HKEY_CURRENT_USER, u"Sibling");
   ASSERT_EQ(setDword(leaf, u"Depth", 3), ERROR_SUCCESS);
   ASSERT_EQ(setDword(branch, u"Depth", 2), ERROR_SUCCESS);
   ASSERT_EQ(setDword(sibling, u"Kept", 1), ERROR_SUCCESS);
@@ -346,6 +348,7 @@ TEST_F(RegistryTest, DeleteKeyTakesTheWholeSubtree) {
   // Handles still open on deleted keys say so, even after the same path is
   // made again.
   HKEY again = create(HKEY_CURRENT_USER, u"Tree\\Branch");
+  RegCloseKey(create(HKEY_CURRENT_USER, u"Tree\\Branch\\Leaf"));
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueExW(branch, u"Depth", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
   EXPECT_EQ(setDword(leaf, u"Depth", 4), ERROR_KEY_DELETED);
@@ -363,6 +366,7 @@ TEST_F(RegistryTest, DeleteKeyTakesTheWholeSubtree) {
   // A key deleted through its own handle.
   EXPECT_EQ(RegDeleteKeyW(again, u""), ERROR_SUCCESS);
   EXPECT_FALSE(exists(HKEY_CURRENT_USER, u"Tree\\Branch"));
+  EXPECT_FALSE(exists(HKEY_CURRENT_USER, u"Tree\\Branch\\Leaf"));
   EXPECT_TRUE(exists(HKEY_CURRENT_USER, u"Tree"));
   RegCloseKey(again);
   RegCloseKey(sibling);
