@@ -35,6 +35,7 @@ using FARPROC = void (*)();
 constexpr DWORD DLL_PROCESS_DETACH = 0;
 constexpr DWORD DLL_PROCESS_ATTACH = 1;
 
+constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 constexpr DWORD ERROR_DLL_INIT_FAILED = 1114;
 
 // The type of a shared library's attach and detach notification.
@@ -66,9 +67,10 @@ FARPROC GetProcAddressW(HMODULE module, LPCWSTR procName);
 FARPROC GetProcAddressA(HMODULE module, LPCSTR procName);
 
 // The device path of a module's file into `fileName` (at most `size`
-// characters with the terminating NUL; a longer path is cut and
-// ERROR_INSUFFICIENT_BUFFER set). A null module is the running program.
-// Returns the number of characters copied without the NUL, 0 on failure.
+// characters with the terminating NUL). A null module is the running program.
+// Returns the number of characters copied without the NUL; a longer path is
+// cut to size - 1 characters and `size` is returned with
+// ERROR_INSUFFICIENT_BUFFER set. 0 on failure.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 
 namespace module {

@@ -19,7 +19,8 @@
 #pragma once
 
 #include <ce/base.h>
-#include <ce/kernel.h>  // STILL_ACTIVE, SYNCHRONIZE, SECURITY_ATTRIBUTES, the waits
+#include <ce/kernel.h>  // STILL_ACTIVE, SYNCHRONIZE, the waits
+#include <ce/module.h>  // ERROR_BAD_EXE_FORMAT
 
 #include <filesystem>
 #include <string>
@@ -39,8 +40,6 @@ constexpr DWORD INHERIT_CALLER_PRIORITY = 0x00020000;
 constexpr DWORD EXIT_CODE_KILLED_BASE = 128;
 // Exit code of a process whose end was seen but whose code is unknown.
 constexpr DWORD EXIT_CODE_UNKNOWN = 0xFFFFFFFFu;
-
-constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 
 // Access rights of OpenProcess; accepted and not enforced between the
 // device's processes, which all belong to its one user.
