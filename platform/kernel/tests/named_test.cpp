@@ -1,0 +1,344 @@
+// Named events and mutexes shared through the device kernel, between this
+// test and helper processes of the same device.
+#include "helper_process.h"
+
+#include <ce/kernel.h>
+#include <ce/kernel_client.h>
+#include <ce/testing/device.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <poll.h>
+#include <vector>
+#include <string>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ce {
+namespace {
+
+using kernel::testing::HelperProcess;
+using ::ce::testing::TempDevice;
+
+struct Owned {
+  HANDLE h = nullptr;
+  explicit Owned(HANDLE handle) : h(handle) {}
+  ~Owned() {
+    if (h) CloseHandle(h);
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+};
+
+std::string waitLine(DWORD result) { return "wait " + std::to_string(result); }
+
+class NamedTest : public ::testing::Test {
+ protected:
+  TempDevice device_;
+};
+
+TEST_F(NamedTest, CreateOrOpenReportsAlreadyExists) {
+  Owned first(CreateEventW(nullptr, FALSE, FALSE, u"Probe"));
+  ASSERT_NE(first.h, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  Owned second(CreateEventW(nullptr, TRUE, TRUE, u"Probe"));
+  ASSERT_NE(second.h, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  // The existing object keeps its kind and state: auto-reset, not set.
+  EXPECT_EQ(WaitForSingleObject(second.h, 0), WAIT_TIMEOUT);
+  SetEvent(second.h);
+  EXPECT_EQ(WaitForSingleObject(first.h, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(second.h, 0), WAIT_TIMEOUT);
+
+  Owned other(CreateEventW(nullptr, FALSE, FALSE, u"probe"));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "names compare exactly";
+}
+
+TEST_F(NamedTest, NamesAreCheckedAndShared) {
+  Owned mutex(CreateMutexW(nullptr, FALSE, u"Shared"));
+  ASSERT_NE(mutex.h, nullptr);
+  std::u16string longName(MAX_PATH, u'n');
+  struct Case {
+    const char* name;
+    HANDLE (*call)(const char16_t*);
+    const char16_t* objectName;
+    DWORD error;
+  };
+  const Case kCases[] = {
+      {"event named like a mutex", [](const char16_t* n) { return CreateEventW(nullptr, FALSE, FALSE, n); },
+       u"Shared", ERROR_INVALID_HANDLE},
+      {"open of a mutex as event", [](const char16_t* n) { return OpenEventW(EVENT_ALL_ACCESS, FALSE, n); },
+       u"Shared", ERROR_INVALID_HANDLE},
+      {"open of a missing event", [](const char16_t* n) { return OpenEventW(EVENT_ALL_ACCESS, FALSE, n); },
+       u"Missing", ERROR_FILE_NOT_FOUND},
+      {"open without a name", [](const char16_t* n) { return OpenEventW(EVENT_ALL_ACCESS, FALSE, n); }, nullptr,
+       ERROR_INVALID_PARAMETER},
+      {"event name too long", [](const char16_t* n) { return CreateEventW(nullptr, FALSE, FALSE, n); },
+       longName.c_str(), ERROR_FILENAME_EXCED_RANGE},
+      {"mutex name too long", [](const char16_t* n) { return CreateMutexW(nullptr, FALSE, n); }, longName.c_str(),
+       ERROR_FILENAME_EXCED_RANGE},
+  };
+  for (const Case& c : kCases) {
+    SetLastError(0);
+    HANDLE h = c.call(c.objectName);
+    EXPECT_EQ(h, nullptr) << c.name;
+    if (h) CloseHandle(h);
+    EXPECT_EQ(GetLastError(), c.error) << c.name;
+  }
+}
+
+// Which of two helpers has output first (0 or 1), or -1 after the bound.
+int firstToSpeak(HelperProcess& a, HelperProcess& b, int boundMs = 30000) {
+  pollfd fds[] = {{a.outputFd(), POLLIN, 0}, {b.outputFd(), POLLIN, 0}};
+  if (::poll(fds, 2, boundMs) <= 0) return -1;
+  return (fds[0].revents & POLLIN) ? 0 : 1;
+}
+
+TEST_F(NamedTest, AutoResetSetInOneProcessWakesExactlyOneWaiter) {
+  Owned event(CreateEventW(nullptr, FALSE, FALSE, u"Wake"));
+  HelperProcess a({"open", "Wake", "say", "ready", "wait", "Wake", "4294967295"});
+  HelperProcess b({"open", "Wake", "say", "ready", "wait", "Wake", "4294967295"});
+  ASSERT_EQ(a.readLine(), "ready");
+  ASSERT_EQ(b.readLine(), "ready");
+  HelperProcess* helpers[] = {&a, &b};
+
+  // Each set releases one waiter. Had the first set released both, the
+  // second would stay unconsumed, which the last wait shows.
+  ASSERT_TRUE(SetEvent(event.h));
+  int woken = firstToSpeak(a, b);
+  ASSERT_GE(woken, 0) << "no waiter woke";
+  EXPECT_EQ(helpers[woken]->readLine(), waitLine(WAIT_OBJECT_0));
+  ASSERT_TRUE(SetEvent(event.h));
+  EXPECT_EQ(helpers[1 - woken]->readLine(), waitLine(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(event.h, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(NamedTest, SetWithNoOtherHandleOpenIsLost) {
+  HelperProcess setter({"event", "Lonely", "auto", "set", "Lonely", "close", "Lonely", "say", "done"});
+  ASSERT_EQ(setter.readLine(), "created");
+  ASSERT_EQ(setter.readLine(), "done");
+  Owned event(CreateEventW(nullptr, FALSE, FALSE, u"Lonely"));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "the event went with its last handle";
+  EXPECT_EQ(WaitForSingleObject(event.h, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(NamedTest, SetStaysUntilAWaitConsumesIt) {
+  Owned event(CreateEventW(nullptr, FALSE, FALSE, u"Kept"));
+  HelperProcess setter({"event", "Kept", "auto", "set", "Kept"});
+  ASSERT_EQ(setter.readLine(), "existed");
+  ASSERT_EQ(WIFEXITED(setter.wait()) ? 0 : 1, 0);
+  // The setter is gone, this handle kept the event and its set.
+  EXPECT_EQ(WaitForSingleObject(event.h, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event.h, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(NamedTest, ManualResetReleasesEveryWaiterUntilReset) {
+  Owned event(CreateEventW(nullptr, TRUE, FALSE, u"Gate"));
+  HelperProcess a({"open", "Gate", "say", "ready", "wait", "Gate", "4294967295"});
+  HelperProcess b({"open", "Gate", "say", "ready", "wait", "Gate", "4294967295"});
+  ASSERT_EQ(a.readLine(), "ready");
+  ASSERT_EQ(b.readLine(), "ready");
+  ASSERT_TRUE(SetEvent(event.h));
+  EXPECT_EQ(a.readLine(), waitLine(WAIT_OBJECT_0));
+  EXPECT_EQ(b.readLine(), waitLine(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(event.h, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(ResetEvent(event.h));
+  EXPECT_EQ(WaitForSingleObject(event.h, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(NamedTest, WaitForAnyOfThreeReturnsSignalledIndexOrTimeout) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> setByHelper;
+    DWORD expected;
+  };
+  const Case kCases[] = {
+      {"none set", {}, WAIT_TIMEOUT},
+      {"first", {"E0"}, WAIT_OBJECT_0},
+      {"third", {"E2"}, WAIT_OBJECT_0 + 2},
+      {"second and third: the lower wins", {"E2", "E1"}, WAIT_OBJECT_0 + 1},
+  };
+  for (const Case& c : kCases) {
+    Owned e0(CreateEventW(nullptr, FALSE, FALSE, u"E0"));
+    Owned e1(CreateEventW(nullptr, FALSE, FALSE, u"E1"));
+    Owned e2(CreateEventW(nullptr, FALSE, FALSE, u"E2"));
+    HANDLE handles[] = {e0.h, e1.h, e2.h};
+    std::vector<std::string> ops;
+    for (const char* name : {"E0", "E1", "E2"}) ops.insert(ops.end(), {"open", name});
+    for (const char* name : c.setByHelper) ops.insert(ops.end(), {"set", name});
+    ops.insert(ops.end(), {"say", "done"});
+    HelperProcess setter(ops);
+    ASSERT_EQ(setter.readLine(), "done") << c.name;
+    DWORD timeout = c.setByHelper.empty() ? 50 : 30000;
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, timeout), c.expected) << c.name;
+  }
+}
+
+TEST_F(NamedTest, WaitMixesLocalAndNamedObjects) {
+  Owned local(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  Owned e0(CreateEventW(nullptr, FALSE, FALSE, u"L0"));
+  Owned e1(CreateEventW(nullptr, FALSE, FALSE, u"L1"));
+  HANDLE handles[] = {local.h, e0.h, e1.h};
+  HelperProcess setter({"open", "L1", "set", "L1", "say", "done"});
+  EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 30000), WAIT_OBJECT_0 + 2);
+  EXPECT_EQ(setter.readLine(), "done");
+  SetEvent(local.h);
+  SetEvent(e0.h);
+  EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(NamedTest, MutexHeldByKilledProcessIsAcquiredAbandoned) {
+  HelperProcess holder({"mutex", "Held", "own", "say", "owned", "hold"});
+  ASSERT_EQ(holder.readLine(), "created");
+  ASSERT_EQ(holder.readLine(), "owned");
+  Owned mutex(CreateMutexW(nullptr, FALSE, u"Held"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(WaitForSingleObject(mutex.h, 0), WAIT_TIMEOUT) << "owned by the helper";
+
+  holder.kill(SIGKILL);
+  holder.wait();
+  EXPECT_EQ(WaitForSingleObject(mutex.h, 30000), WAIT_ABANDONED);
+  // Now this thread owns it, recursively, and abandonment is reported once.
+  EXPECT_EQ(WaitForSingleObject(mutex.h, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(mutex.h));
+  EXPECT_TRUE(ReleaseMutex(mutex.h));
+  SetLastError(0);
+  EXPECT_FALSE(ReleaseMutex(mutex.h));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+}
+
+TEST_F(NamedTest, WaitForAnyReportsAbandonedIndex) {
+  Owned e0(CreateEventW(nullptr, FALSE, FALSE, u"Quiet"));
+  HelperProcess holder({"mutex", "M", "own", "say", "owned", "hold"});
+  ASSERT_EQ(holder.readLine(), "created");
+  ASSERT_EQ(holder.readLine(), "owned");
+  Owned mutex(CreateMutexW(nullptr, FALSE, u"M"));
+  HANDLE handles[] = {e0.h, mutex.h};
+  holder.kill(SIGKILL);
+  EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 30000), WAIT_ABANDONED_0 + 1);
+  EXPECT_TRUE(ReleaseMutex(mutex.h));
+}
+
+DWORD takeMutexAndEnd(void* parameter) {
+  // The mutex exists already: creating it again opens it without taking it.
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, static_cast<const char16_t*>(parameter));
+  DWORD taken = WaitForSingleObject(mutex, 0);
+  CloseHandle(mutex);
+  return taken;
+}
+
+TEST_F(NamedTest, MutexOfEndedThreadIsAbandoned) {
+  Owned mutex(CreateMutexW(nullptr, FALSE, u"ThreadMutex"));
+  Owned thread(CreateThread(nullptr, 0, takeMutexAndEnd, const_cast<char16_t*>(u"ThreadMutex"), 0, nullptr));
+  ASSERT_EQ(WaitForSingleObject(thread.h, 30000), WAIT_OBJECT_0);
+  DWORD taken = 1;
+  GetExitCodeThread(thread.h, &taken);
+  ASSERT_EQ(taken, WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(mutex.h, 0), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(mutex.h));
+}
+
+TEST_F(NamedTest, MutexExcludesOtherProcessesUntilReleased) {
+  Owned mutex(CreateMutexW(nullptr, TRUE, u"Sync"));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  HelperProcess other({"mutex", "Sync", "free", "wait", "Sync", "0", "wait", "Sync", "4294967295", "release",
+                       "Sync", "say", "released"});
+  EXPECT_EQ(other.readLine(), "existed");
+  EXPECT_EQ(other.readLine(), waitLine(WAIT_TIMEOUT));
+  SetLastError(0);
+  ASSERT_TRUE(ReleaseMutex(mutex.h));
+  EXPECT_EQ(other.readLine(), waitLine(WAIT_OBJECT_0));
+  EXPECT_EQ(other.readLine(), "released");
+  EXPECT_EQ(WaitForSingleObject(mutex.h, 30000), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(mutex.h));
+}
+
+TEST_F(NamedTest, UnnamedMutexIsOwnedByOneThread) {
+  Owned mutex(CreateMutexW(nullptr, TRUE, nullptr));
+  ASSERT_NE(mutex.h, nullptr);
+  Owned thread(CreateThread(
+      nullptr, 0, [](void* m) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(m), 0); }, mutex.h, 0,
+      nullptr));
+  ASSERT_EQ(WaitForSingleObject(thread.h, 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeThread(thread.h, &code);
+  EXPECT_EQ(code, WAIT_TIMEOUT);
+  EXPECT_TRUE(ReleaseMutex(mutex.h));
+}
+
+TEST_F(NamedTest, KernelEndsAfterItsLastClient) {
+  int pid = 0;
+  {
+    HelperProcess client({"event", "Brief", "auto", "kernel-pid"});
+    ASSERT_EQ(client.readLine(), "created");
+    std::string line = client.readLine();
+    ASSERT_EQ(line.rfind("pid ", 0), 0u) << line;
+    pid = std::stoi(line.substr(4));
+    ASSERT_GT(pid, 0);
+    client.wait();
+  }
+  EXPECT_TRUE(kernel::testing::waitForExit(pid, 30000));
+  // The next program starts a new kernel.
+  Owned event(CreateEventW(nullptr, FALSE, FALSE, u"Brief"));
+  ASSERT_NE(event.h, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_NE(kernel::kernelPid(), pid);
+}
+
+TEST_F(NamedTest, HandlesOfAnotherDeviceAreRefused) {
+  HANDLE event = CreateEventW(nullptr, FALSE, TRUE, u"Old");
+  ASSERT_NE(event, nullptr);
+  {
+    TempDevice other;
+    SetLastError(0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(SetEvent(event));
+  }
+  CloseHandle(event);
+}
+
+// Connects to the device's kernel socket as another user: the file system
+// still lets us in (file-system uid 0), but the peer's uid is not the
+// kernel's. The kernel must hang up.
+TEST_F(NamedTest, PeerWithAnotherUidIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_GT(kernel::kernelPid(), 0);
+  std::string socketPath = (device_.folder() / "run" / "kernel.socket").string();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresuid(65534, 65534, 0) != 0) ::_exit(10);
+    ::setfsuid(0);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+    kernel::RequestHeader header{static_cast<uint32_t>(kernel::Request::Hello), 1};
+    uint32_t version = kernel::kProtocolVersion;
+    char record[12];
+    std::memcpy(record, &header, 8);
+    std::memcpy(record + 8, &version, 4);
+    ::send(fd, record, sizeof record, MSG_NOSIGNAL);
+    char reply[64];
+    ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+    ::_exit(got > 0 ? 1 : 0);  // 0: refused
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no other user id to act as here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered; 11: could not connect";
+}
+
+}  // namespace
+}  // namespace ce
