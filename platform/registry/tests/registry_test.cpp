@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -707,6 +709,38 @@ TEST_F(RegistryTest, StoreIsPrivateToTheDeviceUser) {
     struct stat info {};
     ASSERT_EQ(::stat((device_.folder() / file).c_str(), &info), 0) << file;
     EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+  }
+}
+
+TEST_F(RegistryTest, AStoreThatCannotBeUsedGivesAClearCode) {
+  struct Case {
+    const char* name;
+    bool garbageFile;
+    bool noDevice;
+    LONG expected;
+  };
+  constexpr Case kCases[] = {
+      {"the file is not a database", true, false, ERROR_BADDB},
+      {"no device is named", false, true, ERROR_CANTOPEN},
+  };
+  for (const Case& c : kCases) {
+    ce::testing::TempDevice device;
+    if (c.garbageFile) {
+      FILE* file = std::fopen((device.folder() / "registry.db").c_str(), "wb");
+      ASSERT_NE(file, nullptr);
+      std::fputs("this is not a database, it only has the right name and enough bytes to look at....", file);
+      std::fclose(file);
+    }
+    if (c.noDevice) {
+      ::unsetenv("KORVEL_DEVICE_ROOT");
+      device::resetCache();
+    }
+    HKEY key = nullptr;
+    DWORD size = 0;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"x", 0, nullptr, 0, 0, nullptr, &key, nullptr), c.expected)
+        << c.name;
+    EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, u"x", nullptr, nullptr, nullptr, &size), c.expected) << c.name;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, 0, &key), c.expected) << c.name;
   }
 }
 
