@@ -16,10 +16,11 @@ class Waitable : public Object {
   virtual DWORD tryAcquire() = 0;
 
   // A descriptor that polls readable whenever the object may be signalled
-  // (spurious wake-ups are allowed: the waiter tries again), or -1 when the
-  // object has no descriptor and must be polled by its own means (the named
-  // objects of the device kernel, which wake their waiters through the
-  // thread's kernel connection).
+  // (spurious wake-ups are allowed: the waiter tries again). The named
+  // objects of the device kernel give the waiting thread's own wake-up
+  // descriptor, which the kernel raises for the objects that thread watches.
+  // -1 means no descriptor: the wait then tries the object again at short
+  // intervals.
   virtual int readinessFd() = 0;
 };
 
