@@ -12,6 +12,8 @@ constexpr int SOCKET_ERROR = -1;
 constexpr int WSAEFAULT = 10014;
 constexpr int WSAEINVAL = 10022;
 constexpr int WSAHOST_NOT_FOUND = 11001;
+constexpr int WSATRY_AGAIN = 11002;
+constexpr int WSANO_RECOVERY = 11003;
 constexpr int WSANO_DATA = 11004;
 
 // The sockets library's host record. Its storage belongs to the calling
@@ -31,9 +33,11 @@ void WSASetLastError(int iError);
 // 0, or SOCKET_ERROR with WSAEFAULT when it does not fit or name is null.
 int gethostname(char* name, int namelen);
 
-// The IPv4 addresses of a host name or dotted address; the device's own name
-// gives the profile's hostAddress first when one is set. Null with
-// WSAHOST_NOT_FOUND (or WSANO_DATA: no IPv4 address) when it does not resolve.
+// The IPv4 addresses of a host name or dotted address. The device's own name
+// (or "") gives the profile's hostAddress when one is set, else the host's
+// addresses. Null when it does not resolve: WSAHOST_NOT_FOUND (also for a
+// text that is no host name), WSANO_DATA (no IPv4 address), WSATRY_AGAIN,
+// WSANO_RECOVERY, or WSAEFAULT for a null name.
 hostent* gethostbyname(const char* name);
 
 }  // namespace ce
