@@ -186,7 +186,7 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*sa
 
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR /*lpClass*/,
                      DWORD /*dwOptions*/, REGSAM /*samDesired*/,
-                     SECURITY_ATTRIBUTES* /*lpSecurityAttributes*/, PHKEY phkResult,
+                     LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, PHKEY phkResult,
                      LPDWORD lpdwDisposition) {
   KeepLastError keep;
   if (!phkResult) return result(ERROR_INVALID_PARAMETER);

@@ -22,10 +22,6 @@ using REGSAM = DWORD;
 using LPDWORD = DWORD*;
 using LPBYTE = BYTE*;
 
-// Declared by the areas that define them; the registry only passes them on.
-struct FILETIME;
-struct SECURITY_ATTRIBUTES;
-
 // The roots, with the values the device gives them (sign-extended, so they
 // never collide with a handle of the table).
 inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(static_cast<intptr_t>(static_cast<int32_t>(0x80000000u)));
@@ -80,7 +76,7 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesir
 // REG_OPENED_EXISTING_KEY. Class, options, access and security are ignored.
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass,
                      DWORD dwOptions, REGSAM samDesired,
-                     SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult,
+                     LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
                      LPDWORD lpdwDisposition);
 
 // Reads a value (a null or empty name is the key's default value). lpType,
