@@ -1,0 +1,51 @@
+// Internal shapes of the security provider: credentials (one TLS context
+// each) and security contexts (one TLS connection over memory BIOs).
+#pragma once
+
+#include <ce/security.h>
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ce::security {
+
+struct Credential {
+  static constexpr uintptr_t kMagic = 0x43524544;  // "CRED"
+  bool inbound = false;
+  SSL_CTX* ctx = nullptr;
+  bool validatePeer = false;     // outbound without manual validation
+  X509_STORE* trust = nullptr;   // the device's ROOT stores, for validatePeer
+  STACK_OF(X509)* intermediates = nullptr;  // the device's CA stores
+  std::mutex mutex;
+  SSL_SESSION* session = nullptr;  // last session, offered again for resumption
+  ~Credential();
+};
+
+struct Context {
+  static constexpr uintptr_t kMagic = 0x43545854;  // "CTXT"
+  std::shared_ptr<Credential> credential;
+  SSL* ssl = nullptr;
+  BIO* input = nullptr;   // records handed in by the caller
+  BIO* output = nullptr;  // records for the caller to send
+  bool server = false;
+  bool established = false;
+  bool shutdownRequested = false;
+  ~Context();
+};
+
+std::shared_ptr<Credential> sharedCredentialOf(const CredHandle* handle);
+Context* contextOf(const CtxtHandle* handle);
+
+// Record framing: the length of the complete records at the front of
+// `bytes`, and the size of the first record (0 until its header is there).
+size_t completeRecordBytes(const BYTE* bytes, size_t length);
+size_t firstRecordSize(const BYTE* bytes, size_t length);
+constexpr size_t kRecordHeader = 5;
+constexpr size_t kMaxRecordBody = 16384 + 2048;
+
+SECURITY_STATUS statusOfError(SSL* ssl, int result);
+
+}  // namespace ce::security

@@ -1,0 +1,589 @@
+// The secure-channel package: credentials and the step-by-step handshake.
+// The caller hands records in and takes records out; OpenSSL runs the TLS
+// state machine over two memory BIOs, and only whole records are fed to it
+// so a partial record is reported as incomplete and never half-consumed.
+#include "internal.h"
+
+#include <ce/utf16.h>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace ce::security {
+
+namespace {
+
+std::atomic<bool> gLegacyProtocols{false};
+
+constexpr char16_t kPackageName[] = u"Microsoft Unified Security Protocol Provider";
+
+// The suites of each cipher class and their strength; the TLS 1.3 names go
+// through a separate list in OpenSSL.
+struct SuiteRow {
+  const char* name;
+  bool tls13;
+  DWORD bits;
+  bool fastClass;    // asked for by CALG_RC4 / CALG_AES_128
+  bool strongClass;  // asked for by CALG_3DES / CALG_AES_256
+};
+constexpr SuiteRow kSuites[] = {
+    {"TLS_AES_128_GCM_SHA256", true, 128, true, false},
+    {"TLS_AES_256_GCM_SHA384", true, 256, false, true},
+    {"TLS_CHACHA20_POLY1305_SHA256", true, 256, true, false},
+    {"ECDHE-ECDSA-AES128-GCM-SHA256", false, 128, true, false},
+    {"ECDHE-RSA-AES128-GCM-SHA256", false, 128, true, false},
+    {"ECDHE-ECDSA-AES256-GCM-SHA384", false, 256, false, true},
+    {"ECDHE-RSA-AES256-GCM-SHA384", false, 256, false, true},
+    {"ECDHE-ECDSA-CHACHA20-POLY1305", false, 256, true, false},
+    {"ECDHE-RSA-CHACHA20-POLY1305", false, 256, true, false},
+    {"AES128-GCM-SHA256", false, 128, true, false},
+    {"AES256-GCM-SHA384", false, 256, false, true},
+};
+
+int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+int rememberSession(SSL* ssl, SSL_SESSION* session) {
+  auto* credential = static_cast<Credential*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (credential == nullptr) return 0;
+  std::lock_guard lock(credential->mutex);
+  SSL_SESSION_free(credential->session);
+  // A copy: the connection's own session is marked unusable when the
+  // connection ends without a close, and the next connection still resumes.
+  credential->session = SSL_SESSION_dup(session);
+  return 0;
+}
+
+// Every certificate of the named store, machine and user.
+void collectStore(const char* name, std::vector<PCCERT_CONTEXT>& out) {
+  std::u16string wide = widen(name);
+  for (DWORD location : {CERT_SYSTEM_STORE_LOCAL_MACHINE, CERT_SYSTEM_STORE_CURRENT_USER}) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                     location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+                                     wide.c_str());
+    if (store == nullptr) continue;
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
+         c = CertEnumCertificatesInStore(store, c)) {
+      out.push_back(CertDuplicateCertificateContext(c));
+    }
+    CertCloseStore(store, 0);
+  }
+}
+
+// Adds the issuers of `certificate` found in `pool` as the chain to send.
+void addChain(SSL_CTX* ctx, X509* certificate, const std::vector<PCCERT_CONTEXT>& pool) {
+  X509* current = certificate;
+  for (int depth = 0; depth < 10; ++depth) {
+    if (X509_check_issued(current, current) == X509_V_OK) return;
+    X509* issuer = nullptr;
+    for (PCCERT_CONTEXT candidate : pool) {
+      X509* x509 = crypt::certificateX509(candidate);
+      if (X509_check_issued(x509, current) == X509_V_OK) {
+        issuer = x509;
+        break;
+      }
+    }
+    if (issuer == nullptr || X509_check_issued(issuer, issuer) == X509_V_OK) return;
+    X509_up_ref(issuer);
+    SSL_CTX_add_extra_chain_cert(ctx, issuer);
+    current = issuer;
+  }
+}
+
+SECURITY_STATUS configure(Credential& credential, const SCHANNEL_CRED& settings) {
+  SSL_CTX* ctx = credential.ctx;
+  bool legacy = gLegacyProtocols.load();
+  // SSL 3.0 is never offered: a mask with only its bits has no protocol left.
+  DWORD tlsBits = SP_PROT_TLS1 | SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_3_CLIENT |
+                  SP_PROT_TLS1_3_SERVER;
+  DWORD protocols = settings.grbitEnabledProtocols;
+  if (protocols != 0 && (protocols & tlsBits) == 0) return SEC_E_ALGORITHM_MISMATCH;
+  int floor = TLS1_2_VERSION;
+  if (legacy && (protocols == 0 || (protocols & SP_PROT_TLS1) != 0)) floor = TLS1_VERSION;
+  SSL_CTX_set_min_proto_version(ctx, floor);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  if (floor < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);
+
+  bool wantFast = settings.cSupportedAlgs == 0;
+  bool wantStrong = settings.cSupportedAlgs == 0;
+  for (DWORD i = 0; i < settings.cSupportedAlgs && settings.palgSupportedAlgs != nullptr; ++i) {
+    ALG_ID algorithm = settings.palgSupportedAlgs[i];
+    if (algorithm == CALG_RC4 || algorithm == CALG_AES_128) wantFast = true;
+    if (algorithm == CALG_3DES || algorithm == CALG_AES_256) wantStrong = true;
+  }
+  std::string tls12, tls13;
+  for (const SuiteRow& row : kSuites) {
+    if (!((wantFast && row.fastClass) || (wantStrong && row.strongClass))) continue;
+    if (row.bits < settings.dwMinimumCipherStrength) continue;
+    if (settings.dwMaximumCipherStrength != 0 && row.bits > settings.dwMaximumCipherStrength) continue;
+    std::string& list = row.tls13 ? tls13 : tls12;
+    list += (list.empty() ? "" : ":") + std::string(row.name);
+  }
+  if (tls12.empty() && tls13.empty()) return SEC_E_ALGORITHM_MISMATCH;
+  // An empty list would mean "the library's defaults"; a name no suite has
+  // leaves that version without suites instead.
+  if (SSL_CTX_set_cipher_list(ctx, tls12.empty() ? "aNULL:!aNULL" : tls12.c_str()) != 1 && !tls12.empty()) {
+    return SEC_E_INTERNAL_ERROR;
+  }
+  if (SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1) return SEC_E_INTERNAL_ERROR;
+  if (tls13.empty()) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  if (tls12.empty()) SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  ERR_clear_error();
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+
+  std::vector<PCCERT_CONTEXT> intermediates;
+  collectStore("CA", intermediates);
+  if (settings.cCreds > 0) {
+    PCCERT_CONTEXT local = settings.paCred != nullptr ? settings.paCred[0] : nullptr;
+    EVP_PKEY* key = crypt::certificatePrivateKey(local);
+    if (local == nullptr || key == nullptr) {
+      for (PCCERT_CONTEXT c : intermediates) CertFreeCertificateContext(c);
+      return SEC_E_UNKNOWN_CREDENTIALS;
+    }
+    SSL_CTX_use_certificate(ctx, crypt::certificateX509(local));
+    SSL_CTX_use_PrivateKey(ctx, key);
+    addChain(ctx, crypt::certificateX509(local), intermediates);
+  } else if (credential.inbound) {
+    for (PCCERT_CONTEXT c : intermediates) CertFreeCertificateContext(c);
+    return SEC_E_NO_CREDENTIALS;
+  }
+
+  if (!credential.inbound) {
+    credential.validatePeer = (settings.dwFlags & SCH_CRED_MANUAL_CRED_VALIDATION) == 0;
+    credential.trust = X509_STORE_new();
+    std::vector<PCCERT_CONTEXT> roots;
+    collectStore("ROOT", roots);
+    for (PCCERT_CONTEXT c : roots) {
+      X509_STORE_add_cert(credential.trust, crypt::certificateX509(c));
+      CertFreeCertificateContext(c);
+    }
+    credential.intermediates = sk_X509_new_null();
+    for (PCCERT_CONTEXT c : intermediates) {
+      X509* x509 = crypt::certificateX509(c);
+      X509_up_ref(x509);
+      sk_X509_push(credential.intermediates, x509);
+    }
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, rememberSession);
+  } else {
+    static const unsigned char kSessionContext[] = "ce-secure-channel";
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  }
+  for (PCCERT_CONTEXT c : intermediates) CertFreeCertificateContext(c);
+  ERR_clear_error();
+  return SEC_E_OK;
+}
+
+// The peer's chain checked against the device's roots, as the package does
+// unless told to leave it to the caller. Dates and names are the caller's
+// checks; the package answers for trust and signatures.
+SECURITY_STATUS validateServer(Context& context) {
+  Credential& credential = *context.credential;
+  X509* leaf = SSL_get0_peer_certificate(context.ssl);
+  if (leaf == nullptr) return SEC_E_CERT_UNKNOWN;
+  STACK_OF(X509)* untrusted = sk_X509_dup(SSL_get_peer_cert_chain(context.ssl));
+  if (untrusted == nullptr) untrusted = sk_X509_new_null();
+  for (int i = 0; i < sk_X509_num(credential.intermediates); ++i) sk_X509_push(untrusted, sk_X509_value(credential.intermediates, i));
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(check, credential.trust, leaf, untrusted);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(check);
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
+  int ok = X509_verify_cert(check);
+  int error = X509_STORE_CTX_get_error(check);
+  X509_STORE_CTX_free(check);
+  sk_X509_free(untrusted);
+  ERR_clear_error();
+  if (ok == 1) return SEC_E_OK;
+  switch (error) {
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+      return TRUST_E_CERT_SIGNATURE;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return SEC_E_CERT_EXPIRED;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return SEC_E_UNTRUSTED_ROOT;
+    default:
+      return SEC_E_CERT_UNKNOWN;
+  }
+}
+
+SecBuffer* findBuffer(SecBufferDesc* desc, ULONG type) {
+  if (desc == nullptr || desc->pBuffers == nullptr) return nullptr;
+  for (ULONG i = 0; i < desc->cBuffers; ++i) {
+    if (desc->pBuffers[i].BufferType == type) return &desc->pBuffers[i];
+  }
+  return nullptr;
+}
+
+// Moves what OpenSSL wrote into the caller's output token.
+SECURITY_STATUS takeOutput(Context& context, SecBufferDesc* output, bool allocate) {
+  SecBuffer* token = findBuffer(output, SECBUFFER_TOKEN);
+  size_t pending = BIO_ctrl_pending(context.output);
+  if (token == nullptr) {
+    if (pending > 0) return SEC_E_INVALID_TOKEN;
+    return SEC_E_OK;
+  }
+  if (allocate) {
+    token->pvBuffer = nullptr;
+    token->cbBuffer = 0;
+    if (pending == 0) return SEC_E_OK;
+    token->pvBuffer = std::malloc(pending);
+    if (token->pvBuffer == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+  } else if (pending > token->cbBuffer || token->pvBuffer == nullptr) {
+    token->cbBuffer = 0;
+    return pending == 0 ? SEC_E_OK : SEC_E_BUFFER_TOO_SMALL;
+  }
+  int n = pending == 0 ? 0 : BIO_read(context.output, token->pvBuffer, static_cast<int>(pending));
+  token->cbBuffer = n > 0 ? static_cast<ULONG>(n) : 0;
+  return SEC_E_OK;
+}
+
+SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext, SecBufferDesc* pInput, bool server,
+                              ULONG request, CtxtHandle* phNewContext, SecBufferDesc* pOutput, ULONG* pfContextAttr,
+                              TimeStamp* ptsExpiry) {
+  Context* context = phContext != nullptr ? contextOf(phContext) : nullptr;
+  if (phContext != nullptr && context == nullptr) return SEC_E_INVALID_HANDLE;
+  bool allocate = (request & (server ? ASC_REQ_ALLOCATE_MEMORY : ISC_REQ_ALLOCATE_MEMORY)) != 0;
+  if (pfContextAttr != nullptr) *pfContextAttr = request;
+  if (ptsExpiry != nullptr) *ptsExpiry = {0xFFFFFFFFu, 0x7FFFFFFF};
+
+  if (context != nullptr && context->shutdownRequested) {
+    // The closing token: close_notify.
+    SSL_shutdown(context->ssl);
+    ERR_clear_error();
+    context->shutdownRequested = false;
+    return takeOutput(*context, pOutput, allocate);
+  }
+  if (context != nullptr && context->established) {
+    // A new handshake on a live context: renegotiation is switched off, so
+    // the peer is asked for a key update where the version has one.
+    if (SSL_version(context->ssl) >= TLS1_3_VERSION) SSL_key_update(context->ssl, SSL_KEY_UPDATE_REQUESTED);
+    SSL_do_handshake(context->ssl);
+    ERR_clear_error();
+    return takeOutput(*context, pOutput, allocate);
+  }
+
+  SecBuffer* token = findBuffer(pInput, SECBUFFER_TOKEN);
+  size_t held = token != nullptr && token->pvBuffer != nullptr ? token->cbBuffer : 0;
+  const BYTE* bytes = held > 0 ? static_cast<const BYTE*>(token->pvBuffer) : nullptr;
+  size_t whole = held > 0 ? completeRecordBytes(bytes, held) : 0;
+  if (held > 0 && whole == 0 && firstRecordSize(bytes, held) > kRecordHeader + kMaxRecordBody) {
+    return SEC_E_ILLEGAL_MESSAGE;
+  }
+  bool fresh = context == nullptr;
+  if (context == nullptr) {
+    std::shared_ptr<Credential> credential = sharedCredentialOf(phCredential);
+    if (credential == nullptr) return SEC_E_INVALID_HANDLE;
+    if (credential->inbound != server) return SEC_E_UNKNOWN_CREDENTIALS;
+    if (server && whole == 0) return SEC_E_INCOMPLETE_MESSAGE;
+    auto created = std::make_unique<Context>();
+    created->credential = credential;
+    created->server = server;
+    created->ssl = SSL_new(credential->ctx);
+    created->input = BIO_new(BIO_s_mem());
+    created->output = BIO_new(BIO_s_mem());
+    if (created->ssl == nullptr || created->input == nullptr || created->output == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+    BIO_set_mem_eof_return(created->input, -1);
+    SSL_set_bio(created->ssl, created->input, created->output);
+    BIO_up_ref(created->input);
+    BIO_up_ref(created->output);
+    if (server) {
+      SSL_set_accept_state(created->ssl);
+      if (request & ASC_REQ_MUTUAL_AUTH) SSL_set_verify(created->ssl, SSL_VERIFY_PEER, acceptAnyCertificate);
+    } else {
+      SSL_set_connect_state(created->ssl);
+      std::lock_guard lock(credential->mutex);
+      if (credential->session != nullptr) SSL_set_session(created->ssl, credential->session);
+    }
+    context = created.release();
+    if (phNewContext != nullptr) *phNewContext = {reinterpret_cast<uintptr_t>(context), Context::kMagic};
+  } else {
+    if (phNewContext != nullptr && phNewContext != phContext) *phNewContext = *phContext;
+    if (whole == 0) return SEC_E_INCOMPLETE_MESSAGE;  // nothing new to work on
+  }
+  if (whole > 0) BIO_write(context->input, bytes, static_cast<int>(whole));
+
+  int result = SSL_do_handshake(context->ssl);
+  size_t unread = BIO_ctrl_pending(context->input);
+  // Bytes OpenSSL did not need stay the caller's (SECBUFFER_EXTRA).
+  if (unread > 0) (void)BIO_reset(context->input);
+  auto reportExtra = [&](size_t extra) {
+    if (pInput == nullptr || pInput->cBuffers < 2) return;
+    SecBuffer& second = pInput->pBuffers[1];
+    if (extra > 0) {
+      second.BufferType = SECBUFFER_EXTRA;
+      second.cbBuffer = static_cast<ULONG>(extra);
+    } else {
+      second.BufferType = SECBUFFER_EMPTY;
+      second.cbBuffer = 0;
+    }
+  };
+  reportExtra(unread + (held - whole));
+
+  // A first call that fails leaves no context behind.
+  auto fail = [&](SECURITY_STATUS status) {
+    if (fresh) {
+      delete context;
+      if (phNewContext != nullptr) *phNewContext = {0, 0};
+    }
+    return status;
+  };
+  if (result == 1) {
+    if (!server && context->credential->validatePeer) {
+      SECURITY_STATUS trust = validateServer(*context);
+      if (trust != SEC_E_OK) return fail(trust);
+    }
+    context->established = true;
+    return takeOutput(*context, pOutput, allocate);
+  }
+  int error = SSL_get_error(context->ssl, result);
+  if (error == SSL_ERROR_WANT_READ) {
+    SECURITY_STATUS taken = takeOutput(*context, pOutput, allocate);
+    return taken != SEC_E_OK ? taken : SEC_I_CONTINUE_NEEDED;
+  }
+  SECURITY_STATUS status = statusOfError(context->ssl, result);
+  // The alert OpenSSL wrote is dropped: the caller only sends tokens of calls that succeed.
+  (void)BIO_reset(context->output);
+  return fail(status);
+}
+
+}  // namespace
+
+Credential::~Credential() {
+  SSL_SESSION_free(session);
+  SSL_CTX_free(ctx);
+  X509_STORE_free(trust);
+  sk_X509_pop_free(intermediates, X509_free);
+}
+
+Context::~Context() {
+  SSL_free(ssl);
+  BIO_free(input);
+  BIO_free(output);
+}
+
+namespace {
+struct CredentialHolder {
+  std::shared_ptr<Credential> credential;
+};
+}  // namespace
+
+std::shared_ptr<Credential> sharedCredentialOf(const CredHandle* handle) {
+  if (handle == nullptr || handle->dwUpper != Credential::kMagic || handle->dwLower == 0) return nullptr;
+  return reinterpret_cast<CredentialHolder*>(handle->dwLower)->credential;
+}
+
+Context* contextOf(const CtxtHandle* handle) {
+  if (handle == nullptr || handle->dwUpper != Context::kMagic || handle->dwLower == 0) return nullptr;
+  return reinterpret_cast<Context*>(handle->dwLower);
+}
+
+size_t firstRecordSize(const BYTE* bytes, size_t length) {
+  if (length < kRecordHeader) return 0;
+  return kRecordHeader + ((size_t{bytes[3]} << 8) | bytes[4]);
+}
+
+size_t completeRecordBytes(const BYTE* bytes, size_t length) {
+  size_t used = 0;
+  while (length - used >= kRecordHeader) {
+    size_t size = firstRecordSize(bytes + used, length - used);
+    if (size > kRecordHeader + kMaxRecordBody || size > length - used) break;
+    used += size;
+  }
+  return used;
+}
+
+SECURITY_STATUS statusOfError(SSL* ssl, int result) {
+  int error = SSL_get_error(ssl, result);
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (error == SSL_ERROR_ZERO_RETURN) return SEC_I_CONTEXT_EXPIRED;
+  if (error != SSL_ERROR_SSL) return SEC_E_INTERNAL_ERROR;
+  switch (ERR_GET_REASON(code)) {
+    case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
+    case SSL_R_DECRYPTION_FAILED:
+      return SEC_E_MESSAGE_ALTERED;
+    case SSL_R_NO_SHARED_CIPHER:
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+    case SSL_R_TLSV1_ALERT_INSUFFICIENT_SECURITY:
+    case SSL_R_NO_CIPHERS_AVAILABLE:
+    case SSL_R_WRONG_CIPHER_RETURNED:
+    case SSL_R_UNSUPPORTED_SSL_VERSION:
+      return SEC_E_ALGORITHM_MISMATCH;
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+      return SEC_E_CERT_EXPIRED;
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+      return SEC_E_UNTRUSTED_ROOT;
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+      return SEC_E_CERT_UNKNOWN;
+    default:
+      return SEC_E_ILLEGAL_MESSAGE;
+  }
+}
+
+void setLegacyProtocols(bool allowed) { gLegacyProtocols = allowed; }
+
+}  // namespace ce::security
+
+namespace ce {
+
+using namespace ce::security;
+
+SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR, LPWSTR pszPackage, ULONG fCredentialUse, void*, void* pAuthData,
+                                          void*, void*, CredHandle* phCredential, TimeStamp* ptsExpiry) {
+  if (phCredential == nullptr) return SEC_E_INVALID_HANDLE;
+  if (pszPackage == nullptr || std::u16string_view(pszPackage) != kPackageName) return SEC_E_SECPKG_NOT_FOUND;
+  if (fCredentialUse != SECPKG_CRED_INBOUND && fCredentialUse != SECPKG_CRED_OUTBOUND) return SEC_E_UNKNOWN_CREDENTIALS;
+  SCHANNEL_CRED defaults{};
+  defaults.dwVersion = SCHANNEL_CRED_VERSION;
+  const SCHANNEL_CRED& settings = pAuthData != nullptr ? *static_cast<const SCHANNEL_CRED*>(pAuthData) : defaults;
+  if (settings.dwVersion != SCHANNEL_CRED_VERSION) return SEC_E_UNKNOWN_CREDENTIALS;
+  auto credential = std::make_shared<Credential>();
+  credential->inbound = fCredentialUse == SECPKG_CRED_INBOUND;
+  credential->ctx = SSL_CTX_new(credential->inbound ? TLS_server_method() : TLS_client_method());
+  if (credential->ctx == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+  SSL_CTX_set_app_data(credential->ctx, credential.get());
+  SECURITY_STATUS status = configure(*credential, settings);
+  if (status != SEC_E_OK) return status;
+  auto* holder = new CredentialHolder{credential};
+  *phCredential = {reinterpret_cast<uintptr_t>(holder), Credential::kMagic};
+  if (ptsExpiry != nullptr) *ptsExpiry = {0xFFFFFFFFu, 0x7FFFFFFF};
+  return SEC_E_OK;
+}
+
+SECURITY_STATUS FreeCredentialsHandle(CredHandle* phCredential) {
+  if (sharedCredentialOf(phCredential) == nullptr) return SEC_E_INVALID_HANDLE;
+  delete reinterpret_cast<CredentialHolder*>(phCredential->dwLower);
+  phCredential->dwLower = 0;
+  phCredential->dwUpper = 0;
+  return SEC_E_OK;
+}
+
+SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle* phContext, LPWSTR, ULONG fContextReq,
+                                           ULONG, ULONG, SecBufferDesc* pInput, ULONG, CtxtHandle* phNewContext,
+                                           SecBufferDesc* pOutput, ULONG* pfContextAttr, TimeStamp* ptsExpiry) {
+  return handshakeStep(phCredential, phContext, pInput, false, fContextReq, phNewContext, pOutput, pfContextAttr,
+                       ptsExpiry);
+}
+
+SECURITY_STATUS AcceptSecurityContext(CredHandle* phCredential, CtxtHandle* phContext, SecBufferDesc* pInput,
+                                      ULONG fContextReq, ULONG, CtxtHandle* phNewContext, SecBufferDesc* pOutput,
+                                      ULONG* pfContextAttr, TimeStamp* ptsExpiry) {
+  return handshakeStep(phCredential, phContext, pInput, true, fContextReq, phNewContext, pOutput, pfContextAttr,
+                       ptsExpiry);
+}
+
+SECURITY_STATUS DeleteSecurityContext(CtxtHandle* phContext) {
+  Context* context = contextOf(phContext);
+  if (context == nullptr) return SEC_E_INVALID_HANDLE;
+  delete context;
+  phContext->dwLower = 0;
+  phContext->dwUpper = 0;
+  return SEC_E_OK;
+}
+
+SECURITY_STATUS ApplyControlToken(CtxtHandle* phContext, SecBufferDesc* pInput) {
+  Context* context = contextOf(phContext);
+  if (context == nullptr) return SEC_E_INVALID_HANDLE;
+  SecBuffer* token = findBuffer(pInput, SECBUFFER_TOKEN);
+  if (token == nullptr || token->pvBuffer == nullptr || token->cbBuffer < sizeof(DWORD)) return SEC_E_INVALID_TOKEN;
+  DWORD kind = 0;
+  std::memcpy(&kind, token->pvBuffer, sizeof kind);
+  if (kind != SCHANNEL_SHUTDOWN) return SEC_E_UNSUPPORTED_FUNCTION;
+  if (context->ssl == nullptr) return SEC_E_INVALID_HANDLE;
+  context->shutdownRequested = true;
+  return SEC_E_OK;
+}
+
+SECURITY_STATUS QueryContextAttributesW(CtxtHandle* phContext, ULONG ulAttribute, void* pBuffer) {
+  Context* context = contextOf(phContext);
+  if (context == nullptr) return SEC_E_INVALID_HANDLE;
+  if (pBuffer == nullptr) return SEC_E_INTERNAL_ERROR;
+  SSL* ssl = context->ssl;
+  switch (ulAttribute) {
+    case SECPKG_ATTR_STREAM_SIZES: {
+      if (!context->established) return SEC_E_INVALID_HANDLE;
+      auto* sizes = static_cast<SecPkgContext_StreamSizes*>(pBuffer);
+      const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+      bool tls13 = SSL_version(ssl) >= TLS1_3_VERSION;
+      bool chacha = cipher != nullptr && SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305;
+      // TLS 1.3 adds the inner content type to the tag; TLS 1.2 GCM sends an
+      // explicit 8-byte nonce after the header.
+      sizes->cbHeader = (tls13 || chacha) ? 5 : 13;
+      sizes->cbTrailer = tls13 ? 17 : 16;
+      sizes->cbMaximumMessage = 16384;
+      sizes->cBuffers = 4;
+      sizes->cbBlockSize = 1;
+      return SEC_E_OK;
+    }
+    case SECPKG_ATTR_REMOTE_CERT_CONTEXT: {
+      auto* out = static_cast<PCCERT_CONTEXT*>(pBuffer);
+      *out = nullptr;
+      X509* leaf = ssl != nullptr ? SSL_get0_peer_certificate(ssl) : nullptr;
+      if (leaf == nullptr) return SEC_E_NO_CREDENTIALS;
+      HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+      *out = crypt::addX509ToStore(store, leaf);
+      STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+      for (int i = 0; i < sk_X509_num(chain); ++i) {
+        X509* x509 = sk_X509_value(chain, i);
+        if (X509_cmp(x509, leaf) == 0) continue;
+        CertFreeCertificateContext(crypt::addX509ToStore(store, x509));
+      }
+      CertCloseStore(store, 0);
+      return *out != nullptr ? SEC_E_OK : SEC_E_INSUFFICIENT_MEMORY;
+    }
+    case SECPKG_ATTR_CONNECTION_INFO: {
+      if (!context->established) return SEC_E_INVALID_HANDLE;
+      auto* info = static_cast<SecPkgContext_ConnectionInfo*>(pBuffer);
+      *info = {};
+      int version = SSL_version(ssl);
+      info->dwProtocol = version >= TLS1_3_VERSION   ? (context->server ? SP_PROT_TLS1_3_SERVER : SP_PROT_TLS1_3_CLIENT)
+                         : version == TLS1_2_VERSION ? (context->server ? SP_PROT_TLS1_2_SERVER : SP_PROT_TLS1_2_CLIENT)
+                                                     : (context->server ? SP_PROT_TLS1_SERVER : SP_PROT_TLS1_CLIENT);
+      const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+      int bits = cipher != nullptr ? SSL_CIPHER_get_bits(cipher, nullptr) : 0;
+      info->dwCipherStrength = static_cast<DWORD>(bits);
+      int nid = cipher != nullptr ? SSL_CIPHER_get_cipher_nid(cipher) : 0;
+      info->aiCipher = nid == NID_aes_128_gcm ? CALG_AES_128 : nid == NID_aes_256_gcm ? CALG_AES_256 : 0;
+      return SEC_E_OK;
+    }
+    case SECPKG_ATTR_SESSION_INFO: {
+      if (!context->established) return SEC_E_INVALID_HANDLE;
+      auto* info = static_cast<SecPkgContext_SessionInfo*>(pBuffer);
+      *info = {};
+      info->dwFlags = SSL_session_reused(ssl) ? SSL_SESSION_RECONNECT : 0;
+      unsigned int length = 0;
+      const unsigned char* id = SSL_SESSION_get_id(SSL_get_session(ssl), &length);
+      info->cbSessionId = std::min<unsigned int>(length, sizeof info->rgbSessionId);
+      std::memcpy(info->rgbSessionId, id, info->cbSessionId);
+      return SEC_E_OK;
+    }
+    default:
+      return SEC_E_UNSUPPORTED_FUNCTION;
+  }
+}
+
+SECURITY_STATUS FreeContextBuffer(void* pvContextBuffer) {
+  std::free(pvContextBuffer);
+  return SEC_E_OK;
+}
+
+}  // namespace ce

@@ -1,0 +1,117 @@
+// Sealing and opening records in place, and the provider's dispatch table.
+#include "internal.h"
+
+#include <openssl/err.h>
+
+#include <cstring>
+
+namespace ce {
+
+using namespace ce::security;
+
+namespace {
+
+SecBuffer* bufferOfType(SecBufferDesc* desc, ULONG type) {
+  if (desc == nullptr || desc->pBuffers == nullptr) return nullptr;
+  for (ULONG i = 0; i < desc->cBuffers; ++i) {
+    if (desc->pBuffers[i].BufferType == type) return &desc->pBuffers[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+SECURITY_STATUS EncryptMessage(CtxtHandle* phContext, ULONG, SecBufferDesc* pMessage, ULONG) {
+  Context* context = contextOf(phContext);
+  if (context == nullptr || !context->established) return SEC_E_INVALID_HANDLE;
+  SecBuffer* header = bufferOfType(pMessage, SECBUFFER_STREAM_HEADER);
+  SecBuffer* data = bufferOfType(pMessage, SECBUFFER_DATA);
+  SecBuffer* trailer = bufferOfType(pMessage, SECBUFFER_STREAM_TRAILER);
+  if (header == nullptr || data == nullptr || trailer == nullptr) return SEC_E_INVALID_TOKEN;
+  if (data->cbBuffer > 16384) return SEC_E_BUFFER_TOO_SMALL;
+  if (data->cbBuffer > 0) {
+    int written = SSL_write(context->ssl, data->pvBuffer, static_cast<int>(data->cbBuffer));
+    if (written <= 0) return statusOfError(context->ssl, written);
+  }
+  // One record: the header, the sealed data in place of the plaintext, then
+  // the trailer (tag, and for TLS 1.3 the inner content type).
+  size_t total = BIO_ctrl_pending(context->output);
+  size_t headerBytes = std::min<size_t>(header->cbBuffer, total);
+  size_t dataBytes = std::min<size_t>(data->cbBuffer, total - headerBytes);
+  size_t trailerBytes = total - headerBytes - dataBytes;
+  if (trailerBytes > trailer->cbBuffer) {
+    (void)BIO_reset(context->output);
+    return SEC_E_BUFFER_TOO_SMALL;
+  }
+  BIO_read(context->output, header->pvBuffer, static_cast<int>(headerBytes));
+  if (dataBytes > 0) BIO_read(context->output, data->pvBuffer, static_cast<int>(dataBytes));
+  if (trailerBytes > 0) BIO_read(context->output, trailer->pvBuffer, static_cast<int>(trailerBytes));
+  header->cbBuffer = static_cast<ULONG>(headerBytes);
+  data->cbBuffer = static_cast<ULONG>(dataBytes);
+  trailer->cbBuffer = static_cast<ULONG>(trailerBytes);
+  return SEC_E_OK;
+}
+
+SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage, ULONG, ULONG* pfQOP) {
+  Context* context = contextOf(phContext);
+  if (context == nullptr || !context->established) return SEC_E_INVALID_HANDLE;
+  if (pfQOP != nullptr) *pfQOP = 0;
+  if (pMessage == nullptr || pMessage->cBuffers < 4 || pMessage->pBuffers == nullptr) return SEC_E_INVALID_TOKEN;
+  SecBuffer* buffers = pMessage->pBuffers;
+  SecBuffer* data = bufferOfType(pMessage, SECBUFFER_DATA);
+  if (data == nullptr || data->pvBuffer == nullptr) return SEC_E_INVALID_TOKEN;
+  auto* bytes = static_cast<BYTE*>(data->pvBuffer);
+  size_t held = data->cbBuffer;
+  size_t record = firstRecordSize(bytes, held);
+  if (record > kRecordHeader + kMaxRecordBody) return SEC_E_ILLEGAL_MESSAGE;
+  if (record == 0 || record > held) {
+    buffers[1].BufferType = SECBUFFER_MISSING;
+    buffers[1].cbBuffer = static_cast<ULONG>(record == 0 ? kRecordHeader - held : record - held);
+    return SEC_E_INCOMPLETE_MESSAGE;
+  }
+  BIO_write(context->input, bytes, static_cast<int>(record));
+  // The plaintext is shorter than the record and goes where its body was.
+  int n = SSL_read(context->ssl, bytes + kRecordHeader, static_cast<int>(record - kRecordHeader));
+  SECURITY_STATUS status = SEC_E_OK;
+  size_t plain = 0;
+  if (n > 0) {
+    plain = static_cast<size_t>(n);
+  } else {
+    int error = SSL_get_error(context->ssl, n);
+    // A record without data (a session ticket, a key update) is consumed quietly.
+    if (error != SSL_ERROR_WANT_READ) status = statusOfError(context->ssl, n);
+    ERR_clear_error();
+  }
+  (void)BIO_reset(context->input);
+  if (status != SEC_E_OK) return status;
+  size_t extra = held - record;
+  buffers[0] = {static_cast<ULONG>(kRecordHeader), SECBUFFER_STREAM_HEADER, bytes};
+  buffers[1] = {static_cast<ULONG>(plain), SECBUFFER_DATA, bytes + kRecordHeader};
+  buffers[2] = {static_cast<ULONG>(record - kRecordHeader - plain), SECBUFFER_STREAM_TRAILER, bytes + kRecordHeader + plain};
+  buffers[3] = {static_cast<ULONG>(extra), extra > 0 ? SECBUFFER_EXTRA : SECBUFFER_EMPTY, extra > 0 ? bytes + record : nullptr};
+  // Anything OpenSSL answers by itself (a key update) goes out with the next record.
+  return SEC_E_OK;
+}
+
+SecurityFunctionTableW* InitSecurityInterfaceW() {
+  static SecurityFunctionTableW table = [] {
+    SecurityFunctionTableW t{};
+    t.dwVersion = 1;
+    t.AcquireCredentialsHandleW = AcquireCredentialsHandleW;
+    t.FreeCredentialsHandle = FreeCredentialsHandle;
+    t.InitializeSecurityContextW = InitializeSecurityContextW;
+    t.AcceptSecurityContext = AcceptSecurityContext;
+    t.DeleteSecurityContext = DeleteSecurityContext;
+    t.ApplyControlToken = ApplyControlToken;
+    t.QueryContextAttributesW = QueryContextAttributesW;
+    t.FreeContextBuffer = FreeContextBuffer;
+    t.Reserved3 = EncryptMessage;
+    t.Reserved4 = DecryptMessage;
+    t.EncryptMessage = EncryptMessage;
+    t.DecryptMessage = DecryptMessage;
+    return t;
+  }();
+  return &table;
+}
+
+}  // namespace ce
