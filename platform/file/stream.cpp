@@ -2,6 +2,7 @@
 // device path as a standard FILE*.
 #include "internal.h"
 
+#include <ce/text.h>
 #include <ce/utf16.h>
 
 #include <cerrno>
@@ -114,6 +115,19 @@ std::FILE* _wfopen(LPCWSTR filename, LPCWSTR mode) {
     return failWith(ENOMEM, ERROR_NOT_ENOUGH_MEMORY);
   }
   return wrapped;
+}
+
+std::FILE* fopen(const char* filename, const char* mode) {
+  if (!filename || !mode) return failWith(EINVAL, ERROR_INVALID_PARAMETER);
+  // Both texts as UTF-16; a mode is plain ASCII, so bytes widen one to one.
+  int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, filename, -1, nullptr, 0);
+  if (units <= 0) return failWith(EINVAL, ERROR_NO_UNICODE_TRANSLATION);
+  std::u16string path(static_cast<size_t>(units), u'\0');
+  if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, filename, -1, path.data(), units) != units)
+    return failWith(EINVAL, ERROR_NO_UNICODE_TRANSLATION);
+  std::u16string wideMode;
+  for (const char* c = mode; *c && wideMode.size() < 8; ++c) wideMode.push_back(static_cast<unsigned char>(*c));
+  return _wfopen(path.c_str(), wideMode.c_str());
 }
 
 }  // namespace ce

@@ -122,5 +122,18 @@ TEST_F(FileTest, StreamReadFailureFault) {
   std::fclose(f);
 }
 
+// The narrow entry takes the path in the device's ANSI code page (1252 here).
+TEST_F(FileTest, NarrowStreamPathsUseTheAnsiCodePage) {
+  ASSERT_TRUE(CreateDirectoryW(u"\\Caf\u00e9", nullptr));
+  std::FILE* f = ce::fopen("\\CAF\xC9\\menu.txt", "w");  // 0xC9 is E-acute in 1252
+  ASSERT_NE(f, nullptr);
+  std::fputs("x", f);
+  std::fclose(f);
+  EXPECT_EQ(readHostFile(fs() / "Caf\xC3\xA9" / "menu.txt"), "x");
+  errno = 0;
+  EXPECT_EQ(ce::fopen(nullptr, "r"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
 }  // namespace
 }  // namespace ce::filetest

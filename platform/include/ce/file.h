@@ -177,6 +177,10 @@ bool matchesWildcard(std::u16string_view pattern, std::u16string_view name);
 // errno and the last error set on failure (EINVAL for a bad mode).
 std::FILE* _wfopen(LPCWSTR filename, LPCWSTR mode);
 
+// As _wfopen, with the path in the device's ANSI code page (as the C runtime's
+// fopen takes it on the device). A path that does not convert gives EINVAL.
+std::FILE* fopen(const char* filename, const char* mode);
+
 // --- Fault hooks for tests -------------------------------------------------------
 
 // Faults that the host cannot produce on demand. They are kept in the device

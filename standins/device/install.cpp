@@ -1,0 +1,92 @@
+// device install: copies the system's programs, its libraries and the
+// stand-ins from a build tree to their device paths. Entries not built yet
+// are skipped, so the table can name everything the device will hold.
+#include "tool.h"
+
+#include <ce/device.h>
+#include <ce/file.h>
+#include <ce/utf16.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+
+namespace device_tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct InstallEntry {
+  const char* built;           // relative to the build tree, as CMake places the target
+  const char16_t* devicePath;  // where the device holds it
+};
+
+constexpr InstallEntry kInstallTable[] = {
+    // The system's programs, in the program folder ("ClientInstallDir").
+    {"agent/shell/hubagent", u"\\Program Files\\Korvel\\hubagent.exe"},
+    {"launchers/seslaunch/seslaunch", u"\\Program Files\\Korvel\\seslaunch.exe"},
+    {"launchers/qdicon/QDIcon", u"\\Program Files\\Korvel\\QDIcon.exe"},
+    {"launchers/appshelf/appshelf", u"\\Program Files\\Korvel\\appshelf.exe"},
+    // The system's libraries, beside the programs that the engine runs from.
+    {"libs/logging/libLogging.so", u"\\Program Files\\Korvel\\Logging.dll"},
+    {"libs/vexfile/libVEXFile.so", u"\\Program Files\\Korvel\\VEXFile.dll"},
+    {"libs/confstore/libconfstore.so", u"\\Program Files\\Korvel\\confstore.dll"},
+    {"libs/zrpcore/libzrpcore.so", u"\\Program Files\\Korvel\\ZrpCore.dll"},
+    {"libs/tcprelaysvc/libtcprelaysvc.so", u"\\Program Files\\Korvel\\TcpRelaySvc.dll"},
+    {"libs/zrpcfg/libzrpcfg.so", u"\\Program Files\\Korvel\\ZRPCFG.dll"},
+    {"libs/seclink_system/libseclink_b.so", u"\\Program Files\\Korvel\\seclink_b.dll"},
+    {"libs/tiltaid/libtiltaid.so", u"\\Program Files\\Korvel\\tiltaid.dll"},
+    // Stand-ins for the programs outside the system.
+    {"standins/gvvexce/gvvexce", u"\\Program Files\\Korvel\\gvvexce.exe"},
+    {"standins/gvlaunch/gvLaunch", u"\\Windows\\gvLaunch.exe"},
+    {"standins/fexplore/fexplore", u"\\Windows\\fexplore.exe"},
+};
+
+// Copies beside the target and renames into place, so a program that runs
+// from the old copy keeps running and never sees a half-written file.
+bool copyInto(const fs::path& from, const fs::path& to, std::string& error) {
+  fs::path temp = to.parent_path() / (".install-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(temp, to, ec);
+  if (ec) {
+    fs::remove(temp);
+    error = ec.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int runInstall(const Args& args) {
+  if (args.size() != 1) return complain(kWrongUse, "install takes the build folder");
+  fs::path build = args[0];
+  std::error_code ec;
+  if (!fs::is_directory(build, ec)) return complain(kFailed, "no build folder " + build.string());
+  int installed = 0;
+  for (const auto& entry : kInstallTable) {
+    std::string device = ce::wideToUtf8(entry.devicePath);
+    fs::path from = build / entry.built;
+    if (!fs::is_regular_file(from, ec)) {
+      std::printf("skipped   %s (%s not built)\n", device.c_str(), entry.built);
+      continue;
+    }
+    std::u16string path = entry.devicePath;
+    ce::DWORD error = 0;
+    if (!makeDeviceFolders(path.substr(0, path.rfind(u'\\')), error))
+      return complain(kFailed, "cannot make the folder of " + device + ": " + describeError(error));
+    fs::path to;
+    if (ce::DWORD status = ce::device::resolvePath(path, to); status != ce::ERROR_SUCCESS)
+      return complain(kFailed, "cannot place " + device + ": " + describeError(status));
+    std::string reason;
+    if (!copyInto(from, to, reason)) return complain(kFailed, "cannot install " + device + ": " + reason);
+    std::printf("installed %s\n", device.c_str());
+    ++installed;
+  }
+  std::printf("%d installed\n", installed);
+  return kDone;
+}
+
+}  // namespace device_tool
