@@ -1,0 +1,79 @@
+// The platform's libraries and their exports: what LoadLibraryW finds inside
+// the layer and what GetProcAddressW resolves in each. Each area adds the rows
+// of the procedures it provides that programs resolve at run time (by name,
+// or by ordinal where programs import by ordinal), and links its library to
+// ce_module in platform/module/CMakeLists.txt.
+#include "exports.h"
+
+#include <ce/crypt.h>
+#include <ce/registry.h>
+
+namespace ce::module::detail {
+namespace {
+
+constexpr PlatformModule kPlatformModules[] = {
+    {"coredll.dll"},       // the core library
+    {"ceshell.dll"},       // the shell's folder functions
+    {"aygshell.dll"},      // the Pocket PC shell
+    {"cellcore.dll"},      // the connection manager
+    {"wininet.dll"},       // the internet library
+    {"commctrl.dll"},      // common controls
+    {"crypt32.dll"},       // the certificate library
+    {"security.dll"},      // the security provider
+    {"schannel.dll"},      // its secure-channel package
+    {"HTCSensorSDK.dll"},  // the orientation sensor
+};
+
+// Still to come from their areas, in these modules:
+//   coredll.dll      TryEnterCriticalSection (kernel); GetKeyboardLayout,
+//                    GetKeyboardLayoutNameW (sysinfo); SHGetSpecialFolderPath (shell)
+//   ceshell.dll      SHGetSpecialFolderLocation, SHGetPathFromIDList
+//   aygshell.dll     SHCreateMenuBar, SHDoneButton, SHSipPreference, SHSipInfo;
+//                    the registry notifications and the initialisation call
+//                    that are imported by ordinal
+//   cellcore.dll     ConnMgrMapURL, ConnMgrEstablishConnectionSync, ConnMgrReleaseConnection
+//   wininet.dll      the 13 Internet*/Http* procedures of the HTTP client
+//   commctrl.dll     PropertySheet (ordinal 18), the common-controls initialisation
+//   security.dll,
+//   schannel.dll     InitSecurityInterfaceW
+//   HTCSensorSDK.dll HTCSensorOpen, HTCSensorClose, HTCSensorGetDataOutput
+constexpr Export kExports[] = {
+    // coredll.dll
+    {"coredll.dll", "RegFlushKey", 0, &procedureAddress<&RegFlushKey>},
+
+    // crypt32.dll
+    {"crypt32.dll", "CertOpenStore", 0, &procedureAddress<&CertOpenStore>},
+    {"crypt32.dll", "CertCloseStore", 0, &procedureAddress<&CertCloseStore>},
+    {"crypt32.dll", "CertFindCertificateInStore", 0, &procedureAddress<&CertFindCertificateInStore>},
+    {"crypt32.dll", "CertFindRDNAttr", 0, &procedureAddress<&CertFindRDNAttr>},
+    {"crypt32.dll", "CertFreeCertificateContext", 0, &procedureAddress<&CertFreeCertificateContext>},
+    {"crypt32.dll", "CertOpenSystemStoreA", 0, &procedureAddress<&CertOpenSystemStoreA>},
+    {"crypt32.dll", "CertVerifySubjectCertificateContext", 0,
+     &procedureAddress<&CertVerifySubjectCertificateContext>},
+    {"crypt32.dll", "CertVerifyTimeValidity", 0, &procedureAddress<&CertVerifyTimeValidity>},
+    {"crypt32.dll", "CertAddCertificateContextToStore", 0,
+     &procedureAddress<&CertAddCertificateContextToStore>},
+    {"crypt32.dll", "CertEnumCertificatesInStore", 0, &procedureAddress<&CertEnumCertificatesInStore>},
+    {"crypt32.dll", "CertGetNameStringA", 0, &procedureAddress<&CertGetNameStringA>},
+    {"crypt32.dll", "CertDuplicateCertificateContext", 0,
+     &procedureAddress<&CertDuplicateCertificateContext>},
+    {"crypt32.dll", "CertGetEnhancedKeyUsage", 0, &procedureAddress<&CertGetEnhancedKeyUsage>},
+    {"crypt32.dll", "CryptAcquireCertificatePrivateKey", 0,
+     &procedureAddress<&CryptAcquireCertificatePrivateKey>},
+    {"crypt32.dll", "CryptReleaseContext", 0, &procedureAddress<&CryptReleaseContext>},
+    {"crypt32.dll", "CertGetIntendedKeyUsage", 0, &procedureAddress<&CertGetIntendedKeyUsage>},
+    {"crypt32.dll", "CertFindExtension", 0, &procedureAddress<&CertFindExtension>},
+    {"crypt32.dll", "CertGetPublicKeyLength", 0, &procedureAddress<&CertGetPublicKeyLength>},
+    {"crypt32.dll", "CertCompareCertificateName", 0, &procedureAddress<&CertCompareCertificateName>},
+    {"crypt32.dll", "CertVerifyRevocation", 0, &procedureAddress<&CertVerifyRevocation>},
+    {"crypt32.dll", "CertEnumCRLsInStore", 0, &procedureAddress<&CertEnumCRLsInStore>},
+    {"crypt32.dll", "CryptDecodeObjectEx", 0, &procedureAddress<&CryptDecodeObjectEx>},
+    {"crypt32.dll", "CertRDNValueToStrW", 0, &procedureAddress<&CertRDNValueToStrW>},
+};
+
+}  // namespace
+
+std::span<const PlatformModule> platformModules() { return kPlatformModules; }
+std::span<const Export> exports() { return kExports; }
+
+}  // namespace ce::module::detail
