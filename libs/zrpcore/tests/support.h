@@ -1,0 +1,201 @@
+// Test support for ZrpCore: a fixture that gives each test its own device
+// and checks, at its end, that every buffer went back exactly once; the
+// golden vectors written by golden.py; and a small builder for hand-made
+// (also malformed) messages.
+#pragma once
+
+#include "libs/zrpcore/zrpcore.h"
+#include "standins/engine/engine.h"
+
+#include <ce/testing/device.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zrptest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::string hex(const Bytes& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+inline Bytes unhex(const std::string& text) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The vectors of golden.txt, by name.
+inline const std::map<std::string, Bytes>& golden() {
+    static const std::map<std::string, Bytes> vectors = [] {
+        std::map<std::string, Bytes> loaded;
+        std::ifstream file(ZRP_GOLDEN_FILE);
+        std::string name, bytes;
+        while (file >> name >> bytes) loaded[name] = unhex(bytes);
+        return loaded;
+    }();
+    return vectors;
+}
+
+inline Bytes goldenVector(const std::string& name) {
+    auto found = golden().find(name);
+    if (found == golden().end()) {
+        ADD_FAILURE() << "no golden vector " << name;
+        return {};
+    }
+    return found->second;
+}
+
+// Test-side writer for hand-made messages.
+struct Builder {
+    Bytes out;
+    Builder& u8(uint8_t v) {
+        out.push_back(v);
+        return *this;
+    }
+    Builder& u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
+    Builder& u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
+    Builder& varint(uint16_t v) { return v < 128 ? u8(static_cast<uint8_t>(v)) : u8(static_cast<uint8_t>((v & 0x7F) | 0x80)).u8(static_cast<uint8_t>(v >> 7)); }
+    Builder& bytes(const Bytes& b) {
+        out.insert(out.end(), b.begin(), b.end());
+        return *this;
+    }
+    Builder& text(const std::string& s) { return bytes(Bytes(s.begin(), s.end())); }
+};
+
+inline const Bytes kSignature = {0x1A, 'Z', 'R', 'P', '/', '0', '1'};
+
+// A capability block: length, service id, capability id, two zero bytes, data.
+inline Bytes block(uint16_t serviceId, uint16_t capabilityId, const Bytes& data) {
+    Builder rest;
+    rest.u16(serviceId).u16(capabilityId).u8(0).u8(0).bytes(data);
+    return Builder().varint(static_cast<uint16_t>(rest.out.size())).bytes(rest.out).out;
+}
+
+// A message: length, command, then the rest as given (extension included).
+inline Bytes message(uint8_t command, const Bytes& rest) {
+    Builder inner;
+    inner.u8(command).bytes(rest);
+    return Builder().varint(static_cast<uint16_t>(inner.out.size())).bytes(inner.out).out;
+}
+
+// A BIND body after its extension byte: reserved bytes, a count and blocks.
+inline Bytes bind(uint8_t command, uint16_t count, const std::vector<Bytes>& blocks, bool withSignature = true) {
+    Builder rest;
+    rest.u8(0).u8(0).u8(0).varint(count);
+    for (const Bytes& b : blocks) rest.bytes(b);
+    Bytes out = withSignature ? kSignature : Bytes{};
+    Bytes m = message(command, rest.out);
+    out.insert(out.end(), m.begin(), m.end());
+    return out;
+}
+
+inline Bytes bindingBlock(const std::vector<std::pair<uint16_t, std::string>>& entries) {
+    Builder data;
+    data.varint(static_cast<uint16_t>(entries.size()));
+    for (const auto& [id, name] : entries) {
+        Builder entry;
+        entry.u16(id).u8(1).u8(0).u8(0).varint(static_cast<uint16_t>(name.size())).text(name);
+        data.varint(static_cast<uint16_t>(entry.out.size())).bytes(entry.out);
+    }
+    return block(0, 1, data.out);
+}
+
+inline Bytes reliabilityData(uint16_t first, uint16_t second, uint8_t reconnect, uint8_t version, const Bytes& ticket) {
+    Builder data;
+    data.u8(1).u8(1).u8(1).varint(2).u16(first).u8(1).varint(2).u16(second).u32(0).u8(reconnect).u8(version);
+    data.varint(static_cast<uint16_t>(ticket.size())).bytes(ticket).varint(0);
+    return data.out;
+}
+
+// The fixture: its own device, the process's engine, and the buffer and
+// nesting checks at the end of every test.
+class ZrpTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        ASSERT_EQ(engine.outstandingBuffers(), 0u) << "buffers left over from an earlier test";
+        badFreesBefore_ = engine.badFrees();
+        engine.clearTraces();
+    }
+
+    void TearDown() override {
+        engine.destroyAll();
+        engine.allocationsLeft = SIZE_MAX;
+        engine.shortenBuffersBy = 0;
+        EXPECT_EQ(engine.outstandingBuffers(), 0u) << "buffers not given back";
+        EXPECT_EQ(engine.badFrees(), badFreesBefore_) << "a buffer was given back twice or was not the engine's";
+        EXPECT_EQ(engine.descriptorStorageFrees(), 0u) << "a descriptor came back with borrowed storage";
+        EXPECT_EQ(engine.nestedCalls(), 0u) << "the engine was asked to call into a session from inside one";
+    }
+
+    const ZrpSessionTable& core() { return engine.core(); }
+    ZrpLoadedService* alpha() { return engine.serviceHandle(0); }
+    ZrpLoadedService* beta() { return engine.serviceHandle(1); }
+
+    // A server that accepts from inside UPSessionOpenRequest with every
+    // offered service, the reliability record it was given (with ticket) and
+    // keep-alive values.
+    struct AcceptPlan {
+        bool reliability = false;
+        ZrpReliabilityParameters record = {};
+        bool keepAlive = false;
+        ZrpKeepAliveParameters keepAliveValues = {};
+        bool ticket = false;
+    };
+    void acceptInside(standin::EngineSession& server, AcceptPlan plan) {
+        server.onOpenRequest = [this, plan](standin::EngineSession& s) mutable {
+            std::vector<ZrpLoadedService*> services = s.openInfo.services;
+            static const uint8_t kTicket[] = {'T', 'I', 'C', 'K', 'E', 'T'};
+            ZrpSecurityTicket ticket = {0, sizeof kTicket, kTicket};
+            acceptStatus = core().ZrpAcceptSession(s.handle, plan.ticket ? &ticket : nullptr,
+                                                   plan.reliability ? &plan.record : nullptr,
+                                                   plan.keepAlive ? &plan.keepAliveValues : nullptr,
+                                                   static_cast<uint16_t>(services.size()), services.data());
+        };
+    }
+
+    // A client and a server over one pipe, opened with Test.Alpha bound.
+    std::pair<standin::EngineSession*, standin::EngineSession*> openPair(bool reliable = false) {
+        auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
+        auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
+        engine.connect(client, server);
+        AcceptPlan plan;
+        if (reliable) {
+            plan.reliability = true;
+            plan.record.ticketVersion = 1;
+            plan.record.ticketLength = 8;
+            for (int i = 0; i < 8; ++i) plan.record.ticket[i] = static_cast<uint8_t>(i + 1);
+        }
+        acceptInside(server, plan);
+        ZrpLoadedService* services[] = {alpha()};
+        ZrpReliabilityParameters request = {};
+        EXPECT_EQ(core().ZrpOpenSession(client.handle, nullptr, reliable ? &request : nullptr, nullptr, nullptr, 1,
+                                        services),
+                  ZRP_STATUS_SUCCESS);
+        engine.pump();
+        EXPECT_EQ(acceptStatus, ZRP_STATUS_SUCCESS);
+        return {&client, &server};
+    }
+
+    ce::testing::TempDevice device;
+    standin::Engine& engine = standin::Engine::get();
+    ZrpStatus acceptStatus = 0;
+
+ private:
+    size_t badFreesBefore_ = 0;
+};
+
+}  // namespace zrptest

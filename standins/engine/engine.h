@@ -1,0 +1,214 @@
+// The stand-in session engine: what the real engine does around ZrpCore, as
+// far as tests need it. It binds ZrpCore once per process, owns the
+// transports (in-memory pipes between sessions that can be cut at byte N),
+// hands out and takes back every buffer and counts them, runs timers on a
+// clock that only moves when told, captures trace lines and records every
+// callback. It drives any number of client, server and gateway sessions,
+// and never calls into a session from inside a call into that session.
+#pragma once
+
+#include "libs/zrpcore/zrpcore.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+class Engine;
+
+// What the engine was told when a session opened (copied out of the
+// callback, whose records live only for the call).
+struct OpenInfo {
+    bool received = false;
+    bool hasTicket = false;
+    std::vector<uint8_t> ticket;
+    bool hasReliability = false;
+    ZrpReliabilityParameters reliability = {};
+    bool hasKeepAlive = false;
+    ZrpKeepAliveParameters keepAlive = {};
+    std::vector<ZrpLoadedService*> services;
+};
+
+// One session as the engine drives it, with its end of a transport.
+class EngineSession {
+ public:
+    ZrpSession* handle = nullptr;
+    uint32_t kind = 0;
+
+    // Transport: bytes this session sent, in order, and bytes waiting to be
+    // delivered to it.
+    std::vector<uint8_t> sent;
+    std::vector<uint8_t> inbox;
+    EngineSession* peer = nullptr;
+    // The pipe into this session carries at most this many bytes; later ones
+    // are lost as on a broken connection.
+    size_t cutAfter = SIZE_MAX;
+    size_t carried = 0;
+    // Bytes per delivered buffer (0: all waiting bytes in one buffer).
+    size_t chunk = 0;
+
+    // Results of the engine's own calls into the session.
+    std::vector<ZrpStatus> arrivalStatuses;
+    std::vector<ZrpStatus> timerStatuses;
+    ZrpStatus lastArrival() const { return arrivalStatuses.empty() ? ZRP_STATUS_SUCCESS : arrivalStatuses.back(); }
+
+    // Engine callbacks in order ("UPSessionOpenRequest", "UPSessionClosed 1" ...).
+    std::vector<std::string> events;
+    std::vector<std::string> traces;
+    OpenInfo openInfo;
+    std::vector<uint32_t> closedTypes;
+    std::vector<uint32_t> closingAsked;
+    size_t sends = 0;
+    size_t keepAliveSends = 0;
+
+    // Scripted answers.
+    uint32_t closingAnswer = 0;
+    std::function<void(EngineSession&)> onOpenRequest;   // runs inside UPSessionOpenRequest
+    std::function<void(EngineSession&)> onOpenResponse;  // runs inside UPSessionOpenResponse
+    std::function<void(EngineSession&)> onSend;          // runs inside UPSend
+    ZrpStatus sendStatus = ZRP_STATUS_SUCCESS;           // what UPSend answers
+    ZrpStatus stopTimerStatus = ZRP_STATUS_SUCCESS;      // what UPStopTimer answers
+    ZrpStatus openRequestStatus = ZRP_STATUS_SUCCESS;    // what UPSessionOpenRequest answers
+
+    bool hasTrace(const std::string& text) const;
+    bool hasEvent(const std::string& text) const;
+};
+
+// A scripted service: its behaviour per session is set by tests.
+struct ServiceScript {
+    // Records ({u16 id, u16 length, data}...) given by ServiceGetCapabilities.
+    std::vector<uint8_t> capabilities;
+    // Status each slot (1..13) answers; 0 means success.
+    ZrpStatus slotStatus[14] = {};
+    // Runs at the start of every slot with the slot's number.
+    std::function<void(ZrpSession*, int)> hook;
+};
+
+struct TestService {
+    const char* name = nullptr;
+    ZrpLoadedService* handle = nullptr;
+    ZrpChannelTable* channels = nullptr;
+    ZrpServiceSupportTable* support = nullptr;
+    ServiceScript defaults;                       // for sessions without a script
+    std::map<ZrpSession*, ServiceScript> scripts;
+    std::map<ZrpSession*, std::vector<uint8_t>> receivedCapabilities;
+
+    ServiceScript& script(ZrpSession* session);
+};
+
+// Service slot numbers, as in the service's table.
+enum ServiceSlot : int {
+    kChannelClosed = 1,
+    kChannelDataArrived,
+    kChannelOpenRequest,
+    kChannelOpenResponse,
+    kGetCapabilities,
+    kSessionClosed,
+    kSessionClosing,
+    kSessionCreated,
+    kSessionDestroyed,
+    kSessionOpened,
+    kSessionResumed,
+    kSessionSuspended,
+    kSetCapabilities,
+};
+const char* slotName(int slot);
+
+constexpr int kTestServiceCount = 3;
+
+class Engine {
+ public:
+    // The engine of this process; the first call binds ZrpCore with the
+    // trace level set before it (3 unless told otherwise) and loads the test
+    // services.
+    static Engine& get();
+    static void setTraceLevel(uint16_t level);
+    // A complete engine table, as the engine hands it to ZrpCore.
+    static ZrpUserProgramTable makeTable();
+
+    const ZrpSessionTable& core() const { return *core_; }
+    // The table ZrpCore keeps; a test may change its size word.
+    ZrpUserProgramTable& table() { return table_; }
+    TestService& service(int index) { return services_[index]; }
+    ZrpLoadedService* serviceHandle(int index) { return services_[index].handle; }
+
+    // Sessions. create fails the test's expectations through its result.
+    ZrpStatus create(uint32_t kind, ZrpCreateSessionParameters* parameters, EngineSession** session);
+    EngineSession& create(uint32_t kind, ZrpCreateSessionParameters* parameters = nullptr);
+    void connect(EngineSession& a, EngineSession& b);
+    ZrpStatus destroy(EngineSession& session);
+    // Destroys every session still alive (end of a test).
+    void destroyAll();
+    EngineSession* find(ZrpSession* handle);
+
+    // Delivers waiting bytes until none are left (or every receiver is dead).
+    void pump();
+    // Hands bytes to a session in one engine buffer, as a transport would.
+    ZrpStatus feed(EngineSession& session, const uint8_t* bytes, size_t length);
+
+    // Clock.
+    uint64_t now() const { return now_; }
+    void advance(uint64_t milliseconds);
+    size_t armedTimers(const EngineSession& session) const;
+    std::vector<uint32_t> timerDurations(const EngineSession& session) const;
+
+    // Buffer accounting.
+    size_t outstandingBuffers() const { return buffers_.size(); }
+    size_t badFrees() const { return badFrees_; }
+    size_t descriptorStorageFrees() const { return descriptorStorageFrees_; }
+    size_t nestedCalls() const { return nestedCalls_; }
+    size_t allocations() const { return allocations_; }
+    // Allocation fails after this many more successes (SIZE_MAX: never).
+    size_t allocationsLeft = SIZE_MAX;
+    // Kind-0 buffers are given this many spare bytes (0: exactly the size).
+    size_t shortenBuffersBy = 0;
+
+    // Every service call: the session and "<service> <slot>".
+    std::vector<std::pair<ZrpSession*, std::string>> serviceLog;
+    std::vector<std::string> serviceCalls(ZrpSession* session) const;
+
+    // Trace lines of every session and of none, in order.
+    std::vector<std::string> traces;
+    bool hasTrace(const std::string& text) const;
+    void clearTraces() { traces.clear(); }
+
+    // Engine callbacks (public so that the C table can reach them).
+    struct Callbacks;
+
+ private:
+    Engine();
+    ZrpBuffer* allocate(uint32_t kind, size_t size);
+    ZrpStatus release(ZrpBuffer* buffer);
+    struct Timer {
+        uint64_t id;
+        ZrpSession* session;
+        uint64_t deadline;
+        uint32_t milliseconds;
+        ZrpTimerCallback callback;
+        void* context;
+    };
+
+    ZrpUserProgramTable table_ = {};
+    ZrpSessionTable* core_ = nullptr;
+    TestService services_[kTestServiceCount];
+    std::vector<std::unique_ptr<EngineSession>> sessions_;
+    std::map<ZrpBuffer*, std::unique_ptr<uint8_t[]>> buffers_;
+    std::vector<Timer> timers_;
+    uint64_t nextTimerId_ = 1;
+    uint64_t now_ = 0;
+    size_t badFrees_ = 0;
+    size_t descriptorStorageFrees_ = 0;
+    size_t nestedCalls_ = 0;
+    size_t allocations_ = 0;
+    int depth_ = 0;  // engine-initiated calls into ZrpCore in progress
+
+    friend struct Callbacks;
+    friend struct ServiceCallbacks;
+};
+
+}  // namespace standin
