@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -66,6 +67,17 @@ struct State {
 State& state() {
   static State* instance = new State;  // lives until exit, on purpose
   return *instance;
+}
+
+// Only an eventfd is accepted as a waiter's descriptor: raising it never
+// blocks the kernel, whatever the client did with it.
+bool isEventFd(int fd) {
+  if (fd < 0) return false;
+  char target[64];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  return std::string_view(target, static_cast<size_t>(n)) == "anon_inode:[eventfd]";
 }
 
 void wake(KernelObject& object) {
@@ -192,7 +204,7 @@ DWORD tryAcquire(KernelObject& object, uint64_t client, uint32_t thread) {
 
 DWORD registerWaiter(RequestContext& context) {
   uint32_t thread = context.in.u32();
-  if (!context.in.done() || context.passedFd < 0) return ERROR_INVALID_PARAMETER;
+  if (!context.in.done() || !isEventFd(context.passedFd)) return ERROR_INVALID_PARAMETER;
   auto waiter = std::make_shared<Waiter>();
   waiter->fd = context.passedFd;
   context.passedFd = -1;

@@ -6,6 +6,12 @@
 // messages between processes) lives in its own file with its handlers and
 // its state, and is joined to the program by rows in handlers.cpp: one row
 // per request type, and one hook per family for a client that goes away.
+//
+// Handlers never block. A request whose outcome depends on another process
+// (a wait; later a message sent to another process's window) is answered at
+// once, and the waiting thread is woken through a descriptor it registered
+// with the kernel (an eventfd passed along with a request) when there is
+// something to fetch.
 #pragma once
 
 #include <ce/kernel_client.h>

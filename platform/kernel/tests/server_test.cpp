@@ -137,6 +137,16 @@ TEST_F(ServerTest, MutexOwnershipIsPerThread) {
   EXPECT_EQ(acquire(bob_, 9, bobs), WAIT_OBJECT_0);
 }
 
+TEST_F(ServerTest, WaiterDescriptorMustBeAnEventFd) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  MessageWriter reg;
+  reg.u32(3);
+  // A pipe could fill and block the kernel when raised.
+  EXPECT_EQ(send(alice_, Request::RegisterWaiter, reg, pipeFds[1]).status, ERROR_INVALID_PARAMETER);
+  ::close(pipeFds[0]);
+}
+
 TEST_F(ServerTest, WatchRaisesTheWaitersDescriptor) {
   uint32_t event = create(alice_, Request::CreateEvent, u"Watched");
   uint32_t bobs = create(bob_, Request::CreateEvent, u"Watched");
