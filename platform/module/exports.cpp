@@ -6,7 +6,10 @@
 #include "exports.h"
 
 #include <ce/crypt.h>
+#include <ce/kernel.h>
 #include <ce/registry.h>
+#include <ce/security.h>
+#include <ce/sysinfo.h>
 
 namespace ce::module::detail {
 namespace {
@@ -25,8 +28,7 @@ constexpr PlatformModule kPlatformModules[] = {
 };
 
 // Still to come from their areas, in these modules:
-//   coredll.dll      TryEnterCriticalSection (kernel); GetKeyboardLayout,
-//                    GetKeyboardLayoutNameW (sysinfo); SHGetSpecialFolderPath (shell)
+//   coredll.dll      SHGetSpecialFolderPath (shell)
 //   ceshell.dll      SHGetSpecialFolderLocation, SHGetPathFromIDList
 //   aygshell.dll     SHCreateMenuBar, SHDoneButton, SHSipPreference, SHSipInfo;
 //                    the registry notifications and the initialisation call
@@ -34,11 +36,14 @@ constexpr PlatformModule kPlatformModules[] = {
 //   cellcore.dll     ConnMgrMapURL, ConnMgrEstablishConnectionSync, ConnMgrReleaseConnection
 //   wininet.dll      the 13 Internet*/Http* procedures of the HTTP client
 //   commctrl.dll     PropertySheet (ordinal 18), the common-controls initialisation
-//   security.dll,
-//   schannel.dll     InitSecurityInterfaceW
 //   HTCSensorSDK.dll HTCSensorOpen, HTCSensorClose, HTCSensorGetDataOutput
 constexpr Export kExports[] = {
     // coredll.dll
+    {"coredll.dll", "TryEnterCriticalSection", 0, &procedureAddress<&TryEnterCriticalSection>},
+    {"coredll.dll", "GetKeyboardLayout", 0, &procedureAddress<&GetKeyboardLayout>},
+    // Only the wide name, as on the device: callers that ask for the plain
+    // name first fall back to it.
+    {"coredll.dll", "GetKeyboardLayoutNameW", 0, &procedureAddress<&GetKeyboardLayoutNameW>},
     {"coredll.dll", "RegFlushKey", 0, &procedureAddress<&RegFlushKey>},
 
     // crypt32.dll
@@ -69,6 +74,10 @@ constexpr Export kExports[] = {
     {"crypt32.dll", "CertEnumCRLsInStore", 0, &procedureAddress<&CertEnumCRLsInStore>},
     {"crypt32.dll", "CryptDecodeObjectEx", 0, &procedureAddress<&CryptDecodeObjectEx>},
     {"crypt32.dll", "CertRDNValueToStrW", 0, &procedureAddress<&CertRDNValueToStrW>},
+
+    // security.dll, and schannel.dll for devices that name the package
+    {"security.dll", "InitSecurityInterfaceW", 0, &procedureAddress<&InitSecurityInterfaceW>},
+    {"schannel.dll", "InitSecurityInterfaceW", 0, &procedureAddress<&InitSecurityInterfaceW>},
 };
 
 }  // namespace

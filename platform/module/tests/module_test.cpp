@@ -2,9 +2,12 @@
 // missing marks that reach callers' fall-backs, and real shared libraries
 // with their attach and detach notifications.
 #include <ce/crypt.h>
+#include <ce/kernel.h>
 #include <ce/module.h>
 #include <ce/process.h>
 #include <ce/registry.h>
+#include <ce/security.h>
+#include <ce/sysinfo.h>
 #include <ce/testing/device.h>
 #include <ce/utf16.h>
 
@@ -89,8 +92,12 @@ TEST_F(ModuleTest, UnknownModulesAreNotFound) {
 TEST_F(ModuleTest, ProceduresResolveByExactNameInTheirModule) {
   HMODULE core = LoadLibraryW(u"coredll.dll");
   HMODULE certificates = LoadLibraryW(u"crypt32.dll");
+  HMODULE provider = LoadLibraryW(u"security.dll");
+  HMODULE channel = LoadLibraryW(u"schannel.dll");
   ASSERT_NE(core, nullptr);
   ASSERT_NE(certificates, nullptr);
+  ASSERT_NE(provider, nullptr);
+  ASSERT_NE(channel, nullptr);
   struct Case {
     const char* name;
     HMODULE module;
@@ -99,6 +106,12 @@ TEST_F(ModuleTest, ProceduresResolveByExactNameInTheirModule) {
   };
   const Case kCases[] = {
       {"registry flush", core, u"RegFlushKey", reinterpret_cast<FARPROC>(&RegFlushKey)},
+      {"try-enter", core, u"TryEnterCriticalSection", reinterpret_cast<FARPROC>(&TryEnterCriticalSection)},
+      {"keyboard layout", core, u"GetKeyboardLayout", reinterpret_cast<FARPROC>(&GetKeyboardLayout)},
+      {"layout name, wide", core, u"GetKeyboardLayoutNameW", reinterpret_cast<FARPROC>(&GetKeyboardLayoutNameW)},
+      {"layout name, plain name absent", core, u"GetKeyboardLayoutName", nullptr},
+      {"security provider", provider, u"InitSecurityInterfaceW", reinterpret_cast<FARPROC>(&InitSecurityInterfaceW)},
+      {"secure channel", channel, u"InitSecurityInterfaceW", reinterpret_cast<FARPROC>(&InitSecurityInterfaceW)},
       {"certificate store", certificates, u"CertOpenStore", reinterpret_cast<FARPROC>(&CertOpenStore)},
       {"last certificate call", certificates, u"CertRDNValueToStrW",
        reinterpret_cast<FARPROC>(&CertRDNValueToStrW)},
@@ -124,11 +137,13 @@ TEST_F(ModuleTest, ProceduresResolveByExactNameInTheirModule) {
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
   FreeLibrary(core);
   FreeLibrary(certificates);
+  FreeLibrary(provider);
+  FreeLibrary(channel);
 }
 
 TEST(ModuleProfileTest, ProfileMarksModulesAndProceduresMissing) {
   testing::TempDevice device([](device::Profile& profile) {
-    profile.missing = {"cellcore.dll", "coredll.dll!RegFlushKey"};
+    profile.missing = {"cellcore.dll", "coredll.dll!TryEnterCriticalSection"};
   });
   SetLastError(0);
   EXPECT_EQ(LoadLibraryW(u"\\windows\\cellcore.dll"), nullptr);
@@ -137,8 +152,9 @@ TEST(ModuleProfileTest, ProfileMarksModulesAndProceduresMissing) {
 
   HMODULE core = LoadLibraryW(u"\\Windows\\coredll.dll");
   ASSERT_NE(core, nullptr);
-  EXPECT_EQ(GetProcAddressW(core, u"RegFlushKey"), nullptr);
+  EXPECT_EQ(GetProcAddressW(core, u"TryEnterCriticalSection"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_NE(GetProcAddressW(core, u"RegFlushKey"), nullptr);
   HMODULE certificates = LoadLibraryW(u"crypt32.dll");
   EXPECT_NE(GetProcAddressW(certificates, u"CertOpenStore"), nullptr);
   FreeLibrary(core);

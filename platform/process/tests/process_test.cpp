@@ -178,6 +178,26 @@ TEST_F(ProcessTest, StillActiveUntilTerminatedWithTheGivenCode) {
   EXPECT_EQ(exitCodeAfterEnd(info.hProcess), 77u);
 }
 
+TEST_F(ProcessTest, KernelWaitsOnProcessAndThreadHandles) {
+  install("Windows/child.exe");
+  PROCESS_INFORMATION holding = start(u"child", u"/hold");
+  PROCESS_INFORMATION ending = start(u"child", u"/exit=4");
+  EXPECT_EQ(WaitForSingleObject(holding.hProcess, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(holding.hThread, 20), WAIT_TIMEOUT);
+  const HANDLE both[] = {holding.hProcess, ending.hProcess};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, kBoundMs), WAIT_OBJECT_0 + 1);
+  // An ended process stays signalled for every later wait.
+  EXPECT_EQ(WaitForSingleObject(ending.hProcess, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(ending.hThread, 0), WAIT_OBJECT_0);
+
+  ASSERT_TRUE(TerminateProcess(holding.hProcess, 9));
+  EXPECT_EQ(WaitForSingleObject(holding.hThread, kBoundMs), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(holding.hProcess, &code));
+  EXPECT_EQ(code, 9u);
+}
+
 TEST_F(ProcessTest, KilledProcessReportsItsSignal) {
   install("Windows/child.exe");
   PROCESS_INFORMATION info = start(u"child.exe", u"/hold");
