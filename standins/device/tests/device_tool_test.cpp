@@ -113,7 +113,7 @@ TEST_F(DeviceToolTest, InstallCopiesWhatIsBuiltAndSkipsTheRest) {
   fs::path build = device_.folder() / "build";
   writeHost(build / "standins/fexplore/fexplore", "explorer program", fs::perms::owner_all);
   writeHost(build / "launchers/seslaunch/seslaunch", "seslaunch program", fs::perms::owner_all);
-  writeHost(build / "libs/zrpcfg/libzrpcfg.so", "library");
+  writeHost(build / "libs/zrpcfg/libZRPCFG.so", "library");
   ToolRun run = runTool({"install", build.string()});
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("installed \\Windows\\fexplore.exe"), std::string::npos) << run.output;
