@@ -7,6 +7,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <new>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,7 +115,9 @@ int gethostname(char* name, int namelen) {
   return 0;
 }
 
-hostent* gethostbyname(const char* name) {
+namespace {
+
+hostent* lookUpHost(const char* name) {
   if (!name) {
     WSASetLastError(WSAEFAULT);
     return nullptr;
@@ -160,6 +163,17 @@ hostent* gethostbyname(const char* name) {
   record.entry.h_length = 4;
   record.entry.h_addr_list = record.addressPointers.data();
   return &record.entry;
+}
+
+}  // namespace
+
+hostent* gethostbyname(const char* name) {
+  try {
+    return lookUpHost(name);
+  } catch (const std::bad_alloc&) {
+    WSASetLastError(WSANO_RECOVERY);
+    return nullptr;
+  }
 }
 
 }  // namespace ce

@@ -7,6 +7,7 @@
 #include <iconv.h>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace ce::text {
 namespace {
@@ -123,6 +124,15 @@ std::unique_ptr<ByteCodePage> make932() {
   return page;
 }
 
+// The tables, or null when memory runs out while making them.
+ByteCodePage* makeOrNull(std::unique_ptr<ByteCodePage> (*make)()) {
+  try {
+    return make().release();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 bool isTrailByte932(BYTE byte) { return inRanges(k932Trails, std::size(k932Trails), byte); }
@@ -134,10 +144,10 @@ const ByteCodePage* byteCodePage(UINT codePage) {
   static ByteCodePage* page932 = nullptr;
   switch (codePage) {
     case 1252:
-      std::call_once(once1252, [] { page1252 = make1252().release(); });
+      std::call_once(once1252, [] { page1252 = makeOrNull(make1252); });
       return page1252;
     case 932:
-      std::call_once(once932, [] { page932 = make932().release(); });
+      std::call_once(once932, [] { page932 = makeOrNull(make932); });
       return page932;
     default:
       return nullptr;

@@ -5,6 +5,7 @@
 #include <ce/utf16.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 namespace ce {
@@ -220,8 +221,10 @@ DWORD fail(DWORD error) {
 
 }  // namespace
 
-DWORD FormatMessageW(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, DWORD /*dwLanguageId*/,
-                     LPWSTR lpBuffer, DWORD nSize, const DWORD_PTR* Arguments) {
+namespace {
+
+DWORD formatMessage(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, LPWSTR lpBuffer, DWORD nSize,
+                    const DWORD_PTR* Arguments) {
   constexpr DWORD kKnown = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                            FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_SYSTEM |
                            FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_MAX_WIDTH_MASK;
@@ -263,6 +266,17 @@ DWORD FormatMessageW(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, DWO
     lpBuffer[text.size()] = u'\0';
   }
   return static_cast<DWORD>(text.size());
+}
+
+}  // namespace
+
+DWORD FormatMessageW(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, DWORD /*dwLanguageId*/,
+                     LPWSTR lpBuffer, DWORD nSize, const DWORD_PTR* Arguments) {
+  try {
+    return formatMessage(dwFlags, lpSource, dwMessageId, lpBuffer, nSize, Arguments);
+  } catch (const std::bad_alloc&) {
+    return fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
 }
 
 }  // namespace ce

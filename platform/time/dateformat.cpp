@@ -3,6 +3,7 @@
 #include <ce/time.h>
 #include <ce/utf16.h>
 
+#include <new>
 #include <string>
 
 #include "calendar.h"
@@ -121,10 +122,8 @@ int fail(DWORD error) {
   return 0;
 }
 
-}  // namespace
-
-int GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat, LPWSTR lpDateStr,
-                   int cchDate) {
+int formatDate(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat, LPWSTR lpDateStr,
+               int cchDate) {
   if (cchDate < 0 || (cchDate > 0 && !lpDateStr)) return fail(ERROR_INVALID_PARAMETER);
   if ((dwFlags & ~(DATE_SHORTDATE | DATE_LONGDATE)) || dwFlags == (DATE_SHORTDATE | DATE_LONGDATE) ||
       (lpFormat && dwFlags != 0))
@@ -151,6 +150,17 @@ int GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR
   text.copy(lpDateStr, text.size());
   lpDateStr[text.size()] = u'\0';
   return static_cast<int>(needed);
+}
+
+}  // namespace
+
+int GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat, LPWSTR lpDateStr,
+                   int cchDate) {
+  try {
+    return formatDate(Locale, dwFlags, lpDate, lpFormat, lpDateStr, cchDate);
+  } catch (const std::bad_alloc&) {
+    return fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
 }
 
 }  // namespace ce
