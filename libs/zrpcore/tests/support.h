@@ -4,6 +4,7 @@
 // (also malformed) messages.
 #pragma once
 
+#include "libs/zrpcore/core.h"
 #include "libs/zrpcore/zrpcore.h"
 #include "standins/engine/engine.h"
 
@@ -77,6 +78,9 @@ struct Builder {
 };
 
 inline const Bytes kSignature = {0x1A, 'Z', 'R', 'P', '/', '0', '1'};
+
+// The session's state, read from its record (tests only).
+inline uint32_t stateOf(const standin::EngineSession& session) { return session.handle->state; }
 
 // A capability block: length, service id, capability id, two zero bytes, data.
 inline Bytes block(uint16_t serviceId, uint16_t capabilityId, const Bytes& data) {
