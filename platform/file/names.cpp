@@ -220,12 +220,20 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
       return fail(file::errorFromErrno(rc));
     return TRUE;
   }
-  if (int rc = file::storeAttributeBits(-1, path.host, dwFileAttributes & file::kStoredFileBits); rc != 0)
-    return fail(file::errorFromErrno(rc));
   struct stat st{};
   if (::lstat(path.host.c_str(), &st) != 0) return fail(file::errorFromErrno(errno));
-  mode_t mode = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (st.st_mode & ~0222) : (st.st_mode | S_IWUSR);
-  if (::chmod(path.host.c_str(), mode & 07777) != 0) return fail(file::errorFromErrno(errno));
+  // A host user may change the stored bits of a file only while it can write
+  // it: writable first, the bits, then the mode asked for.
+  mode_t writable = st.st_mode | S_IWUSR;
+  if (writable != st.st_mode && ::chmod(path.host.c_str(), writable & 07777) != 0)
+    return fail(file::errorFromErrno(errno));
+  int rc = file::storeAttributeBits(-1, path.host, dwFileAttributes & file::kStoredFileBits);
+  mode_t mode = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (st.st_mode & ~0222) : writable;
+  if (rc == 0 && ::chmod(path.host.c_str(), mode & 07777) != 0) rc = errno;
+  if (rc != 0) {
+    ::chmod(path.host.c_str(), st.st_mode & 07777);
+    return fail(file::errorFromErrno(rc));
+  }
   return TRUE;
 }
 
