@@ -1,0 +1,120 @@
+// The time base and the request time stamp.
+#include "common/timebase/timebase.h"
+
+#include <ce/registry.h>
+#include <ce/time.h>
+
+#include <cstring>
+
+namespace {
+
+// From 1601-01-01 (file time origin) to 1970-01-01, in milliseconds.
+constexpr uint64_t kEpochOffsetMs = 11644473600000ull;
+// A stored boot moment this close to the computed one is taken as it is.
+constexpr uint64_t kAgreementMs = 1000;
+
+// Written at process start, before other threads read it.
+uint64_t requestTimeStamp = 0;
+uint64_t bootMoment = 0;
+
+uint64_t epochMsOf(const ce::SYSTEMTIME& time) {
+  ce::FILETIME file{};
+  ce::SystemTimeToFileTime(&time, &file);
+  uint64_t units = (static_cast<uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
+  uint64_t ms = units / 10000 - kEpochOffsetMs;
+  return ms / 1000 * 1000;
+}
+
+// The boot moment measured on an edge of the system clock's seconds, or 0
+// when the clock does not move within 1000 ms of ticks.
+uint64_t measureBootMoment() {
+  ce::SYSTEMTIME time{};
+  ce::GetSystemTime(&time);
+  ce::WORD second = time.wSecond;
+  ce::DWORD deadline = ce::GetTickCount() + 1000;
+  ce::DWORD tick = 0;
+  for (;;) {
+    ce::GetSystemTime(&time);
+    tick = ce::GetTickCount();
+    if (time.wSecond != second) return epochMsOf(time) - tick;
+    if (static_cast<int32_t>(tick - deadline) >= 0) return 0;
+  }
+}
+
+}  // namespace
+
+void GetEpochMs(uint64_t* epochMs) {
+  ce::SYSTEMTIME time{};
+  ce::GetSystemTime(&time);
+  *epochMs = epochMsOf(time);
+}
+
+long InitTimeBase() {
+  ce::DWORD t0 = ce::GetTickCount();
+  uint64_t e = 0;
+  GetEpochMs(&e);
+  uint64_t computed = e + t0 % 1000 - t0;
+  bootMoment = computed;
+  requestTimeStamp = computed + t0;
+
+  ce::HKEY key = nullptr;
+  ce::LONG status = ce::RegOpenKeyExW(ce::HKEY_LOCAL_MACHINE, u"Software\\Korvel", 0, 0, &key);
+  if (status != ce::ERROR_SUCCESS) return status;
+
+  uint64_t stored = 0;
+  ce::DWORD size = sizeof stored;
+  unsigned char bytes[8] = {};
+  if (ce::RegQueryValueExW(key, u"BootTime", nullptr, nullptr, bytes, &size) == ce::ERROR_SUCCESS) {
+    for (int i = 7; i >= 0; --i) stored = (stored << 8) | bytes[i];
+    if (stored == 0 || (computed <= stored + kAgreementMs && stored <= computed + kAgreementMs)) {
+      bootMoment = stored;
+      requestTimeStamp = stored + t0;
+      return ce::RegCloseKey(key);
+    }
+  }
+
+  bootMoment = measureBootMoment();
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(bootMoment >> (8 * i));
+  ce::RegSetValueExW(key, u"BootTime", 0, ce::REG_BINARY, bytes, sizeof bytes);
+  requestTimeStamp = bootMoment + t0;
+  return ce::RegCloseKey(key);
+}
+
+// The wraps of the 32-bit tick count since boot follow from the wall clock.
+// The wall clock is read in whole seconds, so the distance it gives may lag
+// the unwrapped tick count by up to a second; rounding to the nearest wrap
+// (rather than taking the high word) keeps the result continuous right after
+// a wrap.
+uint64_t GetNowMs() {
+  uint64_t e = 0;
+  GetEpochMs(&e);
+  ce::DWORD t = ce::GetTickCount();
+  uint64_t sinceBoot = e - bootMoment;
+  uint64_t wraps = 0;
+  if (sinceBoot > t) wraps = (sinceBoot - t + (uint64_t{1} << 31)) >> 32;
+  return bootMoment + (wraps << 32) + t;
+}
+
+int TakeRequestTimeStamp(char* commandLine) {
+  if (!commandLine) return 0;
+  char* token = std::strstr(commandLine, "/T=");
+  if (!token) return 0;
+  const char* digits = token + 3;
+  if (*digits < '0' || *digits > '9') return 0;
+  uint64_t value = 0;
+  for (; *digits >= '0' && *digits <= '9'; ++digits) {
+    auto digit = static_cast<uint64_t>(*digits - '0');
+    // Saturates, as the C library's conversion does.
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  requestTimeStamp = value;
+  char* rest = token;
+  while (*rest != '\0' && *rest != ' ' && *rest != '\t') ++rest;
+  while (*rest == ' ' || *rest == '\t') ++rest;
+  std::memmove(token, rest, std::strlen(rest) + 1);
+  return 1;
+}
+
+uint64_t GetRequestTimeStamp() { return requestTimeStamp; }
+
+uint64_t GetBootMoment() { return bootMoment; }
