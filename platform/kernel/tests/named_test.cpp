@@ -138,6 +138,21 @@ TEST_F(NamedTest, SetStaysUntilAWaitConsumesIt) {
   EXPECT_EQ(WaitForSingleObject(event.h, 0), WAIT_TIMEOUT);
 }
 
+// Many quick round trips: a wake-up lost between a failed try and the
+// watch would leave one side waiting until the bound.
+TEST_F(NamedTest, PingPongBetweenProcessesLosesNoWakeUp) {
+  constexpr int kRounds = 300;
+  Owned ping(CreateEventW(nullptr, FALSE, FALSE, u"Ping"));
+  Owned pong(CreateEventW(nullptr, FALSE, FALSE, u"Pong"));
+  HelperProcess peer({"open", "Ping", "open", "Pong", "pong", "Ping", "Pong", std::to_string(kRounds), "say",
+                      "done"});
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(SetEvent(ping.h));
+    ASSERT_EQ(WaitForSingleObject(pong.h, 30000), WAIT_OBJECT_0) << "round " << round;
+  }
+  EXPECT_EQ(peer.readLine(), "done");
+}
+
 TEST_F(NamedTest, ManualResetReleasesEveryWaiterUntilReset) {
   Owned event(CreateEventW(nullptr, TRUE, FALSE, u"Gate"));
   HelperProcess a({"open", "Gate", "say", "ready", "wait", "Gate", "4294967295"});
