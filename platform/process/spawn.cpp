@@ -23,6 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The command line travels in one environment string of at most 128 KiB, at
+// four characters per unit.
+constexpr size_t kMaxCommandLine = 32000;
+
 // What each creation flag means here. Flags a program of the device passes
 // for scheduling or consoles change nothing; flags whose promise cannot be
 // kept (a suspended start, a debugger) are refused rather than ignored.
@@ -170,7 +174,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
                     STARTUPINFOW*, PROCESS_INFORMATION* processInformation) {
   std::u16string line = commandLine ? std::u16string(commandLine) : std::u16string();
   std::u16string program = applicationName ? std::u16string(applicationName) : process::firstWord(line);
-  if (!processInformation || program.empty()) {
+  if (!processInformation || program.empty() || line.size() > process::kMaxCommandLine) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

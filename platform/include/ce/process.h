@@ -80,7 +80,8 @@ struct PROCESS_INFORMATION {
 // own folder and then in "\Windows"; ".exe" is added to a name without an
 // extension. With a null `applicationName` the program is the first word of
 // `commandLine` (quoted or up to the first blank). The child's
-// GetCommandLineW returns `commandLine` exactly as given (empty when null).
+// GetCommandLineW returns `commandLine` exactly as given (empty when null);
+// a command line of more than 32000 characters is refused.
 // The environment and current-folder arguments are accepted and not used, as
 // on the device. Errors: ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND for a
 // program that is not there, ERROR_BAD_EXE_FORMAT for a file that is not a

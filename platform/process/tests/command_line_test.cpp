@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 namespace ce::process::detail {
 namespace {
 
@@ -40,6 +44,17 @@ TEST(CommandLineTest, HostArgumentsAreJoinedAsOnTheDevice) {
       {"UTF-8 text", {"Gr\xC3\xBC\xC3\x9F" "e"}, u"Gr\u00fc\u00dfe"},
   };
   for (const Case& c : kCases) EXPECT_EQ(joinArguments(c.arguments), c.expected) << c.name;
+}
+
+TEST(CommandLineTest, FuzzTargetHoldsOnGeneratedInputs) {
+  // Mostly hexadecimal digits, so that many inputs decode.
+  static constexpr char kAlphabet[] = "0123456789abcdefABCDEF0000dD8fFxg ";
+  std::mt19937 random(20261217);
+  for (int n = 0; n < 3000; ++n) {
+    std::string input(random() % 40, '\0');
+    for (char& c : input) c = kAlphabet[random() % (sizeof kAlphabet - 1)];
+    ASSERT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size()), 0);
+  }
 }
 
 }  // namespace

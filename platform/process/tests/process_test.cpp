@@ -108,7 +108,7 @@ TEST_F(ProcessTest, CommandLineArrivesByteForByte) {
       {"backslashes before quotes", u"\\\"x\\\\\" \"\\\\\""},
       {"non-ASCII text", u"Gr\u00fc\u00dfe \u20ac \u65e5\u672c"},
       {"lone surrogate", std::u16string(u"a") + char16_t(0xD800) + u"b"},
-      {"long", std::u16string(4000, u'x') + u" /T=1"},
+      {"longest", std::u16string(31995, u'x') + u" /T=1"},
   };
   for (const Case& c : kCases) {
     PROCESS_INFORMATION info = start(u"\\Windows\\child.exe", c.line);
@@ -420,6 +420,9 @@ TEST_F(ProcessTest, BadHandles) {
   EXPECT_EQ(GetProcessId(nullptr), 0u);
   PROCESS_INFORMATION info;
   EXPECT_FALSE(CreateProcessW(nullptr, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &info));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  std::u16string tooLong(32001, u'x');
+  EXPECT_FALSE(CreateProcessW(u"child", tooLong.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &info));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
