@@ -37,6 +37,7 @@ struct Connection {
   uint64_t lastGeneration = 0;
   uint32_t sequence = 0;
   int kernelPid = 0;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(sizeof(ReplyHeader) + kMaxMessageBytes);
 };
 
 Connection& connection() {
@@ -103,8 +104,8 @@ bool sendRecord(int fd, uint32_t type, uint32_t sequence, const std::vector<uint
   return sent == static_cast<ssize_t>(sizeof header + payload.size());
 }
 
-bool receiveReply(int fd, uint32_t sequence, DWORD& status, std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> buffer(sizeof(ReplyHeader) + kMaxMessageBytes);
+bool receiveReply(int fd, uint32_t sequence, std::vector<uint8_t>& buffer, DWORD& status,
+                  std::vector<uint8_t>& payload) {
   for (;;) {
     ssize_t got;
     do {
@@ -124,7 +125,7 @@ bool exchange(Connection& c, Request type, const std::vector<uint8_t>& payload, 
               std::vector<uint8_t>& reply) {
   uint32_t sequence = ++c.sequence;
   return sendRecord(c.fd, static_cast<uint32_t>(type), sequence, payload, passFd) &&
-         receiveReply(c.fd, sequence, status, reply);
+         receiveReply(c.fd, sequence, c.buffer, status, reply);
 }
 
 int connectTo(const std::string& address) {
