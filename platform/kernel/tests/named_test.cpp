@@ -308,6 +308,41 @@ TEST_F(NamedTest, KernelEndsAfterItsLastClient) {
   EXPECT_NE(kernel::kernelPid(), pid);
 }
 
+TEST_F(NamedTest, LostKernelIsReplacedAndItsHandlesRefused) {
+  HANDLE event = CreateEventW(nullptr, TRUE, TRUE, u"BeforeCrash");
+  ASSERT_NE(event, nullptr);
+  int pid = kernel::kernelPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(kernel::testing::waitForExit(pid, 30000));
+
+  SetLastError(0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(event);
+  // Its socket is left behind; the next use starts a new kernel.
+  Owned again(CreateEventW(nullptr, TRUE, FALSE, u"BeforeCrash"));
+  ASSERT_NE(again.h, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_NE(kernel::kernelPid(), pid);
+}
+
+TEST(KernelProgramTest, MissingProgramGivesAnErrorNotACrash) {
+  TempDevice device;
+  ::setenv("KORVEL_KERNEL_PROGRAM", "/nonexistent/device-kernel", 1);
+  SetLastError(0);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, u"Nowhere");
+  DWORD error = GetLastError();
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  ::unsetenv("KORVEL_KERNEL_PROGRAM");
+  EXPECT_EQ(event, nullptr);
+  EXPECT_EQ(error, ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(mutex, nullptr);
+  // Unnamed events do not need the kernel.
+  Owned local(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+  EXPECT_EQ(WaitForSingleObject(local.h, 0), WAIT_OBJECT_0);
+}
+
 TEST_F(NamedTest, HandlesOfAnotherDeviceAreRefused) {
   HANDLE event = CreateEventW(nullptr, FALSE, TRUE, u"Old");
   ASSERT_NE(event, nullptr);
