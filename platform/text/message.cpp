@@ -19,63 +19,63 @@ struct SystemMessage {
 // The texts the system shows for status codes. Each is stored without the
 // line break that ends every system message.
 constexpr SystemMessage kSystemMessages[] = {
-    {0, u"The operation completed successfully."},
-    {1, u"Incorrect function."},
-    {2, u"The system cannot find the file specified."},
-    {3, u"The system cannot find the path specified."},
-    {4, u"The system cannot open the file."},
-    {5, u"Access is denied."},
-    {6, u"The handle is invalid."},
-    {8, u"Not enough storage is available to process this command."},
-    {11, u"An attempt was made to load a program with an incorrect format."},
-    {13, u"The data is invalid."},
-    {14, u"Not enough storage is available to complete this operation."},
-    {18, u"There are no more files."},
-    {29, u"The system cannot write to the specified device."},
-    {30, u"The system cannot read from the specified device."},
-    {32, u"The process cannot access the file because it is being used by another process."},
-    {38, u"Reached the end of the file."},
-    {50, u"The request is not supported."},
-    {80, u"The file exists."},
-    {87, u"The parameter is incorrect."},
-    {109, u"The pipe has been ended."},
-    {112, u"There is not enough space on the disk."},
-    {122, u"The data area passed to a system call is too small."},
-    {123, u"The filename, directory name, or volume label syntax is incorrect."},
-    {126, u"The specified module could not be found."},
-    {127, u"The specified procedure could not be found."},
-    {145, u"The directory is not empty."},
-    {160, u"One or more arguments are not correct."},
-    {183, u"Cannot create a file when that file already exists."},
-    {206, u"The filename or extension is too long."},
-    {234, u"More data is available."},
-    {259, u"No more data is available."},
-    {288, u"Attempt to release mutex not owned by caller."},
-    {317, u"The system cannot find message text for the message number."},
-    {1004, u"Invalid flags."},
-    {1009, u"The configuration registry database is corrupt."},
-    {1010, u"The configuration registry key is invalid."},
-    {1011, u"The configuration registry key could not be opened."},
-    {1012, u"The configuration registry key could not be read."},
-    {1013, u"The configuration registry key could not be written."},
-    {1018, u"Illegal operation attempted on a registry key that has been marked for deletion."},
-    {1113, u"No mapping for the Unicode character exists in the target multi-byte code page."},
-    {1400, u"Invalid window handle."},
-    {1460, u"This operation returned because the timeout period expired."},
-    {10014, u"The system detected an invalid pointer address in attempting to use a pointer argument in a call."},
-    {10022, u"An invalid argument was supplied."},
-    {11001, u"No such host is known."},
-    {11004, u"The requested name is valid, but no data of the requested type was found."},
-    {12002, u"The operation timed out."},
-    {12007, u"The server name or address could not be resolved."},
-    {12017, u"The operation was canceled."},
-    {12029, u"A connection with the server could not be established."},
-    {12032, u"The connection with the server must be made again."},
-    {12037, u"The security certificate date is invalid or has expired."},
-    {12038, u"The security certificate name does not match the name of the server."},
-    {12044, u"The server requests a client certificate for authentication."},
-    {12045, u"The security certificate was issued by an authority that is not trusted."},
-    {12152, u"The server returned an invalid or unrecognized response."},
+    {0, u"Done."},
+    {1, u"This function is not available here."},
+    {2, u"No file of that name was found."},
+    {3, u"A folder on the path was not found."},
+    {4, u"Too many files are open."},
+    {5, u"Access was refused."},
+    {6, u"The handle is not valid."},
+    {8, u"There is not enough memory for this command."},
+    {11, u"The program file is not in a format that can be loaded."},
+    {13, u"The data is not valid."},
+    {14, u"There is not enough memory to finish this operation."},
+    {18, u"No more files were found."},
+    {29, u"Writing to the device failed."},
+    {30, u"Reading from the device failed."},
+    {32, u"The file is in use by another process."},
+    {38, u"The end of the file was reached."},
+    {50, u"This request is not supported."},
+    {80, u"A file of that name already exists."},
+    {87, u"A parameter is not valid."},
+    {109, u"The pipe was closed."},
+    {112, u"The storage is full."},
+    {122, u"The buffer given is too small."},
+    {123, u"The name of the file, folder or volume is not valid."},
+    {126, u"The module was not found."},
+    {127, u"The procedure was not found in the module."},
+    {145, u"The folder is not empty."},
+    {160, u"One or more arguments are not valid."},
+    {183, u"The file or object already exists."},
+    {206, u"The file name or its extension is too long."},
+    {234, u"More data is available than fits."},
+    {259, u"There are no more items."},
+    {288, u"The mutex is not owned by the caller."},
+    {317, u"No text exists for this message number."},
+    {1004, u"The flags are not valid."},
+    {1009, u"The registry store is damaged."},
+    {1010, u"The registry key is not valid."},
+    {1011, u"The registry key could not be opened."},
+    {1012, u"The registry key could not be read."},
+    {1013, u"The registry key could not be written."},
+    {1018, u"The registry key has been deleted."},
+    {1113, u"A character has no equivalent in the target code page."},
+    {1400, u"The window handle is not valid."},
+    {1460, u"The operation ran out of time."},
+    {10014, u"An address given to the sockets library is not valid."},
+    {10022, u"An argument given to the sockets library is not valid."},
+    {11001, u"The host is not known."},
+    {11004, u"The name is known but has no address of the requested kind."},
+    {12002, u"The request timed out."},
+    {12007, u"The server name could not be resolved."},
+    {12017, u"The operation was cancelled."},
+    {12029, u"No connection could be made to the server."},
+    {12032, u"The request must be sent again."},
+    {12037, u"The server's certificate has expired or is not yet valid."},
+    {12038, u"The server's certificate was issued for another name."},
+    {12044, u"The server asks for a client certificate."},
+    {12045, u"The server's certificate was issued by an authority that is not trusted."},
+    {12152, u"The server's response could not be understood."},
 };
 
 const char16_t* systemMessage(DWORD code) {
@@ -104,26 +104,26 @@ struct InsertFormat {
   char16_t conversion = u's';
 };
 
-bool parseInsertFormat(std::u16string_view spec, InsertFormat& format) {
+bool parseInsertFormat(std::u16string_view type, InsertFormat& format) {
   size_t at = 0;
   auto digits = [&](int& value) {
     value = 0;
-    while (at < spec.size() && spec[at] >= u'0' && spec[at] <= u'9') {
+    while (at < type.size() && type[at] >= u'0' && type[at] <= u'9') {
       if (value > 9999) return false;  // no insert is this wide
-      value = value * 10 + (spec[at++] - u'0');
+      value = value * 10 + (type[at++] - u'0');
     }
     return true;
   };
-  for (; at < spec.size() && (spec[at] == u'-' || spec[at] == u'0'); ++at)
-    (spec[at] == u'-' ? format.leftAlign : format.zeroPad) = true;
+  for (; at < type.size() && (type[at] == u'-' || type[at] == u'0'); ++at)
+    (type[at] == u'-' ? format.leftAlign : format.zeroPad) = true;
   if (!digits(format.width)) return false;
-  if (at < spec.size() && spec[at] == u'.') {
+  if (at < type.size() && type[at] == u'.') {
     ++at;
     if (!digits(format.precision)) return false;
   }
-  if (at < spec.size() && (spec[at] == u'l' || spec[at] == u'h' || spec[at] == u'w')) ++at;
-  if (at + 1 != spec.size()) return false;
-  format.conversion = spec[at];
+  if (at < type.size() && (type[at] == u'l' || type[at] == u'h' || type[at] == u'w')) ++at;
+  if (at + 1 != type.size()) return false;
+  format.conversion = type[at];
   return std::u16string_view(u"sSdiuxXc").find(format.conversion) != std::u16string_view::npos;
 }
 

@@ -19,9 +19,8 @@ struct OSVERSIONINFOW {
 };
 static_assert(sizeof(OSVERSIONINFOW) == 276);
 
-constexpr DWORD VER_PLATFORM_WIN32_CE = 3;
-
-// Fills the record from the profile. dwOSVersionInfoSize must hold at least
+// Fills the record from the profile (dwPlatformId: the profile's, 3 on this
+// device). dwOSVersionInfoSize must hold at least
 // sizeof(OSVERSIONINFOW), else FALSE with ERROR_INSUFFICIENT_BUFFER.
 BOOL GetVersionExW(OSVERSIONINFOW* lpVersionInformation);
 

@@ -23,7 +23,7 @@ TEST(SysInfoTest, VersionRecordComesFromTheProfile) {
   EXPECT_EQ(info.dwMajorVersion, 5u);
   EXPECT_EQ(info.dwMinorVersion, 1u);
   EXPECT_EQ(info.dwBuildNumber, 2600u);
-  EXPECT_EQ(info.dwPlatformId, VER_PLATFORM_WIN32_CE);
+  EXPECT_EQ(info.dwPlatformId, 3u);
   EXPECT_EQ(std::u16string(info.szCSDVersion), u"Service Pack 2");
   EXPECT_EQ(info.szCSDVersion[127], u'\0');
 }

@@ -34,11 +34,11 @@ TEST_F(FormatMessageTest, SystemTextsOfStatusCodes) {
     std::u16string_view text;
   };
   const Case kCases[] = {
-      {ERROR_FILE_NOT_FOUND, u"The system cannot find the file specified.\r\n"},
-      {ERROR_INVALID_PARAMETER, u"The parameter is incorrect.\r\n"},
-      {12002, u"The operation timed out.\r\n"},
-      {12007, u"The server name or address could not be resolved.\r\n"},
-      {12029, u"A connection with the server could not be established.\r\n"},
+      {ERROR_FILE_NOT_FOUND, u"No file of that name was found.\r\n"},
+      {ERROR_INVALID_PARAMETER, u"A parameter is not valid.\r\n"},
+      {12002, u"The request timed out.\r\n"},
+      {12007, u"The server name could not be resolved.\r\n"},
+      {12029, u"No connection could be made to the server.\r\n"},
   };
   for (const Case& c : kCases)
     EXPECT_EQ(format(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, c.code, nullptr), c.text)
@@ -148,7 +148,7 @@ TEST_F(FormatMessageTest, SizesAndAllocation) {
                            0, reinterpret_cast<LPWSTR>(&allocated), 0, nullptr),
             0u);
   ASSERT_NE(allocated, nullptr);
-  EXPECT_EQ(std::u16string(allocated), u"Access is denied.\r\n");
+  EXPECT_EQ(std::u16string(allocated), u"Access was refused.\r\n");
   LocalFree(allocated);
 }
 
