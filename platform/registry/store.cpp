@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -164,6 +167,25 @@ int prepareSchema(sqlite3* db) {
   return exec(db, "COMMIT");
 }
 
+// WAL lets readers run beside a writer; FULL syncs every commit, so a
+// committed value survives a crash of the process or of the host. Switching
+// a new database to WAL can meet another process's lock in a way that SQLite
+// reports at once rather than waiting for (to avoid a deadlock between two
+// upgrading readers), so the set-up is retried until the busy time-out.
+int setUp(sqlite3* db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    int rc = exec(db, "PRAGMA journal_mode = WAL");
+    if (rc == SQLITE_OK) rc = exec(db, "PRAGMA synchronous = FULL");
+    if (rc == SQLITE_OK) rc = prepareSchema(db);
+    const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) return rc;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 DWORD openStore(Process& p) {
   std::filesystem::path root = device::root();
   if (root.empty()) return ERROR_CANTOPEN;
@@ -195,11 +217,7 @@ DWORD openStore(Process& p) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db, 0);
-  // WAL lets readers run beside a writer; FULL syncs every commit, so a
-  // committed value survives a crash of the process or of the host.
-  rc = exec(db, "PRAGMA journal_mode = WAL");
-  if (rc == SQLITE_OK) rc = exec(db, "PRAGMA synchronous = FULL");
-  if (rc == SQLITE_OK) rc = prepareSchema(db);
+  rc = setUp(db);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
     DWORD status = statusOf(rc, true);

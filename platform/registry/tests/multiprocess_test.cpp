@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -201,6 +202,27 @@ TEST(RegistryProcessesTest, TwoProcessesShareValues) {
             ERROR_SUCCESS);
   EXPECT_EQ(runPeer({"get", "Software\\Korvel", "FromPeer"}, &output), 0);
   EXPECT_EQ(output, "changed");
+  RegCloseKey(key);
+}
+
+TEST(RegistryProcessesTest, ProcessesOpeningANewStoreTogetherAllSucceed) {
+  ce::testing::TempDevice device;
+  constexpr int kPeers = 8;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kPeers; ++i)
+    peers.push_back(std::make_unique<Peer>(
+        std::vector<std::string>{"set", "First", "Peer" + std::to_string(i), std::to_string(i)}));
+  for (int i = 0; i < kPeers; ++i) EXPECT_EQ(peers[i]->wait(), 0) << "peer " << i;
+  HKEY key = openOrCreate(u"First");
+  for (int i = 0; i < kPeers; ++i) {
+    std::u16string name = widen("Peer" + std::to_string(i));
+    char16_t buffer[16] = {};
+    DWORD size = sizeof(buffer) - sizeof(char16_t);
+    EXPECT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size),
+              ERROR_SUCCESS)
+        << "peer " << i;
+    EXPECT_EQ(std::u16string(buffer), widen(std::to_string(i))) << "peer " << i;
+  }
   RegCloseKey(key);
 }
 
