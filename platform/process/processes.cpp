@@ -146,19 +146,27 @@ std::shared_ptr<ProcessRecord> recordOf(HANDLE process) {
   return object ? object->record() : nullptr;
 }
 
-// A process of this device: one whose environment names the same device.
+// A process of this device: one whose environment names the same device
+// folder (however the path is spelt).
 bool belongsToDevice(pid_t pid) {
   const std::filesystem::path& root = device::root();
   if (root.empty()) return false;
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string wanted = "KORVEL_DEVICE_ROOT=" + root.string();
+  constexpr std::string_view kPrefix = "KORVEL_DEVICE_ROOT=";
   size_t start = 0;
   while (start < all.size()) {
     size_t end = all.find('\0', start);
     if (end == std::string::npos) end = all.size();
-    if (std::string_view(all).substr(start, end - start) == wanted) return true;
+    std::string_view entry = std::string_view(all).substr(start, end - start);
     start = end + 1;
+    if (!entry.starts_with(kPrefix)) continue;
+    std::error_code ec;
+    std::filesystem::path named(entry.substr(kPrefix.size()));
+    // A relative folder is the process's own, from its working folder.
+    if (named.is_relative())
+      named = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec) / named;
+    return !ec && std::filesystem::equivalent(named, root, ec);
   }
   return false;
 }

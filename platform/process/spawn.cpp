@@ -110,7 +110,9 @@ std::vector<std::string> childEnvironment(std::u16string_view commandLine) {
     if (text.starts_with(commandPrefix) || text.starts_with(rootPrefix)) continue;
     out.emplace_back(text);
   }
-  if (!device::root().empty()) out.push_back(rootPrefix + device::root().string());
+  std::error_code ec;
+  fs::path root = fs::absolute(device::root(), ec);
+  if (!device::root().empty() && !ec) out.push_back(rootPrefix + root.string());
   out.push_back(commandPrefix + detail::encodeCommandLine(commandLine));
   return out;
 }

@@ -225,8 +225,17 @@ TEST_F(ProcessTest, OpenProcessSharesTheChildAndReadsOthersRecords) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  // Started from a host shell that spells the device folder its own way.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with("KORVEL_DEVICE_ROOT=")) environment.emplace_back(*entry);
+  }
+  environment.push_back("KORVEL_DEVICE_ROOT=" + device_.folder().string() + "/./");
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t other = 0;
-  ASSERT_EQ(::posix_spawn(&other, path.c_str(), &actions, nullptr, argv, environ), 0);
+  ASSERT_EQ(::posix_spawn(&other, path.c_str(), &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   // Opened once it runs as a program of the device.
