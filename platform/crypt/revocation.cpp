@@ -27,7 +27,7 @@ CrlAnswer lookUp(X509* subject, X509* issuer, const std::vector<HCERTSTORE>& sto
       if (next != nullptr && fileTimeOf(next) < now) continue;
       X509_REVOKED* revoked = nullptr;
       if (X509_CRL_get0_by_serial(crl->crl, &revoked, X509_get0_serialNumber(subject)) == 1 && revoked != nullptr) {
-        reason = CRL_REASON_UNSPECIFIED;
+        reason = 0;  // unspecified
         int critical = 0;
         if (auto* code = static_cast<ASN1_ENUMERATED*>(
                 X509_REVOKED_get_ext_d2i(revoked, NID_crl_reason, &critical, nullptr))) {

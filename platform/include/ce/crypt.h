@@ -216,10 +216,8 @@ constexpr DWORD CRYPT_E_BAD_ENCODE = 0x80092002;
 constexpr DWORD NTE_BAD_KEYSET = 0x80090016;
 constexpr DWORD E_INVALIDARG = 0x80070057;
 
-// Revocation reason codes (as CRLs carry them).
-constexpr DWORD CRL_REASON_UNSPECIFIED = 0;
-constexpr DWORD CRL_REASON_KEY_COMPROMISE = 1;
-constexpr DWORD CRL_REASON_CA_COMPROMISE = 2;
+// CERT_REVOCATION_STATUS::dwReason holds the CRL's reason code (0
+// unspecified, 1 key compromise, 2 CA compromise, ...).
 
 // --- Stores ------------------------------------------------------------------
 

@@ -1,0 +1,277 @@
+// Internal shapes of seclink_b (system-provider build): the policy, the
+// connection, record buffers, the session cache and the process-wide state.
+#pragma once
+
+#include "seclink.h"
+
+#include <ce/crypt.h>
+#include <ce/security.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace seclink {
+
+using ce::BYTE;
+using ce::DWORD;
+using ce::PCCERT_CONTEXT;
+
+constexpr uint32_t kBufferSize = 18432;
+constexpr uint32_t kMaxChain = 10;
+
+// TlsMessageId values the layer reports.
+enum MessageId : uint32_t {
+  kMsgSuccess = 1,
+  kMsgUnclassified = 2,
+  kMsgNetwork = 4,
+  kMsgTerminated = 5,
+  kMsgInvalidCertificate = 12,
+  kMsgExpired = 14,
+  kMsgNotYetValid = 15,
+  kMsgUntrustedIssuer = 16,
+  kMsgWrongName = 17,
+  kMsgNameCheckRefused = 19,
+  kMsgRevoked = 20,
+  kMsgCiphersRefused = 22,
+  kMsgProtocolMismatch = 23,
+  kMsgProtocolRefused = 24,
+  kMsgCompromised = 29,
+  kMsgSocksFailed = 31,
+  kMsgBadEnhancedKeyUsage = 34,
+  kMsgBadKeyUsage = 35,
+  kMsgBadBasicConstraints = 36,
+  kMsgPathLength = 37,
+  kMsgBadNetscapeType = 40,
+  kMsgChainTooLong = 41,
+  kMsgCriticalExtension = 42,
+  kMsgNoCrl = 43,
+  kMsgExpiredPlain = 44,
+  kMsgUntrustedPlain = 45,
+  kMsgNoRevocationProvider = 46,
+  kMsgKeyTooShort = 47,
+  kMsgEncryptionLevel = 48,
+};
+
+struct TlsPolicyData {
+  uint32_t protocolMask = 0;
+  uint32_t requireClientCertificate = 0;
+  uint32_t cipherClass = 0;
+  uint32_t revocationMode = 0;
+  TlsServerNameCheckCallback nameCheck = nullptr;
+  void* expectedNameOrContext = nullptr;  // char* owned by the policy when there is no callback
+  uint32_t localCertificateSelected = 0;
+  PCCERT_CONTEXT localCertificate = nullptr;
+};
+
+struct RecordBuffer {
+  BYTE* data = nullptr;
+  uint32_t used = 0;
+  uint32_t capacity = 0;
+};
+
+struct SessionCacheEntry;
+
+}  // namespace seclink
+
+struct TlsPolicy : seclink::TlsPolicyData {};
+
+struct TlsConnection {
+  TlsPolicy* policy = nullptr;
+  ce::BYTE peerId[16] = {};
+  ce::BYTE peerIdLength = 0;
+  seclink::SessionCacheEntry* credentialEntry = nullptr;
+  uint32_t contextEstablished = 0;
+  ce::CtxtHandle context{};
+  ce::TimeStamp contextExpiry{};
+  ce::ULONG contextAttributes = 0;
+  uint32_t certificateVerified = 0;
+  uint32_t serverSide = 0;
+  uint32_t serverProtocol = 0;  // 0 unknown, 1 SSL 3.0, 2 TLS
+  uint32_t negotiatedSuite = 0;
+  ce::SecPkgContext_StreamSizes streamSizes{};
+  seclink::RecordBuffer input;
+  seclink::RecordBuffer output;
+  TlsErrorRecord errorRecord{};
+  ce::BYTE* sendBuffer = nullptr;
+  // Whether the server's first record has been looked at to the end.
+  bool serverHelloDecided = false;
+  bool serverHandshakeSeen = false;
+};
+
+namespace seclink {
+
+// The certificate library's entry points the layer resolves at slot 0.
+struct CryptEntryPoints {
+  decltype(&ce::CertOpenStore) CertOpenStore;
+  decltype(&ce::CertCloseStore) CertCloseStore;
+  decltype(&ce::CertFindCertificateInStore) CertFindCertificateInStore;
+  decltype(&ce::CertFindRDNAttr) CertFindRDNAttr;
+  decltype(&ce::CertFreeCertificateContext) CertFreeCertificateContext;
+  decltype(&ce::CertOpenSystemStoreA) CertOpenSystemStoreA;
+  decltype(&ce::CertVerifySubjectCertificateContext) CertVerifySubjectCertificateContext;
+  decltype(&ce::CertVerifyTimeValidity) CertVerifyTimeValidity;
+  decltype(&ce::CertAddCertificateContextToStore) CertAddCertificateContextToStore;
+  decltype(&ce::CertEnumCertificatesInStore) CertEnumCertificatesInStore;
+  decltype(&ce::CertGetNameStringA) CertGetNameStringA;
+  decltype(&ce::CertDuplicateCertificateContext) CertDuplicateCertificateContext;
+  decltype(&ce::CertGetEnhancedKeyUsage) CertGetEnhancedKeyUsage;
+  decltype(&ce::CryptAcquireCertificatePrivateKey) CryptAcquireCertificatePrivateKey;
+  decltype(&ce::CryptReleaseContext) CryptReleaseContext;
+  decltype(&ce::CertGetIntendedKeyUsage) CertGetIntendedKeyUsage;
+  decltype(&ce::CertFindExtension) CertFindExtension;
+  decltype(&ce::CertGetPublicKeyLength) CertGetPublicKeyLength;
+  decltype(&ce::CertCompareCertificateName) CertCompareCertificateName;
+  decltype(&ce::CertVerifyRevocation) CertVerifyRevocation;
+  decltype(&ce::CertEnumCRLsInStore) CertEnumCRLsInStore;
+  decltype(&ce::CryptDecodeObjectEx) CryptDecodeObjectEx;
+  decltype(&ce::CertRDNValueToStrW) CertRDNValueToStrW;
+};
+
+struct LayerState {
+  uint32_t initialiseCount = 0;
+  void* cryptLibrary = nullptr;
+  void* providerLibrary = nullptr;
+  CryptEntryPoints crypt{};
+  ce::SecurityFunctionTableW* provider = nullptr;  // private copy
+  ce::HCERTSTORE userCa = nullptr;
+  ce::HCERTSTORE userRoot = nullptr;
+  uint32_t strengthRange = 0;
+  bool utf8HostNames = false;      // first platform flag
+  bool allocateHandshakeTokens = false;  // second platform flag
+  TlsProxyPromptCallback proxyPrompt = nullptr;
+  TlsHostResolverCallback hostResolver = nullptr;
+};
+
+LayerState& state();
+inline const CryptEntryPoints& crypt() { return state().crypt; }
+inline ce::SecurityFunctionTableW& provider() { return *state().provider; }
+
+// --- platform binding (platform_binding.cpp) ---
+void* loadPlatformLibrary(const char* name);
+void unloadPlatformLibrary(void* library);
+void* resolvePlatformProcedure(void* library, const char* name);
+// The platform's message for a status code, or empty.
+std::u16string platformStatusMessage(uint32_t code);
+// The date of a file time as the user's locale writes a long date, or empty.
+std::u16string longDateText(uint64_t fileTime);
+// UTF-16 to the system code page and back.
+std::string toSystemCodePage(const std::u16string& text);
+bool fromCodePage(const std::string& text, bool utf8, std::u16string& out);
+
+// --- error records (errors.cpp) ---
+TlsInsertValue* insertWideText(const char16_t* text);
+TlsInsertValue* insertText(const char* text);
+TlsInsertValue* insertInteger(uint32_t value);
+TlsInsertValue* insertFileTime(const uint64_t* fileTime);
+TlsInsertValue* insertStatusCode(uint32_t code);
+void freeInsertValue(TlsInsertValue* value);
+TlsStatus reportConnectionMessage(TlsConnection* connection, uint32_t messageId, TlsStatus status,
+                                  TlsInsertValue* a1 = nullptr, TlsInsertValue* a2 = nullptr,
+                                  TlsInsertValue* a3 = nullptr, TlsInsertValue* a4 = nullptr);
+void formatErrorText(TlsErrorRecord& record);
+bool errorRecordInit(TlsErrorRecord& record);
+void errorRecordClear(TlsErrorRecord& record);
+TlsStatus mapSecurityStatus(TlsConnection* connection, ce::SECURITY_STATUS status);
+const char* offeredCipherSuitesText(uint32_t cipherClass);
+const char* offeredProtocolsText(uint32_t mask);
+const char* serverProtocolText(uint32_t protocol);
+const char* getLastMessage(TlsConnection* connection);
+
+// --- policies (policy.cpp) ---
+TlsPolicy* createPolicy();
+void destroyPolicy(TlsPolicy* policy);
+TlsPolicy* copyPolicy(const TlsPolicy* policy);
+bool policiesEqual(const TlsPolicy* a, const TlsPolicy* b);
+PCCERT_CONTEXT findLocalCertificate(const char16_t* identifier);
+std::u16string localCertificateId(PCCERT_CONTEXT certificate);
+
+// --- certificates (certificates.cpp) ---
+std::u16string nameAttribute(PCCERT_CONTEXT certificate, bool issuer, const char* oid, bool& found);
+std::u16string certificateDnString(PCCERT_CONTEXT certificate, bool issuer);
+std::u16string certificateDisplayName(PCCERT_CONTEXT certificate, bool issuer);
+bool commonName(PCCERT_CONTEXT certificate, std::u16string& name);
+std::u16string certificateSerialText(PCCERT_CONTEXT certificate);
+uint64_t validityStart(PCCERT_CONTEXT certificate);
+uint64_t validityEnd(PCCERT_CONTEXT certificate);
+bool issuerSignedSubject(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer);
+int pathLengthLimit(PCCERT_CONTEXT certificate);
+uint32_t publicKeyLength(PCCERT_CONTEXT certificate);
+bool selfSigned(PCCERT_CONTEXT certificate);
+bool certificatesEqual(PCCERT_CONTEXT a, PCCERT_CONTEXT b);
+bool chainsEqual(PCCERT_CONTEXT a, PCCERT_CONTEXT b);
+bool keyUsageSuitable(PCCERT_CONTEXT certificate, int purpose, bool rsaKeyTransport = false);
+bool enhancedKeyUsageSuitable(PCCERT_CONTEXT certificate, int purpose);
+bool basicConstraintsSuitable(PCCERT_CONTEXT certificate, int purpose);
+bool netscapeTypeSuitable(PCCERT_CONTEXT certificate, int purpose, int depth);
+bool firstUnrecognisedCriticalExtension(PCCERT_CONTEXT certificate, std::string& oid);
+constexpr int kPurposeServer = 0;
+constexpr int kPurposeRoot = 1;
+constexpr int kPurposeClient = 3;
+constexpr int kPurposeAuthority = 4;
+
+// --- validation (validation.cpp) ---
+TlsStatus validatePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer);
+int checkCertificateSuitability(PCCERT_CONTEXT certificate, int purpose, int depth, bool rsaKeyTransport,
+                                uint32_t& extra, std::string& oid);
+TlsStatus checkRevocation(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length);
+TlsStatus checkCachedChain(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length);
+TlsStatus matchHostName(const std::u16string& certificateName, const char* host, bool utf8);
+TlsStatus checkServerName(TlsConnection* connection, PCCERT_CONTEXT peer);
+
+// --- connections (connection.cpp) ---
+TlsStatus createConnection(TlsConnection** out);
+void destroyConnection(TlsConnection** connection);
+TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write, void* reference);
+TlsStatus sendRecord(TlsConnection* connection, TlsSendSourceCallback source, TlsWriteCallback write, void* reference);
+TlsStatus receiveRecord(TlsConnection* connection, TlsReadCallback read, TlsReceiveSinkCallback sink, void* reference);
+TlsStatus closeConnection(TlsConnection* connection, TlsWriteCallback write, void* reference);
+TlsStatus queryStreamSizes(TlsConnection* connection);
+uint32_t measureCipherStrength();
+uint32_t keyBitsOfSuite(uint32_t suite);
+uint32_t recordOverheadOfSuite(uint32_t suite);
+TlsStatus recordBufferFill(RecordBuffer& buffer, uint32_t wanted, TlsReadCallback read, void* reference);
+TlsStatus recordBufferConsume(RecordBuffer& buffer, uint32_t n);
+TlsStatus recordBufferFlush(RecordBuffer& buffer, TlsWriteCallback write, void* reference);
+TlsStatus recordBufferWrite(RecordBuffer& buffer, const BYTE* bytes, uint32_t length, TlsWriteCallback write,
+                            void* reference);
+TlsStatus certificateCheckAfterHandshake(TlsConnection* connection);
+// Looks at the server's first record (the ServerHello) for its version and suite.
+void peekServerHello(TlsConnection* connection);
+
+// --- session cache and server side (server.cpp) ---
+struct SessionCacheEntry {
+  SessionCacheEntry* next = nullptr;
+  uint32_t references = 0;
+  TlsPolicy* policy = nullptr;
+  ce::BYTE peerId[16] = {};
+  uint32_t peerIdLength = 0;
+  ce::CredHandle credentials{};
+  bool haveCredentials = false;
+  PCCERT_CONTEXT chain[kMaxChain] = {};
+  uint32_t chainLength = 0;
+};
+void sessionCacheCreate();
+void sessionCacheDestroy();
+TlsStatus clientCredentials(TlsConnection* connection);
+TlsStatus serverCredentials(TlsConnection* listening, TlsConnection* connection);
+void cacheRemoveForConnection(TlsConnection* connection);
+void cacheRelease(SessionCacheEntry* entry);
+PCCERT_CONTEXT cacheFirstCertificate(SessionCacheEntry* entry, uint32_t& length, PCCERT_CONTEXT* chain);
+void cacheStoreChain(SessionCacheEntry* entry, PCCERT_CONTEXT* chain, uint32_t length);
+size_t sessionCacheSize();
+TlsStatus serverHandshakeStep(TlsConnection* listening, TlsConnection* connection, TlsReadCallback read,
+                              TlsWriteCallback write, void* reference);
+TlsStatus serverRenegotiate(TlsConnection* listening, TlsConnection* connection, TlsReadCallback read,
+                            TlsWriteCallback write, void* reference);
+TlsStatus setPeerId(TlsConnection* connection, uint32_t address, uint16_t port);
+
+}  // namespace seclink
+
+namespace seclink {
+TlsStatus setProtocols(TlsPolicy* policy, uint32_t mask, uint32_t requireClientCertificate);
+TlsStatus setCipherClass(TlsPolicy* policy, const char* name);
+void setServerNameCheck(TlsPolicy* policy, TlsServerNameCheckCallback callback, void* nameOrContext);
+TlsStatus selectLocalCertificate(TlsPolicy* policy, const char16_t* identifier);
+}  // namespace seclink

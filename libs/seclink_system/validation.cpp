@@ -1,0 +1,356 @@
+// Validation of the peer's certificate by the layer itself: the chain up to
+// a certificate the user trusts, dates, signatures, the suitability of each
+// certificate for its place, revocation when asked for, and the server name.
+#include "internal.h"
+
+#include <ce/utf16.h>
+
+#include <arpa/inet.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace seclink {
+
+namespace {
+
+constexpr const char* kRevocationReasons[] = {
+    "UNSPECIFIED", "KEY_COMPROMISE", "CA_COMPROMISE", "AFFILIATION_CHANGED",
+    "SUPERSEDED", "CESSATION_OF_OPERATION", "CERTIFICATE_HOLD",
+};
+
+// Minimum key lengths by key algorithm: 512-bit keys are long broken.
+struct KeyMinimum {
+  const char* oid;
+  uint32_t bits;
+};
+constexpr KeyMinimum kKeyMinimums[] = {
+    {"1.2.840.113549.1.1.1", 2048},  // RSA
+    {"1.2.840.10040.4.1", 2048},     // DSA
+    {"1.2.840.10045.2.1", 256},      // EC
+};
+constexpr uint32_t kOtherKeyMinimum = 256;
+
+uint32_t minimumKeyBits(PCCERT_CONTEXT certificate) {
+  const char* oid = certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+  for (const KeyMinimum& row : kKeyMinimums) {
+    if (oid != nullptr && std::strcmp(row.oid, oid) == 0) return row.bits;
+  }
+  return kOtherKeyMinimum;
+}
+
+struct ReasonMessage {
+  int reason;
+  uint32_t message;
+};
+constexpr ReasonMessage kReasonMessages[] = {
+    {1, kMsgBadEnhancedKeyUsage}, {2, kMsgBadKeyUsage},      {3, kMsgBadBasicConstraints}, {4, kMsgPathLength},
+    {5, kMsgKeyTooShort},         {6, kMsgBadNetscapeType}, {7, kMsgCriticalExtension},
+};
+
+TlsInsertValue* displayName(PCCERT_CONTEXT certificate, bool issuer) {
+  return insertWideText(certificateDisplayName(certificate, issuer).c_str());
+}
+
+bool inRootStore(PCCERT_CONTEXT certificate) {
+  PCCERT_CONTEXT found = crypt().CertFindCertificateInStore(state().userRoot, ce::X509_ASN_ENCODING, 0,
+                                                            ce::CERT_FIND_EXISTING, certificate, nullptr);
+  if (found == nullptr) return false;
+  crypt().CertFreeCertificateContext(found);
+  return true;
+}
+
+TlsStatus checkDates(TlsConnection* connection, PCCERT_CONTEXT certificate) {
+  ce::LONG validity = crypt().CertVerifyTimeValidity(nullptr, certificate->pCertInfo);
+  if (validity == 0) return TLS_OK;
+  uint64_t start = validityStart(certificate);
+  uint64_t end = validityEnd(certificate);
+  return reportConnectionMessage(connection, validity < 0 ? kMsgNotYetValid : kMsgExpired,
+                                 validity < 0 ? TLS_NOT_YET_VALID : TLS_EXPIRED, displayName(certificate, false),
+                                 insertFileTime(&start), insertFileTime(&end));
+}
+
+bool rsaKeyTransport(const TlsConnection* connection) {
+  // TLS_RSA_WITH_AES_128_GCM_SHA256 and TLS_RSA_WITH_AES_256_GCM_SHA384.
+  return connection->negotiatedSuite == 0x009C || connection->negotiatedSuite == 0x009D;
+}
+
+TlsStatus reportSuitability(TlsConnection* connection, PCCERT_CONTEXT certificate, int reason, uint32_t extra,
+                            const std::string& oid) {
+  for (const ReasonMessage& row : kReasonMessages) {
+    if (row.reason != reason) continue;
+    TlsInsertValue* second = nullptr;
+    if (reason == 4 || reason == 5) second = insertInteger(extra);
+    if (reason == 7) second = insertText(oid.c_str());
+    return reportConnectionMessage(connection, row.message, TLS_UNTRUSTED, displayName(certificate, false), second);
+  }
+  return TLS_UNTRUSTED;
+}
+
+TlsStatus checkLink(TlsConnection* connection, PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, int depth) {
+  if (!issuerSignedSubject(subject, issuer)) {
+    return reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED, displayName(subject, true));
+  }
+  if (TlsStatus status = checkDates(connection, subject); status != TLS_OK) return status;
+  if (TlsStatus status = checkDates(connection, issuer); status != TLS_OK) return status;
+  uint32_t extra = 0;
+  std::string oid;
+  int subjectPurpose = depth > 0 ? kPurposeAuthority : (connection->serverSide ? kPurposeClient : kPurposeServer);
+  int reason = checkCertificateSuitability(subject, subjectPurpose, depth, rsaKeyTransport(connection), extra, oid);
+  if (reason != 0) return reportSuitability(connection, subject, reason, extra, oid);
+  int issuerPurpose = selfSigned(issuer) ? kPurposeRoot : kPurposeAuthority;
+  reason = checkCertificateSuitability(issuer, issuerPurpose, depth + 1, false, extra, oid);
+  if (reason != 0) return reportSuitability(connection, issuer, reason, extra, oid);
+  return TLS_OK;
+}
+
+TlsStatus validateCertificateChain(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length) {
+  if (length == 0) return TLS_UNTRUSTED;
+  if (state().userRoot == nullptr) return TLS_UNTRUSTED;
+  bool trusted = false;
+  for (uint32_t i = 0; i < length && !trusted; ++i) {
+    if (inRootStore(chain[i])) {
+      trusted = true;
+      break;
+    }
+    reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED, displayName(chain[i], true));
+  }
+  if (!trusted) return TLS_UNTRUSTED;
+  for (uint32_t i = 0; i < length; ++i) {
+    if (TlsStatus status = checkDates(connection, chain[i]); status != TLS_OK) return status;
+  }
+  for (uint32_t i = 0; i + 1 < length; ++i) {
+    if (TlsStatus status = checkLink(connection, chain[i], chain[i + 1], static_cast<int>(i)); status != TLS_OK) {
+      return status;
+    }
+  }
+  if (connection->policy->revocationMode != 0) {
+    if (TlsStatus status = checkRevocation(connection, chain, length); status != TLS_OK) return status;
+  }
+  if (TlsStatus status = checkServerName(connection, chain[0]); status != TLS_OK) return status;
+  if (connection->credentialEntry != nullptr) cacheStoreChain(connection->credentialEntry, chain, length);
+  return TLS_OK;
+}
+
+struct ChainSearch {
+  TlsConnection* connection;
+  ce::HCERTSTORE stores[3];
+};
+
+TlsStatus buildCertificateChain(ChainSearch& search, PCCERT_CONTEXT* chain, uint32_t length) {
+  PCCERT_CONTEXT last = chain[length - 1];
+  if (selfSigned(last)) return validateCertificateChain(search.connection, chain, length);
+  if (length == kMaxChain) {
+    return reportConnectionMessage(search.connection, kMsgChainTooLong, TLS_UNTRUSTED, displayName(chain[0], true),
+                                   insertInteger(kMaxChain));
+  }
+  bool tried = false;
+  TlsStatus remembered = TLS_UNTRUSTED;
+  for (ce::HCERTSTORE store : search.stores) {
+    if (store == nullptr) continue;
+    for (PCCERT_CONTEXT candidate = crypt().CertFindCertificateInStore(store, ce::X509_ASN_ENCODING, 0,
+                                                                       ce::CERT_FIND_ISSUER_OF, last, nullptr);
+         candidate != nullptr;
+         candidate = crypt().CertFindCertificateInStore(store, ce::X509_ASN_ENCODING, 0, ce::CERT_FIND_ISSUER_OF, last,
+                                                        candidate)) {
+      if (!issuerSignedSubject(last, candidate)) continue;
+      bool inChain = false;
+      for (uint32_t i = 0; i < length; ++i) inChain = inChain || certificatesEqual(chain[i], candidate);
+      if (inChain) continue;  // a cross-signed loop ends here
+      tried = true;
+      chain[length] = candidate;
+      TlsStatus status = buildCertificateChain(search, chain, length + 1);
+      chain[length] = nullptr;
+      if (status == TLS_OK) {
+        crypt().CertFreeCertificateContext(candidate);
+        return TLS_OK;
+      }
+      remembered = status;
+    }
+  }
+  if (tried) return remembered;
+  return validateCertificateChain(search.connection, chain, length);
+}
+
+TlsStatus revocationFailure(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t at,
+                            const ce::CERT_REVOCATION_STATUS& status, bool& skip) {
+  skip = false;
+  uint32_t mode = connection->policy->revocationMode;
+  switch (status.dwError) {
+    case ce::CRYPT_E_REVOKED: {
+      PCCERT_CONTEXT revoked = chain[at];
+      const char* reason = status.dwReason < std::size(kRevocationReasons) ? kRevocationReasons[status.dwReason]
+                                                                            : kRevocationReasons[0];
+      bool ownName = status.dwReason == 2;  // CA compromise: the certificate's own name
+      return reportConnectionMessage(connection, kMsgRevoked, TLS_REVOKED, displayName(revoked, false),
+                                     insertWideText(certificateSerialText(revoked).c_str()),
+                                     displayName(revoked, !ownName), insertText(reason));
+    }
+    case ce::CRYPT_E_NO_REVOCATION_DLL:
+      return reportConnectionMessage(connection, kMsgNoRevocationProvider, TLS_NO_REVOCATION_PROVIDER);
+    case ce::CRYPT_E_NO_REVOCATION_CHECK:
+    case ce::CRYPT_E_REVOCATION_OFFLINE:
+      if (mode == 3) return reportConnectionMessage(connection, kMsgNoCrl, TLS_REVOCATION_UNKNOWN);
+      skip = true;
+      return TLS_OK;
+    default:
+      if (mode == 3) {
+        TlsStatus mapped = mapSecurityStatus(connection, static_cast<ce::SECURITY_STATUS>(status.dwError));
+        if (mapped != TLS_OK) return mapped;
+      }
+      skip = true;
+      return TLS_OK;
+  }
+}
+
+}  // namespace
+
+int checkCertificateSuitability(PCCERT_CONTEXT certificate, int purpose, int depth, bool rsaKeyTransport,
+                                uint32_t& extra, std::string& oid) {
+  if (!basicConstraintsSuitable(certificate, purpose)) return 3;
+  int limit = pathLengthLimit(certificate);
+  if (limit >= 0 && limit < depth) {
+    extra = static_cast<uint32_t>(limit);
+    return 4;
+  }
+  if (!keyUsageSuitable(certificate, purpose, rsaKeyTransport)) return 2;
+  if (!enhancedKeyUsageSuitable(certificate, purpose)) return 1;
+  if (!netscapeTypeSuitable(certificate, purpose, depth)) return 6;
+  uint32_t bits = publicKeyLength(certificate);
+  if (bits < minimumKeyBits(certificate)) {
+    extra = bits;
+    return 5;
+  }
+  if (firstUnrecognisedCriticalExtension(certificate, oid)) return 7;
+  return 0;
+}
+
+TlsStatus checkRevocation(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length) {
+  uint32_t mode = connection->policy->revocationMode;
+  for (uint32_t i = 0; i < length;) {
+    ce::CERT_REVOCATION_STATUS status{};
+    status.cbSize = sizeof status;
+    if (crypt().CertVerifyRevocation == nullptr) {
+      status.dwError = ce::CRYPT_E_NO_REVOCATION_DLL;
+      status.dwIndex = 0;
+    } else {
+      void* contexts[kMaxChain];
+      for (uint32_t k = i; k < length; ++k) contexts[k - i] = const_cast<ce::CERT_CONTEXT*>(chain[k]);
+      ce::CERT_REVOCATION_PARA para{};
+      para.cbSize = sizeof para;
+      para.hCrlStore = state().userCa;
+      ce::DWORD flags = ce::CERT_VERIFY_REV_CHAIN_FLAG | (mode == 1 ? ce::CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION : 0);
+      if (crypt().CertVerifyRevocation(ce::X509_ASN_ENCODING, ce::CERT_CONTEXT_REVOCATION_TYPE, length - i, contexts,
+                                       flags, &para, &status)) {
+        return TLS_OK;
+      }
+    }
+    bool skip = false;
+    TlsStatus result = revocationFailure(connection, chain, i + status.dwIndex, status, skip);
+    if (!skip) return result;
+    i += status.dwIndex + 1;
+  }
+  return TLS_OK;
+}
+
+TlsStatus validatePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer) {
+  ChainSearch search{connection, {peer->hCertStore, state().userCa, state().userRoot}};
+  PCCERT_CONTEXT chain[kMaxChain] = {};
+  chain[0] = peer;
+  return buildCertificateChain(search, chain, 1);
+}
+
+TlsStatus checkCachedChain(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length) {
+  if (length == 0) return TLS_UNTRUSTED;
+  for (uint32_t i = 0; i < length; ++i) {
+    if (chain[i] == nullptr) return TLS_UNTRUSTED;
+    if (TlsStatus status = checkDates(connection, chain[i]); status != TLS_OK) return status;
+  }
+  if (connection->policy->revocationMode != 0) {
+    if (TlsStatus status = checkRevocation(connection, chain, length); status != TLS_OK) return status;
+  }
+  // A resumed connection checks the name again: the cached chain says
+  // nothing about what this connection's policy expects.
+  return checkServerName(connection, chain[0]);
+}
+
+TlsStatus checkServerName(TlsConnection* connection, PCCERT_CONTEXT peer) {
+  const TlsPolicy* policy = connection->policy;
+  if (policy->nameCheck != nullptr) {
+    std::u16string name;
+    if (!commonName(peer, name)) return TLS_NAME_MISMATCH;
+    TlsStatus answer = policy->nameCheck(name.c_str(), policy->expectedNameOrContext, connection->policy);
+    if (answer != TLS_OK) {
+      return reportConnectionMessage(connection, kMsgNameCheckRefused, answer, displayName(peer, false),
+                                     insertInteger(answer));
+    }
+    return TLS_OK;
+  }
+  const char* expected = static_cast<const char*>(policy->expectedNameOrContext);
+  if (expected == nullptr) {
+    return reportConnectionMessage(connection, kMsgWrongName, TLS_NAME_MISMATCH, displayName(peer, false),
+                                   insertText("!No expected commonname set!"));
+  }
+  // Subject alternative names first, the common name only when there are
+  // none; a wildcard is a whole left-most label; IP literals match IP entries.
+  X509* x509 = ce::crypt::certificateX509(peer);
+  unsigned char address[16];
+  bool literal = inet_pton(AF_INET, expected, address) == 1 || inet_pton(AF_INET6, expected, address) == 1;
+  bool matched = literal ? X509_check_ip_asc(x509, expected, 0) == 1
+                         : X509_check_host(x509, expected, std::strlen(expected), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                                           nullptr) == 1;
+  if (matched) return TLS_OK;
+  return reportConnectionMessage(connection, kMsgWrongName, TLS_NAME_MISMATCH, displayName(peer, false),
+                                 insertText(expected));
+}
+
+namespace {
+
+std::u16string foldWhiteSpace(const std::u16string& text) {
+  std::u16string out;
+  bool pending = false;
+  for (char16_t unit : text) {
+    if (unit == u' ' || unit == u'\t') {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out.push_back(u' ');
+    pending = false;
+    out.push_back(unit);
+  }
+  return out;
+}
+
+bool isIpLiteral(const std::u16string& host) {
+  std::string ascii;
+  for (char16_t unit : host) {
+    if (unit > 0x7f) return false;
+    ascii.push_back(static_cast<char>(unit));
+  }
+  unsigned char address[16];
+  return inet_pton(AF_INET, ascii.c_str(), address) == 1 || inet_pton(AF_INET6, ascii.c_str(), address) == 1;
+}
+
+}  // namespace
+
+TlsStatus matchHostName(const std::u16string& certificateName, const char* host, bool utf8) {
+  std::u16string wideHost;
+  if (!fromCodePage(host, utf8, wideHost)) return TLS_NAME_MISMATCH;
+  std::u16string pattern = foldWhiteSpace(certificateName);
+  std::u16string name = foldWhiteSpace(wideHost);
+  if (!pattern.empty() && ce::equalsNoCase(pattern, name)) return TLS_OK;
+  // A wildcard stands for one whole left-most label ("*.example.com"), never
+  // part of a label, never for an IP literal, and needs two labels after it.
+  if (pattern.size() < 3 || pattern[0] != u'*' || pattern[1] != u'.') return TLS_NAME_MISMATCH;
+  std::u16string suffix = pattern.substr(1);  // ".example.com"
+  if (suffix.find(u'*') != std::u16string::npos) return TLS_NAME_MISMATCH;
+  if (std::count(suffix.begin(), suffix.end(), u'.') < 2) return TLS_NAME_MISMATCH;
+  if (isIpLiteral(name)) return TLS_NAME_MISMATCH;
+  size_t dot = name.find(u'.');
+  if (dot == 0 || dot == std::u16string::npos) return TLS_NAME_MISMATCH;
+  return ce::equalsNoCase(name.substr(dot), suffix) ? TLS_OK : TLS_NAME_MISMATCH;
+}
+
+}  // namespace seclink
