@@ -67,7 +67,8 @@ constexpr DWORD REG_MAX_VALUE_NAME = 16383;
 // opened), ERROR_CANTREAD, ERROR_CANTWRITE or ERROR_BADDB.
 
 // Opens an existing key; never creates. A null or empty subkey opens the key
-// itself again. ulOptions and samDesired are ignored.
+// itself again (a root gives its constant back). ulOptions and samDesired are
+// ignored.
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                    PHKEY phkResult);
 
