@@ -142,38 +142,37 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
+  // A file this call made is taken away again when the open cannot finish.
+  auto giveUp = [&](DWORD code) {
+    if (!existed) ::unlink(path.host.c_str());
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+  };
   file::EntryInfo info;
   if (int rc = file::describeFd(fd, info); rc != 0 || !info.regular) {
     ::close(fd);
-    SetLastError(rc ? file::errorFromErrno(rc) : ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
+    return giveUp(rc ? file::errorFromErrno(rc) : ERROR_ACCESS_DENIED);
   }
   // The host's superuser writes anything; the device refuses a read-only file.
   if (existed && needsWrite && file::isReadOnly(info)) {
     ::close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
+    return giveUp(ERROR_ACCESS_DENIED);
   }
   file::OpenFileKey key{info.dev, info.ino};
   uint64_t ticket = file::recordOpen(key, access, dwShareMode);
   if (ticket == 0) {
     ::close(fd);
-    SetLastError(ERROR_SHARING_VIOLATION);
-    return INVALID_HANDLE_VALUE;
+    return giveUp(ERROR_SHARING_VIOLATION);
   }
   auto object = std::make_shared<FileObject>(fd, access, key, ticket, path.absolute);
-  if (existed && truncates(dwCreationDisposition) && ::ftruncate(fd, 0) != 0) {
-    SetLastError(file::errorFromErrno(errno));
-    return INVALID_HANDLE_VALUE;
-  }
+  if (existed && truncates(dwCreationDisposition) && ::ftruncate(fd, 0) != 0)
+    return giveUp(file::errorFromErrno(errno));
   if (!existed || dwCreationDisposition == CREATE_ALWAYS) {
-    if (DWORD status = applyCreationAttributes(fd, dwFlagsAndAttributes); status != ERROR_SUCCESS) {
-      SetLastError(status);
-      return INVALID_HANDLE_VALUE;
-    }
+    if (DWORD status = applyCreationAttributes(fd, dwFlagsAndAttributes); status != ERROR_SUCCESS)
+      return giveUp(status);
   }
   HANDLE handle = registerHandle(object);
-  if (!handle) return INVALID_HANDLE_VALUE;
+  if (!handle) return giveUp(GetLastError());
   bool reportsExisting = existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
   SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
