@@ -115,17 +115,18 @@ bool isRegularFile(const fs::path& host) {
   return ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The folder entry named `base` without regard to case, or "lib<stem>.so" as
-// the build names shared objects.
+// The folder entry named `base` without regard to case, or "lib<stem>.so" or
+// "<stem>.so" as the build names shared objects.
 std::optional<fs::path> findInHostFolder(const fs::path& folder, std::u16string_view base) {
   std::u16string stem(base.substr(0, base.rfind(u'.')));
   std::u16string buildName = u"lib" + stem + u".so";
+  std::u16string plainBuildName = stem + u".so";
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return std::nullopt;
   std::optional<fs::path> found;
   while (dirent* entry = ::readdir(dir)) {
     std::u16string name = utf8ToWide(entry->d_name);
-    if (equalsNoCase(name, base) || equalsNoCase(name, buildName)) {
+    if (equalsNoCase(name, base) || equalsNoCase(name, buildName) || equalsNoCase(name, plainBuildName)) {
       if (isRegularFile(folder / entry->d_name)) {
         found = folder / entry->d_name;
         break;

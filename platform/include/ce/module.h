@@ -9,8 +9,10 @@
 //   a test can mark a whole module or one procedure as missing, so that the
 //   callers' fall-backs for older platforms are reached.
 // - the system's own shared libraries, real shared objects stored in the
-//   device's file system (or, for tests, in a host folder named by
-//   KORVEL_LIBRARY_PATH or registered with registerLibraryFile). Loading one
+//   device's file system (or, for tests, in the host folders named by
+//   KORVEL_LIBRARY_PATH, separated by ':', where "Logging.dll" may also be
+//   "libLogging.so" or "Logging.so" as the build names it; or registered with
+//   registerLibraryFile). Loading one
 //   calls its exported `DllMain(HANDLE module, DWORD reason, void* reserved)`
 //   with DLL_PROCESS_ATTACH; the last FreeLibrary calls it with
 //   DLL_PROCESS_DETACH and unloads it. Repeated loads are counted.

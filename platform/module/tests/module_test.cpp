@@ -261,6 +261,19 @@ TEST_F(ModuleTest, TestFoldersHoldBuiltLibraries) {
   ASSERT_NE(module, nullptr) << GetLastError();
   EXPECT_NE(GetProcAddressW(module, u"probeValue"), nullptr);
   EXPECT_TRUE(FreeLibrary(module));
+
+  // Built without the "lib" prefix, and found without regard to case.
+  fs::path folder = device_.folder() / "built";
+  fs::create_directories(folder);
+  fs::copy_file(built, folder / "Seclink_B.so");
+  ::setenv("KORVEL_LIBRARY_PATH", folder.c_str(), 1);
+  module = LoadLibraryW(u"seclink_b.dll");
+  ::unsetenv("KORVEL_LIBRARY_PATH");
+  ASSERT_NE(module, nullptr) << GetLastError();
+  char16_t path[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(module, path, MAX_PATH), 0u);
+  EXPECT_EQ(std::u16string(path), u"\\Windows\\seclink_b.dll");
+  EXPECT_TRUE(FreeLibrary(module));
 }
 
 TEST_F(ModuleTest, ModuleFileNameOfTheProgram) {
