@@ -98,6 +98,12 @@ class Machine {
     ZrpStatus body();
     ZrpStatus dispatch();
     ZrpStatus startPayload();
+    // A realtime message without payload bytes is complete after its header.
+    ZrpStatus afterRealtimeHeader() {
+        if (s_->bytesExpected != 0) return startPayload();
+        finishMessage();
+        return ZRP_STATUS_SUCCESS;
+    }
     ZrpStatus payload();
     void finishMessage();
 
@@ -128,6 +134,24 @@ ZrpStatus Machine::run() {
                     finishMessage();
                     continue;
                 }
+                break;
+            case kFlags:
+            case kAckCount:
+            case kAckCount2:
+                if (s_->lengthPresent && s_->extensionLeft == 0) return extensionTooShort(s_);
+                [[fallthrough]];
+            case kCommand:
+            case kExtension:
+            case kExtensionLength:
+            case kExtensionLength2:
+            case kRealtimeAck:
+            case kRealtimeAck2:
+            case kDataFlags:
+            case kChannelId:
+            case kChannelId2:
+                // A field the message length does not cover is known to be
+                // missing without waiting for more bytes.
+                if (s_->bytesExpected == 0) return tooShort(s_);
                 break;
             default:
                 break;
@@ -218,12 +242,12 @@ ZrpStatus Machine::run() {
                     break;
                 }
                 status = releaseAcknowledged(s_, byte);
-                if (!ZrpFailed(status)) status = startPayload();
+                if (!ZrpFailed(status)) status = afterRealtimeHeader();
                 break;
             case kRealtimeAck2:
                 if (!take(byte)) return tooShort(s_);
                 status = releaseAcknowledged(s_, static_cast<uint16_t>(s_->partialAckCount + (byte << 7)));
-                if (!ZrpFailed(status)) status = startPayload();
+                if (!ZrpFailed(status)) status = afterRealtimeHeader();
                 break;
             case kDataFlags:
                 if (!take(byte)) return tooShort(s_);
@@ -285,7 +309,7 @@ ZrpStatus Machine::command(uint8_t byte) {
     s_->extensionLeft = 0;
     if (byte == ZRP_DATA_REALTIME) {
         s_->counted = 1;
-        return startPayload();
+        return afterRealtimeHeader();
     }
     if (byte == ZRP_DATA_REALTIME_WITH_ACK) {
         s_->counted = 1;

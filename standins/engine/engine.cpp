@@ -275,10 +275,15 @@ ZrpStatus Engine::create(uint32_t kind, ZrpCreateSessionParameters* parameters, 
     *out = nullptr;
     auto session = std::make_unique<EngineSession>();
     session->kind = kind;
+    const size_t logged = serviceLog.size();
     ++depth_;
     ZrpStatus status = core_->ZrpCreateSession(kind, parameters, &session->handle);
     --depth_;
     if (ZrpFailed(status)) return status;
+    // Calls logged for an earlier session at the same address are not this one's.
+    for (size_t i = logged; i-- > 0;) {
+        if (serviceLog[i].first == session->handle) serviceLog.erase(serviceLog.begin() + static_cast<ptrdiff_t>(i));
+    }
     sessions_.push_back(std::move(session));
     *out = sessions_.back().get();
     return status;
