@@ -73,10 +73,10 @@ std::shared_ptr<Object> lookupHandle(HANDLE handle, ObjectKind kind) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  // The pseudo handles of the current process (-1) and thread (-2) need no
+  // The pseudo handles of the current thread (-2) and process (-3) need no
   // closing; closing them succeeds and does nothing, as on the device.
   auto value = reinterpret_cast<intptr_t>(handle);
-  if (value == -1 || value == -2) return TRUE;
+  if (value == -2 || value == -3) return TRUE;
   std::shared_ptr<Object> object;
   {
     HandleTable& t = table();

@@ -29,7 +29,7 @@ TEST(HandleTest, LookupByKindAndClose) {
 }
 
 TEST(HandleTest, MadeUpValuesAreRefused) {
-  const HANDLE bogus[] = {nullptr, reinterpret_cast<HANDLE>(1),
+  const HANDLE bogus[] = {nullptr, INVALID_HANDLE_VALUE, reinterpret_cast<HANDLE>(1),
                           reinterpret_cast<HANDLE>(0x12345)};
   for (HANDLE h : bogus) {
     SetLastError(0);
@@ -39,8 +39,8 @@ TEST(HandleTest, MadeUpValuesAreRefused) {
 }
 
 TEST(HandleTest, PseudoHandlesCloseAsNoOps) {
-  EXPECT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(intptr_t{-1})));
   EXPECT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(intptr_t{-2})));
+  EXPECT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(intptr_t{-3})));
 }
 
 TEST(HandleTest, ObjectOutlivesHandleWhileReferenced) {
