@@ -99,9 +99,12 @@ std::optional<DWORD> readExitRecord(pid_t pid, uint64_t startTime) {
 
 }  // namespace process::detail
 
+// Ends at once, as the device does: the other threads stop where they are
+// and no destructor runs after them; only the C streams are flushed.
 void ExitProcess(UINT exitCode) {
   process::detail::recordOwnExit(exitCode);
-  std::exit(static_cast<int>(exitCode));
+  std::fflush(nullptr);
+  ::_exit(static_cast<int>(exitCode));
 }
 
 }  // namespace ce

@@ -96,7 +96,9 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
 // name; the text lives as long as the process.
 LPCWSTR GetCommandLineW();
 
-// Records `exitCode` for the device's other processes and ends the process.
+// Records `exitCode` for the device's other processes and ends the process at
+// once: its other threads stop where they are and no static destructor runs
+// (C streams are flushed).
 [[noreturn]] void ExitProcess(UINT exitCode);
 
 // STILL_ACTIVE (ce/kernel.h) while the process runs; afterwards its exit code.
