@@ -1,0 +1,70 @@
+// Shared between the runtime's own files; not for the runtime's users.
+#pragma once
+
+#include "agent/runtime/services.h"
+
+namespace kvl::detail {
+
+// The memory service's table and the built-in pools.
+MemoryService* memoryTable();
+void buildPools();
+
+// The registry's table; its entries come from pool 1.
+ServiceRegistry* registryTable();
+
+InstanceService* instanceTable();
+RuntimeInstance* theInstance();
+
+// The lock variant chosen by whether "TryEnterCriticalSection" resolves.
+LockService* selectLockService();
+void setRuntimeLocks(LockService* locks);
+
+}  // namespace kvl::detail
+
+namespace kvl::detail {
+
+// Information id 3, computed on first use and kept.
+int moduleInformation(ModuleInformation& out);
+
+}  // namespace kvl::detail
+
+namespace kvl::detail {
+
+// Test support: the allocation of pool 1 after `skip` successful ones fails
+// once (-1 turns it off). Lets a test reach the runtime's out-of-memory paths.
+void failPoolAllocationAfter(int skip);
+
+}  // namespace kvl::detail
+
+namespace kvl::detail {
+
+// Test support: waits (host time) until every thread that Thrd_create
+// started has ended its own record. False on time-out.
+bool waitForDispatchThreadsToEnd(uint32_t hostMilliseconds);
+
+}  // namespace kvl::detail
+
+namespace kvl {
+struct DispatchThread;
+}
+
+namespace kvl::detail {
+
+// The thread a value stands for (kMainThread is the main dispatcher thread).
+DispatchThread* resolveThread(DispatchThread* thread);
+
+}  // namespace kvl::detail
+
+namespace kvl {
+struct RuntimeTimer;
+}
+
+namespace kvl::detail {
+
+// Test support for timers: a hand-moved tick count (null: the device's), a
+// timer's due tick, and the number of timer hosts alive.
+void setTimerClockForTest(uint32_t (*clock)());
+uint32_t timerDueForTest(RuntimeTimer* timer);
+int timerHostCountForTest();
+
+}  // namespace kvl::detail
