@@ -415,6 +415,8 @@ TEST_F(ProcessTest, CurrentProcess) {
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));
   EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_TRUE(CloseHandle(GetCurrentProcess()));  // a pseudo handle: nothing to close
+  EXPECT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));
   // A program run from outside the device's files gets a device-style path.
   EXPECT_EQ(process::programDevicePath(),
             u"\\Windows\\" + utf8ToWide(process::programHostPath().filename().string()));
