@@ -14,6 +14,7 @@
 #include "test_ca.h"
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
