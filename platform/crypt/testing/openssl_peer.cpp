@@ -127,6 +127,15 @@ Socket Socket::connectLoopback(uint16_t port) {
   return Socket(fd);
 }
 
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
 Socket::~Socket() {
   if (fd_ >= 0) close(fd_);
 }

@@ -47,7 +47,7 @@ class Socket {
   static Socket connectLoopback(uint16_t port);
   ~Socket();
   Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Socket& operator=(Socket&&) = delete;
+  Socket& operator=(Socket&& other) noexcept;
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   // 0 ok, 4 closed, 5 failed (the TLS layer's transport statuses).

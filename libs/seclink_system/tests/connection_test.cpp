@@ -1,0 +1,210 @@
+// The client engine against openssl s_server on loopback: certificates the
+// layer accepts and refuses, the session cache, and records.
+#include "support.h"
+
+namespace seclinktest {
+namespace {
+
+using namespace seclink;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+class ClientTest : public LayerTest {
+ protected:
+  struct Result {
+    TlsStatus status;
+    std::string message;
+  };
+  // Connects to `port` with `policy` (kept by the caller); the connection
+  // stays open in `connection_` and `transport_` for the test.
+  Result connect(uint16_t port, TlsPolicy* policy) {
+    if (connection_ != nullptr) table_.destroyConnection(connection_);
+    transport_ = std::make_unique<SocketTransport>();
+    transport_->socket = testca::Socket::connectLoopback(port);
+    connection_ = table_.createConnection();
+    table_.applyPolicy(connection_, policy);
+    table_.setPeerId(connection_, kLoopback, port);
+    TlsStatus status = table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection_, SocketTransport::read,
+                                                                     SocketTransport::write, transport_.get());
+    std::string message = status != 0 ? table_.lastMessage(connection_) : std::string();
+    return {status, message};
+  }
+  // Sends a line and receives until the reversed line is back.
+  bool echo(const std::string& line) {
+    transport_->toSend = line + "\n";
+    if (table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source, SocketTransport::write,
+                                             transport_.get()) != 0) {
+      return false;
+    }
+    std::string reversed(line.rbegin(), line.rend());
+    for (int i = 0; i < 20 && transport_->received.find(reversed) == std::string::npos; ++i) {
+      TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection_, SocketTransport::read,
+                                                                    SocketTransport::sink, transport_.get());
+      if (status != 0 && status != TLS_MORE_DATA) return false;
+    }
+    return transport_->received.find(reversed) != std::string::npos;
+  }
+  bool resumed() {
+    ce::SecPkgContext_SessionInfo info{};
+    return provider().QueryContextAttributesW(&connection_->context, ce::SECPKG_ATTR_SESSION_INFO, &info) == 0 &&
+           info.dwFlags == ce::SSL_SESSION_RECONNECT;
+  }
+  void TearDown() override {
+    if (connection_ != nullptr) table_.destroyConnection(connection_);
+    transport_.reset();
+    LayerTest::TearDown();
+  }
+  TlsConnection* connection_ = nullptr;
+  std::unique_ptr<SocketTransport> transport_;
+};
+
+TEST_F(ClientTest, ValidCertificateConnectsAndEchoes) {
+  struct Case {
+    const char* name;
+    testca::KeyType key;
+    std::vector<std::string> serverOptions;
+    uint32_t keyBits;
+    uint32_t overhead;
+  };
+  const Case cases[] = {
+      {"ECDSA, TLS 1.3", testca::KeyType::Ec256, {}, 128, 22},
+      {"RSA, TLS 1.2, AES-256-GCM", testca::KeyType::Rsa2048,
+       {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, 256, 29},
+      {"ECDSA, TLS 1.2, ChaCha20", testca::KeyType::Ec256,
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, 256, 21},
+  };
+  for (const Case& c : cases) {
+    testca::CertSpec spec = testca::serverSpec("server.test");
+    spec.key = c.key;
+    auto server = startServer(writeServer("valid", testca::issue(root_, spec)), c.serverOptions);
+    ASSERT_TRUE(server->started()) << server->output();
+    TlsPolicy* policy = clientPolicy("server.test");
+    Result result = connect(server->port(), policy);
+    EXPECT_EQ(result.status, 0u) << c.name << ": " << result.message;
+    EXPECT_TRUE(echo("hello seclink")) << c.name << ": " << server->output();
+    EXPECT_EQ(table_.get<TlsGetKeyBitsFn>(TLS_SLOT_GET_KEY_BITS)(connection_), c.keyBits) << c.name;
+    EXPECT_EQ(table_.get<TlsGetRecordOverheadFn>(TLS_SLOT_GET_RECORD_OVERHEAD)(connection_), c.overhead) << c.name;
+    EXPECT_EQ(table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(connection_, SocketTransport::write, transport_.get()), 0u);
+    table_.destroyPolicy(policy);
+  }
+  EXPECT_EQ(table_.get<TlsGetCipherStrengthRangeFn>(TLS_SLOT_GET_CIPHER_STRENGTH_RANGE)(), 128u | (256u << 16));
+}
+
+TEST_F(ClientTest, RefusedCertificatesGiveTheirMessages) {
+  auto intermediate = testca::issue(root_, testca::intermediateSpec("Unsent CA"));
+  testca::CertSpec expired = testca::serverSpec("server.test");
+  expired.notBefore = -3 * 86400;
+  expired.notAfter = -86400;
+  testca::CertSpec future = testca::serverSpec("server.test");
+  future.notBefore = 86400;
+  future.notAfter = 2 * 86400;
+  struct Case {
+    const char* name;
+    testca::Identity leaf;
+    const char* expectedName;
+    TlsStatus status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"expired", testca::issue(root_, expired), "server.test", 70,
+       "The server sent an expired security certificate.  The certificate \"server.test\" is valid from "},
+      {"not yet valid", testca::issue(root_, future), "server.test", 68,
+       "The server sent a security certificate that is not yet valid.  The certificate \"server.test\" is valid from "},
+      {"wrong name", testca::issue(root_, testca::serverSpec("server.test")), "other.test", 59,
+       "The server sent a security certificate identifying \"server.test\", the SSL connection was to \"other.test\"."},
+      {"self-signed", testca::makeSelfSigned(testca::serverSpec("server.test")), "server.test", 61,
+       "You have not chosen to trust \"server.test\", the issuer of the server's security certificate."},
+      {"untrusted intermediate", testca::issue(intermediate, testca::serverSpec("server.test")), "server.test", 61,
+       "You have not chosen to trust \"Unsent CA\", the issuer of the server's security certificate."},
+  };
+  for (const Case& c : cases) {
+    auto server = startServer(writeServer("refused", c.leaf));
+    ASSERT_TRUE(server->started()) << server->output();
+    TlsPolicy* policy = clientPolicy(c.expectedName);
+    Result result = connect(server->port(), policy);
+    EXPECT_EQ(result.status, c.status) << c.name << ": " << result.message;
+    EXPECT_EQ(result.message.substr(0, c.message.size()), c.message) << c.name;
+    // A failed handshake leaves nothing in the cache for this peer.
+    EXPECT_EQ(sessionCacheSize(), 0u) << c.name;
+    table_.destroyPolicy(policy);
+  }
+}
+
+struct NameCheck {
+  TlsStatus answer = 0;
+  int calls = 0;
+};
+
+TlsStatus countingNameCheck(const char16_t*, void* context, TlsPolicy*) {
+  auto* check = static_cast<NameCheck*>(context);
+  ++check->calls;
+  return check->answer;
+}
+
+TEST_F(ClientTest, SessionCacheResumesButNeverSkipsTheNameCheck) {
+  auto server = startServer(writeServer("cached", testca::issue(root_, testca::serverSpec("server.test"))));
+  ASSERT_TRUE(server->started()) << server->output();
+  TlsPolicy* named = clientPolicy("server.test");
+
+  ASSERT_EQ(connect(server->port(), named).status, 0u);
+  ASSERT_TRUE(echo("first"));  // reads the TLS 1.3 tickets too
+  SessionCacheEntry* entry = connection_->credentialEntry;
+  EXPECT_EQ(entry->chainLength, 2u);
+  EXPECT_EQ(sessionCacheSize(), 1u);
+
+  ASSERT_EQ(connect(server->port(), named).status, 0u);
+  EXPECT_EQ(connection_->credentialEntry, entry) << "the second connection rides on the cached credentials";
+  EXPECT_TRUE(resumed());
+  EXPECT_TRUE(echo("second"));
+
+  // A policy whose callback refuses: its own entry, and the callback runs.
+  NameCheck refusing{33, 0};
+  TlsPolicy* withCallback = clientPolicy(nullptr);
+  table_.setServerNameCheck(withCallback, countingNameCheck, &refusing);
+  Result result = connect(server->port(), withCallback);
+  EXPECT_EQ(result.status, 33u);
+  EXPECT_EQ(refusing.calls, 1);
+  EXPECT_NE(connection_->credentialEntry, entry);
+
+  // No expected name: refused, whatever the cache holds.
+  TlsPolicy* unnamed = clientPolicy(nullptr);
+  result = connect(server->port(), unnamed);
+  EXPECT_EQ(result.status, 59u);
+  EXPECT_NE(result.message.find("!No expected commonname set!"), std::string::npos) << result.message;
+
+  // An accepting callback is asked again on a resumed connection.
+  NameCheck accepting;
+  TlsPolicy* checked = clientPolicy(nullptr);
+  table_.setServerNameCheck(checked, countingNameCheck, &accepting);
+  ASSERT_EQ(connect(server->port(), checked).status, 0u);
+  ASSERT_TRUE(echo("third"));
+  ASSERT_EQ(connect(server->port(), checked).status, 0u);
+  EXPECT_TRUE(resumed());
+  EXPECT_EQ(accepting.calls, 2);
+
+  for (TlsPolicy* policy : {named, withCallback, unnamed, checked}) table_.destroyPolicy(policy);
+}
+
+TEST_F(ClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwork) {
+  auto server = startServer(writeServer("fresh", testca::issue(root_, testca::serverSpec("server.test"))));
+  ASSERT_TRUE(server->started()) << server->output();
+  TlsPolicy* fresh = table_.createPolicy();
+  table_.setServerNameCheck(fresh, nullptr, const_cast<char*>("server.test"));
+  EXPECT_EQ(connect(server->port(), fresh).status, TLS_FAILED);
+  table_.destroyPolicy(fresh);
+
+  // A server that only speaks TLS 1.2 with a suite of the other class.
+  auto strongOnly = startServer(writeServer("strong", testca::issue(root_, testca::serverSpec("server.test"))),
+                                {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"});
+  TlsPolicy* fast = clientPolicy("server.test");
+  table_.setProtocols(fast, 3, 0);
+  table_.setCipherClass(fast, "cheap");
+  Result result = connect(strongOnly->port(), fast);
+  EXPECT_EQ(result.status, TLS_PROTOCOL_REJECTED) << result.message;
+  EXPECT_EQ(result.message, "None of the SSL cipher suites offered (TLS_RSA_WITH_RC4_MD5 | TLS_RSA_WITH_RC4_SHA) were "
+                            "accepted by the server.");
+  table_.destroyPolicy(fast);
+}
+
+}  // namespace
+}  // namespace seclinktest
