@@ -64,6 +64,8 @@ namespace kvl::detail {
 // Test support for timers: a hand-moved tick count (null: the device's), a
 // timer's due tick, and the number of timer hosts alive.
 void setTimerClockForTest(uint32_t (*clock)());
+// After the hand-moved clock jumped: every host recomputes its time-out.
+void timerClockMovedForTest();
 uint32_t timerDueForTest(RuntimeTimer* timer);
 int timerHostCountForTest();
 

@@ -303,6 +303,15 @@ uint32_t detail::timerDueForTest(RuntimeTimer* timer) {
   return due;
 }
 
+void detail::timerClockMovedForTest() {
+  std::lock_guard<std::mutex> guard(hostListLock);
+  for (TimerHost* host = hosts; host; host = host->next) {
+    lock(host);
+    recomputeAndWake(host);
+    unlock(host);
+  }
+}
+
 int detail::timerHostCountForTest() {
   std::lock_guard<std::mutex> guard(hostListLock);
   int count = 0;
