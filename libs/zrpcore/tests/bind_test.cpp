@@ -376,6 +376,39 @@ TEST_F(BindTest, EverySendPostponesTheKeepAlive) {
     engine.table().size = ZRP_USER_PROGRAM_TABLE_SIZE;
     EXPECT_EQ(client.keepAliveSends, 1u);
     EXPECT_EQ(client.sends, 4u);
+
+    // A full-size table whose keep-alive word is null: tested, not called.
+    auto keepAlive = engine.table().UPSendKeepAlive;
+    engine.table().UPSendKeepAlive = nullptr;
+    engine.advance(1000);
+    engine.table().UPSendKeepAlive = keepAlive;
+    EXPECT_EQ(client.keepAliveSends, 1u);
+    EXPECT_EQ(client.sends, 5u);
+    EXPECT_EQ(stateOf(client), ZRP_STATE_OPEN);
+}
+
+TEST_F(BindTest, ManySessionsOfEveryKindRunSideBySide) {
+    constexpr int kPairs = 12;
+    std::vector<std::pair<EngineSession*, EngineSession*>> pairs;
+    for (int i = 0; i < kPairs; ++i) pairs.push_back(openPair(i % 2 == 0));
+    std::vector<EngineSession*> forwarding;
+    for (int i = 0; i < 4; ++i) forwarding.push_back(&engine.create(ZRP_SESSION_KIND_FORWARDING));
+    // Close every third pair from the client, every third from the server,
+    // and leave the rest open; one client's transport is cut first.
+    pairs[1].second->cutAfter = pairs[1].second->carried;
+    for (int i = 0; i < kPairs; ++i) {
+        if (i % 3 == 2) continue;
+        EngineSession* closer = i % 3 == 0 ? pairs[i].first : pairs[i].second;
+        ASSERT_EQ(core().ZrpCloseSession(closer->handle, i % 3 == 0 ? 1 : 0, 0), ZRP_STATUS_SUCCESS) << i;
+    }
+    engine.pump();
+    engine.advance(30000);
+    for (int i = 0; i < kPairs; ++i) {
+        const uint32_t expected = i % 3 == 2 ? ZRP_STATE_OPEN : ZRP_STATE_CLOSED;
+        EXPECT_EQ(stateOf(*pairs[i].first), expected) << "pair " << i;
+        EXPECT_EQ(stateOf(*pairs[i].second), expected) << "pair " << i;
+    }
+    for (EngineSession* session : forwarding) EXPECT_EQ(stateOf(*session), ZRP_STATE_FORWARDER_CREATED);
 }
 
 }  // namespace
