@@ -1,0 +1,244 @@
+// The server side: against openssl s_client and against the layer's own
+// client, with and without client certificates, step by step, and records
+// as the receiving side sees them.
+#include "support.h"
+
+#include <sys/socket.h>
+
+#include <thread>
+
+namespace seclinktest {
+namespace {
+
+using namespace seclink;
+
+TlsStatus acceptAll(const char16_t*, void*, TlsPolicy*) { return 0; }
+
+class ServerTest : public LayerTest {
+ protected:
+  void SetUp() override {
+    LayerTest::SetUp();
+    auto server = testca::issue(root_, testca::serverSpec("server.test"));
+    server.writeCertificateAndKey(ce::crypt::systemStoreFolder(true, "MY") / "server.pem");
+    ce::PCCERT_CONTEXT probe = ce::CertCreateCertificateContext(
+        ce::X509_ASN_ENCODING, server.certificateDer().data(), static_cast<ce::DWORD>(server.certificateDer().size()));
+    serverId_ = localCertificateId(probe);
+    ce::CertFreeCertificateContext(probe);
+    rootFile_ = (device_.folder() / "peers" / "root.pem").string();
+    root_.writeCertificate(rootFile_);
+  }
+  void TearDown() override {
+    if (listening_ != nullptr) table_.destroyConnection(listening_);
+    for (TlsPolicy* policy : policies_) table_.destroyPolicy(policy);
+    LayerTest::TearDown();
+  }
+  // The listening connection with the server's certificate.
+  TlsConnection* listen(uint32_t requireClientCertificate) {
+    TlsPolicy* policy = table_.createPolicy();
+    policies_.push_back(policy);
+    EXPECT_EQ(table_.setProtocols(policy, TLS_PROTOCOL_TLS1, requireClientCertificate), 0u);
+    EXPECT_EQ(table_.get<TlsSelectLocalCertificateFn>(TLS_SLOT_SELECT_LOCAL_CERTIFICATE)(policy, serverId_.c_str()), 0u);
+    table_.setServerNameCheck(policy, acceptAll, nullptr);  // the server's check of a client's name
+    listening_ = table_.createConnection();
+    table_.applyPolicy(listening_, policy);
+    return listening_;
+  }
+  TlsPolicy* policy(const char* expected) {
+    policies_.push_back(clientPolicy(expected));
+    return policies_.back();
+  }
+
+  std::u16string serverId_;
+  std::string rootFile_;
+  TlsConnection* listening_ = nullptr;
+  std::vector<TlsPolicy*> policies_;
+};
+
+TEST_F(ServerTest, AgainstOpensslClientWithAndWithoutClientCertificate) {
+  auto client = testca::issue(root_, testca::clientSpec("device client"));
+  auto files = writeServer("client", client);
+  struct Case {
+    const char* name;
+    uint32_t requireClientCertificate;
+    bool presentCertificate;
+    TlsStatus status;
+  };
+  constexpr Case kCases[] = {
+      {"no client certificate asked", 0, false, 0},
+      {"client certificate asked and given", 1, true, 0},
+      {"client certificate asked, none given", 1, false, TLS_FAILED},
+  };
+  for (const Case& c : kCases) {
+    listen(c.requireClientCertificate);
+    testca::Listener listener;
+    std::vector<std::string> arguments = {"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
+                                          "-CAfile", rootFile_, "-verify_return_error", "-servername", "server.test",
+                                          "-ign_eof"};
+    if (c.presentCertificate) arguments.insert(arguments.end(), {"-cert", files.certificate, "-key", files.key});
+    testca::PeerProcess peer(arguments, false);
+    SocketTransport transport;
+    transport.socket = listener.accept();
+    ASSERT_TRUE(transport.socket.valid()) << c.name;
+    TlsConnection* connection = table_.createConnection();
+    TlsStatus status = table_.get<TlsServerHandshakeFn>(TLS_SLOT_SERVER_HANDSHAKE)(
+        listening_, connection, SocketTransport::read, SocketTransport::write, &transport);
+    EXPECT_EQ(status, c.status) << c.name << ": " << table_.lastMessage(connection) << "\n" << peer.output();
+    if (status == 0) {
+      EXPECT_EQ(connection->certificateVerified, c.presentCertificate ? 1u : 0u) << c.name;
+      peer.writeInput("ping\n");
+      while (transport.received.find("ping") == std::string::npos) {
+        ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection, SocketTransport::read, SocketTransport::sink,
+                                                             &transport),
+                  0u)
+            << c.name;
+      }
+      transport.toSend = "pong\n";
+      EXPECT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection, SocketTransport::source, SocketTransport::write,
+                                                     &transport),
+                0u);
+      EXPECT_TRUE(peer.waitForOutput("pong")) << c.name << ": " << peer.output();
+      EXPECT_NE(peer.output().find("Verify return code: 0 (ok)"), std::string::npos) << peer.output();
+      EXPECT_EQ(table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(connection, SocketTransport::write, &transport), 0u);
+    }
+    table_.destroyConnection(connection);
+    table_.destroyConnection(listening_);
+  }
+}
+
+// Own client and own server over a socket pair, the server on a thread.
+struct Pair {
+  testca::Socket clientSide, serverSide;
+  Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+      clientSide = testca::Socket(fds[0]);
+      serverSide = testca::Socket(fds[1]);
+    }
+  }
+};
+
+TEST_F(ServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
+  auto clientIdentity = testca::issue(root_, testca::clientSpec("device client"));
+  clientIdentity.writeCertificateAndKey(userStore("MY") / "client.pem");
+  ce::PCCERT_CONTEXT probe = ce::CertCreateCertificateContext(ce::X509_ASN_ENCODING, clientIdentity.certificateDer().data(),
+                                                              static_cast<ce::DWORD>(clientIdentity.certificateDer().size()));
+  std::u16string clientId = localCertificateId(probe);
+  ce::CertFreeCertificateContext(probe);
+
+  for (bool withClientCertificate : {false, true}) {
+    SCOPED_TRACE(withClientCertificate ? "with client certificate" : "without client certificate");
+    listen(withClientCertificate ? 1 : 0);
+    Pair pair;
+    SocketTransport clientTransport, serverTransport;
+    clientTransport.socket = std::move(pair.clientSide);
+    serverTransport.socket = std::move(pair.serverSide);
+    TlsConnection* accepted = table_.createConnection();
+    TlsStatus serverStatus = 99;
+    int steps = 0;
+    std::thread server([&] {
+      // Step by step: 0 means "call again when data is there".
+      while ((serverStatus = table_.get<TlsServerHandshakeFn>(TLS_SLOT_SERVER_HANDSHAKE_STEP)(
+                  listening_, accepted, SocketTransport::read, SocketTransport::write, &serverTransport)) == 0) {
+        ++steps;
+      }
+    });
+    TlsPolicy* clientPolicy = policy("server.test");
+    if (withClientCertificate) {
+      EXPECT_EQ(table_.get<TlsSelectLocalCertificateFn>(TLS_SLOT_SELECT_LOCAL_CERTIFICATE)(clientPolicy, clientId.c_str()), 0u);
+    }
+    TlsConnection* client = table_.createConnection();
+    table_.applyPolicy(client, clientPolicy);
+    EXPECT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(client, SocketTransport::read, SocketTransport::write,
+                                                             &clientTransport),
+              0u)
+        << table_.lastMessage(client);
+    server.join();
+    EXPECT_EQ(serverStatus, TLS_SERVER_HANDSHAKE_COMPLETE) << table_.lastMessage(accepted);
+    EXPECT_GE(steps, 1);
+    EXPECT_EQ(accepted->certificateVerified, withClientCertificate ? 1u : 0u);
+
+    // Records from the client, caught on their way in a memory pipe.
+    Pipe wire;
+    MemoryTransport clientOut, serverIn;
+    clientOut.out = &wire;
+    serverIn.in = &wire;
+    auto send = [&](const std::string& text) {
+      clientOut.toSend = text;
+      return table_.get<TlsSendFn>(TLS_SLOT_SEND)(client, MemoryTransport::source, MemoryTransport::write, &clientOut);
+    };
+    auto receive = [&] {
+      return table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(accepted, MemoryTransport::read, MemoryTransport::sink, &serverIn);
+    };
+    ASSERT_EQ(send("split record"), 0u);
+    serverIn.readLimit = (wire.bytes.size() + 1) / 2;
+    EXPECT_EQ(receive(), TLS_MORE_DATA);
+    EXPECT_EQ(serverIn.received, "");
+    EXPECT_EQ(receive(), 0u);
+    EXPECT_EQ(serverIn.received, "split record");
+
+    serverIn.readLimit = SIZE_MAX;
+    serverIn.received.clear();
+    ASSERT_EQ(send("one"), 0u);
+    ASSERT_EQ(send("two"), 0u);
+    size_t readsBefore = serverIn.reads;
+    EXPECT_EQ(receive(), 0u);
+    EXPECT_EQ(serverIn.received, "one");
+    EXPECT_EQ(receive(), 0u);
+    EXPECT_EQ(serverIn.received, "onetwo");
+    EXPECT_EQ(serverIn.reads, readsBefore + 1) << "the second record came from the first read";
+
+    // The client's close reaches the server as the end of the session.
+    EXPECT_EQ(table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(client, MemoryTransport::write, &clientOut), 0u);
+    EXPECT_EQ(receive(), TLS_PEER_CLOSED_SESSION);
+
+    // A record from the server with one ciphertext byte flipped.
+    Pipe back;
+    MemoryTransport serverOut, clientIn;
+    serverOut.out = &back;
+    clientIn.in = &back;
+    serverOut.toSend = "tampered";
+    ASSERT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(accepted, MemoryTransport::source, MemoryTransport::write, &serverOut), 0u);
+    back.bytes[back.bytes.size() - 3] ^= 0x10;
+    TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(client, MemoryTransport::read, MemoryTransport::sink, &clientIn);
+    EXPECT_EQ(status, TLS_TAMPERED);
+    EXPECT_EQ(table_.lastMessage(client), "The cryptographic security of the SSL connection has been compromised.");
+
+    table_.destroyConnection(client);
+    table_.destroyConnection(accepted);
+    table_.destroyConnection(listening_);
+  }
+}
+
+TEST_F(ServerTest, StepWithHalfAClientHelloWaitsForTheRest) {
+  // The layer's client writes its hello and then finds the transport closed.
+  Pipe toServer, toClient;
+  MemoryTransport clientSide;
+  clientSide.in = &toClient;
+  clientSide.out = &toServer;
+  TlsConnection* client = table_.createConnection();
+  table_.applyPolicy(client, policy("server.test"));
+  EXPECT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(client, MemoryTransport::read, MemoryTransport::write, &clientSide),
+            TLS_PEER_CLOSED_TRANSPORT);
+  EXPECT_EQ(table_.lastMessage(client), "Attempted to connect using the (TLS V1.0) protocol(s).  The server rejected the connection.");
+  table_.destroyConnection(client);
+  ASSERT_GT(toServer.bytes.size(), 100u);
+
+  listen(0);
+  TlsConnection* accepted = table_.createConnection();
+  MemoryTransport serverSide;
+  serverSide.in = &toServer;
+  serverSide.out = &toClient;
+  serverSide.readLimit = toServer.bytes.size() / 2;
+  auto step = table_.get<TlsServerHandshakeFn>(TLS_SLOT_SERVER_HANDSHAKE_STEP);
+  EXPECT_EQ(step(listening_, accepted, MemoryTransport::read, MemoryTransport::write, &serverSide), 0u);
+  EXPECT_TRUE(toClient.bytes.empty());
+  EXPECT_EQ(serverSide.reads, 1u);
+  serverSide.readLimit = SIZE_MAX;
+  EXPECT_EQ(step(listening_, accepted, MemoryTransport::read, MemoryTransport::write, &serverSide), 0u);
+  EXPECT_EQ(serverSide.reads, 2u);
+  EXPECT_FALSE(toClient.bytes.empty()) << "the server's first flight";
+  table_.destroyConnection(accepted);
+}
+
+}  // namespace
+}  // namespace seclinktest
