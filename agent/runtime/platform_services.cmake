@@ -1,0 +1,22 @@
+# The agent's platform services: device probes and the connection manager,
+# text encodings and URL checks, folders and safe paths, INI emulation, and
+# the XML reader and writer. Included from this folder's CMakeLists.txt.
+set(_services_sources ansi_text.cpp encoding.cpp)
+foreach(_source probes.cpp folders.cpp profile_ini.cpp xml_reader.cpp xml_writer.cpp)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_source})
+    list(APPEND _services_sources ${_source})
+  endif()
+endforeach()
+add_library(agent_services STATIC ${_services_sources})
+target_include_directories(agent_services PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(agent_services PUBLIC agent_runtime ce_platform common_strings common_utf8)
+
+set(_services_tests)
+foreach(_test encoding_test probes_test folders_test profile_ini_test xml_reader_test xml_writer_test)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${_test}.cpp)
+    list(APPEND _services_tests tests/${_test}.cpp)
+  endif()
+endforeach()
+korvel_test(agent_services_tests SOURCES ${_services_tests} LIBS agent_services ce_testing)
+target_compile_definitions(agent_services_tests PRIVATE
+  SERVICES_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
