@@ -58,9 +58,16 @@ ZrpSessionTable* sessionTable() { return &gSessionTable; }
 ZrpChannelTable* channelTable() { return &gChannelTable; }
 ZrpServiceSupportTable* supportTable() { return &gSupportTable; }
 
-void registerSession(ZrpSession* session) {
+bool registerSession(ZrpSession* session) {
     std::lock_guard<std::mutex> hold(liveLock());
-    liveSessions().insert(session);
+    // No exception may leave the library: a table that cannot grow fails
+    // the creation instead.
+    try {
+        liveSessions().insert(session);
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
 
 void unregisterSession(ZrpSession* session) {

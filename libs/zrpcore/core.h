@@ -179,7 +179,7 @@ ZrpChannelTable* channelTable();
 ZrpServiceSupportTable* supportTable();
 
 // Live sessions: a handle is looked up here before its record is read.
-void registerSession(ZrpSession* session);
+bool registerSession(ZrpSession* session);
 void unregisterSession(ZrpSession* session);
 bool isLiveSession(const ZrpSession* session);
 

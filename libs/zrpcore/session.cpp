@@ -100,7 +100,10 @@ ZrpStatus ZrpCreateSession(uint32_t kind, ZrpCreateSessionParameters* parameters
         return finish(status);
     }
     // Service callbacks receive the handle, so it is live from here on.
-    registerSession(session);
+    if (!registerSession(session)) {
+        freeSession(session);
+        return finish(ZRP_STATUS_OUT_OF_MEMORY);
+    }
     if (binding().services != nullptr) {
         for (ListNode* node = binding().services->head; node != nullptr && !ZrpFailed(status); node = node->next) {
             auto* entry = static_cast<SessionService*>(std::calloc(1, sizeof(SessionService)));
