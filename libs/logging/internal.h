@@ -1,0 +1,27 @@
+// Logging's own routines shared between its sources (hidden in the library).
+#pragma once
+
+#include "libs/logging/logging.h"
+
+#include <cstddef>
+
+namespace logging {
+
+// A deep copy of an error: every argument re-created by its type. Null for a
+// null error or when out of memory.
+VEXClientError* deepCopy(const VEXClientError* error);
+
+// The message template of a code from the library's string table (8-bit
+// text), or null when the code has none.
+const char* messageTemplate(int32_t code);
+
+// Fills `text` (capacity `size`, at least 1) with a template whose directives
+// take the error's arguments in order. Returns the text length.
+size_t formatMessage(const char* format, const VEXClientError* error, char* text, size_t size);
+
+// How a message box is shown: the platform's message box, or what a test puts
+// in its place. Returns what the message box returns.
+using MessageBoxHook = int (*)(const char16_t* text, const char16_t* caption, uint32_t type);
+void setMessageBoxHook(MessageBoxHook hook);
+
+}  // namespace logging
