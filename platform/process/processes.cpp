@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <thread>
@@ -65,10 +66,27 @@ DWORD ProcessRecord::exitCode() {
 
 namespace {
 
+class Children;
+Children& children();
+
 // Started children, by id, while any handle names them or they still run; a
 // thread reaps each one the moment it ends.
 class Children {
  public:
+  Children() {
+    // A forked copy of the process has no reaper thread and none of these
+    // children: it starts over with its own.
+    ::pthread_atfork([] { children().lock_.lock(); }, [] { children().lock_.unlock(); },
+                     [] {
+                       Children& c = children();
+                       c.lock_.unlock();
+                       if (c.wakeFd_ >= 0) ::close(c.wakeFd_);
+                       c.wakeFd_ = -1;
+                       c.running_.clear();
+                       c.known_.clear();
+                     });
+  }
+
   void watch(const std::shared_ptr<ProcessRecord>& record) {
     std::lock_guard guard(lock_);
     known_[record->pid()] = record;
@@ -126,6 +144,7 @@ Children& children() {
   static Children* instance = new Children;  // lives until exit, with its thread
   return *instance;
 }
+
 
 class ProcessObject : public Waitable {
  public:

@@ -31,6 +31,15 @@ std::string readFile(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Waits, with a bound, until a process's entry in /proc is gone: reaping has
+// no event to wait on.
+bool reapedWithin(pid_t pid, int boundMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  fs::path entry = "/proc/" + std::to_string(pid);
+  while (fs::exists(entry) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return !fs::exists(entry);
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   // Copies the test program to a device path ("Windows/child.exe").
@@ -401,12 +410,30 @@ TEST_F(ProcessTest, EndedChildIsReapedWithoutAnyHandle) {
   CloseHandle(info.hProcess);
   CloseHandle(info.hThread);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  // Nothing of ours waits on it, yet it must not stay a zombie. Reaping has no
-  // event to wait on, so watch its entry in /proc go, with a bound.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-  fs::path entry = "/proc/" + std::to_string(pid);
-  while (fs::exists(entry) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_FALSE(fs::exists(entry));
+  // Nothing of ours waits on it, yet it must not stay a zombie.
+  EXPECT_TRUE(reapedWithin(pid, kBoundMs));
+}
+
+TEST_F(ProcessTest, ForkedCopyReapsItsOwnChildren) {
+  install("Windows/child.exe");
+  // Our reaper runs before the fork.
+  PROCESS_INFORMATION before = start(u"child", u"/exit=0");
+  ASSERT_TRUE(waitFor(before.hProcess));
+  pid_t forked = ::fork();
+  ASSERT_GE(forked, 0);
+  if (forked == 0) {
+    PROCESS_INFORMATION info;
+    std::u16string line = u"/exit=5";
+    if (!CreateProcessW(u"child", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &info))
+      ::_exit(2);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    ::_exit(reapedWithin(static_cast<pid_t>(info.dwProcessId), kBoundMs) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(forked, &status, 0), forked);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ProcessTest, CurrentProcess) {
