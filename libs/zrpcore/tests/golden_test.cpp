@@ -140,6 +140,49 @@ TEST_F(GoldenBindTest, BindResponsesMatch) {
     }
 }
 
+TEST_F(GoldenBindTest, APairOpensOverThePipeWithTheGoldenBinds) {
+    alphaRecords();
+    auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
+    auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
+    engine.connect(client, server);
+    client.chunk = 5;  // the transport hands the bytes over in small pieces
+    server.chunk = 3;
+    AcceptPlan plan;
+    plan.ticket = true;
+    plan.reliability = true;
+    plan.record = {7, 9, 0, 2, 16, {}};
+    for (int i = 0; i < 16; ++i) plan.record.ticket[i] = static_cast<uint8_t>(0x40 + i);
+    plan.keepAlive = true;
+    plan.keepAliveValues = {30000, 60000};
+    acceptInside(server, plan);
+    ZrpReliabilityParameters request = {};
+    ZrpKeepAliveParameters keepAlive = {30000, 60000};
+    ZrpLoadedService* services[] = {alpha(), beta()};
+    ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, &request, &keepAlive, nullptr, 2, services),
+              ZRP_STATUS_SUCCESS);
+    // The engine binds only Test.Alpha.
+    server.onOpenRequest = [&, accept = server.onOpenRequest](standin::EngineSession& s) {
+        s.openInfo.services.resize(1);
+        accept(s);
+    };
+    engine.pump();
+    EXPECT_EQ(acceptStatus, ZRP_STATUS_SUCCESS);
+    EXPECT_EQ(hex(client.sent), hex(goldenVector("bind_request_services")));
+    EXPECT_EQ(hex(server.sent), hex(goldenVector("bind_response_full")));
+    EXPECT_EQ(zrptest::stateOf(client), ZRP_STATE_OPEN);
+    EXPECT_EQ(zrptest::stateOf(server), ZRP_STATE_OPEN);
+    EXPECT_EQ(client.openInfo.services, std::vector<ZrpLoadedService*>{alpha()});
+    EXPECT_EQ(client.openInfo.ticket, (Bytes{'T', 'I', 'C', 'K', 'E', 'T'}));
+    EXPECT_EQ(client.handle->ackThreshold, 9);
+    EXPECT_EQ(server.handle->ackThreshold, 7);
+    EXPECT_EQ(client.handle->keepAliveInterval, 30000u);
+    EXPECT_EQ(engine.timerDurations(client), std::vector<uint32_t>{30000});
+    // Each side's Test.Alpha received the other's two records.
+    const Bytes records = {0x10, 0x00, 0x01, 0x00, 0xAA, 0x11, 0x00, 0x01, 0x00, 0xBB};
+    EXPECT_EQ(engine.service(0).receivedCapabilities[server.handle], records);
+    EXPECT_EQ(engine.service(0).receivedCapabilities[client.handle], records);
+}
+
 TEST_F(GoldenBindTest, FinishMessagesMatch) {
     struct Case {
         const char* name;
