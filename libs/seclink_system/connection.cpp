@@ -332,11 +332,19 @@ TlsStatus sendRecord(TlsConnection* connection, TlsSendSourceCallback source, Tl
   ce::SecBufferDesc desc{ce::SECBUFFER_VERSION, 4, buffers};
   ce::SECURITY_STATUS result = provider().EncryptMessage(&connection->context, 0, &desc, 0);
   if (result != ce::SEC_E_OK) return mapSecurityStatus(connection, result);
-  for (int i = 0; i < 3 && status == TLS_OK; ++i) {
-    status = recordBufferWrite(connection->output, static_cast<BYTE*>(buffers[i].pvBuffer), buffers[i].cbBuffer, write,
-                               reference);
+  auto* start = static_cast<BYTE*>(buffers[0].pvBuffer);
+  bool contiguous = buffers[1].pvBuffer == start + buffers[0].cbBuffer &&
+                    buffers[2].pvBuffer == start + buffers[0].cbBuffer + buffers[1].cbBuffer;
+  if (contiguous && connection->output.used == 0) {
+    // The record already lies whole in the send buffer: one write, no copy.
+    status = write(start, buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer, reference);
+  } else {
+    for (int i = 0; i < 3 && status == TLS_OK; ++i) {
+      status = recordBufferWrite(connection->output, static_cast<BYTE*>(buffers[i].pvBuffer), buffers[i].cbBuffer,
+                                 write, reference);
+    }
+    if (status == TLS_OK) status = recordBufferFlush(connection->output, write, reference);
   }
-  if (status == TLS_OK) status = recordBufferFlush(connection->output, write, reference);
   connection->output.used = 0;
   if (status != TLS_OK) return reportWriteFailure(connection, status);
   return TLS_OK;

@@ -24,12 +24,33 @@ struct Credential {
   ~Credential();
 };
 
+// The transport of one TLS connection: OpenSSL reads records straight from
+// the caller's buffer and writes records straight into the caller's buffer
+// when one is given (sealing in place), or into a queue for tokens.
+struct RecordIo {
+  const BYTE* input = nullptr;
+  size_t inputLength = 0;
+  size_t inputOffset = 0;
+  std::vector<BYTE> output;
+  BYTE* direct = nullptr;
+  size_t directCapacity = 0;
+  size_t directUsed = 0;
+
+  void feed(const BYTE* bytes, size_t length) {
+    input = bytes;
+    inputLength = length;
+    inputOffset = 0;
+  }
+  size_t unread() const { return inputLength - inputOffset; }
+  void dropInput() { feed(nullptr, 0); }
+};
+BIO* newRecordBio(RecordIo* io);
+
 struct Context {
   static constexpr uintptr_t kMagic = 0x43545854;  // "CTXT"
   std::shared_ptr<Credential> credential;
   SSL* ssl = nullptr;
-  BIO* input = nullptr;   // records handed in by the caller
-  BIO* output = nullptr;  // records for the caller to send
+  RecordIo io;
   bool server = false;
   bool established = false;
   bool shutdownRequested = false;

@@ -230,7 +230,7 @@ SecBuffer* findBuffer(SecBufferDesc* desc, ULONG type) {
 // Moves what OpenSSL wrote into the caller's output token.
 SECURITY_STATUS takeOutput(Context& context, SecBufferDesc* output, bool allocate) {
   SecBuffer* token = findBuffer(output, SECBUFFER_TOKEN);
-  size_t pending = BIO_ctrl_pending(context.output);
+  size_t pending = context.io.output.size();
   if (token == nullptr) {
     if (pending > 0) return SEC_E_INVALID_TOKEN;
     return SEC_E_OK;
@@ -245,8 +245,9 @@ SECURITY_STATUS takeOutput(Context& context, SecBufferDesc* output, bool allocat
     token->cbBuffer = 0;
     return pending == 0 ? SEC_E_OK : SEC_E_BUFFER_TOO_SMALL;
   }
-  int n = pending == 0 ? 0 : BIO_read(context.output, token->pvBuffer, static_cast<int>(pending));
-  token->cbBuffer = n > 0 ? static_cast<ULONG>(n) : 0;
+  if (pending > 0) std::memcpy(token->pvBuffer, context.io.output.data(), pending);
+  context.io.output.clear();
+  token->cbBuffer = static_cast<ULONG>(pending);
   return SEC_E_OK;
 }
 
@@ -292,13 +293,12 @@ SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext, S
     created->credential = credential;
     created->server = server;
     created->ssl = SSL_new(credential->ctx);
-    created->input = BIO_new(BIO_s_mem());
-    created->output = BIO_new(BIO_s_mem());
-    if (created->ssl == nullptr || created->input == nullptr || created->output == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
-    BIO_set_mem_eof_return(created->input, -1);
-    SSL_set_bio(created->ssl, created->input, created->output);
-    BIO_up_ref(created->input);
-    BIO_up_ref(created->output);
+    BIO* bio = newRecordBio(&created->io);
+    if (created->ssl == nullptr || bio == nullptr) {
+      BIO_free(bio);
+      return SEC_E_INSUFFICIENT_MEMORY;
+    }
+    SSL_set_bio(created->ssl, bio, bio);
     if (server) {
       SSL_set_accept_state(created->ssl);
       if (request & ASC_REQ_MUTUAL_AUTH) SSL_set_verify(created->ssl, SSL_VERIFY_PEER, acceptAnyCertificate);
@@ -313,12 +313,11 @@ SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext, S
     if (phNewContext != nullptr && phNewContext != phContext) *phNewContext = *phContext;
     if (whole == 0) return SEC_E_INCOMPLETE_MESSAGE;  // nothing new to work on
   }
-  if (whole > 0) BIO_write(context->input, bytes, static_cast<int>(whole));
-
+  context->io.feed(bytes, whole);
   int result = SSL_do_handshake(context->ssl);
-  size_t unread = BIO_ctrl_pending(context->input);
   // Bytes OpenSSL did not need stay the caller's (SECBUFFER_EXTRA).
-  if (unread > 0) (void)BIO_reset(context->input);
+  size_t unread = context->io.unread();
+  context->io.dropInput();
   auto reportExtra = [&](size_t extra) {
     if (pInput == nullptr || pInput->cBuffers < 2) return;
     SecBuffer& second = pInput->pBuffers[1];
@@ -355,7 +354,7 @@ SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext, S
   }
   SECURITY_STATUS status = statusOfError(context->ssl, result);
   // The alert OpenSSL wrote is dropped: the caller only sends tokens of calls that succeed.
-  (void)BIO_reset(context->output);
+  context->io.output.clear();
   return fail(status);
 }
 
@@ -368,10 +367,64 @@ Credential::~Credential() {
   sk_X509_pop_free(intermediates, X509_free);
 }
 
-Context::~Context() {
-  SSL_free(ssl);
-  BIO_free(input);
-  BIO_free(output);
+Context::~Context() { SSL_free(ssl); }
+
+namespace {
+
+int recordBioWrite(BIO* bio, const char* data, int length) {
+  auto* io = static_cast<RecordIo*>(BIO_get_data(bio));
+  auto size = static_cast<size_t>(length);
+  if (io->direct != nullptr && io->output.empty() && io->directCapacity - io->directUsed >= size) {
+    std::memcpy(io->direct + io->directUsed, data, size);
+    io->directUsed += size;
+  } else {
+    io->output.insert(io->output.end(), data, data + size);
+  }
+  return length;
+}
+
+int recordBioRead(BIO* bio, char* buffer, int length) {
+  auto* io = static_cast<RecordIo*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  size_t n = std::min(io->unread(), static_cast<size_t>(length));
+  if (n == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  std::memcpy(buffer, io->input + io->inputOffset, n);
+  io->inputOffset += n;
+  return static_cast<int>(n);
+}
+
+long recordBioControl(BIO* bio, int command, long, void*) {
+  auto* io = static_cast<RecordIo*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_PENDING: return static_cast<long>(io->unread());
+    case BIO_CTRL_WPENDING: return static_cast<long>(io->output.size());
+    default: return 0;
+  }
+}
+
+int recordBioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+}  // namespace
+
+BIO* newRecordBio(RecordIo* io) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* created = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ce secure channel records");
+    BIO_meth_set_write(created, recordBioWrite);
+    BIO_meth_set_read(created, recordBioRead);
+    BIO_meth_set_ctrl(created, recordBioControl);
+    BIO_meth_set_create(created, recordBioCreate);
+    return created;
+  }();
+  BIO* bio = BIO_new(method);
+  if (bio != nullptr) BIO_set_data(bio, io);
+  return bio;
 }
 
 namespace {

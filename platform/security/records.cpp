@@ -29,23 +29,52 @@ SECURITY_STATUS EncryptMessage(CtxtHandle* phContext, ULONG, SecBufferDesc* pMes
   SecBuffer* trailer = bufferOfType(pMessage, SECBUFFER_STREAM_TRAILER);
   if (header == nullptr || data == nullptr || trailer == nullptr) return SEC_E_INVALID_TOKEN;
   if (data->cbBuffer > 16384) return SEC_E_BUFFER_TOO_SMALL;
-  if (data->cbBuffer > 0) {
-    int written = SSL_write(context->ssl, data->pvBuffer, static_cast<int>(data->cbBuffer));
-    if (written <= 0) return statusOfError(context->ssl, written);
+  RecordIo& io = context->io;
+  auto* start = static_cast<BYTE*>(header->pvBuffer);
+  size_t plain = data->cbBuffer;
+  // Header, data and trailer side by side (as the layer lays them out): the
+  // record is written straight into them.
+  bool contiguous = static_cast<BYTE*>(data->pvBuffer) == start + header->cbBuffer &&
+                    static_cast<BYTE*>(trailer->pvBuffer) == start + header->cbBuffer + plain;
+  io.output.clear();
+  if (contiguous) {
+    io.direct = start;
+    io.directCapacity = header->cbBuffer + plain + trailer->cbBuffer;
+    io.directUsed = 0;
   }
-  // One record: the header, the sealed data in place of the plaintext, then
-  // the trailer (tag, and for TLS 1.3 the inner content type).
-  size_t total = BIO_ctrl_pending(context->output);
+  if (plain > 0) {
+    int written = SSL_write(context->ssl, data->pvBuffer, static_cast<int>(plain));
+    if (written <= 0) {
+      io.direct = nullptr;
+      io.output.clear();
+      return statusOfError(context->ssl, written);
+    }
+  }
+  size_t total = io.direct != nullptr ? io.directUsed : 0;
+  bool inPlace = io.direct != nullptr && io.output.empty();
+  io.direct = nullptr;
+  if (!inPlace) {
+    // Spread the queued record over the three buffers.
+    if (total > 0) {
+      io.output.insert(io.output.begin(), start, start + total);
+      total = 0;
+    }
+    total = io.output.size();
+  }
   size_t headerBytes = std::min<size_t>(header->cbBuffer, total);
-  size_t dataBytes = std::min<size_t>(data->cbBuffer, total - headerBytes);
+  size_t dataBytes = std::min<size_t>(plain, total - headerBytes);
   size_t trailerBytes = total - headerBytes - dataBytes;
   if (trailerBytes > trailer->cbBuffer) {
-    (void)BIO_reset(context->output);
+    io.output.clear();
     return SEC_E_BUFFER_TOO_SMALL;
   }
-  BIO_read(context->output, header->pvBuffer, static_cast<int>(headerBytes));
-  if (dataBytes > 0) BIO_read(context->output, data->pvBuffer, static_cast<int>(dataBytes));
-  if (trailerBytes > 0) BIO_read(context->output, trailer->pvBuffer, static_cast<int>(trailerBytes));
+  if (!inPlace) {
+    const BYTE* queued = io.output.data();
+    std::memcpy(header->pvBuffer, queued, headerBytes);
+    if (dataBytes > 0) std::memcpy(data->pvBuffer, queued + headerBytes, dataBytes);
+    if (trailerBytes > 0) std::memcpy(trailer->pvBuffer, queued + headerBytes + dataBytes, trailerBytes);
+    io.output.clear();
+  }
   header->cbBuffer = static_cast<ULONG>(headerBytes);
   data->cbBuffer = static_cast<ULONG>(dataBytes);
   trailer->cbBuffer = static_cast<ULONG>(trailerBytes);
@@ -69,7 +98,7 @@ SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage, U
     buffers[1].cbBuffer = static_cast<ULONG>(record == 0 ? kRecordHeader - held : record - held);
     return SEC_E_INCOMPLETE_MESSAGE;
   }
-  BIO_write(context->input, bytes, static_cast<int>(record));
+  context->io.feed(bytes, record);
   // The plaintext is shorter than the record and goes where its body was.
   int n = SSL_read(context->ssl, bytes + kRecordHeader, static_cast<int>(record - kRecordHeader));
   SECURITY_STATUS status = SEC_E_OK;
@@ -82,7 +111,7 @@ SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage, U
     if (error != SSL_ERROR_WANT_READ) status = statusOfError(context->ssl, n);
     ERR_clear_error();
   }
-  (void)BIO_reset(context->input);
+  context->io.dropInput();
   if (status != SEC_E_OK) return status;
   size_t extra = held - record;
   buffers[0] = {static_cast<ULONG>(kRecordHeader), SECBUFFER_STREAM_HEADER, bytes};
