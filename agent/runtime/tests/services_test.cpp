@@ -9,7 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fstream>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -186,6 +193,40 @@ TEST_F(RuntimeTest, InstanceInformationByIdAndSize) {
   uint32_t pair[2] = {};
   ASSERT_EQ(vp->Vp_getInfo(self, 2, pair, 8), RT_OK);
   EXPECT_EQ(pair[1], 6u);
+}
+
+TEST_F(RuntimeTest, ModuleInformationOfTheAgentExecutable) {
+  auto* vp = lookup<InstanceService>(kServiceInstance);
+  // The running program's device path is "\Windows\<its name>"; give it a
+  // directory entry there with a known size and write time.
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string name = std::filesystem::path(self).filename().string();
+  std::filesystem::create_directories(device.fs() / "Windows");
+  std::filesystem::path file = device.fs() / "Windows" / name;
+  std::ofstream(file) << std::string(1234, 'x');
+  std::tm when{};
+  when.tm_year = 2010 - 1900;
+  when.tm_mon = 2;
+  when.tm_mday = 13;
+  when.tm_hour = 9;
+  when.tm_min = 33;
+  when.tm_sec = 38;
+  timespec times[2] = {{::timegm(&when), 0}, {::timegm(&when), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+  ModuleInformation info{};
+  EXPECT_EQ(vp->Vp_getInfo(instance, kInfoModule, &info, sizeof info - 1), RT_NOT_FOUND);
+  ASSERT_EQ(vp->Vp_getInfo(instance, kInfoModule, &info, sizeof info), RT_OK);
+  EXPECT_EQ(std::string(info.path), "\\Windows\\" + name);
+  EXPECT_EQ(info.fileSize, 1234u);
+  EXPECT_EQ(info.dosDate, 0x3C6D);
+  EXPECT_EQ(info.dosTime, 0x4C33);
+  // Kept after the first use.
+  std::filesystem::remove(file);
+  ModuleInformation again{};
+  ASSERT_EQ(vp->Vp_getInfo(instance, kInfoModule, &again, sizeof again), RT_OK);
+  EXPECT_EQ(again.fileSize, 1234u);
 }
 
 TEST_F(RuntimeTest, ExitCode) {

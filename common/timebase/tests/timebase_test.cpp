@@ -61,7 +61,9 @@ void deleteBootTime() {
 // tick 0), whatever the moment of the call.
 class AlignedDevice {
  public:
-  AlignedDevice() : device_([](ce::device::Profile& p) { p.timeScale = 0.01; }) {
+  // A device clock ten times faster than the host keeps the seconds-edge
+  // measurement short without making a host stall look like a stopped clock.
+  AlignedDevice() : device_([](ce::device::Profile& p) { p.timeScale = 0.1; }) {
     std::ifstream in(device_.folder() / "epoch");
     long long monotonicNs = 0;
     long long realtimeNs = 0;
@@ -177,7 +179,7 @@ std::string runProbe() {
 }
 
 TEST(TimeBaseTest, TwoProcessesAgreeOnOneTimeBase) {
-  ce::testing::TempDevice device([](ce::device::Profile& p) { p.timeScale = 0.05; });
+  ce::testing::TempDevice device([](ce::device::Profile& p) { p.timeScale = 0.2; });
   createKey();
   std::string first = runProbe();
   std::string second = runProbe();
