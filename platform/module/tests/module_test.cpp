@@ -78,12 +78,14 @@ TEST_F(ModuleTest, PlatformLibrariesMatchByBaseNameWithoutCase) {
 }
 
 TEST_F(ModuleTest, UnknownModulesAreNotFound) {
-  const char16_t* kNames[] = {u"nosuch.dll", u"coredll.exe", u"\\Windows\\nosuch", u"core"};
-  for (const char16_t* name : kNames) {
+  const std::u16string kNames[] = {u"nosuch.dll", u"coredll.exe", u"\\Windows\\nosuch", u"core",
+                                    std::u16string(5000, u'x'), u"\\" + std::u16string(300, u'x') + u".dll",
+                                    u"\\Windows\\a<b.dll"};
+  for (const std::u16string& name : kNames) {
     SetLastError(0);
-    EXPECT_EQ(LoadLibraryW(name), nullptr) << wideToUtf8(name);
+    EXPECT_EQ(LoadLibraryW(name.c_str()), nullptr) << wideToUtf8(name);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND) << wideToUtf8(name);
-    EXPECT_EQ(GetModuleHandleW(name), nullptr) << wideToUtf8(name);
+    EXPECT_EQ(GetModuleHandleW(name.c_str()), nullptr) << wideToUtf8(name);
   }
   EXPECT_EQ(LoadLibraryW(nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

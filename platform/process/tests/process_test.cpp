@@ -337,6 +337,8 @@ TEST_F(ProcessTest, ProgramLookupErrors) {
       {"a folder", u"\\Windows\\folder.exe", ERROR_ACCESS_DENIED},
       {"not a program", u"\\Windows\\notes.exe", ERROR_BAD_EXE_FORMAT},
       {"bad name", u"\\Windows\\a<b.exe", ERROR_INVALID_NAME},
+      {"path too long", u"\\" + std::u16string(300, u'x'), ERROR_FILENAME_EXCED_RANGE},
+      {"bare name too long", std::u16string(300, u'x'), ERROR_FILE_NOT_FOUND},
   };
   for (const Case& c : kCases) {
     PROCESS_INFORMATION info;
