@@ -145,21 +145,6 @@ std::u16string render(const TlsInsertValue* value) {
   }
 }
 
-// "%1".."%4" replaced by the rendered arguments, at most 1024 characters.
-std::u16string insertArguments(const std::u16string& pattern, const std::u16string (&arguments)[4]) {
-  std::u16string out;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == u'%' && i + 1 < pattern.size() && pattern[i + 1] >= u'1' && pattern[i + 1] <= u'4') {
-      out += arguments[pattern[i + 1] - u'1'];
-      ++i;
-    } else {
-      out.push_back(pattern[i]);
-    }
-  }
-  if (out.size() > kMaxCharacters) out.resize(kMaxCharacters);
-  return out;
-}
-
 void freeArguments(TlsErrorRecord& record) {
   if (record.arguments == nullptr) return;
   for (int i = 0; i < 4; ++i) freeInsertValue(record.arguments[i]);

@@ -158,6 +158,8 @@ std::u16string platformStatusMessage(uint32_t code);
 std::u16string longDateText(uint64_t fileTime);
 // UTF-16 to the system code page and back.
 std::string toSystemCodePage(const std::u16string& text);
+// "%1".."%4" of a message template replaced, at most 1024 characters.
+std::u16string insertArguments(const std::u16string& pattern, const std::u16string (&arguments)[4]);
 bool fromCodePage(const std::string& text, bool utf8, std::u16string& out);
 
 // --- error records (errors.cpp) ---
