@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -91,10 +92,8 @@ class Children {
     std::lock_guard guard(lock_);
     known_[record->pid()] = record;
     running_.push_back(record);
-    if (wakeFd_ < 0) {
-      wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      std::thread([this] { reapLoop(); }).detach();
-    }
+    if (wakeFd_ < 0) startReaper();
+    if (wakeFd_ < 0) return;  // no reaper: children are reaped when asked about
     uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
   }
@@ -109,6 +108,18 @@ class Children {
   }
 
  private:
+  void startReaper() {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return;
+    wakeFd_ = fd;
+    try {
+      std::thread([this] { reapLoop(); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+      wakeFd_ = -1;
+    }
+  }
+
   void reapLoop() {
     std::vector<pollfd> polled;
     std::vector<std::shared_ptr<ProcessRecord>> watched;
