@@ -45,6 +45,27 @@ enum class Request : uint32_t {
   // watches. u32 thread, u32 wait number, u32 watch, u32 count, u32 handles[]
   // -> u32 index (kNoIndex when none), u32 WAIT_OBJECT_0 or WAIT_ABANDONED.
   Acquire = 0x0108,
+  // Windows (platform/kernel/server/windows.cpp). Window handles are u32.
+  CreateWindow = 0x0201,   // u32 thread, u32 parent, u32 visible, str class, str title -> u32 hwnd
+  DestroyWindow = 0x0202,  // u32 hwnd -> -
+  SetWindowInfo = 0x0203,  // u32 hwnd, u32 visible, str title -> -
+  FindWindow = 0x0204,     // u32 has class, u32 has title, str class, str title -> u32 hwnd or 0
+  // u32 after (0: from the first) -> u32 count, then per window: u32 hwnd,
+  // u32 pid, u32 thread, u32 parent, u32 visible, str class, str title;
+  // then u32 more.
+  EnumWindows = 0x0205,
+  WindowInfo = 0x0206,  // u32 hwnd -> u32 pid, u32 thread, u32 parent, u32 visible, str class, str title
+  // The registered-message atom table.
+  RegisterMessage = 0x0301,  // str name -> u32 message number
+  // Messages between processes, carried to a thread's mailbox.
+  RegisterQueue = 0x0401,  // u32 thread, with an eventfd passed along -> -
+  DropQueue = 0x0402,      // u32 thread -> -
+  // u32 sender thread, u32 hwnd (0: to a thread), u32 target thread,
+  // u32 message, u64 wParam, u64 lParam, u32 mode, u32 byte count, bytes
+  // -> u32 id (for a send: the id its reply will carry)
+  PostRecord = 0x0403,
+  FetchRecords = 0x0404,  // u32 thread -> u32 count, records..., u32 more
+  Reply = 0x0405,         // u32 id, u32 status, u64 result, u32 byte count, bytes -> -
 };
 
 constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
@@ -79,6 +100,11 @@ class MessageWriter {
       bytes_.push_back(static_cast<uint8_t>(c));
       bytes_.push_back(static_cast<uint8_t>(c >> 8));
     }
+  }
+  // A counted block of bytes.
+  void blob(const void* data, size_t size) {
+    u32(static_cast<uint32_t>(size));
+    raw(data, size);
   }
   void raw(const void* data, size_t size) {
     auto p = static_cast<const uint8_t*>(data);
@@ -121,6 +147,17 @@ class MessageReader {
       text[i] = static_cast<char16_t>(data_[offset_ + 2 * i] | (data_[offset_ + 2 * i + 1] << 8));
     offset_ += static_cast<size_t>(count) * 2;
     return text;
+  }
+  // A counted block of at most `limit` bytes.
+  std::vector<uint8_t> blob(size_t limit) {
+    uint32_t count = u32();
+    if (count > limit || !need(count)) {
+      ok_ = false;
+      return {};
+    }
+    std::vector<uint8_t> block(data_ + offset_, data_ + offset_ + count);
+    offset_ += count;
+    return block;
   }
   bool ok() const { return ok_; }
   size_t remaining() const { return ok_ ? size_ - offset_ : 0; }

@@ -1,6 +1,7 @@
 // The kernel's request table: which handler serves each request type, and
 // which families hear of a client that went away.
 #include "objects.h"
+#include "windows.h"
 
 #include <unistd.h>
 
@@ -25,10 +26,23 @@ constexpr RequestHandler kRequestHandlers[] = {
     {Request::ResetEvent, objects::resetEvent},
     {Request::ReleaseMutex, objects::releaseMutex},
     {Request::Acquire, objects::acquire},
+    {Request::CreateWindow, windows::createWindow},
+    {Request::DestroyWindow, windows::destroyWindow},
+    {Request::SetWindowInfo, windows::setWindowInfo},
+    {Request::FindWindow, windows::findWindow},
+    {Request::EnumWindows, windows::enumWindows},
+    {Request::WindowInfo, windows::windowInfo},
+    {Request::RegisterMessage, windows::registerMessage},
+    {Request::RegisterQueue, windows::registerQueue},
+    {Request::DropQueue, windows::dropQueue},
+    {Request::PostRecord, windows::postRecord},
+    {Request::FetchRecords, windows::fetchRecords},
+    {Request::Reply, windows::reply},
 };
 
 constexpr ClientGoneHook kClientGoneHooks[] = {
     objects::clientGone,
+    windows::clientGone,
 };
 
 }  // namespace
