@@ -22,7 +22,7 @@ int compareMb(const char* a, const char* b, size_t limit) {
     if (fa != fb || fa == 0) return static_cast<int>(fa) - static_cast<int>(fb);
     // Equal and not NUL: the rest of this character (its trail bytes) is
     // compared exactly.
-    size_t length = korvel::strings::ansiCharacterLength(a + i);
+    size_t length = x[i] < 0x80 ? 1 : korvel::strings::ansiCharacterLength(a + i);
     ++i;
     for (size_t k = 1; k < length && i < limit; ++k, ++i) {
       if (x[i] != y[i] || x[i] == 0) return static_cast<int>(x[i]) - static_cast<int>(y[i]);
