@@ -14,7 +14,7 @@ using zrptest::reliabilityData;
 using zrptest::stateOf;
 using zrptest::ZrpTest;
 
-class BindTest : public ZrpTest {};
+class ZrpBindTest : public ZrpTest {};
 
 // The signature followed by one hand-made message.
 Bytes signed_(const Bytes& message) {
@@ -23,7 +23,7 @@ Bytes signed_(const Bytes& message) {
     return out;
 }
 
-TEST_F(BindTest, ClientAndServerOpenWithAServiceBound) {
+TEST_F(ZrpBindTest, ClientAndServerOpenWithAServiceBound) {
     auto [client, server] = openPair();
     EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
     EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN);
@@ -43,7 +43,7 @@ TEST_F(BindTest, ClientAndServerOpenWithAServiceBound) {
     EXPECT_EQ(count(server->handle, "Test.Beta ServiceSessionOpened"), 1);
 }
 
-TEST_F(BindTest, ReliableOpenExchangesTheTicketAndThresholds) {
+TEST_F(ZrpBindTest, ReliableOpenExchangesTheTicketAndThresholds) {
     auto [client, server] = openPair(true);
     ASSERT_TRUE(client->openInfo.hasReliability);
     EXPECT_EQ(client->openInfo.reliability.ticketVersion, 1);
@@ -57,7 +57,7 @@ TEST_F(BindTest, ReliableOpenExchangesTheTicketAndThresholds) {
     EXPECT_EQ(server->openInfo.reliability.ticketLength, 0);
 }
 
-TEST_F(BindTest, OpenRefusesBadArgumentsAndLeavesTheSessionAsItWas) {
+TEST_F(ZrpBindTest, OpenRefusesBadArgumentsAndLeavesTheSessionAsItWas) {
     static const uint8_t kBytes[] = {1, 2, 3};
     struct Case {
         const char* name;
@@ -113,7 +113,7 @@ TEST_F(BindTest, OpenRefusesBadArgumentsAndLeavesTheSessionAsItWas) {
     }
 }
 
-TEST_F(BindTest, AcceptRefusesBadArgumentsAndStaysAwaitingAccept) {
+TEST_F(ZrpBindTest, AcceptRefusesBadArgumentsAndStaysAwaitingAccept) {
     struct Case {
         const char* name;
         uint8_t version;
@@ -157,7 +157,7 @@ TEST_F(BindTest, AcceptRefusesBadArgumentsAndStaysAwaitingAccept) {
 
 // A BIND_REQUEST whose blocks a server refuses; each kills the session with
 // a protocol violation.
-TEST_F(BindTest, MalformedBindRequestsEndTheServerSession) {
+TEST_F(ZrpBindTest, MalformedBindRequestsEndTheServerSession) {
     const Bytes binding = bindingBlock({{1, "Test.Alpha"}});
     const Bytes ticket = block(0, 6, Builder().u8(0).varint(3).bytes({1, 2, 3}).out);
     Bytes reliabilityTrailing = reliabilityData(5, 5, 0, 2, {});
@@ -225,7 +225,7 @@ TEST_F(BindTest, MalformedBindRequestsEndTheServerSession) {
     }
 }
 
-TEST_F(BindTest, MalformedBindResponsesEndTheClientSession) {
+TEST_F(ZrpBindTest, MalformedBindResponsesEndTheClientSession) {
     const Bytes ticket8 = {1, 2, 3, 4, 5, 6, 7, 8};
     struct Case {
         const char* name;
@@ -262,7 +262,7 @@ TEST_F(BindTest, MalformedBindResponsesEndTheClientSession) {
     }
 }
 
-TEST_F(BindTest, ToleratedBlocksAreAcceptedOrSkipped) {
+TEST_F(ZrpBindTest, ToleratedBlocksAreAcceptedOrSkipped) {
     struct Case {
         const char* name;
         Bytes stream;
@@ -289,7 +289,7 @@ TEST_F(BindTest, ToleratedBlocksAreAcceptedOrSkipped) {
     }
 }
 
-TEST_F(BindTest, UnknownServicesAreSkippedInTheListGivenToTheEngine) {
+TEST_F(ZrpBindTest, UnknownServicesAreSkippedInTheListGivenToTheEngine) {
     EngineSession& server = engine.create(ZRP_SESSION_KIND_SERVER);
     const Bytes request = bind(1, 1, {bindingBlock({{1, "Remote.Unknown"}, {2, "test.beta"}})});
     ASSERT_EQ(engine.feed(server, request.data(), request.size()), ZRP_STATUS_SUCCESS);
@@ -297,7 +297,7 @@ TEST_F(BindTest, UnknownServicesAreSkippedInTheListGivenToTheEngine) {
     EXPECT_TRUE(server.hasTrace("Service Test.Beta offered as Service ID 2."));
 }
 
-TEST_F(BindTest, ServiceBlocksReachTheirServicePacked) {
+TEST_F(ZrpBindTest, ServiceBlocksReachTheirServicePacked) {
     EngineSession& server = engine.create(ZRP_SESSION_KIND_SERVER);
     const Bytes request =
         bind(1, 4, {bindingBlock({{1, "Test.Alpha"}, {2, "Test.Beta"}}), block(1, 0x21, {0xA1, 0xA2}),
@@ -310,7 +310,7 @@ TEST_F(BindTest, ServiceBlocksReachTheirServicePacked) {
     EXPECT_EQ(engine.service(2).receivedCapabilities.count(server.handle), 0u);
 }
 
-TEST_F(BindTest, AServiceWithNothingToSayAddsNoBlocks) {
+TEST_F(ZrpBindTest, AServiceWithNothingToSayAddsNoBlocks) {
     EngineSession& client = engine.create(ZRP_SESSION_KIND_CLIENT);
     ZrpLoadedService* services[] = {alpha()};
     ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 1, services), ZRP_STATUS_SUCCESS);
@@ -319,7 +319,7 @@ TEST_F(BindTest, AServiceWithNothingToSayAddsNoBlocks) {
     EXPECT_EQ(client.sent[14], 0x00);
 }
 
-TEST_F(BindTest, AFailingServiceWhileWritingTheBindIsPassedUp) {
+TEST_F(ZrpBindTest, AFailingServiceWhileWritingTheBindIsPassedUp) {
     EngineSession& client = engine.create(ZRP_SESSION_KIND_CLIENT);
     engine.service(0).scripts[client.handle].slotStatus[standin::kGetCapabilities] = ZRP_STATUS_INVALID_STATE;
     ZrpLoadedService* services[] = {alpha()};
@@ -329,7 +329,7 @@ TEST_F(BindTest, AFailingServiceWhileWritingTheBindIsPassedUp) {
     EXPECT_TRUE(client.sent.empty());
 }
 
-TEST_F(BindTest, ABufferTooSmallFromTheEngineIsRefused) {
+TEST_F(ZrpBindTest, ABufferTooSmallFromTheEngineIsRefused) {
     EngineSession& client = engine.create(ZRP_SESSION_KIND_CLIENT);
     engine.shortenBuffersBy = 1;
     EXPECT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 0, nullptr), ZRP_STATUS_FATAL);
@@ -342,7 +342,7 @@ TEST_F(BindTest, ABufferTooSmallFromTheEngineIsRefused) {
     EXPECT_TRUE(other.hasTrace("User Program failed to allocate a buffer."));
 }
 
-TEST_F(BindTest, EverySendPostponesTheKeepAlive) {
+TEST_F(ZrpBindTest, EverySendPostponesTheKeepAlive) {
     auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
     auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
     engine.connect(client, server);
@@ -387,7 +387,7 @@ TEST_F(BindTest, EverySendPostponesTheKeepAlive) {
     EXPECT_EQ(stateOf(client), ZRP_STATE_OPEN);
 }
 
-TEST_F(BindTest, ManySessionsOfEveryKindRunSideBySide) {
+TEST_F(ZrpBindTest, ManySessionsOfEveryKindRunSideBySide) {
     constexpr int kPairs = 12;
     std::vector<std::pair<EngineSession*, EngineSession*>> pairs;
     for (int i = 0; i < kPairs; ++i) pairs.push_back(openPair(i % 2 == 0));

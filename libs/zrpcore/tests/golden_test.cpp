@@ -13,7 +13,7 @@ using zrptest::ZrpTest;
 
 Bytes tail(const Bytes& bytes, size_t from) { return Bytes(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.end()); }
 
-TEST(GoldenCodecTest, IntegerCodingsMatchTheSecondEncoder) {
+TEST(ZrpGoldenCodecTest, IntegerCodingsMatchTheSecondEncoder) {
     struct Case {
         const char* vector;
         uint32_t value;
@@ -37,7 +37,7 @@ TEST(GoldenCodecTest, IntegerCodingsMatchTheSecondEncoder) {
     }
 }
 
-class GoldenBindTest : public ZrpTest {
+class ZrpGoldenBindTest : public ZrpTest {
  protected:
     // Test.Alpha contributes two one-byte records (10 bytes asked).
     void alphaRecords() {
@@ -45,7 +45,7 @@ class GoldenBindTest : public ZrpTest {
     }
 };
 
-TEST_F(GoldenBindTest, BindRequestsMatch) {
+TEST_F(ZrpGoldenBindTest, BindRequestsMatch) {
     static const uint8_t kTicket[] = {'T', 'I', 'C', 'K', 'E', 'T'};
     static const char kAddress[] = "gateway.test:443";
     struct Case {
@@ -86,7 +86,7 @@ TEST_F(GoldenBindTest, BindRequestsMatch) {
     }
 }
 
-TEST_F(GoldenBindTest, KeepAliveBlockIsWrittenAsDescribed) {
+TEST_F(ZrpGoldenBindTest, KeepAliveBlockIsWrittenAsDescribed) {
     // 0E 00 00 07 00 00 00 30 75 00 00 60 EA 00 00 for 30000 and 60000 ms.
     const Bytes block = {0x0E, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x30, 0x75, 0x00, 0x00, 0x60, 0xEA, 0x00, 0x00};
     EXPECT_EQ(hex(goldenVector("block_keep_alive_30000_60000")), hex(block));
@@ -94,7 +94,7 @@ TEST_F(GoldenBindTest, KeepAliveBlockIsWrittenAsDescribed) {
     EXPECT_NE(request.find(hex(block)), std::string::npos);
 }
 
-TEST_F(GoldenBindTest, BindResponsesMatch) {
+TEST_F(ZrpGoldenBindTest, BindResponsesMatch) {
     static const uint8_t kTicket[] = {'T', 'I', 'C', 'K', 'E', 'T'};
     struct Case {
         const char* vector;
@@ -140,7 +140,7 @@ TEST_F(GoldenBindTest, BindResponsesMatch) {
     }
 }
 
-TEST_F(GoldenBindTest, APairOpensOverThePipeWithTheGoldenBinds) {
+TEST_F(ZrpGoldenBindTest, APairOpensOverThePipeWithTheGoldenBinds) {
     alphaRecords();
     auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
     auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
@@ -183,7 +183,7 @@ TEST_F(GoldenBindTest, APairOpensOverThePipeWithTheGoldenBinds) {
     EXPECT_EQ(engine.service(0).receivedCapabilities[client.handle], records);
 }
 
-TEST_F(GoldenBindTest, FinishMessagesMatch) {
+TEST_F(ZrpGoldenBindTest, FinishMessagesMatch) {
     struct Case {
         const char* name;
         uint32_t serviceAnswer;
@@ -219,7 +219,7 @@ TEST_F(GoldenBindTest, FinishMessagesMatch) {
     }
 }
 
-TEST_F(GoldenBindTest, AcknowledgingNopsCarryTheirCountInOneOrTwoBytes) {
+TEST_F(ZrpGoldenBindTest, AcknowledgingNopsCarryTheirCountInOneOrTwoBytes) {
     // The server fixes ACK parameters of 200 and a client keep-alive of
     // 1000 ms: ACK counts then go out only with the keep-alive NOP.
     auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
@@ -256,7 +256,7 @@ TEST_F(GoldenBindTest, AcknowledgingNopsCarryTheirCountInOneOrTwoBytes) {
     EXPECT_EQ(client.keepAliveSends, 4u);
 }
 
-TEST_F(GoldenBindTest, ReachingTheAckThresholdSendsOneNopAtTheEndOfTheCall) {
+TEST_F(ZrpGoldenBindTest, ReachingTheAckThresholdSendsOneNopAtTheEndOfTheCall) {
     auto [client, server] = openPair(true);  // thresholds of 5 on both sides
     const Bytes counted = goldenVector("counted_nop_in");
     Bytes four;

@@ -66,7 +66,7 @@ void planService(const char* name) {
     gPlan.descriptor = {name, &gPlan.table, &gEngineEntry};
 }
 
-TEST(LoadTest, BindingRefusesBadBlocksThenBindsExactlyOnce) {
+TEST(ZrpLoadTest, BindingRefusesBadBlocksThenBindsExactlyOnce) {
     ce::testing::TempDevice device;
     static ZrpUserProgramTable table = Engine::makeTable();
     ZrpSessionTable* sessions = nullptr;
@@ -107,12 +107,12 @@ TEST(LoadTest, BindingRefusesBadBlocksThenBindsExactlyOnce) {
     EXPECT_EQ(ZrpCoreLoad(&again, &sessions), ZRP_STATUS_INVALID_STATE);
 }
 
-class LoadServiceTest : public zrptest::ZrpTest {
+class ZrpLoadServiceTest : public zrptest::ZrpTest {
  protected:
     static void SetUpTestSuite() { Engine::setTraceLevel(1); }
 };
 
-TEST_F(LoadServiceTest, TheLoadBlockCarriesTheTablesAndTheEngineWords) {
+TEST_F(ZrpLoadServiceTest, TheLoadBlockCarriesTheTablesAndTheEngineWords) {
     planService("Load.Tables");
     ZrpLoadedService* handle = nullptr;
     void* engineEntry = nullptr;
@@ -133,7 +133,7 @@ TEST_F(LoadServiceTest, TheLoadBlockCarriesTheTablesAndTheEngineWords) {
     EXPECT_FALSE(engine.hasTrace("ZrpLoadService entered."));
 }
 
-TEST_F(LoadServiceTest, UnusableDescriptorsAreRefusedAndNothingIsKept) {
+TEST_F(ZrpLoadServiceTest, UnusableDescriptorsAreRefusedAndNothingIsKept) {
     struct Case {
         const char* name;
         ZrpStatus entryStatus;
@@ -192,7 +192,7 @@ TEST_F(LoadServiceTest, UnusableDescriptorsAreRefusedAndNothingIsKept) {
     EXPECT_EQ(core().ZrpLoadService(planLoad, nullptr, &engineEntry), ZRP_STATUS_INVALID_PARAMETER);
 }
 
-TEST_F(LoadServiceTest, OptionalSlotsAndTheSixteenBitSizeAreAccepted) {
+TEST_F(ZrpLoadServiceTest, OptionalSlotsAndTheSixteenBitSizeAreAccepted) {
     planService("Load.Optional");
     gPlan.table.ServiceSessionResumed = nullptr;
     gPlan.table.ServiceSessionSuspended = nullptr;
@@ -202,7 +202,7 @@ TEST_F(LoadServiceTest, OptionalSlotsAndTheSixteenBitSizeAreAccepted) {
     EXPECT_EQ(core().ZrpLoadService(planLoad, &handle, &engineEntry), ZRP_STATUS_SUCCESS);
 }
 
-TEST_F(LoadServiceTest, ANameDifferingOnlyInCaseIsAlreadyLoaded) {
+TEST_F(ZrpLoadServiceTest, ANameDifferingOnlyInCaseIsAlreadyLoaded) {
     ZrpLoadedService* handle = nullptr;
     void* engineEntry = nullptr;
     planService("TEST.ALPHA");
@@ -211,7 +211,7 @@ TEST_F(LoadServiceTest, ANameDifferingOnlyInCaseIsAlreadyLoaded) {
     EXPECT_EQ(handle, nullptr);
 }
 
-TEST_F(LoadServiceTest, OnlySessionsCreatedAfterALoadKnowTheService) {
+TEST_F(ZrpLoadServiceTest, OnlySessionsCreatedAfterALoadKnowTheService) {
     EngineSession& before = engine.create(ZRP_SESSION_KIND_CLIENT);
     static ZrpServiceCallbackTable table = fullTable();
     static int entry = 0;
@@ -235,7 +235,7 @@ TEST_F(LoadServiceTest, OnlySessionsCreatedAfterALoadKnowTheService) {
     EXPECT_EQ(core().ZrpOpenSession(after.handle, nullptr, nullptr, nullptr, nullptr, 1, services), ZRP_STATUS_SUCCESS);
 }
 
-TEST_F(LoadServiceTest, ALongTraceLineIsCutTo511Characters) {
+TEST_F(ZrpLoadServiceTest, ALongTraceLineIsCutTo511Characters) {
     static std::string name(600, 'n');
     planService(name.c_str());
     ZrpLoadedService* handle = nullptr;
@@ -246,7 +246,7 @@ TEST_F(LoadServiceTest, ALongTraceLineIsCutTo511Characters) {
     EXPECT_EQ(line.rfind("ZRPCore: Loaded service: nnnn", 0), 0u);
 }
 
-TEST_F(LoadServiceTest, FaultsAreTracedAtLevelOneButEntriesAreNot) {
+TEST_F(ZrpLoadServiceTest, FaultsAreTracedAtLevelOneButEntriesAreNot) {
     EngineSession& client = engine.create(ZRP_SESSION_KIND_CLIENT);
     EXPECT_EQ(core().ZrpCloseSession(client.handle, 0, 0), ZRP_STATUS_INVALID_STATE);
     EXPECT_TRUE(client.hasTrace("ZrpCloseSession called when session is not in a valid state."));

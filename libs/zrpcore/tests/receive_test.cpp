@@ -13,7 +13,7 @@ using zrptest::message;
 using zrptest::stateOf;
 using zrptest::ZrpTest;
 
-class ReceiveTest : public ZrpTest {
+class ZrpReceiveTest : public ZrpTest {
  protected:
     // A server session that accepts inside the open request.
     EngineSession& server(bool reliable) {
@@ -66,7 +66,7 @@ Bytes recordedStream(bool reliable) {
 // Without reliability nothing depends on where calls begin and end (an ACK
 // goes out at the end of the call that reached its threshold), so every
 // split must give the very same result.
-TEST_F(ReceiveTest, EverySplitOfTheStreamGivesTheSameEventsAndBytes) {
+TEST_F(ZrpReceiveTest, EverySplitOfTheStreamGivesTheSameEventsAndBytes) {
     const Bytes stream = recordedStream(false);
     EngineSession& whole = server(false);
     ASSERT_EQ(engine.feed(whole, stream.data(), stream.size()), ZRP_STATUS_SUCCESS);
@@ -95,7 +95,7 @@ TEST_F(ReceiveTest, EverySplitOfTheStreamGivesTheSameEventsAndBytes) {
     EXPECT_EQ(outcome(bytewise), expected);
 }
 
-TEST_F(ReceiveTest, SignatureOneByteAtATimeIsAcceptedAfterTheSeventh) {
+TEST_F(ZrpReceiveTest, SignatureOneByteAtATimeIsAcceptedAfterTheSeventh) {
     EngineSession& s = engine.create(ZRP_SESSION_KIND_SERVER);
     const Bytes signature = zrptest::kSignature;
     for (size_t i = 0; i < signature.size(); ++i) {
@@ -106,7 +106,7 @@ TEST_F(ReceiveTest, SignatureOneByteAtATimeIsAcceptedAfterTheSeventh) {
     EXPECT_EQ(stateOf(s), ZRP_STATE_AWAITING_ACCEPT);
 }
 
-TEST_F(ReceiveTest, AWrongSignatureByteKillsTheSession) {
+TEST_F(ZrpReceiveTest, AWrongSignatureByteKillsTheSession) {
     for (size_t position = 0; position < 7; ++position) {
         EngineSession& s = engine.create(ZRP_SESSION_KIND_CLIENT);
         Bytes stream = goldenVector("bind_response_plain");
@@ -119,7 +119,7 @@ TEST_F(ReceiveTest, AWrongSignatureByteKillsTheSession) {
 }
 
 // Headers and extensions on an open session, reliable or not.
-TEST_F(ReceiveTest, HeadersAreCheckedFieldByField) {
+TEST_F(ZrpReceiveTest, HeadersAreCheckedFieldByField) {
     struct Case {
         const char* name;
         bool reliable;
@@ -177,7 +177,7 @@ TEST_F(ReceiveTest, HeadersAreCheckedFieldByField) {
     }
 }
 
-TEST_F(ReceiveTest, ANopOutsideTheOpenStatesIsRefused) {
+TEST_F(ZrpReceiveTest, ANopOutsideTheOpenStatesIsRefused) {
     EngineSession& client = engine.create(ZRP_SESSION_KIND_CLIENT);
     ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 0, nullptr), ZRP_STATUS_SUCCESS);
     Bytes stream = zrptest::kSignature;
@@ -187,7 +187,7 @@ TEST_F(ReceiveTest, ANopOutsideTheOpenStatesIsRefused) {
     EXPECT_TRUE(client.hasTrace("ZRP_NOP message received when session was in an invalid state.."));
 }
 
-TEST_F(ReceiveTest, BadBuffersAreRefusedAndLeaveTheSessionAlive) {
+TEST_F(ZrpReceiveTest, BadBuffersAreRefusedAndLeaveTheSessionAlive) {
     EngineSession& s = engine.create(ZRP_SESSION_KIND_SERVER);
     static uint8_t bytes[70000] = {0x1A};
     ZrpBuffer other = {};
@@ -224,7 +224,7 @@ TEST_F(ReceiveTest, BadBuffersAreRefusedAndLeaveTheSessionAlive) {
     EXPECT_TRUE(s.hasTrace("Invalid ZRP message command byte: 0xc."));
 }
 
-TEST_F(ReceiveTest, ArbitraryBytesNeverBreakTheEngineContract) {
+TEST_F(ZrpReceiveTest, ArbitraryBytesNeverBreakTheEngineContract) {
     // A fixed pseudo-random walk over mutated recordings: whatever happens,
     // buffers are given back exactly once (checked by the fixture).
     const Bytes base = recordedStream(true);

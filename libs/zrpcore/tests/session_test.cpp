@@ -9,9 +9,9 @@ using zrptest::Bytes;
 using zrptest::stateOf;
 using zrptest::ZrpTest;
 
-class SessionTest : public ZrpTest {};
+class ZrpSessionTest : public ZrpTest {};
 
-TEST_F(SessionTest, CreationGivesEachKindItsStateAndRefusesOthers) {
+TEST_F(ZrpSessionTest, CreationGivesEachKindItsStateAndRefusesOthers) {
     struct Case {
         const char* name;
         uint32_t kind;
@@ -34,14 +34,14 @@ TEST_F(SessionTest, CreationGivesEachKindItsStateAndRefusesOthers) {
     EXPECT_EQ(core().ZrpCreateSession(ZRP_SESSION_KIND_CLIENT, nullptr, nullptr), ZRP_STATUS_INVALID_PARAMETER);
 }
 
-TEST_F(SessionTest, EveryLoadedServiceHearsOfCreationInLoadOrder) {
+TEST_F(ZrpSessionTest, EveryLoadedServiceHearsOfCreationInLoadOrder) {
     EngineSession& session = engine.create(ZRP_SESSION_KIND_CLIENT);
     const std::vector<std::string> expected = {"Test.Alpha ServiceSessionCreated", "Test.Beta ServiceSessionCreated",
                                                "Test.Gamma ServiceSessionCreated"};
     EXPECT_EQ(engine.serviceCalls(session.handle), expected);
 }
 
-TEST_F(SessionTest, AFailingServiceStopsCreationAndLeavesNothing) {
+TEST_F(ZrpSessionTest, AFailingServiceStopsCreationAndLeavesNothing) {
     engine.service(1).defaults.slotStatus[standin::kSessionCreated] = ZRP_STATUS_INVALID_PARAMETER;
     EngineSession* session = nullptr;
     EXPECT_EQ(engine.create(ZRP_SESSION_KIND_SERVER, nullptr, &session),
@@ -53,7 +53,7 @@ TEST_F(SessionTest, AFailingServiceStopsCreationAndLeavesNothing) {
     EXPECT_EQ(gammaCalls, 0u);
 }
 
-TEST_F(SessionTest, ZeroTimeoutsKeepTheDefault) {
+TEST_F(ZrpSessionTest, ZeroTimeoutsKeepTheDefault) {
     ZrpCreateSessionParameters parameters = {0xFFFFFFFF, 0, 5000};
     EngineSession& client = engine.create(ZRP_SESSION_KIND_CLIENT, &parameters);
     ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 0, nullptr), ZRP_STATUS_SUCCESS);
@@ -62,7 +62,7 @@ TEST_F(SessionTest, ZeroTimeoutsKeepTheDefault) {
 }
 
 // Close type asked by the client x the server engine's answer.
-TEST_F(SessionTest, FinishAgreesOnTheCloseTypeBothSidesAccept) {
+TEST_F(ZrpSessionTest, FinishAgreesOnTheCloseTypeBothSidesAccept) {
     struct Case {
         const char* name;
         uint32_t asked;
@@ -106,7 +106,7 @@ TEST_F(SessionTest, FinishAgreesOnTheCloseTypeBothSidesAccept) {
     }
 }
 
-TEST_F(SessionTest, SimultaneousClosesCrossAndBothEndClosed) {
+TEST_F(ZrpSessionTest, SimultaneousClosesCrossAndBothEndClosed) {
     struct Case {
         const char* name;
         uint32_t clientType;
@@ -133,7 +133,7 @@ TEST_F(SessionTest, SimultaneousClosesCrossAndBothEndClosed) {
     }
 }
 
-TEST_F(SessionTest, CloseIsRefusedOutsideTheOpenStateOrWithABadType) {
+TEST_F(ZrpSessionTest, CloseIsRefusedOutsideTheOpenStateOrWithABadType) {
     EngineSession& client = engine.create(ZRP_SESSION_KIND_CLIENT);
     ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 0, nullptr), ZRP_STATUS_SUCCESS);
     const size_t sent = client.sent.size();
@@ -149,7 +149,7 @@ TEST_F(SessionTest, CloseIsRefusedOutsideTheOpenStateOrWithABadType) {
     EXPECT_EQ(client.sent.size(), sent);
 }
 
-TEST_F(SessionTest, FinishMessagesInTheWrongStateOrMalformedKillTheSession) {
+TEST_F(ZrpSessionTest, FinishMessagesInTheWrongStateOrMalformedKillTheSession) {
     struct Case {
         const char* name;
         Bytes message;
@@ -171,7 +171,7 @@ TEST_F(SessionTest, FinishMessagesInTheWrongStateOrMalformedKillTheSession) {
     }
 }
 
-TEST_F(SessionTest, LongerFinishBodiesAreAccepted) {
+TEST_F(ZrpSessionTest, LongerFinishBodiesAreAccepted) {
     auto [client, server] = openPair();
     server->closingAnswer = 1;
     const Bytes request = zrptest::message(3, {0x00, 0x01, 0x05, 0xAA, 0xBB});
@@ -180,7 +180,7 @@ TEST_F(SessionTest, LongerFinishBodiesAreAccepted) {
     EXPECT_EQ(server->closingAsked, std::vector<uint32_t>{1});
 }
 
-TEST_F(SessionTest, OpenTimeOutClosesAnUnansweredClient) {
+TEST_F(ZrpSessionTest, OpenTimeOutClosesAnUnansweredClient) {
     ZrpCreateSessionParameters parameters = {0, 2000, 0};
     EngineSession& client = engine.create(ZRP_SESSION_KIND_CLIENT, &parameters);
     ZrpLoadedService* services[] = {alpha()};
@@ -194,7 +194,7 @@ TEST_F(SessionTest, OpenTimeOutClosesAnUnansweredClient) {
     EXPECT_TRUE(client.hasTrace("Session open timed out. Session closed."));
 }
 
-TEST_F(SessionTest, AnsweredOpenStopsTheOpenTimer) {
+TEST_F(ZrpSessionTest, AnsweredOpenStopsTheOpenTimer) {
     auto [client, server] = openPair();
     EXPECT_EQ(engine.armedTimers(*client), 0u);
     engine.advance(60000);
@@ -202,7 +202,7 @@ TEST_F(SessionTest, AnsweredOpenStopsTheOpenTimer) {
     EXPECT_TRUE(client->timerStatuses.empty());
 }
 
-TEST_F(SessionTest, CloseTimeOutEndsAStalledFinish) {
+TEST_F(ZrpSessionTest, CloseTimeOutEndsAStalledFinish) {
     auto [client, server] = openPair();
     server->cutAfter = server->carried;  // the server never hears the FINISH_REQUEST
     ASSERT_EQ(core().ZrpCloseSession(client->handle, 1, 0), ZRP_STATUS_SUCCESS);
@@ -216,7 +216,7 @@ TEST_F(SessionTest, CloseTimeOutEndsAStalledFinish) {
     EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN);
 }
 
-TEST_F(SessionTest, CloseTimeOutAlsoEndsAPeerThatNeverAnswers) {
+TEST_F(ZrpSessionTest, CloseTimeOutAlsoEndsAPeerThatNeverAnswers) {
     auto [client, server] = openPair();
     client->cutAfter = client->carried;  // the server's answers are lost
     ASSERT_EQ(core().ZrpCloseSession(client->handle, 0, 0), ZRP_STATUS_SUCCESS);
@@ -228,7 +228,7 @@ TEST_F(SessionTest, CloseTimeOutAlsoEndsAPeerThatNeverAnswers) {
     EXPECT_EQ(server->closedTypes, std::vector<uint32_t>{0});
 }
 
-TEST_F(SessionTest, DestroyIsRefusedInsideAnyCallbackOfTheSession) {
+TEST_F(ZrpSessionTest, DestroyIsRefusedInsideAnyCallbackOfTheSession) {
     struct Case {
         const char* name;
         bool engineCallback;  // else a service slot
@@ -259,7 +259,7 @@ TEST_F(SessionTest, DestroyIsRefusedInsideAnyCallbackOfTheSession) {
     }
 }
 
-TEST_F(SessionTest, DestroyTellsEveryServiceAndAFailureKeepsTheSessionDead) {
+TEST_F(ZrpSessionTest, DestroyTellsEveryServiceAndAFailureKeepsTheSessionDead) {
     auto [client, server] = openPair();
     engine.service(2).scripts[server->handle].slotStatus[standin::kSessionDestroyed] = ZRP_STATUS_INVALID_STATE;
     ZrpSession* handle = server->handle;
@@ -274,7 +274,7 @@ TEST_F(SessionTest, DestroyTellsEveryServiceAndAFailureKeepsTheSessionDead) {
     EXPECT_TRUE(engine.hasTrace("Destoying ZRP session."));
 }
 
-TEST_F(SessionTest, AStaleHandleIsRefusedWithoutTouchingTheRecord) {
+TEST_F(ZrpSessionTest, AStaleHandleIsRefusedWithoutTouchingTheRecord) {
     EngineSession& client = engine.create(ZRP_SESSION_KIND_CLIENT);
     ZrpSession* stale = client.handle;
     ASSERT_EQ(engine.destroy(client), ZRP_STATUS_SUCCESS);
@@ -302,7 +302,7 @@ TEST_F(SessionTest, AStaleHandleIsRefusedWithoutTouchingTheRecord) {
     }
 }
 
-TEST_F(SessionTest, NestedCallsAreRefusedOrAllowedByWhatIsRunning) {
+TEST_F(ZrpSessionTest, NestedCallsAreRefusedOrAllowedByWhatIsRunning) {
     struct Case {
         const char* name;
         bool inEngine;  // inside UPSessionOpenResponse, else inside Test.Alpha's ServiceSessionOpened
@@ -355,7 +355,7 @@ TEST_F(SessionTest, NestedCallsAreRefusedOrAllowedByWhatIsRunning) {
     }
 }
 
-TEST_F(SessionTest, AFailingEngineCallbackIsFatalForTheSession) {
+TEST_F(ZrpSessionTest, AFailingEngineCallbackIsFatalForTheSession) {
     auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
     server.openRequestStatus = ZRP_STATUS_INVALID_PARAMETER;
     const Bytes request = zrptest::goldenVector("bind_request_empty");
@@ -366,14 +366,14 @@ TEST_F(SessionTest, AFailingEngineCallbackIsFatalForTheSession) {
     EXPECT_TRUE(server.hasTrace("ZrpDataArrived called while the session was in an invalid state."));
 }
 
-TEST_F(SessionTest, AFailedSendKillsTheSessionAndGivesTheBufferBack) {
+TEST_F(ZrpSessionTest, AFailedSendKillsTheSessionAndGivesTheBufferBack) {
     auto [client, server] = openPair();
     client->sendStatus = ZRP_STATUS_INVALID_STATE;
     EXPECT_EQ(core().ZrpCloseSession(client->handle, 0, 0), ZRP_STATUS_INVALID_STATE | ZRP_STATUS_CALLEE_FAILED);
     EXPECT_EQ(stateOf(*client), ZRP_STATE_DEAD);
 }
 
-TEST_F(SessionTest, ServiceContextIsKeptPerSessionByCaseInsensitiveName) {
+TEST_F(ZrpSessionTest, ServiceContextIsKeptPerSessionByCaseInsensitiveName) {
     auto& first = engine.create(ZRP_SESSION_KIND_CLIENT);
     auto& second = engine.create(ZRP_SESSION_KIND_CLIENT);
     ZrpChannelTable* channels = engine.service(0).channels;

@@ -5,7 +5,7 @@ namespace {
 
 using zrptest::Bytes;
 
-TEST(SignatureTest, DecidesOnEveryPrefixAndVariant) {
+TEST(ZrpSignatureTest, DecidesOnEveryPrefixAndVariant) {
     struct Case {
         const char* name;
         Bytes bytes;
@@ -35,7 +35,7 @@ TEST(SignatureTest, DecidesOnEveryPrefixAndVariant) {
     }
 }
 
-TEST(SignatureTest, AWrongByteAtAnyPositionIsNotTheSignature) {
+TEST(ZrpSignatureTest, AWrongByteAtAnyPositionIsNotTheSignature) {
     const Bytes full = {0x1A, 'Z', 'R', 'P', '/', '0', '1'};
     for (size_t position = 0; position < full.size(); ++position) {
         Bytes bytes = full;
@@ -51,7 +51,7 @@ TEST(SignatureTest, AWrongByteAtAnyPositionIsNotTheSignature) {
     }
 }
 
-TEST(SignatureTest, NoBytesIsAnInvalidParameterWithTheFlagCleared) {
+TEST(ZrpSignatureTest, NoBytesIsAnInvalidParameterWithTheFlagCleared) {
     const uint8_t byte = 0x1A;
     uint8_t isZrp = 1;
     EXPECT_EQ(ZrpIsProtocolZrp(0, &byte, &isZrp), ZRP_STATUS_INVALID_PARAMETER);
