@@ -1,0 +1,419 @@
+// XML reader: look-ups checked against xmllint's XPath on the same fixtures,
+// value readers, entities, removal, the handler walk, and every prefix of each
+// fixture under the sanitizers.
+#include "agent/runtime/xml_reader.h"
+
+#include <ce/testing/device.h>
+#include <ce/text.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvl {
+namespace {
+
+std::string fixturePath(const char* name) { return std::string(SERVICES_TEST_DATA) + "/" + name; }
+
+std::string readFixture(const char* name) {
+  std::ifstream in(fixturePath(name), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class XmlReaderTest : public ::testing::Test {
+ protected:
+  ce::testing::TempDevice device_;
+};
+
+std::string value(const std::string& document, const char* path, int index = 0) {
+  char buffer[2048];
+  XmlGetValue(document.c_str(), path, index, buffer, sizeof buffer);
+  return buffer;
+}
+
+// The XPath of one of our paths: every component is the first of its name, or
+// the index-th for a component ending in "[", and "#a" is the attribute a.
+std::string toXPath(const std::string& path, int index) {
+  std::string xpath, component;
+  std::string attribute;
+  std::string rest = path;
+  const size_t hash = rest.find('#');
+  if (hash != std::string::npos) {
+    attribute = rest.substr(hash + 1);
+    rest.resize(hash);
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t end = rest.find('\'', start);
+    component = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    int position = 1;
+    if (!component.empty() && component.back() == '[') {
+      component.pop_back();
+      position = index + 1;
+    }
+    xpath += "/" + component + "[" + std::to_string(position) + "]";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (!attribute.empty()) xpath += "/@" + attribute;
+  return "string(" + xpath + ")";
+}
+
+// xmllint's answer, as ANSI text (xmllint prints UTF-8).
+std::string xmllintValue(const char* fixture, const std::string& xpath) {
+  const std::string command = "xmllint --xpath '" + xpath + "' " + fixturePath(fixture) + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string utf8;
+  char buffer[4096];
+  size_t got;
+  while (pipe && (got = fread(buffer, 1, sizeof buffer, pipe)) > 0) utf8.append(buffer, got);
+  if (pipe) pclose(pipe);
+  if (!utf8.empty() && utf8.back() == '\n') utf8.pop_back();  // xmllint ends its answer with a line break
+  if (utf8.empty()) return {};
+  std::u16string wide(utf8.size() + 1, u'\0');
+  const int units = ce::MultiByteToWideChar(ce::CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                            wide.data(), static_cast<int>(wide.size()));
+  std::string ansi(utf8.size() + 1, '\0');
+  const int bytes = ce::WideCharToMultiByte(ce::CP_ACP, 0, wide.data(), units, ansi.data(),
+                                            static_cast<int>(ansi.size()), nullptr, nullptr);
+  ansi.resize(static_cast<size_t>(bytes));
+  return ansi;
+}
+
+struct OracleCase {
+  const char* fixture;
+  const char* path;
+  int index;
+};
+
+constexpr const char kApp[] = "TarnelProtocol'ResponseAppData'AppDataSet'AppData";
+
+constexpr OracleCase kOracle[] = {
+    {"portal-response.xml", "TarnelProtocol#version", 0},
+    {"portal-response.xml", "TarnelProtocol#note", 0},
+    {"portal-response.xml", "TarnelProtocol#missing", 0},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'InName", 0},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData['InName", 1},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData['InName", 2},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData['InName", 3},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType[#name", 0},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType[#name", 1},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType[#kind", 1},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType[#kind", 0},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType['FileExtension",
+     0},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType'FileExtension[",
+     1},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'Settings'Description", 0},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'Settings'Folder", 0},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData['Empty", 1},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData['Blank", 1},
+    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData['Spaced", 2},
+    {"portal-response.xml", "TarnelProtocol'Logon'EnableSavePassword", 0},
+    {"portal-response.xml", "Other'ResponseAppData", 0},
+    {"locations.xml", "Options'Location[", 0},
+    {"locations.xml", "Options'Location[", 2},
+    {"locations.xml", "Options'Location[", 5},
+    {"locations.xml", "Options'Location[#id", 0},
+    {"locations.xml", "Options'Dimension['Height", 0},
+    {"locations.xml", "Options'Dimension['Height", 1},
+    {"locations.xml", "Options'Dimension['Width", 1},
+    {"locations.xml", "Options'Tail#a", 0},
+    {"locations.xml", "Options'Tail#b", 0},
+};
+
+TEST_F(XmlReaderTest, LookUpsAgreeWithXPath) {
+  for (const OracleCase& c : kOracle) {
+    const std::string document = readFixture(c.fixture);
+    EXPECT_EQ(value(document, c.path, c.index), xmllintValue(c.fixture, toXPath(c.path, c.index)))
+        << c.fixture << " " << c.path << " [" << c.index << "]";
+  }
+}
+
+struct ValueCase {
+  const char* name;
+  const char* path;
+  int index;
+  const char* expected;
+};
+
+// Where the reader's own rules differ from XPath's.
+constexpr ValueCase kOwnRules[] = {
+    // Inner text is the raw text, child markup included.
+    {"raw-inner", "Options'Location[", 1, "<Location>nested</Location>"},
+    // An attribute written with blanks around its "=" is not found by name.
+    {"spaced-equals", "Options'Location[#id", 2, ""},
+    {"empty-attribute-name", "Options'Location[#", 0, ""},
+    // A path through an empty element finds no child.
+    {"below-empty", "Options'Tail'Options", 0, ""},
+};
+
+TEST_F(XmlReaderTest, ReaderRules) {
+  const std::string document = readFixture("locations.xml");
+  for (const ValueCase& c : kOwnRules) EXPECT_EQ(value(document, c.path, c.index), c.expected) << c.name;
+}
+
+TEST_F(XmlReaderTest, NullDocumentGivesNull) {
+  char buffer[8] = "x";
+  EXPECT_EQ(XmlGetValue(nullptr, "a", 0, buffer, sizeof buffer), nullptr);
+  EXPECT_EQ(XmlFind(nullptr, "a", 0), nullptr);
+}
+
+struct EntityCase {
+  const char* name;
+  const char* text;
+  const char* decoded;
+};
+
+constexpr EntityCase kEntities[] = {
+    {"decimal", "&#65;", "A"},
+    {"hexadecimal", "&#x41;", "A"},
+    {"hexadecimal-upper", "&#X4a;", "J"},
+    {"named", "&lt;&gt;&amp;&apos;&quot;", "<>&'\""},
+    {"decodes-once", "&amp;lt;", "&lt;"},
+    {"unknown-name", "&nbsp;&copy", "&nbsp;&copy"},
+    {"decimal-without-semicolon", "&#65 x", "A x"},
+    {"decimal-keeps-next", "&#65x", "Ax"},
+    {"hex-without-semicolon", "&#x41", "&#x41"},
+    {"no-digits", "&#;&#x;", "&#;&#x;"},
+    {"latin-letter", "caf&#233;", "caf\xE9"},
+    {"euro-in-1252", "&#8364;", "\x80"},
+    // The low 8 bits would be a NUL, an apostrophe (the path separator) and a
+    // '<'; the character has no form in 1252.
+    {"no-nul", "a&#256;b", "a?b"},
+    {"no-apostrophe", "&#295;", "?"},
+    {"no-less-than", "&#x13C;", "?"},
+    {"nul-reference", "a&#0;b", "a&#0;b"},
+    {"beyond-unicode", "&#x110000;", "&#x110000;"},
+    {"huge", "&#99999999999999999999;", "&#99999999999999999999;"},
+    {"surrogate", "&#xD800;", "&#xD800;"},
+    {"lone-ampersand", "a & b &", "a & b &"},
+};
+
+TEST_F(XmlReaderTest, EntityDecoding) {
+  for (const EntityCase& c : kEntities) {
+    std::vector<char> text(c.text, c.text + std::strlen(c.text) + 1);
+    const size_t length = XmlDecodeEntities(text.data(), text.size() - 1);
+    EXPECT_EQ(std::string(text.data(), length), c.decoded) << c.name;
+  }
+}
+
+TEST_F(XmlReaderTest, EntityDecodingUnderDoubleByteCodePage) {
+  ce::testing::TempDevice device([](ce::device::Profile& p) { p.ansiCodePage = 932; });
+  ce::device::resetCache();
+  char text[] = "&#26085;&#x672C;";  // two kanji, two bytes each in 932
+  const size_t length = XmlDecodeEntities(text, std::strlen(text));
+  EXPECT_EQ(std::string(text, length), "\x93\xFA\x96\x7B");
+}
+
+TEST_F(XmlReaderTest, StringBoolAndIntReaders) {
+  const std::string document = readFixture("portal-response.xml");
+  const char* doc = document.c_str();
+  const std::string spaced = std::string(kApp) + "['Spaced";
+  char buffer[64];
+  size_t size = sizeof buffer;
+  int found = 0;
+  EXPECT_EQ(XmlGetString(doc, spaced.c_str(), 2, buffer, &size, &found), 1);
+  EXPECT_STREQ(buffer, "yes");
+  EXPECT_EQ(found, 1);
+
+  int flag = 7;
+  EXPECT_NE(XmlGetBool(doc, spaced.c_str(), 2, &flag), 0);
+  EXPECT_EQ(flag, 0);
+  EXPECT_NE(XmlGetBool(doc, (std::string(kApp) + "['Enabled").c_str(), 1, &flag), 0);
+  EXPECT_EQ(flag, 1);
+  flag = 7;
+  EXPECT_EQ(XmlGetBool(doc, (std::string(kApp) + "['Blank").c_str(), 1, &flag), 0);
+  EXPECT_EQ(XmlGetBool(doc, (std::string(kApp) + "['Missing").c_str(), 1, &flag), 0);
+  EXPECT_EQ(flag, 7);
+
+  int number = 0;
+  found = 0;
+  EXPECT_EQ(XmlGetInt(doc, (std::string(kApp) + "['Count").c_str(), 1, &number, &found), 1);
+  EXPECT_EQ(number, 42);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(XmlGetInt(doc, (std::string(kApp) + "['Blank").c_str(), 1, &number, nullptr), 0);
+
+  // A value whose length is not below *size reports the length.
+  const std::string tenCharacters = "<A><B>0123456789</B></A>";
+  size = 10;
+  EXPECT_EQ(XmlGetString(tenCharacters.c_str(), "A'B", 0, buffer, &size, nullptr), 0);
+  EXPECT_EQ(size, 10u);
+  size = 11;
+  EXPECT_EQ(XmlGetString(tenCharacters.c_str(), "A'B", 0, buffer, &size, nullptr), 1);
+  EXPECT_STREQ(buffer, "0123456789");
+
+  const std::string blanks = "<A><B> \t\r\n</B><C></C></A>";
+  size = 16;
+  EXPECT_EQ(XmlGetString(blanks.c_str(), "A'B", 0, buffer, &size, nullptr), 1);
+  EXPECT_STREQ(buffer, "");
+  EXPECT_EQ(XmlGetString(blanks.c_str(), "A'C", 0, buffer, &size, nullptr), 0);
+}
+
+TEST_F(XmlReaderTest, InnerTextAndEndOfElement) {
+  const std::string document = "<A x='1'><B>b<C/>c</B><D/></A>";
+  const char* b = XmlFind(document.c_str(), "A'B", 0);
+  ASSERT_NE(b, nullptr);
+  char buffer[32];
+  const char* end = XmlGetInnerText(b, buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "b<C/>c");
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(std::string(end, 3), "/B>");
+  const char* d = XmlFind(document.c_str(), "A'D", 0);
+  EXPECT_EQ(std::string(XmlEndOfElement(d), 2), "/>");
+  EXPECT_NE(XmlGetInnerText(d, buffer, sizeof buffer), nullptr);
+  EXPECT_STREQ(buffer, "");
+  // Cut to the buffer.
+  XmlGetInnerText(b, buffer, 4);
+  EXPECT_STREQ(buffer, "b<C");
+  EXPECT_EQ(XmlEndOfElement(XmlFind("<A><B>unclosed", "A'B", 0)), nullptr);
+  // Closing-tag names are not compared: the first closing tag ends B.
+  const char* mismatched = "<A><B>text</A>";
+  EXPECT_EQ(XmlEndOfElement(XmlFind(mismatched, "A'B", 0)), mismatched + 11);
+}
+
+TEST_F(XmlReaderTest, MalformedMarkupFindsNothing) {
+  const char* kMalformed[] = {"<A><B x='1>v</B></A>", "<A><!-- never closed <B>v</B></A>", "<A><B x=",
+                              "<A><B", "<A><?pi <B>v</B></A>"};
+  for (const char* text : kMalformed) EXPECT_EQ(value(text, "A'B"), "") << text;
+}
+
+TEST_F(XmlReaderTest, RemovedElementsStayOutOfLaterLookUps) {
+  std::string document = readFixture("portal-response.xml");
+  std::vector<char> text(document.begin(), document.end());
+  text.push_back(0);
+  const std::string first = std::string(kApp) + "'InName";
+  const char* expected[] = {"Word & Excel", "Calc", "Paint"};
+  for (const char* name : expected) {
+    EXPECT_EQ(value(text.data(), first.c_str()), name);
+    EXPECT_GT(XmlRemoveElement(text.data(), kApp, 0), 0u);
+  }
+  EXPECT_EQ(value(text.data(), first.c_str()), "");
+  EXPECT_EQ(XmlRemoveElement(text.data(), kApp, 0), 0u);
+  // The set now holds only its processing instruction; its text keeps no
+  // trace of the removed elements.
+  char buffer[256];
+  XmlGetValue(text.data(), "TarnelProtocol'ResponseAppData'AppDataSet", 0, buffer, sizeof buffer);
+  std::string inner = buffer;
+  inner.erase(inner.find("<?portal hint?>"), 15);
+  EXPECT_EQ(inner.find_first_not_of(" \r\n"), std::string::npos) << buffer;
+  EXPECT_EQ(std::strlen(text.data()), document.size());
+}
+
+TEST_F(XmlReaderTest, RemovingShortElementsOneByOne) {
+  std::string document = "<L>";
+  for (int i = 0; i < 200; ++i) document += "<I>" + std::to_string(i) + "</I>\n";
+  document += "<End/></L>";
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(value(document, "L'I"), std::to_string(i));
+    ASSERT_GT(XmlRemoveElement(document.data(), "L'I", 0), 0u);
+  }
+  EXPECT_EQ(value(document, "L'I"), "");
+  EXPECT_NE(XmlFind(document.c_str(), "L'End", 0), nullptr);
+}
+
+TEST_F(XmlReaderTest, MarkerLookalikeIsPlainText) {
+  // Text shaped like a removal marker, claiming a length far past the end:
+  // it must not be stepped over.
+  std::string document = "<A>\x01" "00010000" "0123456789abcdef" "<B>v</B></A>";
+  std::vector<char> exact(document.begin(), document.end());
+  exact.push_back(0);
+  EXPECT_EQ(value(exact.data(), "A'B"), "v");
+}
+
+// --- The walk --------------------------------------------------------------------------------
+
+struct WalkRecord {
+  XmlWalkContext walk;
+  std::vector<std::string> calls;
+  int callbacks = 0;
+  uint32_t failWith = 0;
+};
+
+int recordStart(XmlWalkContext* walk, const char* fullPath, PortalError* error) {
+  auto* record = reinterpret_cast<WalkRecord*>(walk);
+  record->calls.push_back(std::string("start ") + fullPath);
+  if (record->failWith != 0) {
+    error->code = record->failWith;
+    error->source = "TarnelProtocol";
+  }
+  return 0;
+}
+
+int recordEnd(XmlWalkContext* walk, const char* fullPath) {
+  auto* record = reinterpret_cast<WalkRecord*>(walk);
+  record->calls.push_back(std::string("end ") + fullPath);
+  return 0;
+}
+
+int recordCallback(void* context, void* descriptor, PortalError* error) {
+  auto* record = static_cast<WalkRecord*>(context);
+  EXPECT_EQ(descriptor, nullptr);
+  EXPECT_NE(error, nullptr);
+  ++record->callbacks;
+  return 0;
+}
+
+constexpr ElementHandler kSetRow[] = {
+    {"AppDataSet", XmlNoStart, recordEnd, nullptr, 0, "TarnelProtocol'ResponseAppData'AppDataSet"}};
+constexpr ElementHandler kResponseRow[] = {
+    {"ResponseAppData", recordStart, XmlNoEnd, kSetRow, 1, "TarnelProtocol'ResponseAppData"}};
+constexpr ElementHandler kTopRow[] = {
+    {"TarnelProtocol", recordStart, XmlNoEnd, kResponseRow, 1, "TarnelProtocol"}};
+
+TEST_F(XmlReaderTest, WalkCallsHandlersAlongThePath) {
+  std::string document = readFixture("portal-response.xml");
+  WalkRecord record;
+  record.walk = {document.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &record, recordCallback};
+  EXPECT_EQ(XmlDispatch(&record.walk, kTopRow, 1), 0);
+  const std::vector<std::string> expected = {"start TarnelProtocol", "start TarnelProtocol'ResponseAppData",
+                                             "end TarnelProtocol'ResponseAppData'AppDataSet"};
+  EXPECT_EQ(record.calls, expected);
+  EXPECT_EQ(record.callbacks, 0);
+}
+
+TEST_F(XmlReaderTest, WalkEndsAtTheFirstErrorWithOneCallback) {
+  std::string document = readFixture("portal-response.xml");
+  WalkRecord record;
+  record.failWith = 2007;
+  record.walk = {document.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &record, recordCallback};
+  XmlDispatch(&record.walk, kTopRow, 1);
+  EXPECT_EQ(record.calls, std::vector<std::string>{"start TarnelProtocol"});
+  EXPECT_EQ(record.callbacks, 1);
+}
+
+TEST_F(XmlReaderTest, WalkStopsAtAnUnknownComponent) {
+  std::string document = readFixture("portal-response.xml");
+  WalkRecord record;
+  record.walk = {document.data(), "TarnelProtocol'ResponseReconnect'AppDataSet", &record, recordCallback};
+  XmlDispatch(&record.walk, kTopRow, 1);
+  EXPECT_EQ(record.calls, std::vector<std::string>{"start TarnelProtocol"});
+}
+
+// Every prefix of every fixture, each in a heap block of its exact size, run
+// through the look-ups and a removal: nothing reads past the end.
+TEST_F(XmlReaderTest, EveryPrefixOfEachFixtureIsSafe) {
+  for (const char* fixture : {"portal-response.xml", "locations.xml"}) {
+    const std::string document = readFixture(fixture);
+    for (size_t length = 0; length <= document.size(); ++length) {
+      auto text = std::make_unique<char[]>(length + 1);
+      std::memcpy(text.get(), document.data(), length);
+      text[length] = 0;
+      for (const OracleCase& c : kOracle) {
+        char buffer[128];
+        XmlGetValue(text.get(), c.path, c.index, buffer, sizeof buffer);
+      }
+      XmlEndOfElement(XmlFind(text.get(), "TarnelProtocol", 0));
+      XmlRemoveElement(text.get(), kApp, 0);
+      XmlRemoveElement(text.get(), "Options'Location[", 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvl

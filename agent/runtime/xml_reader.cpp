@@ -1,0 +1,549 @@
+// XML reader: scanning rules, element paths, value readers, entity decoding,
+// element removal and the handler-table walker.
+#include "agent/runtime/xml_reader.h"
+
+#include "common/strings/compare.h"
+
+#include <ce/text.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace kvl {
+namespace {
+
+// --- Removed elements ----------------------------------------------------------
+//
+// A removed element is overwritten in place by a marker: a header and a
+// trailer of kMarkerPart bytes each ("\x01" or "\x02", eight hexadecimal
+// digits of the marker's length, sixteen of a keyed check value) with blanks
+// between. The check value binds the marker to its address and length under a
+// secret of the process, so text that merely looks like a marker is never
+// taken for one and a scan never jumps past the end of a document. Elements
+// too short for a marker are blanked; they are merged into the next marker.
+
+constexpr size_t kMarkerPart = 25;
+constexpr size_t kMarkerMin = 2 * kMarkerPart;
+constexpr char kHeaderByte = '\x01';
+constexpr char kTrailerByte = '\x02';
+constexpr size_t kMergeLookBack = 256;
+
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+uint64_t processSecret() {
+  static const uint64_t secret = [] {
+    uint64_t value = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      std::random_device device;
+      value ^= (static_cast<uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+    }
+    return mix(value);
+  }();
+  return secret;
+}
+
+uint64_t checkValue(char kind, const char* start, size_t length) {
+  return mix(mix(processSecret() ^ reinterpret_cast<uintptr_t>(start)) ^ (length * 0x100000001B3ull) ^
+             static_cast<unsigned char>(kind));
+}
+
+void writeHex(char* out, uint64_t value, int digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i, value >>= 4) out[i] = kDigits[value & 0xF];
+}
+
+// Reads `digits` hexadecimal digits, stopping safely at a NUL.
+bool readHex(const char* in, int digits, uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < digits; ++i) {
+    const char c = in[i];
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else return false;  // includes the NUL
+    value = (value << 4) | static_cast<uint64_t>(v);
+  }
+  return true;
+}
+
+void writeMarkerPart(char* at, char kind, const char* start, size_t length) {
+  at[0] = kind;
+  writeHex(at + 1, length, 8);
+  writeHex(at + 9, checkValue(kind, start, length), 16);
+}
+
+void writeMarker(char* start, size_t length) {
+  std::memset(start, ' ', length);
+  writeMarkerPart(start, kHeaderByte, start, length);
+  writeMarkerPart(start + length - kMarkerPart, kTrailerByte, start, length);
+}
+
+// The length of the marker that begins at p, or 0.
+size_t markerAt(const char* p) {
+  if (*p != kHeaderByte) return 0;
+  uint64_t length, check;
+  if (!readHex(p + 1, 8, length) || !readHex(p + 9, 16, check)) return 0;
+  if (length < kMarkerMin || check != checkValue(kHeaderByte, p, length)) return 0;
+  return static_cast<size_t>(length);
+}
+
+// The start of the marker whose trailer ends at end, or null; never before lowest.
+char* markerEndingAt(char* end, const char* lowest) {
+  if (static_cast<size_t>(end - lowest) < kMarkerMin) return nullptr;
+  const char* trailer = end - kMarkerPart;
+  if (*trailer != kTrailerByte) return nullptr;
+  uint64_t length, check;
+  if (!readHex(trailer + 1, 8, length) || !readHex(trailer + 9, 16, check)) return nullptr;
+  if (length < kMarkerMin || length > static_cast<uint64_t>(end - lowest)) return nullptr;
+  char* start = end - length;
+  return check == checkValue(kTrailerByte, start, length) ? start : nullptr;
+}
+
+// --- Scanning ------------------------------------------------------------------------
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool endsName(char c) { return c == 0 || isBlank(c) || c == '>' || c == '/'; }
+
+const char* skipBlanks(const char* p) {
+  while (isBlank(*p)) ++p;
+  return p;
+}
+
+const char* XmlSkipName(const char* p) {
+  while (!endsName(*p)) ++p;
+  return p;
+}
+
+// Past the next occurrence of `token` (null when the text ends first).
+const char* skipPast(const char* p, const char* token) {
+  const char* found = std::strstr(p, token);
+  return found ? found + std::strlen(token) : nullptr;
+}
+
+// The start of an attribute value: after its opening quote, which may follow
+// blanks after the "=". Null when no quote comes, so a value is never taken to
+// be delimited by some other character.
+const char* openingQuote(const char* p) {
+  p = skipBlanks(p);
+  return *p == '"' || *p == '\'' ? p + 1 : nullptr;
+}
+
+// From a start tag's "<", past its name and attributes to its ">" or "/";
+// null for a tag the text ends in.
+const char* skipStartTag(const char* p) {
+  p = XmlSkipName(p + 1);
+  for (;;) {
+    p = skipBlanks(p);
+    if (*p == 0) return nullptr;
+    if (*p == '>' || *p == '/') return p;
+    while (*p != '=' && *p != '>' && *p != 0) ++p;  // attribute name
+    if (*p == 0) return nullptr;
+    if (*p == '>') return p;
+    const char* value = openingQuote(p + 1);
+    if (value == nullptr) return nullptr;
+    const char* close = std::strchr(value, value[-1]);
+    if (close == nullptr) return nullptr;
+    p = close + 1;
+  }
+}
+
+enum class Markup { StartTag, EndTag, End };
+
+// The next start or end tag at or after p, stepping over text, removed
+// elements, comments, the document type and processing instructions.
+Markup nextMarkup(const char*& p) {
+  for (;;) {
+    while (*p != 0 && *p != '<' && *p != kHeaderByte) ++p;
+    if (*p == 0) return Markup::End;
+    if (*p == kHeaderByte) {
+      const size_t marker = markerAt(p);
+      p += marker ? marker : 1;
+      continue;
+    }
+    const char* next = nullptr;
+    if (std::strncmp(p, "<!--", 4) == 0) next = skipPast(p + 4, "-->");
+    else if (std::strncmp(p, "<!DOCTYPE", 9) == 0) next = skipPast(p + 9, ">");
+    else if (p[1] == '?') next = skipPast(p + 2, "?>");
+    else return p[1] == '/' ? Markup::EndTag : Markup::StartTag;
+    if (next == nullptr) return Markup::End;
+    p = next;
+  }
+}
+
+// The next start tag at or after p; null at an end tag or the end of the text.
+const char* nextStartTag(const char* p) {
+  return nextMarkup(p) == Markup::StartTag ? p : nullptr;
+}
+
+// Past the ">" that follows the "/" returned by XmlEndOfElement.
+const char* pastElementEnd(const char* end) {
+  const char* gt = std::strchr(end, '>');
+  return gt ? gt + 1 : nullptr;
+}
+
+bool nameIs(const char* tagName, const char* name, size_t length) {
+  return std::strncmp(tagName, name, length) == 0 && endsName(tagName[length]);
+}
+
+struct PathParts {
+  char element[kXmlMaxPath + 1];
+  const char* attribute;  // null without "#"
+};
+
+void splitPath(const char* path, PathParts& parts) {
+  std::strncpy(parts.element, path, kXmlMaxPath);
+  parts.element[kXmlMaxPath] = 0;
+  char* hash = std::strchr(parts.element, '#');
+  parts.attribute = nullptr;
+  if (hash != nullptr) {
+    *hash = 0;
+    parts.attribute = hash + 1;
+  }
+}
+
+const char* findElement(const char* document, char* path, int index) {
+  const char* scope = document;
+  const char* found = nullptr;
+  char* component = path;
+  for (;;) {
+    char* apostrophe = std::strchr(component, '\'');
+    if (apostrophe != nullptr) *apostrophe = 0;
+    size_t length = std::strlen(component);
+    int occurrence = 0;
+    if (length > 0 && component[length - 1] == '[') {
+      component[--length] = 0;
+      occurrence = index;
+    }
+    if (scope == nullptr) return nullptr;  // an empty element has no children
+    found = XmlFindChild(scope, component, occurrence);
+    if (found == nullptr) return nullptr;
+    const char* tagEnd = skipStartTag(found - 1);
+    if (tagEnd == nullptr) return nullptr;
+    scope = *tagEnd == '>' ? tagEnd : nullptr;
+    if (apostrophe == nullptr) return found;
+    component = apostrophe + 1;
+  }
+}
+
+// Copies [from, to) into buffer with at most size - 1 characters, leaving out
+// removed elements; returns the characters copied.
+size_t copySpan(const char* from, const char* to, char* buffer, size_t size) {
+  size_t n = 0;
+  while (from < to && n + 1 < size) {
+    if (*from == kHeaderByte) {
+      const size_t marker = markerAt(from);
+      if (marker != 0 && from + marker <= to) {
+        from += marker;
+        continue;
+      }
+    }
+    buffer[n++] = *from++;
+  }
+  buffer[n] = 0;
+  return n;
+}
+
+// Copies the value of attribute `name` of the start tag at element.
+size_t copyAttribute(const char* element, const char* name, char* buffer, size_t size) {
+  buffer[0] = 0;
+  const size_t nameLength = std::strlen(name);
+  if (nameLength == 0) return 0;
+  const char* p = XmlSkipName(element);
+  for (;;) {
+    p = skipBlanks(p);
+    if (*p == 0 || *p == '>' || *p == '/') return 0;
+    const char* start = p;
+    while (*p != '=' && *p != '>' && *p != 0) ++p;
+    if (*p != '=') return 0;
+    const char* value = openingQuote(p + 1);
+    if (value == nullptr) return 0;
+    const char* close = std::strchr(value, value[-1]);
+    if (close == nullptr) return 0;
+    if (static_cast<size_t>(p - start) == nameLength && std::strncmp(start, name, nameLength) == 0)
+      return copySpan(value, close, buffer, size);
+    p = close + 1;
+  }
+}
+
+// --- Entities -----------------------------------------------------------------------
+
+struct NamedEntity {
+  const char* text;
+  size_t length;
+  char value;
+};
+
+constexpr NamedEntity kEntities[] = {
+    {"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&apos;", 6, '\''}, {"&quot;", 6, '"'},
+};
+
+// The ANSI form of a character reference's value, into out (at most 2 bytes
+// here: the reference itself is at least 3 characters long); 0 when the value
+// is no character.
+size_t referenceToAnsi(uint32_t value, char out[2]) {
+  if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  char16_t units[2];
+  int count = 1;
+  if (value >= 0x10000) {
+    units[0] = static_cast<char16_t>(0xD800 | ((value - 0x10000) >> 10));
+    units[1] = static_cast<char16_t>(0xDC00 | ((value - 0x10000) & 0x3FF));
+    count = 2;
+  } else {
+    units[0] = static_cast<char16_t>(value);
+  }
+  char bytes[8];
+  const int n = ce::WideCharToMultiByte(ce::CP_ACP, 0, units, count, bytes, sizeof bytes, nullptr, nullptr);
+  if (n <= 0 || n > 2) {
+    out[0] = '?';
+    return 1;
+  }
+  std::memcpy(out, bytes, static_cast<size_t>(n));
+  return static_cast<size_t>(n);
+}
+
+int digitValue(char c, int base) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes a numeric reference at text[0] == '&', text[1] == '#'. Returns the
+// characters consumed (0 when it is not decoded) and the bytes in out.
+size_t decodeReference(const char* text, size_t available, char out[2], size_t& produced) {
+  const bool hex = available > 2 && (text[2] == 'x' || text[2] == 'X');
+  const int base = hex ? 16 : 10;
+  size_t i = hex ? 3 : 2;
+  const size_t firstDigit = i;
+  uint32_t value = 0;
+  for (; i < available && digitValue(text[i], base) >= 0; ++i) {
+    value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(digitValue(text[i], base));
+    if (value > 0x10FFFF) value = 0x110000;  // saturate: no character
+  }
+  if (i == firstDigit) return 0;
+  const bool semicolon = i < available && text[i] == ';';
+  if (hex && !semicolon) return 0;  // a hexadecimal reference needs its ';'
+  produced = referenceToAnsi(value, out);
+  if (produced == 0) return 0;
+  return semicolon ? i + 1 : i;
+}
+
+}  // namespace
+
+int XmlNoStart(XmlWalkContext*, const char*, PortalError*) { return 0; }
+int XmlNoEnd(XmlWalkContext*, const char*) { return 0; }
+
+const char* XmlEndOfElement(const char* element) {
+  if (element == nullptr) return nullptr;
+  const char* p = skipStartTag(*element == '<' ? element : element - 1);
+  if (p == nullptr || *p == '/') return p;
+  size_t depth = 1;
+  ++p;
+  for (;;) {
+    switch (nextMarkup(p)) {
+      case Markup::End:
+        return nullptr;
+      case Markup::EndTag:
+        if (--depth == 0) return p + 1;
+        p = std::strchr(p, '>');
+        if (p == nullptr) return nullptr;
+        ++p;
+        break;
+      case Markup::StartTag: {
+        const char* tagEnd = skipStartTag(p);
+        if (tagEnd == nullptr) return nullptr;
+        if (*tagEnd == '>') ++depth;
+        p = tagEnd + 1;
+        break;
+      }
+    }
+  }
+}
+
+const char* XmlFindChild(const char* position, const char* name, int index) {
+  const size_t length = std::strlen(name);
+  int count = 0;
+  for (const char* tag = nextStartTag(position); tag != nullptr;) {
+    if (nameIs(tag + 1, name, length)) {
+      if (count == index) return tag + 1;
+      ++count;
+    }
+    const char* end = XmlEndOfElement(tag);
+    if (end == nullptr) return nullptr;
+    const char* after = pastElementEnd(end);
+    if (after == nullptr) return nullptr;
+    tag = nextStartTag(after);
+  }
+  return nullptr;
+}
+
+const char* XmlFind(const char* document, const char* path, int index) {
+  if (document == nullptr || path == nullptr) return nullptr;
+  char copy[kXmlMaxPath + 1];
+  std::strncpy(copy, path, kXmlMaxPath);
+  copy[kXmlMaxPath] = 0;
+  return findElement(document, copy, index);
+}
+
+const char* XmlGetInnerText(const char* element, char* buffer, size_t size) {
+  if (size > 0) buffer[0] = 0;
+  const char* end = XmlEndOfElement(element);
+  if (end == nullptr || size == 0) return end;
+  const char* tagEnd = skipStartTag(*element == '<' ? element : element - 1);
+  if (*tagEnd == '/') return end;
+  copySpan(tagEnd + 1, end - 1, buffer, size);
+  return end;
+}
+
+char* XmlGetValue(const char* document, const char* path, int index, char* buffer, size_t size) {
+  if (document == nullptr) return nullptr;
+  if (size == 0) return buffer;
+  buffer[0] = 0;
+  if (path == nullptr) return buffer;
+  PathParts parts;
+  splitPath(path, parts);
+  const char* element = findElement(document, parts.element, index);
+  if (element == nullptr) return buffer;
+  size_t length;
+  if (parts.attribute != nullptr) {
+    length = copyAttribute(element, parts.attribute, buffer, size);
+  } else {
+    XmlGetInnerText(element, buffer, size);
+    length = std::strlen(buffer);
+  }
+  buffer[XmlDecodeEntities(buffer, length)] = 0;
+  return buffer;
+}
+
+int XmlGetString(const char* document, const char* path, int index, char* buffer, size_t* size, int* found) {
+  char work[kXmlStringWork];
+  XmlGetValue(document, path, index, work, sizeof work);
+  if (document == nullptr) work[0] = 0;
+  const size_t length = std::strlen(work);
+  if (length >= *size) {
+    *size = length;
+    return 0;
+  }
+  if (found != nullptr) *found = document != nullptr;
+  const auto* begin = reinterpret_cast<const unsigned char*>(work);
+  const unsigned char* end = begin + length;
+  while (begin < end && *begin <= 0x20) ++begin;
+  while (end > begin && end[-1] <= 0x20) --end;
+  std::memcpy(buffer, begin, static_cast<size_t>(end - begin));
+  buffer[end - begin] = 0;
+  return length > 0 ? 1 : 0;
+}
+
+int XmlGetBool(const char* document, const char* path, int index, int* value) {
+  char work[kXmlMaxPath + 1];
+  if (XmlGetValue(document, path, index, work, sizeof work) == nullptr || work[0] == 0) return 0;
+  *value = StrICmpMb(work, "true") == 0 ? 1 : 0;
+  return 1;
+}
+
+int XmlGetInt(const char* document, const char* path, int index, int* value, int* found) {
+  char work[kXmlMaxPath + 1];
+  if (XmlGetValue(document, path, index, work, sizeof work) == nullptr) return 0;
+  if (found != nullptr) *found = 1;
+  if (work[0] == 0) return 0;
+  const long number = std::strtol(work, nullptr, 10);
+  *value = number > INT_MAX ? INT_MAX : number < INT_MIN ? INT_MIN : static_cast<int>(number);
+  return 1;
+}
+
+size_t XmlRemoveElement(char* document, const char* path, int index) {
+  const char* element = XmlFind(document, path, index);
+  if (element == nullptr) return 0;
+  const char* end = XmlEndOfElement(element);
+  if (end == nullptr) return 0;
+  const char* after = pastElementEnd(end);
+  if (after == nullptr) return 0;
+  char* start = const_cast<char*>(element - 1);
+  char* stop = const_cast<char*>(after);
+  const size_t removed = static_cast<size_t>(stop - start);
+
+  // Merge with a marker that ends just before this element (blanks between),
+  // so a list removed one element at a time stays one marker.
+  char* merged = start;
+  const char* lowest = start - std::min<size_t>(static_cast<size_t>(start - document), kMergeLookBack);
+  while (merged > lowest && isBlank(merged[-1])) --merged;
+  if (char* previous = markerEndingAt(merged, document)) merged = previous;
+  if (static_cast<size_t>(stop - merged) >= kMarkerMin) {
+    writeMarker(merged, static_cast<size_t>(stop - merged));
+  } else {
+    std::memset(start, ' ', removed);
+  }
+  return removed;
+}
+
+size_t XmlDecodeEntities(char* text, size_t length) {
+  size_t read = 0, write = 0;
+  while (read < length) {
+    if (text[read] != '&') {
+      text[write++] = text[read++];
+      continue;
+    }
+    const size_t available = length - read;
+    size_t consumed = 0;
+    char bytes[2];
+    size_t produced = 0;
+    for (const NamedEntity& entity : kEntities) {
+      if (available >= entity.length && std::memcmp(text + read, entity.text, entity.length) == 0) {
+        consumed = entity.length;
+        bytes[0] = entity.value;
+        produced = 1;
+        break;
+      }
+    }
+    if (consumed == 0 && available > 1 && text[read + 1] == '#')
+      consumed = decodeReference(text + read, available, bytes, produced);
+    if (consumed == 0) {
+      text[write++] = text[read++];
+      continue;
+    }
+    std::memcpy(text + write, bytes, produced);
+    write += produced;
+    read += consumed;
+  }
+  if (write < length) text[write] = 0;
+  return write;
+}
+
+int XmlDispatch(XmlWalkContext* walk, const ElementHandler* table, size_t count) {
+  PortalError error{};
+  char path[kXmlMaxPath + 1];
+  std::strncpy(path, walk->path ? walk->path : "", kXmlMaxPath);
+  path[kXmlMaxPath] = 0;
+  char* component = path;
+  for (;;) {
+    char* apostrophe = std::strchr(component, '\'');
+    if (apostrophe != nullptr) *apostrophe = 0;
+    const ElementHandler* row = nullptr;
+    for (size_t i = 0; i < count && row == nullptr; ++i)
+      if (table[i].name != nullptr && std::strcmp(table[i].name, component) == 0) row = &table[i];
+    if (row == nullptr) return 0;
+    if (apostrophe == nullptr) {
+      if (row->onEnd) row->onEnd(walk, row->fullPath);
+      return 0;
+    }
+    if (row->onStart) row->onStart(walk, row->fullPath, &error);
+    if (error.code != 0) {
+      if (walk->callback) walk->callback(walk->context, nullptr, &error);
+      return 0;
+    }
+    table = row->children;
+    count = row->childCount;
+    component = apostrophe + 1;
+  }
+}
+
+}  // namespace kvl
