@@ -1,0 +1,198 @@
+// IniText_parse, IniText_free and IniText_readFile.
+#include "common/initext/ini_text.h"
+
+#include "common/initext/report.h"
+
+#include <ce/text.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using initext::report;
+
+constexpr int kOk = 0;
+// Error arguments made from a line are cut to this many units.
+constexpr size_t kArgumentUnits = 1023;
+
+bool isBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+struct Line {
+  char16_t* begin;
+  char16_t* end;   // the CR, LF or NUL that ends it
+  char16_t* next;  // where the next line begins
+};
+
+Line readLine(char16_t* at) {
+  Line line{at, at, at};
+  while (*line.end != 0 && *line.end != u'\r' && *line.end != u'\n') ++line.end;
+  line.next = line.end;
+  if (*line.next == u'\r') {
+    ++line.next;
+    if (*line.next == u'\n') ++line.next;  // CRLF
+  } else if (*line.next == u'\n') {
+    ++line.next;
+  }
+  return line;
+}
+
+char16_t* skipBlanks(char16_t* at, const char16_t* end) {
+  while (at < end && isBlank(*at)) ++at;
+  return at;
+}
+
+char16_t* trimEnd(char16_t* begin, char16_t* end) {
+  while (end > begin && isBlank(end[-1])) --end;
+  return end;
+}
+
+// An argument holding a piece of the text as UTF-16.
+ErrorArgument* wideArgument(const char16_t* begin, const char16_t* end) {
+  char16_t copy[kArgumentUnits + 1];
+  size_t length = std::min(static_cast<size_t>(end - begin), kArgumentUnits);
+  std::memcpy(copy, begin, length * sizeof(char16_t));
+  copy[length] = 0;
+  return ERROR_WCSTRING(copy);
+}
+
+// An argument holding a piece of the text as 8-bit text in the device's code
+// page.
+ErrorArgument* narrowArgument(const char16_t* begin, const char16_t* end) {
+  char copy[2 * kArgumentUnits + 1];
+  int length = static_cast<int>(std::min(static_cast<size_t>(end - begin), kArgumentUnits));
+  int stored = length == 0 ? 0
+                           : ce::WideCharToMultiByte(ce::CP_ACP, 0, begin, length, copy,
+                                                     static_cast<int>(sizeof copy - 1), nullptr, nullptr);
+  copy[stored] = 0;
+  return ERROR_STRING(copy);
+}
+
+// Reads the key lines of one section, from `at` up to the next header or the
+// end of the text. Returns 0 or an error code; *rest is where reading stopped.
+int readKeys(KeyedTable* keys, char16_t* at, char16_t** rest) {
+  while (*at != 0) {
+    Line line = readLine(at);
+    char16_t* first = skipBlanks(line.begin, line.end);
+    if (first < line.end && *first == u'[') break;
+    at = line.next;
+    if (first == line.end || *first == u';') continue;
+    char16_t* equals = std::find(first, line.end, u'=');
+    if (equals == line.end) return report(VEXCLIENT_KEY_WITHOUT_VALUE, wideArgument(first, trimEnd(first, line.end)));
+    char16_t* keyEnd = trimEnd(first, equals);
+    char16_t* value = skipBlanks(equals + 1, line.end);
+    char16_t* valueEnd = trimEnd(value, line.end);
+    *keyEnd = 0;
+    *valueEnd = 0;
+    KeyedTableEntry entry{KeyedTable_hash(first), first, value};
+    if (!KeyedTable_add(keys, &entry)) return report(VEXCLIENT_OUT_OF_MEMORY);
+  }
+  *rest = at;
+  return kOk;
+}
+
+// Parses from `at` to the end of the text into `sections`.
+int parseSections(KeyedTable* sections, char16_t* at) {
+  while (*at != 0) {
+    Line line = readLine(at);
+    char16_t* first = skipBlanks(line.begin, line.end);
+    if (first == line.end || *first == u';') {
+      at = line.next;
+      continue;
+    }
+    if (*first != u'[') return report(VEXCLIENT_BAD_SECTION_NAME, narrowArgument(line.begin, line.end));
+
+    char16_t* close = std::find(first, line.end, u']');
+    if (close == line.end) return report(VEXCLIENT_SECTION_NOT_TERMINATED, wideArgument(first, line.end));
+    char16_t* name = skipBlanks(first + 1, close);
+    char16_t* nameEnd = trimEnd(name, close);
+    if (name == nameEnd) return report(VEXCLIENT_BAD_SECTION_NAME, ERROR_STRING("[]"));
+    char16_t* after = skipBlanks(close + 1, line.end);
+    if (after != line.end && *after != u';') {
+      return report(VEXCLIENT_DATA_AFTER_SECTION, narrowArgument(name, nameEnd));
+    }
+    *nameEnd = 0;
+
+    KeyedTable* keys = KeyedTable_create();
+    if (keys == nullptr) return report(VEXCLIENT_OUT_OF_MEMORY);
+    KeyedTableEntry entry{KeyedTable_hash(name), name, keys};
+    if (!KeyedTable_add(sections, &entry)) {
+      KeyedTable_free(keys);
+      return report(VEXCLIENT_OUT_OF_MEMORY);
+    }
+    if (int code = readKeys(keys, line.next, &at); code != kOk) return code;
+    KeyedTable_sort(keys);
+    if (const char16_t* key = KeyedTable_findDuplicate(keys)) {
+      return report(VEXCLIENT_DUPLICATE_KEY, ERROR_WCSTRING(name), ERROR_WCSTRING(key));
+    }
+  }
+  return kOk;
+}
+
+}  // namespace
+
+int IniText_parse(KeyedTable** sections, char16_t* text) {
+  *sections = KeyedTable_create();
+  if (*sections == nullptr) return report(VEXCLIENT_OUT_OF_MEMORY);
+  int code = parseSections(*sections, text);
+  if (code == VEXCLIENT_OUT_OF_MEMORY) return code;
+  // Sections are sorted once the text ends or a section fails; a duplicate
+  // section replaces an earlier error.
+  KeyedTable_sort(*sections);
+  if (const char16_t* name = KeyedTable_findDuplicate(*sections)) {
+    return report(VEXCLIENT_DUPLICATE_SECTION, ERROR_WCSTRING(name));
+  }
+  return code;
+}
+
+void IniText_free(KeyedTable** sections) {
+  if (sections == nullptr || *sections == nullptr) return;
+  for (int32_t i = 0; i < (*sections)->count; ++i) {
+    KeyedTable_free(static_cast<KeyedTable*>((*sections)->entries[i].value));
+  }
+  KeyedTable_free(*sections);
+  *sections = nullptr;
+}
+
+int IniText_readFile(std::FILE* file, char** buffer, uint32_t* length) {
+  // The file is read in steps of 4096 bytes until a read comes back short;
+  // the buffer itself grows geometrically so a large file is not copied over
+  // and over.
+  constexpr size_t kStep = 4096;
+  constexpr size_t kSpare = 4;
+  *buffer = nullptr;
+  *length = 0;
+  char* data = nullptr;
+  size_t capacity = 0;
+  size_t used = 0;
+  for (;;) {
+    if (used + kStep > kIniTextFileLimit) {
+      std::free(data);
+      return report(VEXCLIENT_FILE_TOO_LARGE, ERROR_INT(static_cast<int32_t>(kIniTextFileLimit / 1000)));
+    }
+    if (used + kStep + kSpare > capacity) {
+      size_t grown = std::max(capacity * 2, used + kStep + kSpare);
+      auto* bigger = static_cast<char*>(std::realloc(data, grown));
+      if (bigger == nullptr) {
+        std::free(data);
+        return report(VEXCLIENT_OUT_OF_MEMORY);
+      }
+      data = bigger;
+      capacity = grown;
+    }
+    size_t got = std::fread(data + used, 1, kStep, file);
+    used += got;
+    if (got < kStep) {
+      if (std::ferror(file)) {
+        std::free(data);
+        return report(VEXCLIENT_FILESYSTEM_ERROR, ERROR_WCSTRING(u""));
+      }
+      break;
+    }
+  }
+  std::memset(data + used, 0, kSpare);
+  *buffer = data;
+  *length = static_cast<uint32_t>(used + kSpare);
+  return kOk;
+}

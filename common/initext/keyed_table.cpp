@@ -1,0 +1,165 @@
+// KeyedTable: the hash-sorted name table of the INI-text toolkit.
+#include "common/initext/keyed_table.h"
+
+#include <ce/utf16.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+constexpr int32_t kInitialCapacity = 64;
+// A doubling whose byte size (entries of three 32-bit words on the device)
+// would not fit in 32 bits fails.
+constexpr uint64_t kDeviceEntryBytes = 12;
+constexpr uint64_t kMaxTableBytes = 0xFFFFFFFFull;
+// Runs of equal hashes up to this length are searched pairwise for
+// duplicates; longer ones are sorted by name first, so a file of many names
+// with one prefix stays fast.
+constexpr int32_t kPairwiseRunLimit = 16;
+
+bool namesEqual(const char16_t* a, const char16_t* b) {
+  for (;; ++a, ++b) {
+    if (ce::foldCase(*a) != ce::foldCase(*b)) return false;
+    if (*a == 0) return true;
+  }
+}
+
+int compareNames(const char16_t* a, const char16_t* b) {
+  for (;; ++a, ++b) {
+    char16_t x = ce::foldCase(*a);
+    char16_t y = ce::foldCase(*b);
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
+  }
+}
+
+// The first entry of a run [begin, end) whose name occurs again in the run.
+const KeyedTableEntry* firstDuplicateInRun(const KeyedTableEntry* begin, const KeyedTableEntry* end) {
+  auto length = end - begin;
+  if (length <= kPairwiseRunLimit) {
+    for (const KeyedTableEntry* a = begin; a != end; ++a) {
+      for (const KeyedTableEntry* b = a + 1; b != end; ++b) {
+        if (namesEqual(a->name, b->name)) return a;
+      }
+    }
+    return nullptr;
+  }
+  // Sort positions by (name, position); the earliest member of any group of
+  // equal names with two or more members is the answer.
+  auto* order = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(length)));
+  if (order == nullptr) {
+    for (const KeyedTableEntry* a = begin; a != end; ++a) {
+      for (const KeyedTableEntry* b = a + 1; b != end; ++b) {
+        if (namesEqual(a->name, b->name)) return a;
+      }
+    }
+    return nullptr;
+  }
+  for (int32_t i = 0; i < length; ++i) order[i] = i;
+  std::sort(order, order + length, [begin](int32_t x, int32_t y) {
+    int c = compareNames(begin[x].name, begin[y].name);
+    return c != 0 ? c < 0 : x < y;
+  });
+  int32_t best = -1;
+  for (int32_t i = 0; i + 1 < length; ++i) {
+    if (namesEqual(begin[order[i]].name, begin[order[i + 1]].name)) {
+      // order[i] is the earliest of its group when it starts the group.
+      if (i == 0 || !namesEqual(begin[order[i - 1]].name, begin[order[i]].name)) {
+        if (best < 0 || order[i] < best) best = order[i];
+      }
+    }
+  }
+  std::free(order);
+  return best < 0 ? nullptr : begin + best;
+}
+
+}  // namespace
+
+KeyedTable* KeyedTable_create() {
+  auto* table = static_cast<KeyedTable*>(std::malloc(sizeof(KeyedTable)));
+  if (table == nullptr) return nullptr;
+  table->entries = static_cast<KeyedTableEntry*>(std::malloc(sizeof(KeyedTableEntry) * kInitialCapacity));
+  if (table->entries == nullptr) {
+    std::free(table);
+    return nullptr;
+  }
+  table->count = 0;
+  table->capacity = kInitialCapacity;
+  return table;
+}
+
+void KeyedTable_free(KeyedTable* table) {
+  if (table == nullptr) return;
+  std::free(table->entries);
+  std::free(table);
+}
+
+int KeyedTable_add(KeyedTable* table, const KeyedTableEntry* entry) {
+  if (table->count == table->capacity) {
+    uint64_t grown = static_cast<uint64_t>(table->capacity) * 2;
+    if (grown * kDeviceEntryBytes > kMaxTableBytes) return 0;
+    auto* entries = static_cast<KeyedTableEntry*>(
+        std::realloc(table->entries, sizeof(KeyedTableEntry) * static_cast<size_t>(grown)));
+    if (entries == nullptr) return 0;
+    table->entries = entries;
+    table->capacity = static_cast<int32_t>(grown);
+  }
+  table->entries[table->count++] = *entry;
+  return 1;
+}
+
+void KeyedTable_sort(KeyedTable* table) {
+  // Hashes are below 2^31, so comparing them equals comparing their signed
+  // 32-bit difference.
+  std::stable_sort(table->entries, table->entries + table->count,
+                   [](const KeyedTableEntry& a, const KeyedTableEntry& b) {
+                     return static_cast<int32_t>(a.hash - b.hash) < 0;
+                   });
+}
+
+KeyedTableEntry* KeyedTable_find(const KeyedTable* table, uint32_t hash, const char16_t* name) {
+  if (table == nullptr || name == nullptr) return nullptr;
+  KeyedTableEntry* begin = table->entries;
+  KeyedTableEntry* end = begin + table->count;
+  KeyedTableEntry* at = std::lower_bound(begin, end, hash, [](const KeyedTableEntry& e, uint32_t h) {
+    return static_cast<int32_t>(e.hash - h) < 0;
+  });
+  for (; at != end && at->hash == hash; ++at) {
+    if (namesEqual(at->name, name)) return at;
+  }
+  return nullptr;
+}
+
+const char16_t* KeyedTable_findDuplicate(const KeyedTable* table) {
+  if (table == nullptr) return nullptr;
+  const KeyedTableEntry* begin = table->entries;
+  const KeyedTableEntry* end = begin + table->count;
+  const KeyedTableEntry* first = nullptr;
+  for (const KeyedTableEntry* run = begin; run != end;) {
+    const KeyedTableEntry* runEnd = run + 1;
+    while (runEnd != end && runEnd->hash == run->hash) ++runEnd;
+    if (const KeyedTableEntry* found = firstDuplicateInRun(run, runEnd)) {
+      if (first == nullptr || found < first) first = found;
+      break;  // runs are in table order: the first run with a duplicate wins
+    }
+    run = runEnd;
+  }
+  return first ? first->name : nullptr;
+}
+
+int32_t KeyedTable_count(const KeyedTable* table) { return table->count; }
+
+KeyedTableEntry* KeyedTable_item(const KeyedTable* table, int32_t index) {
+  if (index < 0 || index >= table->count) return nullptr;
+  return table->entries + index;
+}
+
+uint32_t KeyedTable_hash(const char16_t* name) {
+  uint32_t hash = 0;
+  for (int i = 0; i < 4 && name[i] != 0; ++i) {
+    uint32_t unit = ce::foldCase(name[i]);
+    hash = (hash << 8) | (unit & (i == 0 ? 0x7Fu : 0xFFu));
+  }
+  return hash;
+}

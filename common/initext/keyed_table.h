@@ -1,0 +1,50 @@
+// KeyedTable: names and values found by a hash of the name's first four
+// characters. Entries are appended unsorted and sorted by hash on request;
+// look-ups then binary-search the hash and compare names (without case) only
+// over a run of equal hashes. The table owns neither names nor values.
+#pragma once
+
+#include <cstdint>
+
+struct KeyedTableEntry {
+  uint32_t hash;
+  const char16_t* name;
+  void* value;
+};
+
+struct KeyedTable {
+  int32_t count;
+  int32_t capacity;
+  KeyedTableEntry* entries;
+};
+
+// A new empty table with room for 64 entries, or null when out of memory.
+KeyedTable* KeyedTable_create();
+
+// Releases the entry array and the table (not the names and values).
+void KeyedTable_free(KeyedTable* table);
+
+// Appends an entry, doubling the capacity when full. 1, or 0 when the table
+// cannot grow.
+int KeyedTable_add(KeyedTable* table, const KeyedTableEntry* entry);
+
+// Sorts the entries by hash, ascending; entries of equal hash keep their
+// order of addition.
+void KeyedTable_sort(KeyedTable* table);
+
+// In a sorted table, the entry whose name equals `name` without case, or null.
+KeyedTableEntry* KeyedTable_find(const KeyedTable* table, uint32_t hash, const char16_t* name);
+
+// In a sorted table, the name of the first entry whose name occurs again
+// (without case), or null.
+const char16_t* KeyedTable_findDuplicate(const KeyedTable* table);
+
+int32_t KeyedTable_count(const KeyedTable* table);
+// The entry at `index`, or null beyond the end.
+KeyedTableEntry* KeyedTable_item(const KeyedTable* table, int32_t index);
+
+// The hash of a name: its first four characters (fewer for a shorter name),
+// each upper-cased by the platform's case table, packed most significant
+// first, the first contributing its low 7 bits and each later one its low 8
+// bits. Names that differ only in case have the same hash.
+uint32_t KeyedTable_hash(const char16_t* name);

@@ -1,0 +1,125 @@
+// VEXFile_create, VEXFile_load and VEXFile_destroy: from bytes to a parsed
+// connection file with its server section.
+#include "libs/vexfile/internal.h"
+
+#include "common/initext/encoding.h"
+#include "common/initext/ini_text.h"
+#include "common/initext/report.h"
+
+#include <ce/file.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using initext::report;
+
+constexpr char16_t kServerList[] = u"ApplicationServers";
+
+void release(VEXFile* file) {
+  if (file == nullptr) return;
+  IniText_free(&file->sections);
+  std::free(file->parsed);
+  std::free(file->intact);
+  std::free(file);
+}
+
+}  // namespace
+
+namespace vexfile {
+
+const KeyedTableEntry* findServer(const VEXFile* file, const char16_t* name) {
+  if (file == nullptr || name == nullptr) return nullptr;
+  const KeyedTableEntry* list = KeyedTable_find(file->sections, KeyedTable_hash(kServerList), kServerList);
+  if (list == nullptr) return nullptr;
+  return KeyedTable_find(static_cast<KeyedTable*>(list->value), KeyedTable_hash(name), name);
+}
+
+const KeyedTableEntry* firstServer(const VEXFile* file) {
+  const KeyedTableEntry* list = KeyedTable_find(file->sections, KeyedTable_hash(kServerList), kServerList);
+  if (list == nullptr) return nullptr;
+  // The key table is in hash order; the names point into the text, so the
+  // lowest address is the key that stands first.
+  const auto* keys = static_cast<const KeyedTable*>(list->value);
+  const KeyedTableEntry* first = nullptr;
+  for (int32_t i = 0; i < keys->count; ++i) {
+    if (first == nullptr || keys->entries[i].name < first->name) first = &keys->entries[i];
+  }
+  return first;
+}
+
+int32_t parseText(char16_t* intact, VEXFile** out) {
+  *out = nullptr;
+  auto* file = static_cast<VEXFile*>(std::calloc(1, sizeof(VEXFile)));
+  if (file == nullptr) {
+    std::free(intact);
+    return report(VEXCLIENT_OUT_OF_MEMORY);
+  }
+  file->intact = intact;
+  size_t bytes = (std::char_traits<char16_t>::length(intact) + 1) * sizeof(char16_t);
+  file->parsed = static_cast<char16_t*>(std::malloc(bytes));
+  if (file->parsed == nullptr) {
+    release(file);
+    return report(VEXCLIENT_OUT_OF_MEMORY);
+  }
+  std::memcpy(file->parsed, intact, bytes);
+  if (int code = IniText_parse(&file->sections, file->parsed); code != 0) {
+    release(file);
+    return code;
+  }
+  *out = file;
+  return 0;
+}
+
+}  // namespace vexfile
+
+extern "C" {
+
+int32_t VEXFile_create(VEXFile** out, const char* bytes, uint32_t length) {
+  *out = nullptr;
+  // The text is our own terminated copy: the caller's bytes stay as they are,
+  // and the last byte of a buffer that holds exactly the file is kept.
+  auto* text = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+  if (text == nullptr) return report(VEXCLIENT_OUT_OF_MEMORY);
+  if (length > 0) std::memcpy(text, bytes, length);
+  text[length] = '\0';
+
+  char16_t* wide = TextEncoding_toUtf16(vexfile::detectEncoding(text), text);
+  std::free(text);
+  if (wide == nullptr) return report(VEXCLIENT_INVALID_ENCODING);
+
+  VEXFile* file = nullptr;
+  if (int32_t code = vexfile::parseText(wide, &file); code != 0) return code;
+  const KeyedTableEntry* server = vexfile::firstServer(file);
+  if (server == nullptr) {
+    release(file);
+    return report(VEXCLIENT_NO_SERVER_SECTION);
+  }
+  file->serverSection = server->name;
+  *out = file;
+  return 0;
+}
+
+int32_t VEXFile_load(VEXFile** out, const char* path) {
+  *out = nullptr;
+  std::FILE* stream = path ? ce::fopen(path, "rb") : nullptr;
+  if (stream == nullptr) return report(VEXCLIENT_FILE_NOT_FOUND, ERROR_STRING(path ? path : ""));
+  char* buffer = nullptr;
+  uint32_t length = 0;
+  int32_t code = IniText_readFile(stream, &buffer, &length);
+  std::fclose(stream);
+  if (code != 0) return code;
+  code = VEXFile_create(out, buffer, length);
+  std::free(buffer);
+  return code;
+}
+
+int32_t VEXFile_destroy(VEXFile* file) {
+  release(file);
+  return 0;
+}
+
+}  // extern "C"
