@@ -204,6 +204,16 @@ TEST_F(ClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwork) {
   EXPECT_EQ(result.message, "None of the SSL cipher suites offered (TLS_RSA_WITH_RC4_MD5 | TLS_RSA_WITH_RC4_SHA) were "
                             "accepted by the server.");
   table_.destroyPolicy(fast);
+
+  // A server that stops at TLS 1.1 refuses the hello with an alert.
+  auto old = startServer(writeServer("old", testca::issue(root_, testca::serverSpec("server.test"))),
+                         {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  ASSERT_TRUE(old->started()) << old->output();
+  TlsPolicy* modern = clientPolicy("server.test");
+  result = connect(old->port(), modern);
+  EXPECT_EQ(result.status, TLS_PROTOCOL_REJECTED) << result.message;
+  EXPECT_EQ(result.message, "Attempted to connect using the (TLS V1.0) protocol(s).  The server rejected the connection.");
+  table_.destroyPolicy(modern);
 }
 
 }  // namespace

@@ -187,6 +187,41 @@ TEST_F(ServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
     EXPECT_EQ(serverIn.received, "onetwo");
     EXPECT_EQ(serverIn.reads, readsBefore + 1) << "the second record came from the first read";
 
+    // What the server wrote after its last step (TLS 1.3 session tickets) is
+    // all in the client's socket by now: the client reads it first, so the
+    // records below arrive in order.
+    Pipe tickets;
+    for (;;) {
+      uint8_t chunk[4096];
+      ssize_t n = recv(clientTransport.socket.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n <= 0) break;
+      tickets.bytes.insert(tickets.bytes.end(), chunk, chunk + n);
+    }
+    MemoryTransport ticketReader;
+    ticketReader.in = &tickets;
+    while (!tickets.bytes.empty()) {
+      ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(client, MemoryTransport::read, MemoryTransport::sink,
+                                                           &ticketReader),
+                0u);
+    }
+    EXPECT_EQ(ticketReader.received, "");
+
+    // The server asks for new keys: the client takes the request in stride.
+    Pipe renegotiation;
+    MemoryTransport serverAsks, clientHears;
+    serverAsks.out = &renegotiation;
+    clientHears.in = &renegotiation;
+    EXPECT_EQ(table_.get<TlsServerHandshakeFn>(TLS_SLOT_SERVER_RENEGOTIATE)(listening_, accepted, MemoryTransport::read,
+                                                                          MemoryTransport::write, &serverAsks),
+              0u);
+    EXPECT_FALSE(renegotiation.bytes.empty());
+    while (!renegotiation.bytes.empty()) {
+      ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(client, MemoryTransport::read, MemoryTransport::sink,
+                                                           &clientHears),
+                0u);
+    }
+    EXPECT_EQ(clientHears.received, "");
+
     // The client's close reaches the server as the end of the session.
     EXPECT_EQ(table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(client, MemoryTransport::write, &clientOut), 0u);
     EXPECT_EQ(receive(), TLS_PEER_CLOSED_SESSION);
@@ -196,12 +231,21 @@ TEST_F(ServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
     MemoryTransport serverOut, clientIn;
     serverOut.out = &back;
     clientIn.in = &back;
+    serverOut.toSend = "intact";
+    ASSERT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(accepted, MemoryTransport::source, MemoryTransport::write, &serverOut), 0u);
+    ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(client, MemoryTransport::read, MemoryTransport::sink, &clientIn), 0u);
+    EXPECT_EQ(clientIn.received, "intact");
     serverOut.toSend = "tampered";
     ASSERT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(accepted, MemoryTransport::source, MemoryTransport::write, &serverOut), 0u);
     back.bytes[back.bytes.size() - 3] ^= 0x10;
     TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(client, MemoryTransport::read, MemoryTransport::sink, &clientIn);
     EXPECT_EQ(status, TLS_TAMPERED);
     EXPECT_EQ(table_.lastMessage(client), "The cryptographic security of the SSL connection has been compromised.");
+
+    // A close token that cannot be written is reported, not hidden.
+    TlsStatus (*failingWrite)(const void*, uint32_t, void*) = [](const void*, uint32_t, void*) { return TlsStatus{7}; };
+    EXPECT_EQ(table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(accepted, failingWrite, nullptr), 7u);
+    EXPECT_EQ(table_.lastMessage(accepted), "An unclassified SSL network error occurred. (error code: 7)");
 
     table_.destroyConnection(client);
     table_.destroyConnection(accepted);

@@ -13,6 +13,7 @@
 #include "openssl_peer.h"
 #include "test_ca.h"
 
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <filesystem>
