@@ -1,9 +1,20 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+# A program that links the core library must resolve every platform call to
+# it, never to a static copy of an area pulled in by a test helper: putting
+# ce_platform first on the link line makes the linker take its symbols.
+macro(korvel_platform_first list_var)
+  if("ce_platform" IN_LIST ${list_var})
+    list(REMOVE_ITEM ${list_var} ce_platform)
+    list(PREPEND ${list_var} ce_platform)
+  endif()
+endmacro()
+
 # korvel_test(NAME SOURCES... LIBS ...): a GoogleTest executable registered
 # with CTest. Each test runs with its own device folder made by the fixture.
 function(korvel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  korvel_platform_first(ARG_LIBS)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
@@ -16,6 +27,7 @@ function(korvel_benchmark name)
   endif()
   find_package(benchmark REQUIRED)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  korvel_platform_first(ARG_LIBS)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
