@@ -7,7 +7,7 @@ namespace {
 
 using namespace seclink;
 
-class SessionCacheTest : public LayerTest {
+class SeclinkSessionCacheTest : public LayerTest {
  protected:
   void TearDown() override {
     for (TlsConnection*& connection : connections_) table_.destroyConnection(connection);
@@ -33,7 +33,7 @@ class SessionCacheTest : public LayerTest {
   std::vector<TlsPolicy*> policies_;
 };
 
-TEST_F(SessionCacheTest, PeersAndPoliciesThatShareAnEntry) {
+TEST_F(SeclinkSessionCacheTest, PeersAndPoliciesThatShareAnEntry) {
   TlsPolicy* all = policy();
   TlsPolicy* strong = policy("g");
   TlsConnection* first = withCredentials(all, 0x0A000001, 443);
@@ -65,7 +65,7 @@ TEST_F(SessionCacheTest, PeersAndPoliciesThatShareAnEntry) {
   EXPECT_EQ(std::memcmp(first->peerId, expectedId, 6), 0);
 }
 
-TEST_F(SessionCacheTest, The257thPeerPushesTheOldestOutWhileItsConnectionKeepsIt) {
+TEST_F(SeclinkSessionCacheTest, The257thPeerPushesTheOldestOutWhileItsConnectionKeepsIt) {
   TlsPolicy* all = policy();
   TlsConnection* oldest = withCredentials(all, 0x0A000000, 1);
   SessionCacheEntry* entry = oldest->credentialEntry;
@@ -83,7 +83,7 @@ TEST_F(SessionCacheTest, The257thPeerPushesTheOldestOutWhileItsConnectionKeepsIt
 TlsStatus checkA(const char16_t*, void*, TlsPolicy*) { return 0; }
 TlsStatus checkB(const char16_t*, void*, TlsPolicy*) { return 0; }
 
-TEST_F(SessionCacheTest, PolicyComparisonKeysTheNameCheck) {
+TEST_F(SeclinkSessionCacheTest, PolicyComparisonKeysTheNameCheck) {
   int contextA = 0, contextB = 0;
   auto make = [&](const char* name, TlsServerNameCheckCallback callback, void* context) {
     TlsPolicy* created = policy();

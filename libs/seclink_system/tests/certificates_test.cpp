@@ -44,7 +44,7 @@ ce::PCCERT_CONTEXT contextOf(const testca::Identity& identity) {
   return ce::CertCreateCertificateContext(ce::X509_ASN_ENCODING, der.data(), static_cast<ce::DWORD>(der.size()));
 }
 
-class CertificateTest : public LayerTest {
+class SeclinkCertificateTest : public LayerTest {
  protected:
   // The layer opens the user's stores at slot 0: files written later need a reload.
   void reloadStores() {
@@ -70,7 +70,7 @@ std::string unsuitable(const std::string& name, const std::string& reason) {
   return "The security certificate \"" + name + "\" is not suitable for use in SSL connections.  Reason: " + reason;
 }
 
-TEST_F(CertificateTest, SuitabilityByPurpose) {
+TEST_F(SeclinkCertificateTest, SuitabilityByPurpose) {
   testca::CertSpec noKeyUsage = testca::intermediateSpec("No Key Usage");
   noKeyUsage.keyUsage.reset();
   testca::CertSpec clientOnly = testca::serverSpec("client only");
@@ -131,7 +131,7 @@ TEST_F(CertificateTest, SuitabilityByPurpose) {
   }
 }
 
-TEST_F(CertificateTest, NamesSerialAndLocalCertificateIdentifier) {
+TEST_F(SeclinkCertificateTest, NamesSerialAndLocalCertificateIdentifier) {
   testca::CertSpec onlyCn;
   onlyCn.commonName = "only.cn";
   onlyCn.serial = {0x01, 0xA2};
@@ -168,7 +168,7 @@ TEST_F(CertificateTest, NamesSerialAndLocalCertificateIdentifier) {
   }
 }
 
-TEST_F(CertificateTest, LocalCertificateFoundInUserMyStore) {
+TEST_F(SeclinkCertificateTest, LocalCertificateFoundInUserMyStore) {
   auto client = testca::issue(root_, testca::clientSpec("device user"));
   client.writeCertificateAndKey(userStore("MY") / "user.pem");
   ce::PCCERT_CONTEXT probe = contextOf(client);
@@ -188,7 +188,7 @@ TEST_F(CertificateTest, LocalCertificateFoundInUserMyStore) {
   table_.destroyPolicy(policy);
 }
 
-TEST_F(CertificateTest, ChainsFromTheTestCa) {
+TEST_F(SeclinkCertificateTest, ChainsFromTheTestCa) {
   // Intermediates and leaves for each case.
   auto intermediate = testca::issue(root_, testca::intermediateSpec("Issuing CA"));
   testca::CertSpec bareSpec = testca::intermediateSpec("Bare CA");
@@ -259,7 +259,7 @@ TEST_F(CertificateTest, ChainsFromTheTestCa) {
   }
 }
 
-TEST_F(CertificateTest, RevokedByCrlWithKeyCompromise) {
+TEST_F(SeclinkCertificateTest, RevokedByCrlWithKeyCompromise) {
   testca::CertSpec spec = testca::serverSpec("server.test");
   spec.serial = {0x0A, 0xBC, 0xDE};
   auto revoked = testca::issue(root_, spec);
@@ -281,7 +281,7 @@ TEST_F(CertificateTest, RevokedByCrlWithKeyCompromise) {
 
 TlsStatus refuseWith42(const char16_t*, void*, TlsPolicy*) { return 42; }
 
-TEST_F(CertificateTest, ServerNameRules) {
+TEST_F(SeclinkCertificateTest, ServerNameRules) {
   testca::CertSpec sanAndCn = testca::serverSpec("cn.example");
   sanAndCn.dnsNames = {"san.example", "*.wild.example"};
   sanAndCn.ipAddresses = {"127.0.0.1"};
@@ -332,7 +332,7 @@ TEST_F(CertificateTest, ServerNameRules) {
   table_.destroyConnection(connection);
 }
 
-TEST_F(CertificateTest, BareHostNameMatch) {
+TEST_F(SeclinkCertificateTest, BareHostNameMatch) {
   struct Case {
     const char* name;
     const char16_t* certificateName;

@@ -9,7 +9,7 @@ using namespace seclink;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-class ClientTest : public LayerTest {
+class SeclinkClientTest : public LayerTest {
  protected:
   struct Result {
     TlsStatus status;
@@ -58,7 +58,7 @@ class ClientTest : public LayerTest {
   std::unique_ptr<SocketTransport> transport_;
 };
 
-TEST_F(ClientTest, ValidCertificateConnectsAndEchoes) {
+TEST_F(SeclinkClientTest, ValidCertificateConnectsAndEchoes) {
   struct Case {
     const char* name;
     testca::KeyType key;
@@ -90,7 +90,7 @@ TEST_F(ClientTest, ValidCertificateConnectsAndEchoes) {
   EXPECT_EQ(table_.get<TlsGetCipherStrengthRangeFn>(TLS_SLOT_GET_CIPHER_STRENGTH_RANGE)(), 128u | (256u << 16));
 }
 
-TEST_F(ClientTest, RefusedCertificatesGiveTheirMessages) {
+TEST_F(SeclinkClientTest, RefusedCertificatesGiveTheirMessages) {
   auto intermediate = testca::issue(root_, testca::intermediateSpec("Unsent CA"));
   testca::CertSpec expired = testca::serverSpec("server.test");
   expired.notBefore = -3 * 86400;
@@ -141,7 +141,7 @@ TlsStatus countingNameCheck(const char16_t*, void* context, TlsPolicy*) {
   return check->answer;
 }
 
-TEST_F(ClientTest, SessionCacheResumesButNeverSkipsTheNameCheck) {
+TEST_F(SeclinkClientTest, SessionCacheResumesButNeverSkipsTheNameCheck) {
   auto server = startServer(writeServer("cached", testca::issue(root_, testca::serverSpec("server.test"))));
   ASSERT_TRUE(server->started()) << server->output();
   TlsPolicy* named = clientPolicy("server.test");
@@ -185,7 +185,7 @@ TEST_F(ClientTest, SessionCacheResumesButNeverSkipsTheNameCheck) {
   for (TlsPolicy* policy : {named, withCallback, unnamed, checked}) table_.destroyPolicy(policy);
 }
 
-TEST_F(ClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwork) {
+TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwork) {
   auto server = startServer(writeServer("fresh", testca::issue(root_, testca::serverSpec("server.test"))));
   ASSERT_TRUE(server->started()) << server->output();
   TlsPolicy* fresh = table_.createPolicy();

@@ -9,7 +9,7 @@ namespace {
 
 using namespace seclink;
 
-class ErrorRecordTest : public LayerTest {
+class SeclinkErrorRecordTest : public LayerTest {
  protected:
   void SetUp() override {
     LayerTest::SetUp();
@@ -30,7 +30,7 @@ class ErrorRecordTest : public LayerTest {
 constexpr uint64_t kJanuary2009 = 128752416000000000ull;
 constexpr uint64_t kJanuary2010 = 129067776000000000ull;
 
-TEST_F(ErrorRecordTest, MessagesWithEachKindOfArgument) {
+TEST_F(SeclinkErrorRecordTest, MessagesWithEachKindOfArgument) {
   struct Case {
     const char* name;
     uint32_t id;
@@ -73,7 +73,7 @@ TEST_F(ErrorRecordTest, MessagesWithEachKindOfArgument) {
   }
 }
 
-TEST_F(ErrorRecordTest, RecordTakesTheLastReportUntilFirstReadThenFreezes) {
+TEST_F(SeclinkErrorRecordTest, RecordTakesTheLastReportUntilFirstReadThenFreezes) {
   reportConnectionMessage(connection_, kMsgTerminated, 4);
   reportConnectionMessage(connection_, kMsgCompromised, 45);
   EXPECT_EQ(table_.lastMessage(connection_), "The cryptographic security of the SSL connection has been compromised.");
@@ -86,7 +86,7 @@ TEST_F(ErrorRecordTest, RecordTakesTheLastReportUntilFirstReadThenFreezes) {
   EXPECT_EQ(record->messageId, uint32_t{kMsgCompromised});
 }
 
-TEST_F(ErrorRecordTest, ProviderStatusMappingTable) {
+TEST_F(SeclinkErrorRecordTest, ProviderStatusMappingTable) {
   struct Case {
     const char* name;
     ce::SECURITY_STATUS code;

@@ -14,7 +14,7 @@ using namespace seclink;
 
 TlsStatus acceptAll(const char16_t*, void*, TlsPolicy*) { return 0; }
 
-class ServerTest : public LayerTest {
+class SeclinkServerTest : public LayerTest {
  protected:
   void SetUp() override {
     LayerTest::SetUp();
@@ -54,7 +54,7 @@ class ServerTest : public LayerTest {
   std::vector<TlsPolicy*> policies_;
 };
 
-TEST_F(ServerTest, AgainstOpensslClientWithAndWithoutClientCertificate) {
+TEST_F(SeclinkServerTest, AgainstOpensslClientWithAndWithoutClientCertificate) {
   auto client = testca::issue(root_, testca::clientSpec("device client"));
   auto files = writeServer("client", client);
   struct Case {
@@ -117,7 +117,7 @@ struct Pair {
   }
 };
 
-TEST_F(ServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
+TEST_F(SeclinkServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
   auto clientIdentity = testca::issue(root_, testca::clientSpec("device client"));
   clientIdentity.writeCertificateAndKey(userStore("MY") / "client.pem");
   ce::PCCERT_CONTEXT probe = ce::CertCreateCertificateContext(ce::X509_ASN_ENCODING, clientIdentity.certificateDer().data(),
@@ -253,7 +253,7 @@ TEST_F(ServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
   }
 }
 
-TEST_F(ServerTest, StepWithHalfAClientHelloWaitsForTheRest) {
+TEST_F(SeclinkServerTest, StepWithHalfAClientHelloWaitsForTheRest) {
   // The layer's client writes its hello and then finds the transport closed.
   Pipe toServer, toClient;
   MemoryTransport clientSide;

@@ -14,7 +14,7 @@ namespace {
 
 using namespace ce;
 
-class CryptTest : public ::testing::Test {
+class CertificateLibraryTest : public ::testing::Test {
  protected:
   ce::testing::TempDevice device_;
   std::filesystem::path store(bool machine, const char* name) { return crypt::systemStoreFolder(machine, name); }
@@ -42,7 +42,7 @@ std::u16string rdnText(PCCERT_CONTEXT cert, const char* oid) {
   return text;
 }
 
-TEST_F(CryptTest, SystemStoreReadsPemAndDerFilesAndMissingStoreDoesNotOpen) {
+TEST_F(CertificateLibraryTest, SystemStoreReadsPemAndDerFilesAndMissingStoreDoesNotOpen) {
   auto root = testca::makeSelfSigned(testca::rootSpec("Root One"));
   auto other = testca::makeSelfSigned(testca::rootSpec("Root Two"));
   root.writeCertificate(store(false, "ROOT") / "one.pem");
@@ -63,7 +63,7 @@ TEST_F(CryptTest, SystemStoreReadsPemAndDerFilesAndMissingStoreDoesNotOpen) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(CryptTest, ContextOutlivesItsStoreAndFindsIssuerBySignature) {
+TEST_F(CertificateLibraryTest, ContextOutlivesItsStoreAndFindsIssuerBySignature) {
   auto root = testca::makeSelfSigned(testca::rootSpec("Root"));
   auto impostor = testca::makeSelfSigned(testca::rootSpec("Root"));  // same name, other key
   auto leaf = testca::issue(root, testca::serverSpec("host.example"));
@@ -95,7 +95,7 @@ TEST_F(CryptTest, ContextOutlivesItsStoreAndFindsIssuerBySignature) {
   CertFreeCertificateContext(leafContext);
 }
 
-TEST_F(CryptTest, MachineAndUserMyStoresPairKeysWithCertificates) {
+TEST_F(CertificateLibraryTest, MachineAndUserMyStoresPairKeysWithCertificates) {
   auto root = testca::makeSelfSigned(testca::rootSpec("Root"));
   auto withKey = testca::issue(root, testca::clientSpec("client one"));
   auto separateKey = testca::issue(root, testca::clientSpec("client two"));
@@ -117,7 +117,7 @@ TEST_F(CryptTest, MachineAndUserMyStoresPairKeysWithCertificates) {
   }
 }
 
-TEST_F(CryptTest, ExtensionsKeyLengthAndSerial) {
+TEST_F(CertificateLibraryTest, ExtensionsKeyLengthAndSerial) {
   testca::CertSpec spec = testca::serverSpec("server");
   spec.key = testca::KeyType::Rsa2048;
   spec.serial = {0x01, 0xA2};
@@ -167,7 +167,7 @@ TEST_F(CryptTest, ExtensionsKeyLengthAndSerial) {
   CertFreeCertificateContext(cert);
 }
 
-TEST_F(CryptTest, TimeValidityFollowsTheDeviceClock) {
+TEST_F(CertificateLibraryTest, TimeValidityFollowsTheDeviceClock) {
   struct Case {
     const char* name;
     int64_t notBefore, notAfter;
@@ -189,7 +189,7 @@ TEST_F(CryptTest, TimeValidityFollowsTheDeviceClock) {
   }
 }
 
-TEST_F(CryptTest, RevocationByCrlInTheCaStore) {
+TEST_F(CertificateLibraryTest, RevocationByCrlInTheCaStore) {
   auto root = testca::makeSelfSigned(testca::rootSpec("Root"));
   auto revoked = testca::issue(root, testca::serverSpec("revoked"));
   auto good = testca::issue(root, testca::serverSpec("good"));

@@ -140,7 +140,7 @@ SECURITY_STATUS open(CtxtHandle& context, std::vector<BYTE>& held, std::string& 
   return status;
 }
 
-class SecurityTest : public ::testing::Test {
+class SecureChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = testca::makeSelfSigned(testca::rootSpec("Test Root"));
@@ -163,7 +163,7 @@ class SecurityTest : public ::testing::Test {
   PCCERT_CONTEXT serverCertificate_ = nullptr;
 };
 
-TEST_F(SecurityTest, HandshakeInMemoryThenRecordsBothWaysAndCloseNotify) {
+TEST_F(SecureChannelTest, HandshakeInMemoryThenRecordsBothWaysAndCloseNotify) {
   Credentials clientCred, serverCred;
   acquire(clientCred, false);
   acquire(serverCred, true, serverCertificate_);
@@ -239,7 +239,7 @@ TEST_F(SecurityTest, HandshakeInMemoryThenRecordsBothWaysAndCloseNotify) {
 
 }
 
-TEST_F(SecurityTest, SecondConnectionOnTheSameCredentialsResumes) {
+TEST_F(SecureChannelTest, SecondConnectionOnTheSameCredentialsResumes) {
   Credentials clientCred, serverCred;
   acquire(clientCred, false);
   acquire(serverCred, true, serverCertificate_);
@@ -256,7 +256,7 @@ TEST_F(SecurityTest, SecondConnectionOnTheSameCredentialsResumes) {
   }
 }
 
-TEST_F(SecurityTest, CredentialChoicesAndRefusals) {
+TEST_F(SecureChannelTest, CredentialChoicesAndRefusals) {
   struct Case {
     const char* name;
     bool server;
@@ -285,7 +285,7 @@ TEST_F(SecurityTest, CredentialChoicesAndRefusals) {
             SEC_E_SECPKG_NOT_FOUND);
 }
 
-TEST_F(SecurityTest, CipherClassesAgreeOrMismatch) {
+TEST_F(SecureChannelTest, CipherClassesAgreeOrMismatch) {
   struct Case {
     const char* name;
     std::vector<ALG_ID> client, server;
@@ -342,7 +342,7 @@ SECURITY_STATUS clientOverSocket(CredHandle& credential, testca::Socket& socket,
   return status;
 }
 
-TEST_F(SecurityTest, AgainstOpensslServerEchoAndUntrustedServer) {
+TEST_F(SecureChannelTest, AgainstOpensslServerEchoAndUntrustedServer) {
   auto folder = device_.folder();
   server_.writeCertificate(folder / "server.pem");
   server_.writeKey(folder / "server.key");
