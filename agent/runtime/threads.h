@@ -107,4 +107,9 @@ struct MessagePump {
 // Installs the process's pump (null: handles only). Call before threads run.
 void SetMessagePump(const MessagePump* pump);
 
+// The pump over the platform's window-message queues
+// (MsgWaitForMultipleObjectsEx, PeekMessage, IsDialogMessage, PostQuitMessage,
+// TranslateMessage, DispatchMessage); the agent installs it at start-up.
+const MessagePump* PlatformMessagePump();
+
 }  // namespace kvl

@@ -8,6 +8,7 @@
 #include <ce/registry.h>
 #include <ce/testing/device.h>
 #include <ce/time.h>
+#include <ce/user.h>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,7 @@ class DispatchTest : public ::testing::Test {
     SetMessagePump(nullptr);
   }
   ThreadService* threads() { return ThreadsTable(); }
+  ce::DWORD mainId = ce::GetCurrentThreadId();
 
   ce::testing::TempDevice device;
   RuntimeInstance* instance = nullptr;
@@ -232,6 +234,51 @@ TEST_F(DispatchTest, QuitMessageEndsTheLoopAndIsPostedAgain) {
   EXPECT_EQ(queue[0].message, 0x401u);
   EXPECT_EQ(queue[1].message, WM_QUIT);
   EXPECT_EQ(queue[1].wParam, 0u);
+}
+
+std::vector<uint32_t> windowMessages;
+
+ce::LRESULT recordingProcedure(ce::HWND window, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam) {
+  if (message >= 0x400) windowMessages.push_back(message);
+  return ce::DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST_F(DispatchTest, PlatformQueueDispatchesAndQuitIsPostedAgain) {
+  SetMessagePump(PlatformMessagePump());
+  startThreads();
+  windowMessages.clear();
+  ce::WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = recordingProcedure;
+  windowClass.lpszClassName = u"DispatchTestWindow";
+  ASSERT_NE(ce::RegisterClassW(&windowClass), 0);
+  ce::HWND window = ce::CreateWindowExW(0, u"DispatchTestWindow", u"", 0, 0, 0, 10, 10, nullptr, nullptr,
+                                        nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(ce::PostMessageW(window, 0x401, 0, 0));
+  ASSERT_TRUE(ce::PostMessageW(window, 0x402, 0, 0));
+  ce::PostQuitMessage(5);
+  EXPECT_EQ(threads()->Thrd_runMain(), RT_OK);
+  EXPECT_EQ(windowMessages, (std::vector<uint32_t>{0x401, 0x402}));
+  ce::MSG message{};
+  ASSERT_TRUE(ce::PeekMessageW(&message, nullptr, 0, 0, ce::PM_REMOVE));
+  EXPECT_EQ(message.message, WM_QUIT);
+  EXPECT_EQ(message.wParam, 0u);
+  ce::DestroyWindow(window);
+}
+
+TEST_F(DispatchTest, PlatformQueueLeavesHandlesWorking) {
+  SetMessagePump(PlatformMessagePump());
+  startThreads();
+  ce::DWORD ranOn = 0;
+  std::thread caller([&] {
+    threads()->Thrd_call(kMainThread, recordThread, &ranOn, nullptr);
+    ce::PostThreadMessageW(mainId, WM_QUIT + 0x3EE, 0, 0);  // any message wakes the wait too
+    StopMainDispatchLoop();
+    threads()->Thrd_wake(kMainThread);
+  });
+  EXPECT_EQ(threads()->Thrd_runMain(), RT_OK);
+  caller.join();
+  EXPECT_EQ(ranOn, mainId);
 }
 
 TEST_F(DispatchTest, StopMainThenWakeEndsAWaitingLoop) {
