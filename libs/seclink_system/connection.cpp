@@ -37,6 +37,11 @@ constexpr SuiteRow kSuites[] = {
     {0xCCA9, 256, 21, false, true},  // ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256
     {0x009C, 128, 29, false, true},  // RSA_WITH_AES_128_GCM_SHA256
     {0x009D, 256, 29, true, false},  // RSA_WITH_AES_256_GCM_SHA384
+    // CBC suites, offered only when the device's legacy setting allows TLS 1.0 and 1.1.
+    {0xC009, 128, 57, false, true},  // ECDHE_ECDSA_WITH_AES_128_CBC_SHA
+    {0xC013, 128, 57, false, true},  // ECDHE_RSA_WITH_AES_128_CBC_SHA
+    {0xC00A, 256, 57, true, false},  // ECDHE_ECDSA_WITH_AES_256_CBC_SHA
+    {0xC014, 256, 57, true, false},  // ECDHE_RSA_WITH_AES_256_CBC_SHA
 };
 
 const SuiteRow* suiteRow(uint32_t suite) {

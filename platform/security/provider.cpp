@@ -30,6 +30,7 @@ struct SuiteRow {
   DWORD bits;
   bool fastClass;    // asked for by CALG_RC4 / CALG_AES_128
   bool strongClass;  // asked for by CALG_3DES / CALG_AES_256
+  bool legacyOnly = false;  // TLS 1.0 and 1.1 have no AEAD suite: offered only with the legacy setting
 };
 constexpr SuiteRow kSuites[] = {
     {"TLS_AES_128_GCM_SHA256", true, 128, true, false},
@@ -43,6 +44,10 @@ constexpr SuiteRow kSuites[] = {
     {"ECDHE-RSA-CHACHA20-POLY1305", false, 256, true, false},
     {"AES128-GCM-SHA256", false, 128, true, false},
     {"AES256-GCM-SHA384", false, 256, false, true},
+    {"ECDHE-ECDSA-AES128-SHA", false, 128, true, false, true},
+    {"ECDHE-RSA-AES128-SHA", false, 128, true, false, true},
+    {"ECDHE-ECDSA-AES256-SHA", false, 256, false, true, true},
+    {"ECDHE-RSA-AES256-SHA", false, 256, false, true, true},
 };
 
 int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
@@ -118,6 +123,7 @@ SECURITY_STATUS configure(Credential& credential, const SCHANNEL_CRED& settings)
   std::string tls12, tls13;
   for (const SuiteRow& row : kSuites) {
     if (!((wantFast && row.fastClass) || (wantStrong && row.strongClass))) continue;
+    if (row.legacyOnly && floor >= TLS1_2_VERSION) continue;
     if (row.bits < settings.dwMinimumCipherStrength) continue;
     if (settings.dwMaximumCipherStrength != 0 && row.bits > settings.dwMaximumCipherStrength) continue;
     std::string& list = row.tls13 ? tls13 : tls12;
@@ -133,7 +139,8 @@ SECURITY_STATUS configure(Credential& credential, const SCHANNEL_CRED& settings)
   if (tls13.empty()) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   if (tls12.empty()) SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   ERR_clear_error();
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // One record per sealed message, also for the legacy CBC suites.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
 
   std::vector<PCCERT_CONTEXT> intermediates;
   collectStore("CA", intermediates);
@@ -578,10 +585,17 @@ SECURITY_STATUS QueryContextAttributesW(CtxtHandle* phContext, ULONG ulAttribute
       const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
       bool tls13 = SSL_version(ssl) >= TLS1_3_VERSION;
       bool chacha = cipher != nullptr && SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305;
+      bool aead = cipher != nullptr && SSL_CIPHER_is_aead(cipher);
       // TLS 1.3 adds the inner content type to the tag; TLS 1.2 GCM sends an
-      // explicit 8-byte nonce after the header.
-      sizes->cbHeader = (tls13 || chacha) ? 5 : 13;
-      sizes->cbTrailer = tls13 ? 17 : 16;
+      // explicit 8-byte nonce after the header; the legacy CBC suites carry an
+      // IV from TLS 1.1 on and a MAC with up to a block of padding.
+      if (aead) {
+        sizes->cbHeader = (tls13 || chacha) ? 5 : 13;
+        sizes->cbTrailer = tls13 ? 17 : 16;
+      } else {
+        sizes->cbHeader = SSL_version(ssl) >= TLS1_1_VERSION ? 21 : 5;
+        sizes->cbTrailer = 20 + 16;
+      }
       sizes->cbMaximumMessage = 16384;
       sizes->cBuffers = 4;
       sizes->cbBlockSize = 1;

@@ -218,3 +218,31 @@ TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwo
 
 }  // namespace
 }  // namespace seclinktest
+
+namespace seclinktest {
+namespace {
+
+TEST_F(SeclinkClientTest, LegacySettingLowersTheFloorToTls10) {
+  auto files = writeServer("legacy", testca::issue(root_, testca::serverSpec("server.test")));
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy setting on" : "legacy setting off");
+    ce::security::setLegacyProtocols(legacy);
+    auto server = startServer(files, {"-tls1", "-cipher", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"});
+    ASSERT_TRUE(server->started()) << server->output();
+    TlsPolicy* policy = clientPolicy("server.test");
+    Result result = connect(server->port(), policy);
+    if (legacy) {
+      EXPECT_EQ(result.status, 0u) << result.message;
+      EXPECT_TRUE(echo("old but allowed")) << server->output();
+      EXPECT_EQ(table_.get<TlsGetKeyBitsFn>(TLS_SLOT_GET_KEY_BITS)(connection_), 128u);
+      EXPECT_EQ(table_.get<TlsGetRecordOverheadFn>(TLS_SLOT_GET_RECORD_OVERHEAD)(connection_), 57u);
+    } else {
+      EXPECT_EQ(result.status, TLS_PROTOCOL_REJECTED) << result.message;
+    }
+    table_.destroyPolicy(policy);
+  }
+  ce::security::setLegacyProtocols(false);
+}
+
+}  // namespace
+}  // namespace seclinktest
