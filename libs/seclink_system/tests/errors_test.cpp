@@ -129,3 +129,39 @@ TEST_F(SeclinkErrorRecordTest, ProviderStatusMappingTable) {
 
 }  // namespace
 }  // namespace seclinktest
+
+namespace seclinktest {
+namespace {
+
+ce::SECURITY_STATUS refuseCredentials(ce::LPWSTR, ce::LPWSTR, ce::ULONG, void*, void*, void*, void*, ce::CredHandle*,
+                                      ce::TimeStamp*) {
+  return ce::SEC_E_ALGORITHM_MISMATCH;
+}
+
+// A provider that cannot offer any suite: the measurement finds nothing, and
+// slot 5 says so without touching the network.
+TEST_F(SeclinkErrorRecordTest, NoUsableSuiteRefusesBeforeTheNetwork) {
+  auto saved = provider().AcquireCredentialsHandleW;
+  provider().AcquireCredentialsHandleW = refuseCredentials;
+  state().strengthRange = 0;
+  EXPECT_EQ(table_.get<TlsGetCipherStrengthRangeFn>(TLS_SLOT_GET_CIPHER_STRENGTH_RANGE)(), 0u);
+  table_.setProtocols(policy_, TLS_PROTOCOL_TLS1, 0);
+  table_.applyPolicy(connection_, policy_);
+  SocketTransport untouched;  // no socket: any read or write would fail
+  EXPECT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection_, SocketTransport::read, SocketTransport::write,
+                                                           &untouched),
+            TLS_NO_CIPHER);
+  EXPECT_EQ(table_.lastMessage(connection_), "The requested encryption level is not supported.");
+  TlsConnection* other = table_.createConnection();
+  table_.applyPolicy(other, policy_);
+  EXPECT_EQ(table_.get<TlsSocksConnectFn>(TLS_SLOT_HANDSHAKE_THEN_SOCKS)(other, SocketTransport::read,
+                                                                        SocketTransport::write, &untouched, "host", 1080),
+            TLS_NO_CIPHER);
+  EXPECT_EQ(table_.lastMessage(other), "The operation completed sucessfully.");
+  table_.destroyConnection(other);
+  provider().AcquireCredentialsHandleW = saved;
+  EXPECT_EQ(table_.get<TlsGetCipherStrengthRangeFn>(TLS_SLOT_GET_CIPHER_STRENGTH_RANGE)(), 128u | (256u << 16));
+}
+
+}  // namespace
+}  // namespace seclinktest
