@@ -32,6 +32,9 @@ struct DispatchThread {
   ce::HANDLE threadHandle;
   void* dialogWindow;
   ce::HANDLE started;   // set once a new thread's loop runs
+  // The wake event, also entry 0 of the handle array. Other threads set it
+  // through this copy: the array itself moves when it grows.
+  ce::HANDLE wake;
 };
 
 namespace {
@@ -82,7 +85,7 @@ ce::HANDLE* allocateHandleArray(uint32_t capacity) {
 void endRecord(DispatchThread* t) {
   if (t->listLock) t->locks->Snc_delete(t->listLock);
   if (t->waitLock) t->locks->Snc_delete(t->waitLock);
-  if (t->handles && t->handles[0]) ce::CloseHandle(t->handles[0]);
+  if (t->wake) ce::CloseHandle(t->wake);
   if (t->started) ce::CloseHandle(t->started);
   if (t->handles) ce::HeapFree(ce::GetProcessHeap(), 0, t->handles);
   t->~DispatchThread();
@@ -124,8 +127,9 @@ DispatchThread* makeRecord(int* result) {
     *result = RT_INVALID;
     return nullptr;
   }
-  t->handles[0] = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, nullptr);
-  if (!t->handles[0]) {
+  t->wake = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, nullptr);
+  t->handles[0] = t->wake;
+  if (!t->wake) {
     endRecord(t);
     *result = RT_CREATE_FAILED;
     return nullptr;
@@ -272,7 +276,7 @@ int Thrd_stop(DispatchThread* thread) {
   if (!t) return RT_OK;
   t->stopAcknowledged = 0;
   t->running = 0;
-  ce::SetEvent(t->handles[0]);
+  ce::SetEvent(t->wake);
   t->stopAcknowledged = 1;
   return RT_OK;
 }
@@ -290,7 +294,7 @@ int Thrd_stopMain() {
 
 int Thrd_wake(DispatchThread* thread) {
   DispatchThread* t = resolve(thread);
-  if (t) ce::SetEvent(t->handles[0]);
+  if (t) ce::SetEvent(t->wake);
   return RT_OK;
 }
 
@@ -300,7 +304,7 @@ int Thrd_addWaitObject(DispatchThread* thread, WaitObject* object) {
   object->next = nullptr;
   lock(t, t->listLock);
   if (object->handle) {
-    ce::SetEvent(t->handles[0]);  // the loop lets go of the wait lock
+    ce::SetEvent(t->wake);  // the loop lets go of the wait lock
     lock(t, t->waitLock);
     if (t->count + 1 >= kMaxHandles) {
       unlock(t, t->waitLock);
@@ -331,7 +335,7 @@ int Thrd_addWaitObject(DispatchThread* thread, WaitObject* object) {
   if (t->objects) t->objects->previous = object;
   t->objects = object;
   unlock(t, t->listLock);
-  ce::SetEvent(t->handles[0]);
+  ce::SetEvent(t->wake);
   return RT_OK;
 }
 
@@ -348,7 +352,7 @@ int Thrd_removeWaitObject(DispatchThread* thread, WaitObject* object) {
   object->previous = nullptr;
   object->next = nullptr;
   if (object->handle) {
-    ce::SetEvent(t->handles[0]);
+    ce::SetEvent(t->wake);
     lock(t, t->waitLock);
     WaitObject** objects = objectHalf(t);
     for (uint32_t i = 1; i < t->count; ++i) {
@@ -363,7 +367,7 @@ int Thrd_removeWaitObject(DispatchThread* thread, WaitObject* object) {
     unlock(t, t->waitLock);
   }
   unlock(t, t->listLock);
-  ce::SetEvent(t->handles[0]);
+  ce::SetEvent(t->wake);
   return RT_OK;
 }
 
@@ -400,7 +404,7 @@ int Thrd_call(DispatchThread* thread, ThreadCall fn, void* arg1, void* arg2) {
     return result;
   }
   WaitObjectSignal(&object);
-  ce::SetEvent(t->handles[0]);
+  ce::SetEvent(t->wake);
   ce::WaitForSingleObject(call.done, ce::INFINITE);
   Thrd_removeWaitObject(t, &object);
   ce::CloseHandle(call.done);
@@ -469,7 +473,7 @@ int ThreadsTerm() {
   DispatchThread* t = mainThread.exchange(nullptr);
   if (t) {
     t->running = 0;
-    ce::SetEvent(t->handles[0]);
+    ce::SetEvent(t->wake);
     endRecord(t);
   }
   if (ServiceRegistry* registry = GetServiceRegistry()) registry->Svc_unregister(kServiceThreads);

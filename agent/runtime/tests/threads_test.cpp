@@ -158,6 +158,46 @@ TEST_F(DispatchTest, SixtyTwoHandleObjectsAndNoMore) {
   ce::CloseHandle(done);
 }
 
+TEST_F(DispatchTest, WakesWhileTheHandleArrayGrows) {
+  startThreads();
+  DispatchThread* worker = nullptr;
+  ASSERT_EQ(threads()->Thrd_create(kThreadNew, &worker), RT_OK);
+  std::atomic<int> calls{0};
+  RuntimeEvent* event = nullptr;
+  ASSERT_EQ(EventsTable()->Evt_create(
+                worker, [](void* arg, WaitObject*) { ++*static_cast<std::atomic<int>*>(arg); }, &calls, &event),
+            RT_OK);
+  std::vector<HandleObject> objects(40);
+  std::atomic<bool> adding{true};
+  // Signals (and so wakes) the worker all the while its array is regrown.
+  std::thread signaller([&] {
+    do {
+      EventsTable()->Evt_signal(event);
+    } while (adding.load());
+  });
+  for (HandleObject& h : objects) {
+    h.event = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, nullptr);
+    WaitObjectInit(&h.object, worker);
+    WaitObjectSetCallback(&h.object, [](void*, WaitObject*) {}, nullptr);
+    WaitObjectSetHandle(&h.object, h.event);
+    ASSERT_EQ(threads()->Thrd_addWaitObject(worker, &h.object), RT_OK);
+  }
+  adding = false;
+  signaller.join();
+  // A pass that runs the last signal, then the event goes on its own thread,
+  // between callbacks.
+  threads()->Thrd_call(worker, [](void*, void*) {}, nullptr, nullptr);
+  threads()->Thrd_call(
+      worker, [](void* arg, void*) { EventsTable()->Evt_destroy(static_cast<RuntimeEvent**>(arg)); }, &event,
+      nullptr);
+  EXPECT_GT(calls.load(), 0);
+  for (HandleObject& h : objects) {
+    threads()->Thrd_removeWaitObject(worker, &h.object);
+    ce::CloseHandle(h.event);
+  }
+  threads()->Thrd_stop(worker);
+}
+
 struct PassObject {
   WaitObject object;
   char name;
