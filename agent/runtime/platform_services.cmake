@@ -20,3 +20,15 @@ endforeach()
 korvel_test(agent_services_tests SOURCES ${_services_tests} LIBS agent_services ce_testing)
 target_compile_definitions(agent_services_tests PRIVATE
   SERVICES_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+
+# The XML reader reads the portal's answers: a libFuzzer target with clang,
+# and everywhere a replay program that the tests run over generated inputs.
+add_executable(agent_xml_replay tests/fuzz/xml_reader_fuzz.cpp tests/fuzz/xml_replay_main.cpp)
+target_link_libraries(agent_xml_replay PRIVATE agent_services ce_testing)
+target_compile_definitions(agent_xml_replay PRIVATE SERVICES_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+add_test(NAME XmlReaderFuzzReplay COMMAND agent_xml_replay)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_executable(agent_xml_fuzz tests/fuzz/xml_reader_fuzz.cpp)
+  target_compile_options(agent_xml_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(agent_xml_fuzz PRIVATE agent_services ce_testing -fsanitize=fuzzer)
+endif()

@@ -5,6 +5,7 @@
 // ce_module in platform/module/CMakeLists.txt.
 #include "exports.h"
 
+#include <ce/connmgr.h>
 #include <ce/crypt.h>
 #include <ce/kernel.h>
 #include <ce/registry.h>
@@ -33,7 +34,6 @@ constexpr PlatformModule kPlatformModules[] = {
 //   aygshell.dll     SHCreateMenuBar, SHDoneButton, SHSipPreference, SHSipInfo;
 //                    the registry notifications and the initialisation call
 //                    that are imported by ordinal
-//   cellcore.dll     ConnMgrMapURL, ConnMgrEstablishConnectionSync, ConnMgrReleaseConnection
 //   wininet.dll      the 13 Internet*/Http* procedures of the HTTP client
 //   commctrl.dll     PropertySheet (ordinal 18), the common-controls initialisation
 //   HTCSensorSDK.dll HTCSensorOpen, HTCSensorClose, HTCSensorGetDataOutput
@@ -45,6 +45,11 @@ constexpr Export kExports[] = {
     // name first fall back to it.
     {"coredll.dll", "GetKeyboardLayoutNameW", 0, &procedureAddress<&GetKeyboardLayoutNameW>},
     {"coredll.dll", "RegFlushKey", 0, &procedureAddress<&RegFlushKey>},
+
+    // cellcore.dll
+    {"cellcore.dll", "ConnMgrMapURL", 0, &procedureAddress<&ConnMgrMapURL>},
+    {"cellcore.dll", "ConnMgrEstablishConnectionSync", 0, &procedureAddress<&ConnMgrEstablishConnectionSync>},
+    {"cellcore.dll", "ConnMgrReleaseConnection", 0, &procedureAddress<&ConnMgrReleaseConnection>},
 
     // crypt32.dll
     {"crypt32.dll", "CertOpenStore", 0, &procedureAddress<&CertOpenStore>},
