@@ -57,16 +57,20 @@ class SeclinkServerTest : public LayerTest {
 TEST_F(SeclinkServerTest, AgainstOpensslClientWithAndWithoutClientCertificate) {
   auto client = testca::issue(root_, testca::clientSpec("device client"));
   auto files = writeServer("client", client);
+  auto strangerRoot = testca::makeSelfSigned(testca::rootSpec("Stranger Root"));
+  auto stranger = testca::issue(strangerRoot, testca::clientSpec("stranger"));
+  auto strangerFiles = writeServer("stranger", stranger);
   struct Case {
     const char* name;
     uint32_t requireClientCertificate;
-    bool presentCertificate;
+    const ServerFiles* certificate;
     TlsStatus status;
   };
-  constexpr Case kCases[] = {
-      {"no client certificate asked", 0, false, 0},
-      {"client certificate asked and given", 1, true, 0},
-      {"client certificate asked, none given", 1, false, TLS_FAILED},
+  const Case kCases[] = {
+      {"no client certificate asked", 0, nullptr, 0},
+      {"client certificate asked and given", 1, &files, 0},
+      {"client certificate asked, none given", 1, nullptr, TLS_FAILED},
+      {"client certificate from an untrusted issuer", 1, &strangerFiles, TLS_UNTRUSTED},
   };
   for (const Case& c : kCases) {
     listen(c.requireClientCertificate);
@@ -74,7 +78,9 @@ TEST_F(SeclinkServerTest, AgainstOpensslClientWithAndWithoutClientCertificate) {
     std::vector<std::string> arguments = {"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
                                           "-CAfile", rootFile_, "-verify_return_error", "-servername", "server.test",
                                           "-ign_eof"};
-    if (c.presentCertificate) arguments.insert(arguments.end(), {"-cert", files.certificate, "-key", files.key});
+    if (c.certificate != nullptr) {
+      arguments.insert(arguments.end(), {"-cert", c.certificate->certificate, "-key", c.certificate->key});
+    }
     testca::PeerProcess peer(arguments, false);
     SocketTransport transport;
     transport.socket = listener.accept();
@@ -84,7 +90,7 @@ TEST_F(SeclinkServerTest, AgainstOpensslClientWithAndWithoutClientCertificate) {
         listening_, connection, SocketTransport::read, SocketTransport::write, &transport);
     EXPECT_EQ(status, c.status) << c.name << ": " << table_.lastMessage(connection) << "\n" << peer.output();
     if (status == 0) {
-      EXPECT_EQ(connection->certificateVerified, c.presentCertificate ? 1u : 0u) << c.name;
+      EXPECT_EQ(connection->certificateVerified, c.certificate != nullptr ? 1u : 0u) << c.name;
       peer.writeInput("ping\n");
       while (transport.received.find("ping") == std::string::npos) {
         ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection, SocketTransport::read, SocketTransport::sink,
@@ -99,6 +105,10 @@ TEST_F(SeclinkServerTest, AgainstOpensslClientWithAndWithoutClientCertificate) {
       EXPECT_TRUE(peer.waitForOutput("pong")) << c.name << ": " << peer.output();
       EXPECT_NE(peer.output().find("Verify return code: 0 (ok)"), std::string::npos) << peer.output();
       EXPECT_EQ(table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(connection, SocketTransport::write, &transport), 0u);
+    }
+    if (c.status == TLS_UNTRUSTED) {
+      EXPECT_EQ(table_.lastMessage(connection),
+                "You have not chosen to trust \"Stranger Root\", the issuer of the server's security certificate.");
     }
     table_.destroyConnection(connection);
     table_.destroyConnection(listening_);
