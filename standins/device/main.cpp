@@ -5,6 +5,7 @@
 
 #include <ce/device.h>
 #include <ce/file.h>
+#include <ce/shell.h>
 #include <ce/utf16.h>
 
 #include <cstdio>
@@ -31,6 +32,12 @@ constexpr Command kCommands[] = {
             "  reg get <root> <key> <name>  print one value\n"
             "  reg set <root> <key> <name> <type> <value...>  write one value", runRegistry},
     {"profile", true, "profile [key=value ...]      show or change the device profile", runProfile},
+    {"tap", true, "tap <device file>            open a file as the device shell does", runTap},
+    {"screen", true, "screen [list]                the windows on the screen\n"
+               "  screen show <window>         a window's text view (window: 0x handle or title)\n"
+               "  screen wait <title> [ms]     wait for a window with this title\n"
+               "  screen set <window> <id> <text> | check <window> <id> [on|off]\n"
+               "  screen pick <window> <id> <entry> | press <window> <id> | close <window>", runScreen},
 };
 
 struct ErrorText {
@@ -49,6 +56,9 @@ constexpr ErrorText kErrorTexts[] = {
     {ce::ERROR_SHARING_VIOLATION, "in use"},
     {ce::ERROR_DISK_FULL, "disk full"},
     {ce::ERROR_CANTOPEN, "registry cannot be opened"},
+    {ce::ERROR_INVALID_WINDOW_HANDLE, "no such window or control"},
+    {ce::ERROR_TIMEOUT, "no answer in time"},
+    {ce::ERROR_NO_ASSOCIATION, "no program is registered for it"},
 };
 
 int usage(int code) {

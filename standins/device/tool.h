@@ -20,6 +20,8 @@ int runInstall(const Args& args);
 int runList(const Args& args);
 int runRegistry(const Args& args);
 int runProfile(const Args& args);
+int runTap(const Args& args);
+int runScreen(const Args& args);
 
 // Prints "device: <message>" on stderr and returns `code`.
 int complain(int code, const std::string& message);

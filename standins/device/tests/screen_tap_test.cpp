@@ -1,0 +1,154 @@
+// The device tool's "screen" and "tap" commands, run as another shell runs
+// them: answering a dialog that a program of the device shows, and opening
+// device files through the registry's file classes.
+#include "helper_process.h"
+
+#include <ce/registry.h>
+#include <ce/testing/device.h>
+#include <ce/testing/screen.h>
+#include <ce/utf16.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+ToolRun runTool(const std::vector<std::string>& args) {
+  ToolRun run;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::dup2(pipeFds[1], 2);
+    std::vector<char*> argv{const_cast<char*>(DEVICE_TOOL)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(DEVICE_TOOL, argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string readHost(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void install(const fs::path& device, const char* built, const char* name) {
+  fs::create_directories(device / "fs" / "Windows");
+  fs::copy_file(built, device / "fs" / "Windows" / name, fs::copy_options::overwrite_existing);
+}
+
+void setDefault(ce::HKEY root, const std::u16string& key, const std::u16string& value) {
+  ce::HKEY opened = nullptr;
+  ASSERT_EQ(ce::RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, ce::KEY_ALL_ACCESS, nullptr, &opened, nullptr), 0);
+  ASSERT_EQ(ce::RegSetValueExW(opened, nullptr, 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>(value.c_str()),
+                               static_cast<ce::DWORD>((value.size() + 1) * 2)),
+            0);
+  ce::RegCloseKey(opened);
+}
+
+class ScreenToolTest : public ::testing::Test {
+ protected:
+  ce::testing::TempDevice device_;
+};
+
+TEST_F(ScreenToolTest, ADialogOfAnotherProcessIsAnsweredAndThePasswordNeverPrinted) {
+  ce::kernel::testing::HelperProcess program({"dialog"});
+  ASSERT_EQ(program.readLine(), "shown");
+  ToolRun waited = runTool({"screen", "wait", "Log on"});
+  ASSERT_EQ(waited.exitCode, 0) << waited.output;
+  ToolRun listed = runTool({"screen", "list"});
+  EXPECT_NE(listed.output.find("class \"#32770\" \"Log on\""), std::string::npos) << listed.output;
+
+  std::vector<std::vector<std::string>> answers = {
+      {"screen", "set", "Log on", "1003", "alice"},
+      {"screen", "set", "Log on", "1004", "hunter2"},
+      {"screen", "check", "Log on", "1006"},
+  };
+  std::string printed;
+  for (const auto& words : answers) {
+    ToolRun run = runTool(words);
+    EXPECT_EQ(run.exitCode, 0) << words[1] << ": " << run.output;
+    printed += run.output;
+  }
+  ToolRun shown = runTool({"screen", "show", "Log on"});
+  EXPECT_EQ(shown.exitCode, 0);
+  EXPECT_NE(shown.output.find("edit 1003 \"alice\""), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("edit 1004 password (hidden)"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("check 1006 \"Save password\" checked"), std::string::npos) << shown.output;
+  printed += shown.output;
+  ToolRun wrong = runTool({"screen", "press", "Log on", "999"});
+  EXPECT_EQ(wrong.exitCode, 1) << wrong.output;
+  ToolRun pressed = runTool({"screen", "press", "Log on", "1"});
+  EXPECT_EQ(pressed.exitCode, 0) << pressed.output;
+
+  EXPECT_EQ(program.readLine(), "user=alice password=hunter2 saved=1");
+  EXPECT_EQ(program.readLine(), "result=1");
+  EXPECT_EQ(program.wait() & 0xFFFF, 0);
+  EXPECT_EQ(printed.find("hunter2"), std::string::npos) << printed;
+  std::string transcript = ce::testing::readTranscript();
+  EXPECT_NE(transcript.find("dialog "), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("\"Log on\" template 101"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("closed \"Log on\" with 1"), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find("hunter2"), std::string::npos) << transcript;
+  ToolRun gone = runTool({"screen", "show", "Log on"});
+  EXPECT_EQ(gone.exitCode, 1);
+}
+
+TEST_F(ScreenToolTest, TappingARegisteredFileStartsItsProgramWithThePath) {
+  install(device_.folder(), FEXPLORE_PROGRAM, "fexplore.exe");
+  setDefault(ce::HKEY_CLASSES_ROOT, u".kvt", u"KorvelTestFile");
+  setDefault(ce::HKEY_CLASSES_ROOT, u"KorvelTestFile\\Shell\\Open\\Command", u"\"\\Windows\\fexplore.exe\" \"%1\"");
+  fs::create_directories(device_.fs() / "My Documents");
+  std::ofstream(device_.fs() / "My Documents" / "a b.kvt") << "x";
+
+  ToolRun tapped = runTool({"tap", "\\my documents\\a b.kvt"});
+  EXPECT_EQ(tapped.exitCode, 0) << tapped.output;
+  EXPECT_NE(tapped.output.find("started process "), std::string::npos) << tapped.output;
+  // The tool's output closes when the started program has ended too.
+  EXPECT_EQ(readHost(device_.folder() / "standins" / "fexplore.log"), "\"\\My Documents\\a b.kvt\"\n");
+
+  ToolRun unknown = runTool({"tap", "\\My Documents\\a b.kvt.unknown"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  std::ofstream(device_.fs() / "My Documents" / "c.zzz") << "x";
+  ToolRun unregistered = runTool({"tap", "\\My Documents\\c.zzz"});
+  EXPECT_EQ(unregistered.exitCode, 1);
+  EXPECT_NE(unregistered.output.find("no program is registered"), std::string::npos) << unregistered.output;
+}
+
+TEST_F(ScreenToolTest, TappingAWebAddressHandsItToTheUrlOpener) {
+  install(device_.folder(), URLOPEN_PROGRAM, "urlopen.exe");
+  ToolRun tapped = runTool({"tap", "https://portal.example.test/Citrix/app?x=1"});
+  EXPECT_EQ(tapped.exitCode, 0) << tapped.output;
+  EXPECT_EQ(readHost(device_.folder() / "standins" / "urlopen.log"), "\"https://portal.example.test/Citrix/app?x=1\"\n");
+}
+
+}  // namespace
