@@ -93,6 +93,29 @@ TEST_F(DispatchTest, KindOneWhileAMainThreadExists) {
   EXPECT_EQ(thread, nullptr);
 }
 
+TEST_F(DispatchTest, CreateFailsCleanlyWhenALockCannotBeMade) {
+  startThreads();
+  struct Case {
+    const char* name;
+    int skip;  // pool allocations that succeed first
+  };
+  constexpr Case kCases[] = {{"list lock", 0}, {"wait lock", 1}};
+  for (const Case& c : kCases) {
+    DispatchThread* thread = reinterpret_cast<DispatchThread*>(0x1234);
+    detail::failPoolAllocationAfter(c.skip);
+    EXPECT_EQ(threads()->Thrd_create(kThreadNew, &thread), RT_INVALID) << c.name;
+    EXPECT_EQ(thread, nullptr) << c.name;
+    detail::failPoolAllocationAfter(-1);
+  }
+  // Nothing was left behind: a later thread works.
+  DispatchThread* worker = nullptr;
+  ASSERT_EQ(threads()->Thrd_create(kThreadNew, &worker), RT_OK);
+  ce::DWORD ranOn = 0;
+  threads()->Thrd_call(worker, recordThread, &ranOn, nullptr);
+  EXPECT_NE(ranOn, 0u);
+  threads()->Thrd_stop(worker);
+}
+
 struct HandleObject {
   WaitObject object;
   ce::HANDLE event = nullptr;
