@@ -6,32 +6,75 @@
 #include <ce/text.h>
 #include <ce/utf16.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 namespace {
 
-char16_t* utf8ToUtf16Alloc(const char* text) {
-  int units = Utf8ToUtf16Strict(text, -1, nullptr, 0);
+// Copies the longest run of ASCII bytes at the start of the text as UTF-16
+// and returns its length. ASCII is the same character in every encoding of
+// connection files (1252, 932, UTF-8), and the run ends on a character
+// boundary, so the rest converts on its own; most files are ASCII throughout.
+size_t widenAsciiPrefix(const char* text, size_t length, char16_t* out) {
+  size_t at = 0;
+  while (at < length && static_cast<unsigned char>(text[at]) < 0x80) {
+    out[at] = static_cast<char16_t>(text[at]);
+    ++at;
+  }
+  return at;
+}
+
+char16_t* emptyText() { return static_cast<char16_t*>(std::calloc(1, sizeof(char16_t))); }
+
+// UTF-8 never needs more UTF-16 units than it has bytes, so one pass into a
+// buffer of that size does.
+char16_t* utf8ToUtf16Alloc(const char* text, size_t length) {
+  if (length == 0) return emptyText();
+  if (length > static_cast<size_t>(INT_MAX)) return nullptr;
+  auto* out = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
+  if (out == nullptr) return nullptr;
+  size_t ascii = widenAsciiPrefix(text, length, out);
+  int units = ascii == length ? 0
+                              : Utf8ToUtf16Strict(text + ascii, static_cast<int>(length - ascii), out + ascii,
+                                                  static_cast<int>(length - ascii));
   // Text that is not well-formed fails, so the caller reports a bad encoding
   // instead of reading a cut or altered file.
-  if (units < 0) return nullptr;
-  auto* out = static_cast<char16_t*>(std::calloc(static_cast<size_t>(units) + 1, sizeof(char16_t)));
-  if (out == nullptr) return nullptr;
-  if (units > 0 && Utf8ToUtf16Strict(text, -1, out, units) != units) {
+  if (units < 0) {
     std::free(out);
     return nullptr;
   }
+  out[ascii + static_cast<size_t>(units)] = 0;
   return out;
 }
 
-char16_t* eucJpToUtf16Alloc(const char* text) {
-  size_t length = std::strlen(text);
-  auto* shiftJis = static_cast<unsigned char*>(std::calloc(length + 1, 1));
+// The device's code pages (1252, 932) make at most one unit of each byte, so
+// one conversion into a buffer of the byte count does.
+char16_t* ansiToUtf16Alloc(const char* text, size_t length) {
+  if (length == 0) return emptyText();
+  if (length > static_cast<size_t>(INT_MAX)) return nullptr;
+  auto* out = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
+  if (out == nullptr) return nullptr;
+  size_t ascii = widenAsciiPrefix(text, length, out);
+  int units = 0;
+  if (ascii < length) {
+    units = ce::MultiByteToWideChar(ce::CP_ACP, ce::MB_ERR_INVALID_CHARS, text + ascii,
+                                    static_cast<int>(length - ascii), out + ascii, static_cast<int>(length - ascii));
+    if (units <= 0) {  // a character invalid in the code page
+      std::free(out);
+      return nullptr;
+    }
+  }
+  out[ascii + static_cast<size_t>(units)] = 0;
+  return out;
+}
+
+char16_t* eucJpToUtf16Alloc(const char* text, size_t length) {
+  auto* shiftJis = static_cast<unsigned char*>(std::malloc(length + 1));
   if (shiftJis == nullptr) return nullptr;
-  EucJp_toShiftJis(reinterpret_cast<const unsigned char*>(text), length + 1, shiftJis);
-  char16_t* out = Ansi_toUtf16Alloc(reinterpret_cast<const char*>(shiftJis));
+  size_t converted = EucJp_toShiftJis(reinterpret_cast<const unsigned char*>(text), length, shiftJis);
+  char16_t* out = ansiToUtf16Alloc(reinterpret_cast<const char*>(shiftJis), converted);
   std::free(shiftJis);
   return out;
 }
@@ -44,16 +87,21 @@ unsigned char upperAscii(unsigned char c) { return c >= 'a' && c <= 'z' ? static
 
 char16_t* TextEncoding_toUtf16(int encoding, const char* bytes) {
   if (bytes == nullptr) return nullptr;
+  return TextEncoding_toUtf16N(encoding, bytes, std::strlen(bytes));
+}
+
+char16_t* TextEncoding_toUtf16N(int encoding, const char* bytes, size_t length) {
+  if (bytes == nullptr) return nullptr;
   switch (encoding) {
     case TEXT_ENCODING_ANSI:
     case TEXT_ENCODING_ANSI_DEFAULT:
     case TEXT_ENCODING_ISO8859_1:
     case TEXT_ENCODING_SHIFT_JIS:
-      return Ansi_toUtf16Alloc(bytes);
+      return ansiToUtf16Alloc(bytes, length);
     case TEXT_ENCODING_UTF8:
-      return utf8ToUtf16Alloc(bytes);
+      return utf8ToUtf16Alloc(bytes, length);
     case TEXT_ENCODING_EUC_JP:
-      return eucJpToUtf16Alloc(bytes);
+      return eucJpToUtf16Alloc(bytes, length);
     default:
       return nullptr;
   }
@@ -61,16 +109,7 @@ char16_t* TextEncoding_toUtf16(int encoding, const char* bytes) {
 
 char16_t* Ansi_toUtf16Alloc(const char* text) {
   if (text == nullptr) return nullptr;
-  int units = ce::MultiByteToWideChar(ce::CP_ACP, ce::MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-  if (units <= 0) return nullptr;  // counts the NUL, so 0 means invalid text
-  auto* out = static_cast<char16_t*>(std::malloc(static_cast<size_t>(units) * sizeof(char16_t)));
-  if (out == nullptr) return nullptr;
-  if (ce::MultiByteToWideChar(ce::CP_ACP, ce::MB_ERR_INVALID_CHARS, text, -1, out, units) != units) {
-    std::free(out);
-    return nullptr;
-  }
-  out[units - 1] = 0;
-  return out;
+  return ansiToUtf16Alloc(text, std::strlen(text));
 }
 
 int Ansi_toUtf16(const char* text, char16_t* buffer, int capacity) {

@@ -20,6 +20,10 @@ enum TextEncoding : int {
 // above 5, text invalid in its encoding, or no memory.
 char16_t* TextEncoding_toUtf16(int encoding, const char* bytes);
 
+// As TextEncoding_toUtf16 over the first `length` bytes, which hold no NUL
+// (the bytes need not be terminated).
+char16_t* TextEncoding_toUtf16N(int encoding, const char* bytes, size_t length);
+
 // A new UTF-16 copy through the device's ANSI code page, or null when the
 // text holds a character invalid in the code page or memory runs out.
 char16_t* Ansi_toUtf16Alloc(const char* text);

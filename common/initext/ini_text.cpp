@@ -73,16 +73,23 @@ ErrorArgument* narrowArgument(const char16_t* begin, const char16_t* end) {
 // end of the text. Returns 0 or an error code; *rest is where reading stopped.
 int readKeys(KeyedTable* keys, char16_t* at, char16_t** rest) {
   while (*at != 0) {
-    Line line = readLine(at);
-    char16_t* first = skipBlanks(line.begin, line.end);
-    if (first < line.end && *first == u'[') break;
-    at = line.next;
-    if (first == line.end || *first == u';') continue;
-    char16_t* equals = std::find(first, line.end, u'=');
-    if (equals == line.end) return report(VEXCLIENT_KEY_WITHOUT_VALUE, wideArgument(first, trimEnd(first, line.end)));
+    char16_t* first = at;
+    while (isBlank(*first)) ++first;
+    if (*first == u'[') break;
+    // One pass over the line finds its end and its first '='.
+    char16_t* equals = nullptr;
+    char16_t* end = first;
+    for (; *end != 0 && *end != u'\r' && *end != u'\n'; ++end) {
+      if (*end == u'=' && equals == nullptr) equals = end;
+    }
+    at = end;
+    if (*at == u'\r') ++at;
+    if (*at == u'\n' && (at == end || at[-1] == u'\r')) ++at;
+    if (first == end || *first == u';') continue;
+    if (equals == nullptr) return report(VEXCLIENT_KEY_WITHOUT_VALUE, wideArgument(first, trimEnd(first, end)));
     char16_t* keyEnd = trimEnd(first, equals);
-    char16_t* value = skipBlanks(equals + 1, line.end);
-    char16_t* valueEnd = trimEnd(value, line.end);
+    char16_t* value = skipBlanks(equals + 1, end);
+    char16_t* valueEnd = trimEnd(value, end);
     *keyEnd = 0;
     *valueEnd = 0;
     KeyedTableEntry entry{KeyedTable_hash(first), first, value};

@@ -18,59 +18,74 @@ constexpr uint64_t kMaxTableBytes = 0xFFFFFFFFull;
 // with one prefix stays fast.
 constexpr int32_t kPairwiseRunLimit = 16;
 
+// The platform's case table, with ASCII (nearly every name) folded inline.
+inline char16_t fold(char16_t unit) {
+  if (unit < 0x80) return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - 32) : unit;
+  return ce::foldCase(unit);
+}
+
 bool namesEqual(const char16_t* a, const char16_t* b) {
   for (;; ++a, ++b) {
-    if (ce::foldCase(*a) != ce::foldCase(*b)) return false;
+    if (fold(*a) != fold(*b)) return false;
     if (*a == 0) return true;
   }
 }
 
-int compareNames(const char16_t* a, const char16_t* b) {
-  for (;; ++a, ++b) {
-    char16_t x = ce::foldCase(*a);
-    char16_t y = ce::foldCase(*b);
-    if (x != y) return x < y ? -1 : 1;
-    if (x == 0) return 0;
+// A 64-bit hash of the whole folded name (FNV-1a), so names of one long run
+// can be grouped without comparing their text.
+uint64_t fullHash(const char16_t* name) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (; *name != 0; ++name) {
+    hash ^= fold(*name);
+    hash *= 0x100000001b3ull;
   }
+  return hash;
+}
+
+const KeyedTableEntry* firstDuplicatePairwise(const KeyedTableEntry* begin, const KeyedTableEntry* end) {
+  for (const KeyedTableEntry* a = begin; a != end; ++a) {
+    for (const KeyedTableEntry* b = a + 1; b != end; ++b) {
+      if (namesEqual(a->name, b->name)) return a;
+    }
+  }
+  return nullptr;
 }
 
 // The first entry of a run [begin, end) whose name occurs again in the run.
 const KeyedTableEntry* firstDuplicateInRun(const KeyedTableEntry* begin, const KeyedTableEntry* end) {
   auto length = end - begin;
-  if (length <= kPairwiseRunLimit) {
-    for (const KeyedTableEntry* a = begin; a != end; ++a) {
-      for (const KeyedTableEntry* b = a + 1; b != end; ++b) {
-        if (namesEqual(a->name, b->name)) return a;
-      }
-    }
-    return nullptr;
-  }
-  // Sort positions by (name, position); the earliest member of any group of
-  // equal names with two or more members is the answer.
-  auto* order = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(length)));
-  if (order == nullptr) {
-    for (const KeyedTableEntry* a = begin; a != end; ++a) {
-      for (const KeyedTableEntry* b = a + 1; b != end; ++b) {
-        if (namesEqual(a->name, b->name)) return a;
-      }
-    }
-    return nullptr;
-  }
-  for (int32_t i = 0; i < length; ++i) order[i] = i;
-  std::sort(order, order + length, [begin](int32_t x, int32_t y) {
-    int c = compareNames(begin[x].name, begin[y].name);
-    return c != 0 ? c < 0 : x < y;
+  if (length <= kPairwiseRunLimit) return firstDuplicatePairwise(begin, end);
+  // Order the run by (full hash, position); equal names then stand next to
+  // each other, the earliest first, and the earliest member of any group of
+  // two or more is a candidate.
+  struct Slot {
+    uint64_t hash;
+    int32_t position;
+  };
+  auto* slots = static_cast<Slot*>(std::malloc(sizeof(Slot) * static_cast<size_t>(length)));
+  if (slots == nullptr) return firstDuplicatePairwise(begin, end);
+  for (int32_t i = 0; i < length; ++i) slots[i] = {fullHash(begin[i].name), i};
+  std::sort(slots, slots + length, [](const Slot& x, const Slot& y) {
+    return x.hash != y.hash ? x.hash < y.hash : x.position < y.position;
   });
   int32_t best = -1;
-  for (int32_t i = 0; i + 1 < length; ++i) {
-    if (namesEqual(begin[order[i]].name, begin[order[i + 1]].name)) {
-      // order[i] is the earliest of its group when it starts the group.
-      if (i == 0 || !namesEqual(begin[order[i - 1]].name, begin[order[i]].name)) {
-        if (best < 0 || order[i] < best) best = order[i];
+  for (int32_t i = 0; i < length;) {
+    int32_t j = i + 1;
+    while (j < length && slots[j].hash == slots[i].hash) ++j;
+    // Within one full hash, a name equal to an earlier one of the group.
+    for (int32_t a = i; a < j; ++a) {
+      if (best >= 0 && slots[a].position > best) break;
+      for (int32_t b = a + 1; b < j; ++b) {
+        if (namesEqual(begin[slots[a].position].name, begin[slots[b].position].name)) {
+          best = slots[a].position;
+          break;
+        }
       }
+      if (best == slots[a].position) break;
     }
+    i = j;
   }
-  std::free(order);
+  std::free(slots);
   return best < 0 ? nullptr : begin + best;
 }
 
@@ -158,7 +173,7 @@ KeyedTableEntry* KeyedTable_item(const KeyedTable* table, int32_t index) {
 uint32_t KeyedTable_hash(const char16_t* name) {
   uint32_t hash = 0;
   for (int i = 0; i < 4 && name[i] != 0; ++i) {
-    uint32_t unit = ce::foldCase(name[i]);
+    uint32_t unit = fold(name[i]);
     hash = (hash << 8) | (unit & (i == 0 ? 0x7Fu : 0xFFu));
   }
   return hash;

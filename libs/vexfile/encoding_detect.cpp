@@ -3,7 +3,7 @@
 
 #include "common/initext/encoding.h"
 
-#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -22,46 +22,57 @@ constexpr EncodingName kEncodingNames[] = {
     {"UTF8", TEXT_ENCODING_UTF8},
 };
 
-constexpr char kSection[] = "[Encoding]";
-constexpr char kKey[] = "InputEncoding";
+constexpr std::string_view kSection = "[Encoding]";
+constexpr std::string_view kKey = "InputEncoding";
 
 bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool endsValue(char c) { return c == '\0' || isLineEnd(c) || isBlank(c); }
 
-// The first "[Encoding]" (exact case) at the start of the text or of a line
-// and directly followed by a line end; null when there is none.
-const char* findSection(const char* text) {
-  for (const char* at = std::strstr(text, kSection); at != nullptr; at = std::strstr(at + 1, kSection)) {
-    bool startsLine = at == text || isLineEnd(at[-1]);
-    if (startsLine && isLineEnd(at[sizeof kSection - 1])) return at;
+// Case-insensitive (ASCII) match of `word` at the start of `text`.
+bool startsWithNoCase(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  return Ansi_compareNoCase(text.data(), word.data(), word.size()) == 0;
+}
+
+// Where the first "[Encoding]" (exact case) stands at the start of the text
+// or of a line and is directly followed by a line end; npos when nowhere.
+size_t findSection(std::string_view text) {
+  for (size_t at = text.find(kSection); at != std::string_view::npos; at = text.find(kSection, at + 1)) {
+    size_t after = at + kSection.size();
+    bool startsLine = at == 0 || isLineEnd(text[at - 1]);
+    if (startsLine && after < text.size() && isLineEnd(text[after])) return at;
   }
-  return nullptr;
+  return std::string_view::npos;
 }
 
 }  // namespace
 
 namespace vexfile {
 
-int detectEncoding(const char* text) {
-  const char* at = findSection(text);
-  if (at == nullptr) return TEXT_ENCODING_ANSI_DEFAULT;
-  at += sizeof kSection - 1;
+int detectEncoding(std::string_view text) {
+  size_t at = findSection(text);
+  if (at == std::string_view::npos) return TEXT_ENCODING_ANSI_DEFAULT;
+  at += kSection.size();
   // White space and whole comment lines before the key.
   for (;;) {
-    while (isBlank(*at) || isLineEnd(*at)) ++at;
-    if (*at != ';') break;
-    while (*at != '\0' && !isLineEnd(*at)) ++at;
+    while (at < text.size() && (isBlank(text[at]) || isLineEnd(text[at]))) ++at;
+    if (at == text.size() || text[at] != ';') break;
+    while (at < text.size() && !isLineEnd(text[at])) ++at;
   }
-  if (Ansi_compareNoCase(at, kKey, sizeof kKey - 1) != 0) return TEXT_ENCODING_ANSI_DEFAULT;
-  at += sizeof kKey - 1;
-  while (isBlank(*at)) ++at;
-  if (*at != '=') return TEXT_ENCODING_ANSI_DEFAULT;
+  if (!startsWithNoCase(text.substr(at), kKey)) return TEXT_ENCODING_ANSI_DEFAULT;
+  at += kKey.size();
+  while (at < text.size() && isBlank(text[at])) ++at;
+  if (at == text.size() || text[at] != '=') return TEXT_ENCODING_ANSI_DEFAULT;
   ++at;
-  while (isBlank(*at)) ++at;
+  while (at < text.size() && isBlank(text[at])) ++at;
+  std::string_view value = text.substr(at);
   for (const EncodingName& entry : kEncodingNames) {
-    size_t length = std::strlen(entry.name);
-    if (Ansi_compareNoCase(at, entry.name, length) == 0 && endsValue(at[length])) return entry.encoding;
+    std::string_view name = entry.name;
+    if (!startsWithNoCase(value, name)) continue;
+    // The name must be followed by the end of the text, a line end or a blank.
+    if (value.size() == name.size() || isLineEnd(value[name.size()]) || isBlank(value[name.size()])) {
+      return entry.encoding;
+    }
   }
   return TEXT_ENCODING_ANSI_DEFAULT;
 }

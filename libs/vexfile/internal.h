@@ -5,6 +5,8 @@
 
 #include "common/initext/keyed_table.h"
 
+#include <string_view>
+
 struct VEXFile {
   char16_t* intact;               // the whole text in UTF-16, as read
   char16_t* parsed;               // a second copy that the parser cut up
@@ -15,7 +17,7 @@ struct VEXFile {
 namespace vexfile {
 
 // The encoding number named in the text's "[Encoding]" section, or 1 (ANSI).
-int detectEncoding(const char* text);
+int detectEncoding(std::string_view text);
 
 // Takes ownership of `intact` (UTF-16 from malloc), makes the parsed copy and
 // parses it. 0 with *out set, or the code (already stored); on failure

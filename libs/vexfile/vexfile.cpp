@@ -80,15 +80,12 @@ extern "C" {
 
 int32_t VEXFile_create(VEXFile** out, const char* bytes, uint32_t length) {
   *out = nullptr;
-  // The text is our own terminated copy: the caller's bytes stay as they are,
-  // and the last byte of a buffer that holds exactly the file is kept.
-  auto* text = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
-  if (text == nullptr) return report(VEXCLIENT_OUT_OF_MEMORY);
-  if (length > 0) std::memcpy(text, bytes, length);
-  text[length] = '\0';
-
-  char16_t* wide = TextEncoding_toUtf16(vexfile::detectEncoding(text), text);
-  std::free(text);
+  // The caller's bytes are only read: the text ends at the first NUL or at
+  // `length`, and the last byte of a buffer that holds exactly the file
+  // counts like any other.
+  size_t size = bytes == nullptr ? 0 : ::strnlen(bytes, length);
+  std::string_view text(bytes == nullptr ? "" : bytes, size);
+  char16_t* wide = TextEncoding_toUtf16N(vexfile::detectEncoding(text), text.data(), text.size());
   if (wide == nullptr) return report(VEXCLIENT_INVALID_ENCODING);
 
   VEXFile* file = nullptr;
