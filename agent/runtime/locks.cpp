@@ -22,12 +22,18 @@ using TryEnterProc = ce::BOOL (*)(ce::LPCRITICAL_SECTION);
 // Resolved once for the process by the try-enter variant.
 std::atomic<TryEnterProc> tryEnter{nullptr};
 
-TryEnterProc resolveTryEnter() {
+// Whether the core library loads, and the procedure when it exports it.
+struct Resolution {
+  bool libraryLoaded;
+  TryEnterProc proc;
+};
+
+Resolution resolveTryEnter() {
   ce::HMODULE core = ce::LoadLibraryW(u"coredll.dll");
-  if (!core) return nullptr;
+  if (!core) return {false, nullptr};
   auto proc = reinterpret_cast<TryEnterProc>(ce::GetProcAddressW(core, u"TryEnterCriticalSection"));
   ce::FreeLibrary(core);
-  return proc;
+  return {true, proc};
 }
 
 int Snc_create(PoolId, SyncLock** lock) {
@@ -39,19 +45,15 @@ int Snc_create(PoolId, SyncLock** lock) {
   return RT_OK;
 }
 
+// Resolves the procedure on first use and keeps it for the process.
 int Snc_createTry(PoolId pool, SyncLock** lock) {
   if (!tryEnter.load()) {
-    ce::HMODULE core = ce::LoadLibraryW(u"coredll.dll");
-    if (core) {
-      auto proc =
-          reinterpret_cast<TryEnterProc>(ce::GetProcAddressW(core, u"TryEnterCriticalSection"));
-      ce::FreeLibrary(core);
-      if (!proc) {
-        *lock = nullptr;
-        return RT_INVALID;
-      }
-      tryEnter.store(proc);
+    Resolution found = resolveTryEnter();
+    if (found.libraryLoaded && !found.proc) {
+      *lock = nullptr;
+      return RT_INVALID;
     }
+    if (found.proc) tryEnter.store(found.proc);
   }
   return Snc_create(pool, lock);
 }
@@ -88,7 +90,7 @@ LockService* selected = nullptr;
 }  // namespace
 
 LockService* detail::selectLockService() {
-  return resolveTryEnter() ? &tryLocks : &plainLocks;
+  return resolveTryEnter().proc ? &tryLocks : &plainLocks;
 }
 
 void detail::setRuntimeLocks(LockService* locks) { selected = locks; }
