@@ -4,6 +4,7 @@
 
 #include "agent/portal/config_document.h"
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -169,6 +170,60 @@ TEST_F(ConfigDocumentTest, RichDocumentGivesTheExpectedRecord) {
   EXPECT_EQ(GetDword(ce::HKEY_LOCAL_MACHINE, kAgentKeyPath, "PersistentDesktopIcons"), 0u);
   EXPECT_EQ(GetDword(ce::HKEY_LOCAL_MACHINE, kAgentKeyPath, "DirectoryDepth"), 3u);
   EXPECT_EQ(GetDword(ce::HKEY_LOCAL_MACHINE, kAgentKeyPath, "DeleteBasedOnFilenamesOnly"), 1u);
+}
+
+// The text a real XML parser finds at an element path ("'" between names,
+// "#" before an attribute), trimmed; nothing when xmllint is not installed.
+std::optional<std::string> xmllintValue(const std::string& file, const std::string& path) {
+  std::string xpath = "/QDAgent_Configuration/";
+  for (char c : path) {
+    if (c == '\'') xpath += '/';
+    else if (c == '#') xpath += "/@";
+    else xpath += c;
+  }
+  const std::string command = "xmllint --xpath 'normalize-space(" + xpath + ")' '" + file + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string output;
+  char chunk[256];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  if (::pclose(pipe) != 0) return {};
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+TEST_F(ConfigDocumentTest, AddressesAgreeWithARealXmlParser) {
+  if (std::system("xmllint --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
+  const std::string file = std::string(PORTAL_TEST_DATA) + "/config.xml";
+  read(fixture("config.xml"));
+  struct Case {
+    const char* path;
+    const char* (*field)(const AgentConfig&);
+  };
+  const Case kCases[] = {
+      {"ConfigurationFile'Location", [](const AgentConfig& c) -> const char* { return c.configUrl; }},
+      {"Request'Enumeration'Location", [](const AgentConfig& c) -> const char* { return c.enumUrl; }},
+      {"Request'Enumeration'Smartcard_Location", [](const AgentConfig& c) -> const char* { return c.enumSmartcardUrl; }},
+      {"Request'Enumeration'Integrated_Location", [](const AgentConfig& c) -> const char* { return c.enumIntegratedUrl; }},
+      {"Request'Resource'Location", [](const AgentConfig& c) -> const char* { return c.launchUrl; }},
+      {"Request'Resource'Smartcard_Location", [](const AgentConfig& c) -> const char* { return c.launchSmartcardUrl; }},
+      {"Request'Resource'Integrated_Location", [](const AgentConfig& c) -> const char* { return c.launchIntegratedUrl; }},
+      {"Request'Reconnect'Location", [](const AgentConfig& c) -> const char* { return c.reconnectUrl; }},
+      {"Request'Reconnect'Smartcard_Location", [](const AgentConfig& c) -> const char* { return c.reconnectSmartcardUrl; }},
+      {"Request'Reconnect'Integrated_Location", [](const AgentConfig& c) -> const char* { return c.reconnectIntegratedUrl; }},
+      {"FolderDisplay'StartMenuDisplay'RootFolder", [](const AgentConfig& c) -> const char* { return c.startMenuRootFolder.value; }},
+      {"FolderDisplay'DesktopDisplay'Icon'Name", [](const AgentConfig& c) -> const char* { return c.desktopIconName.value; }},
+      {"FolderDisplay'DesktopDisplay'Icon'Location", [](const AgentConfig& c) -> const char* { return c.desktopIconLocation; }},
+      {"Logon'NDS_Settings'DefaultTree", [](const AgentConfig& c) -> const char* { return c.logon.ndsDefaultTree; }},
+      {"VEX_Options'VEX_TemplateFile", [](const AgentConfig& c) -> const char* { return c.sessionOptions ? c.sessionOptions->templateFile : nullptr; }},
+  };
+  for (const Case& c : kCases) {
+    const std::optional<std::string> expected = xmllintValue(file, c.path);
+    ASSERT_TRUE(expected) << c.path;
+    ASSERT_NE(c.field(config_), nullptr) << c.path;
+    EXPECT_EQ(std::string(c.field(config_)), *expected) << c.path;
+  }
 }
 
 TEST_F(ConfigDocumentTest, MinimalDocumentTakesTheDefaults) {
