@@ -1,0 +1,73 @@
+// Folders and safe file paths: the device's special folders with their
+// fall-backs, the agent's own folders, launch-file paths within the platform's
+// path limit, and the check that keeps names sent by the portal inside the
+// folder they belong to. All paths are 8-bit ANSI text.
+#pragma once
+
+#include <cstddef>
+
+namespace kvl {
+
+// A special folder, found on first use and then kept for the process.
+struct SpecialFolderRecord {
+  bool filled;
+  int folderId;             // CSIDL
+  const char* valueName;    // value of HKLM "Explorer\Shell Folders"
+  unsigned defaults[4];     // string ids: WBT, WBT desktop mode, Pocket PC, other platforms
+  char path[260];
+};
+
+SpecialFolderRecord& StartMenuFolder();
+SpecialFolderRecord& ProgramsFolder();
+SpecialFolderRecord& DesktopFolder();
+
+// The platform-type flag that the agent shell sets at start-up (Pocket PC).
+void SetPocketPcShell(int pocketPc);
+int IsPocketPcShell();
+
+// Loads one of the agent's strings (the folder defaults 401 to 412) as ANSI
+// text; the start-up code installs the agent's string table here. Returns the
+// characters loaded, 0 when there is no such string.
+using FolderStringLoader = int (*)(unsigned id, char* buffer, int size);
+void SetFolderStringLoader(FolderStringLoader loader);
+
+// The executable's directory with its trailing backslash into a buffer of at
+// least 261 bytes; returns the module path's length.
+int GetModuleDirectory(char* buffer);
+// The executable's directory without the trailing backslash.
+void GetProgramFolder(char* buffer, size_t size);
+// Into a buffer of at least 270 bytes: with the flag set in desktop mode, or
+// off WBT mode, the module directory and "QDAgent\"; otherwise "\".
+void GetAgentDataFolder(char* buffer, int flag);
+// The record's folder (found on first use), at most length - 1 characters.
+void GetSpecialFolder(SpecialFolderRecord& record, char* buffer, size_t length);
+// By the name's first letter: 'a' the program folder, 'd' the Desktop, 's'
+// the Start Menu, 'p' the Programs folder (names of at most 8 characters) or
+// the program folder; any other letter leaves the buffer untouched.
+void GetFolderByName(const char* name, char* buffer, size_t length);
+
+void StripTrailingBackslash(char* path);
+void StripLeadingBackslashes(char* path);
+void TrimSpaces(char* text);
+
+// Non-zero when the path never climbs above its starting folder. Components
+// are split on characters, so a double-byte character whose trail byte is a
+// backslash stays whole.
+int IsSafeRelativePath(const char* path);
+
+// The folder and the file name (without extension) of a launch file. Each
+// given input must be safe (else 0). Paths over 260 characters go to
+// "\Application Errors" under the root, with a short "~n" name when needed.
+// 0 also when a result does not fit its buffer.
+int BuildLaunchFilePath(const char* root, const char* subfolder, const char* name, char* folder, size_t folderSize,
+                        char* file, size_t fileSize);
+
+// base + the index of the first entry of the null-terminated list equal to the
+// text (ignoring ASCII case); 0 when none.
+int FindStringInList(const char* text, const char* const* list, int base);
+
+namespace detail {
+void resetFolders();  // tests switch devices within one process
+}  // namespace detail
+
+}  // namespace kvl
