@@ -204,7 +204,7 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
 
 BOOL CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_CONTEXT pIssuer, DWORD* pdwFlags) {
   if (pSubject == nullptr || pdwFlags == nullptr) {
-    SetLastError(E_INVALIDARG);
+    SetLastError(kInvalidArgument);
     return FALSE;
   }
   if ((*pdwFlags & CERT_STORE_SIGNATURE_FLAG) != 0 && pIssuer != nullptr) {
@@ -255,7 +255,7 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlag
 
 BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext, DWORD, CERT_ENHKEY_USAGE* pUsage, DWORD* pcbUsage) {
   if (pCertContext == nullptr || pcbUsage == nullptr) {
-    SetLastError(E_INVALIDARG);
+    SetLastError(kInvalidArgument);
     return FALSE;
   }
   std::vector<std::string> usages;

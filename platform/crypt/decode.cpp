@@ -121,7 +121,7 @@ BOOL CryptDecodeObjectEx(DWORD, LPCSTR lpszStructType, const BYTE* pbEncoded, DW
                          void*, void* pvStructInfo, DWORD* pcbStructInfo) {
   if (pbEncoded == nullptr || pcbStructInfo == nullptr ||
       ((dwFlags & CRYPT_DECODE_ALLOC_FLAG) && pvStructInfo == nullptr)) {
-    SetLastError(E_INVALIDARG);
+    SetLastError(crypt::kInvalidArgument);
     return FALSE;
   }
   bool done = false;

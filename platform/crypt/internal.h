@@ -15,6 +15,9 @@
 
 namespace ce::crypt {
 
+// The platform's E_INVALIDARG, as the library leaves it in the last error.
+constexpr DWORD kInvalidArgument = 0x80070057;
+
 // One certificate, decoded once into the platform's CERT_INFO shape.
 struct Certificate {
   X509* x509 = nullptr;

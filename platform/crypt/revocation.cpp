@@ -47,7 +47,7 @@ CrlAnswer lookUp(X509* subject, X509* issuer, const std::vector<HCERTSTORE>& sto
 BOOL CertVerifyRevocation(DWORD, DWORD dwRevType, DWORD cContext, void* rgpvContext[], DWORD dwFlags,
                           CERT_REVOCATION_PARA* pRevPara, CERT_REVOCATION_STATUS* pRevStatus) {
   if (pRevStatus == nullptr || rgpvContext == nullptr || dwRevType != CERT_CONTEXT_REVOCATION_TYPE) {
-    SetLastError(E_INVALIDARG);
+    SetLastError(kInvalidArgument);
     return FALSE;
   }
   pRevStatus->dwIndex = 0;

@@ -246,7 +246,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, D
   }
   auto* wanted = static_cast<PCCERT_CONTEXT>(pvFindPara);
   if (dwFindType != CERT_FIND_ANY && wanted == nullptr) {
-    SetLastError(E_INVALIDARG);
+    SetLastError(kInvalidArgument);
     return nullptr;
   }
   std::lock_guard lock(store->mutex);
@@ -266,7 +266,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, D
                 std::memcmp(candidate.der.data(), wanted->pbCertEncoded, candidate.der.size()) == 0;
         break;
       default:
-        SetLastError(E_INVALIDARG);
+        SetLastError(kInvalidArgument);
         return nullptr;
     }
     if (match) return makeContext(sharedStoreOf(hCertStore), store->certificates[i], i);
@@ -280,7 +280,7 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
   if (ppStoreContext != nullptr) *ppStoreContext = nullptr;
   Store* store = storeOf(hCertStore);
   if (store == nullptr || pCertContext == nullptr) {
-    SetLastError(E_INVALIDARG);
+    SetLastError(kInvalidArgument);
     return FALSE;
   }
   std::shared_ptr<Certificate> certificate = contextOf(pCertContext)->certificate;

@@ -214,7 +214,6 @@ constexpr DWORD CRYPT_E_REVOCATION_OFFLINE = 0x80092013;
 constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
 constexpr DWORD CRYPT_E_BAD_ENCODE = 0x80092002;
 constexpr DWORD NTE_BAD_KEYSET = 0x80090016;
-constexpr DWORD E_INVALIDARG = 0x80070057;
 
 // CERT_REVOCATION_STATUS::dwReason holds the CRL's reason code (0
 // unspecified, 1 key compromise, 2 CA compromise, ...).
