@@ -10,6 +10,7 @@
 #include <ce/kernel.h>
 #include <ce/registry.h>
 #include <ce/security.h>
+#include <ce/shell.h>
 #include <ce/sysinfo.h>
 
 namespace ce::module::detail {
@@ -29,13 +30,9 @@ constexpr PlatformModule kPlatformModules[] = {
 };
 
 // Still to come from their areas, in these modules:
-//   coredll.dll      SHGetSpecialFolderPath (shell)
-//   ceshell.dll      SHGetSpecialFolderLocation, SHGetPathFromIDList
-//   aygshell.dll     SHCreateMenuBar, SHDoneButton, SHSipPreference, SHSipInfo;
-//                    the registry notifications and the initialisation call
+//   aygshell.dll     the registry notifications and the initialisation call
 //                    that are imported by ordinal
 //   wininet.dll      the 13 Internet*/Http* procedures of the HTTP client
-//   commctrl.dll     PropertySheet (ordinal 18), the common-controls initialisation
 //   HTCSensorSDK.dll HTCSensorOpen, HTCSensorClose, HTCSensorGetDataOutput
 constexpr Export kExports[] = {
     // coredll.dll
@@ -45,6 +42,22 @@ constexpr Export kExports[] = {
     // name first fall back to it.
     {"coredll.dll", "GetKeyboardLayoutNameW", 0, &procedureAddress<&GetKeyboardLayoutNameW>},
     {"coredll.dll", "RegFlushKey", 0, &procedureAddress<&RegFlushKey>},
+    {"coredll.dll", "SHGetSpecialFolderPath", 0, &procedureAddress<&SHGetSpecialFolderPath>},
+
+    // ceshell.dll
+    {"ceshell.dll", "SHGetSpecialFolderLocation", 0, &procedureAddress<&SHGetSpecialFolderLocation>},
+    {"ceshell.dll", "SHGetPathFromIDList", 0, &procedureAddress<&SHGetPathFromIDList>},
+
+    // aygshell.dll
+    {"aygshell.dll", "SHCreateMenuBar", 0, &procedureAddress<&SHCreateMenuBar>},
+    {"aygshell.dll", "SHDoneButton", 0, &procedureAddress<&SHDoneButton>},
+    {"aygshell.dll", "SHSipPreference", 0, &procedureAddress<&SHSipPreference>},
+    {"aygshell.dll", "SHSipInfo", 0, &procedureAddress<&SHSipInfo>},
+
+    // commctrl.dll
+    {"commctrl.dll", "PropertySheetW", 18, &procedureAddress<&PropertySheetW>},
+    {"commctrl.dll", "InitCommonControls", 0, &procedureAddress<&InitCommonControls>},
+    {"commctrl.dll", "InitCommonControlsEx", 0, &procedureAddress<&InitCommonControlsEx>},
 
     // cellcore.dll
     {"cellcore.dll", "ConnMgrMapURL", 0, &procedureAddress<&ConnMgrMapURL>},

@@ -282,10 +282,10 @@ BOOL SHGetSpecialFolderPath(HWND, LPWSTR lpszPath, int nFolder, BOOL fCreate) {
 }
 
 HRESULT SHGetSpecialFolderLocation(HWND, int nFolder, LPITEMIDLIST* ppidl) {
-  if (!ppidl) return E_INVALIDARG;
+  if (!ppidl) return SHELL_E_INVALIDARG;
   *ppidl = nullptr;
   const SpecialFolder* folder = specialFolder(nFolder);
-  if (!folder) return E_INVALIDARG;
+  if (!folder) return SHELL_E_INVALIDARG;
   static std::mutex lock;
   static std::vector<std::unique_ptr<ITEMIDLIST>>* lists = new std::vector<std::unique_ptr<ITEMIDLIST>>(
       sizeof kSpecialFolders / sizeof kSpecialFolders[0]);

@@ -42,6 +42,7 @@ constexpr InstallEntry kInstallTable[] = {
     {"standins/gvvexce/gvvexce", u"\\Program Files\\Korvel\\gvvexce.exe"},
     {"standins/gvlaunch/gvLaunch", u"\\Windows\\gvLaunch.exe"},
     {"standins/fexplore/fexplore", u"\\Windows\\fexplore.exe"},
+    {"standins/urlopen/urlopen", u"\\Windows\\urlopen.exe"},
 };
 
 // Copies beside the target and renames into place, so a program that runs

@@ -13,8 +13,9 @@ namespace ce {
 
 using HRESULT = int32_t;
 constexpr HRESULT S_OK = 0;
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
+
+// An unknown folder id (the same value as the other areas' invalid-argument result).
+constexpr HRESULT SHELL_E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
 
 // Special folder ids.
 constexpr int CSIDL_DESKTOP = 0x0000;
