@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -58,8 +59,21 @@ TEST(SeclinkTableTest, SharedLibraryExportsOnlyTheTableEntry) {
   ASSERT_NE(library, nullptr) << dlerror();
   EXPECT_NE(dlsym(library, "initialiseBufferedSECLINKFunctionTable"), nullptr);
   EXPECT_EQ(dlsym(library, "_ZN7seclink5stateEv"), nullptr);  // seclink::state()
-  EXPECT_EQ(dlsym(library, "_ZN7seclink15matchHostNameERKNSt7__cxx1112basic_stringIDsSt11char_traitsIDsESaIDsEEEPKcb"), nullptr);
   dlclose(library);
+  // Every symbol the library defines for others to use.
+  std::string command = std::string("nm -D --defined-only ") + SECLINK_B_PATH;
+  FILE* listing = popen(command.c_str(), "r");
+  ASSERT_NE(listing, nullptr);
+  std::vector<std::string> exported;
+  char line[512];
+  while (std::fgets(line, sizeof line, listing) != nullptr) {
+    std::string text(line);
+    std::string name = text.substr(text.find_last_of(' ') + 1);
+    name.erase(name.find_last_not_of("\r\n") + 1);
+    exported.push_back(name);
+  }
+  EXPECT_EQ(pclose(listing), 0);
+  EXPECT_EQ(exported, std::vector<std::string>{"initialiseBufferedSECLINKFunctionTable"});
 }
 
 class SeclinkGuardTest : public ::testing::Test {
