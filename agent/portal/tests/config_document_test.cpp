@@ -446,3 +446,80 @@ TEST_F(ConfigDocumentTest, TerminalDevicesGetTheCleanUpValuesInTheirMachineKey) 
 
 }  // namespace
 }  // namespace kvl::testing
+
+namespace kvl::testing {
+namespace {
+
+struct Captured {
+  int calls = 0;
+  std::string span;
+  uint32_t size = 0;
+  SessionOptions* options = nullptr;
+};
+
+int capture(void* context, void* descriptor, PortalError*) {
+  auto* captured = static_cast<Captured*>(context);
+  auto* record = static_cast<SessionOptionsDescriptor*>(descriptor);
+  ++captured->calls;
+  captured->span.assign(record->elementStart, record->elementLength);
+  captured->size = record->size;
+  captured->options = record->options;
+  return 0;
+}
+
+TEST(ReadSessionOptionsTest, HandsTheElementAndTheNewRecordToTheCallback) {
+  struct Case {
+    const char* name;
+    const char* document;
+    int result;
+    const char* span;  // null: no callback
+  };
+  constexpr Case kCases[] = {
+      {"element", "<R><Opt a='1'><Audio><Options>low</Options></Audio></Opt><X/></R>", kOptionsRead,
+       "<Opt a='1'><Audio><Options>low</Options></Audio></Opt>"},
+      {"empty element", "<R><Opt/></R>", kOptionsRead, "<Opt/>"},
+      {"missing", "<R><Other/></R>", kOptionsMissing, nullptr},
+      {"without an end", "<R><Opt><Audio>", kOptionsMissing, nullptr},
+  };
+  for (const Case& c : kCases) {
+    std::string text = c.document;
+    Captured captured;
+    XmlWalkContext walk{text.data(), "R'Opt", &captured, capture};
+    EXPECT_EQ(ReadSessionOptions(&walk, "R'Opt"), c.result) << c.name;
+    EXPECT_EQ(captured.calls, c.span ? 1 : 0) << c.name;
+    if (c.span) {
+      EXPECT_EQ(captured.span, c.span) << c.name;
+      EXPECT_EQ(captured.size, 20u) << c.name;
+      ASSERT_NE(captured.options, nullptr) << c.name;
+    }
+    FreeSessionOptions(&captured.options);
+  }
+}
+
+TEST(ReadSessionOptionsTest, DisplayEntriesInDocumentOrder) {
+  std::string text =
+      "<R><Opt><DisplaySize><Options><Percent>50</Percent><Percent>75</Percent><Percent>100</Percent>"
+      "<Dimension><Width>640</Width><Height>480</Height></Dimension>"
+      "<Dimension><Width>800</Width><Height>600</Height></Dimension>"
+      "<Dimension><Width>1024</Width></Dimension><Mode>fullScreen</Mode><Mode>tiled</Mode><Mode>seamless</Mode>"
+      "</Options></DisplaySize><VEX_TemplateFile>  </VEX_TemplateFile></Opt></R>";
+  Captured captured;
+  XmlWalkContext walk{text.data(), "R'Opt", &captured, capture};
+  ASSERT_EQ(ReadSessionOptions(&walk, "R'Opt"), kOptionsRead);
+  ASSERT_NE(captured.options, nullptr);
+  const DisplayOptions* display = captured.options->display;
+  ASSERT_NE(display, nullptr);
+  std::vector<std::string> entries;
+  for (const OptionNode* n = display->percents; n; n = n->next) entries.push_back(std::to_string(n->code) + "%");
+  for (const DimensionNode* n = display->dimensions; n; n = n->next) {
+    entries.push_back(std::to_string(n->width) + "x" + std::to_string(n->height));
+  }
+  for (const OptionNode* n = display->modes; n; n = n->next) entries.push_back("mode " + std::to_string(n->code));
+  EXPECT_EQ(entries, (std::vector<std::string>{"50%", "75%", "100%", "640x480", "800x600", "mode 2"}));
+  EXPECT_EQ(captured.options->templateFile, nullptr) << "a blank template name is no template";
+  EXPECT_EQ(captured.options->colour, nullptr);
+  FreeSessionOptions(&captured.options);
+}
+
+}  // namespace
+}  // namespace kvl::testing
