@@ -19,9 +19,4 @@ const char* messageTemplate(int32_t code);
 // take the error's arguments in order. Returns the text length.
 size_t formatMessage(const char* format, const VEXClientError* error, char* text, size_t size);
 
-// How a message box is shown: the platform's message box, or what a test puts
-// in its place. Returns what the message box returns.
-using MessageBoxHook = int (*)(const char16_t* text, const char16_t* caption, uint32_t type);
-void setMessageBoxHook(MessageBoxHook hook);
-
 }  // namespace logging

@@ -2,19 +2,9 @@
 // error's arguments, and the message box that shows it.
 #include "libs/logging/internal.h"
 
+#include "common/narrow/windows.h"
 #include "common/strings/format.h"
 
-#include <ce/text.h>
-
-// The platform's message box, bound weakly: the core library provides it once
-// its window area is there; until then a test's hook shows the messages.
-namespace ce {
-struct HWND__;
-int MessageBoxW(HWND__* hWnd, const char16_t* lpText, const char16_t* lpCaption, uint32_t uType)
-    __attribute__((weak));
-}  // namespace ce
-
-#include <atomic>
 #include <cstring>
 
 namespace {
@@ -65,10 +55,6 @@ constexpr char kNoMessage[] = "Could not load error message";
 constexpr char kMissingArgument[] = "<null>";
 // The template receives at most this many arguments.
 constexpr int32_t kMaxFormatArguments = 3;
-
-// MessageBox flags.
-constexpr uint32_t kMessageBoxOk = 0x00000000;
-constexpr uint32_t kMessageBoxIconExclamation = 0x00000030;
 
 enum class Wants { Integer, Text, WideText, Nothing };
 
@@ -121,20 +107,6 @@ bool argumentFits(const ErrorArgument* argument, Wants wants) {
       return false;
   }
   return false;
-}
-
-int platformMessageBox(const char16_t* text, const char16_t* caption, uint32_t type) {
-  if (&ce::MessageBoxW == nullptr) return 0;
-  return ce::MessageBoxW(nullptr, text, caption, type);
-}
-
-std::atomic<logging::MessageBoxHook> gMessageBox{&platformMessageBox};
-
-// Widens 8-bit text in the device's code page into `out` (capacity units).
-void widen(const char* text, char16_t* out, int capacity) {
-  out[0] = 0;
-  if (ce::MultiByteToWideChar(ce::CP_ACP, 0, text, -1, out, capacity) == 0) out[0] = 0;
-  out[capacity - 1] = 0;
 }
 
 }  // namespace
@@ -207,8 +179,6 @@ size_t formatMessage(const char* format, const VEXClientError* error, char* text
   return at;
 }
 
-void setMessageBoxHook(MessageBoxHook hook) { gMessageBox.store(hook ? hook : &platformMessageBox); }
-
 }  // namespace logging
 
 extern "C" {
@@ -237,11 +207,7 @@ int32_t VEXClientError_display(const VEXClientError* error, int32_t code) {
   char text[kWorkSize];
   uint32_t size = sizeof text;
   if (VEXClientError_format(error, code, text, &size) != 0) return 0;
-  char16_t wideText[kWorkSize];
-  char16_t wideCaption[64];
-  widen(text, wideText, static_cast<int>(kWorkSize));
-  widen(caption, wideCaption, 64);
-  gMessageBox.load()(wideText, wideCaption, kMessageBoxOk | kMessageBoxIconExclamation);
+  AnsiMessageBox(nullptr, text, caption, ce::MB_OK | ce::MB_ICONEXCLAMATION);
   return 0;
 }
 

@@ -1,8 +1,9 @@
 // Logging: argument records, errors, the last-error slot, message texts and
 // the message box.
-#include "libs/logging/internal.h"
+#include "libs/logging/logging.h"
 
 #include <ce/testing/device.h>
+#include <ce/testing/screen.h>
 
 #include <gtest/gtest.h>
 
@@ -247,35 +248,43 @@ TEST_F(LastErrorTest, ConcurrentReportersNeverTearTheSlot) {
   for (auto& thread : threads) thread.join();
 }
 
-struct Shown {
-  std::u16string text;
-  std::u16string caption;
-  uint32_t type = 0;
-  int count = 0;
-};
-Shown gShown;
-
-int recordMessageBox(const char16_t* text, const char16_t* caption, uint32_t type) {
-  gShown.text = text;
-  gShown.caption = caption;
-  gShown.type = type;
-  ++gShown.count;
-  return 1;
-}
-
-TEST(VEXClientErrorDisplayTest, ShowsTheMessageWithTheCodeInTheCaption) {
+// The message box is a real one of the device: found on its screen, read and
+// answered as a user would.
+TEST(VEXClientErrorDisplayTest, ShowsTheMessageCaptionedWithTheCode) {
   ce::testing::TempDevice device;
-  gShown = {};
-  logging::setMessageBoxHook(&recordMessageBox);
-  ErrorPtr error(VEXClientError_create(2301, 1, ERROR_INT(10240)));
-  EXPECT_EQ(VEXClientError_display(error.get(), 0), 0);
-  EXPECT_EQ(VEXClientError_display(nullptr, 2303), 0);
-  logging::setMessageBoxHook(nullptr);
-
-  EXPECT_EQ(gShown.count, 2);
-  EXPECT_EQ(gShown.caption, u"Error number 2303");
-  EXPECT_EQ(gShown.text, u"The VEX Client received an VEX File that has an invalid character encoding.");
-  EXPECT_EQ(gShown.type, 0x30u) << "exclamation icon, OK button";
+  struct Case {
+    const char* name;
+    bool withError;
+    int32_t code;
+    const char16_t* caption;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"error with an argument", true, 2301, u"Error number 2301",
+       "The VEX Client received an VEX File that is larger than 10240k.  The connection has been rejected."},
+      {"null error, the given code", false, 2303, u"Error number 2303",
+       "The VEX Client received an VEX File that has an invalid character encoding."},
+      {"code without a message", false, 2400, u"Error number 2400", "Could not load error message"},
+  };
+  for (const Case& c : cases) {
+    ErrorPtr error(c.withError ? VEXClientError_create(c.code, 1, ERROR_INT(10240)) : nullptr);
+    int32_t result = -1;
+    std::thread ui([&] { result = VEXClientError_display(error.get(), c.withError ? 0 : c.code); });
+    ce::HWND box = ce::testing::waitForDialog(c.caption);
+    if (box == nullptr) {
+      ADD_FAILURE() << c.name << ": no message box\n" << ce::testing::readTranscript();
+      ui.detach();  // still waiting for an answer; the process ends with it
+      return;
+    }
+    std::string view = ce::testing::viewOf(box);
+    EXPECT_NE(view.find("message box"), std::string::npos) << c.name << "\n" << view;
+    EXPECT_NE(view.find("icon exclamation"), std::string::npos) << c.name << "\n" << view;
+    EXPECT_EQ(view.find("owned"), std::string::npos) << c.name << ": no owner\n" << view;
+    EXPECT_NE(view.find(std::string("\"") + c.text + "\""), std::string::npos) << c.name << "\n" << view;
+    EXPECT_EQ(ce::screen::act(box, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS) << c.name;
+    ui.join();
+    EXPECT_EQ(result, 0) << c.name;
+  }
 }
 
 }  // namespace
