@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace seclink {
@@ -273,28 +274,41 @@ const char* getLastMessage(TlsConnection* connection) {
   return record.text != nullptr ? record.text : kNoText;
 }
 
-const char* offeredCipherSuitesText(uint32_t cipherClass) {
-  switch (cipherClass) {
-    case 1: return "TLS_RSA_WITH_3DES_SHA";
-    case 2: return "TLS_RSA_WITH_RC4_MD5 | TLS_RSA_WITH_RC4_SHA";
-    default: return "TLS_RSA_WITH_RC4_MD5 | TLS_RSA_WITH_RC4_SHA | TLS_RSA_WITH_3DES_SHA";
+namespace {
+
+struct TextRow {
+  uint32_t key;
+  const char* text;
+};
+
+const char* lookUp(const TextRow* rows, size_t count, uint32_t key, const char* otherwise) {
+  for (size_t i = 0; i < count; ++i) {
+    if (rows[i].key == key) return rows[i].text;
   }
+  return otherwise;
+}
+
+// The device's suite and protocol names, as its messages show them.
+constexpr TextRow kOfferedSuites[] = {
+    {1, "TLS_RSA_WITH_3DES_SHA"},
+    {2, "TLS_RSA_WITH_RC4_MD5 | TLS_RSA_WITH_RC4_SHA"},
+};
+constexpr TextRow kOfferedProtocols[] = {{1, "SSL V3.0"}, {2, "TLS V1.0"}};
+constexpr TextRow kServerProtocols[] = {{1, "SSL V3.0"}, {2, "TLS V1.0"}};
+
+}  // namespace
+
+const char* offeredCipherSuitesText(uint32_t cipherClass) {
+  return lookUp(kOfferedSuites, std::size(kOfferedSuites), cipherClass,
+                "TLS_RSA_WITH_RC4_MD5 | TLS_RSA_WITH_RC4_SHA | TLS_RSA_WITH_3DES_SHA");
 }
 
 const char* offeredProtocolsText(uint32_t mask) {
-  switch (mask) {
-    case 1: return "SSL V3.0";
-    case 2: return "TLS V1.0";
-    default: return "TLS V1.0 | SSL V3.0";
-  }
+  return lookUp(kOfferedProtocols, std::size(kOfferedProtocols), mask, "TLS V1.0 | SSL V3.0");
 }
 
 const char* serverProtocolText(uint32_t protocol) {
-  switch (protocol) {
-    case 1: return "SSL V3.0";
-    case 2: return "TLS V1.0";
-    default: return "";
-  }
+  return lookUp(kServerProtocols, std::size(kServerProtocols), protocol, "");
 }
 
 TlsStatus mapSecurityStatus(TlsConnection* connection, ce::SECURITY_STATUS status) {

@@ -34,14 +34,24 @@ struct DecodedAttribute {
   std::vector<BYTE> value;
 };
 
+// String types whose bytes are kept as they are; every other one is decoded
+// to UTF-16 (CERT_RDN_UNICODE_STRING).
+struct ValueTypeRow {
+  int asn1Type;
+  DWORD rdnType;
+};
+constexpr ValueTypeRow kValueTypes[] = {
+    {V_ASN1_PRINTABLESTRING, CERT_RDN_PRINTABLE_STRING},
+    {V_ASN1_IA5STRING, CERT_RDN_IA5_STRING},
+    {V_ASN1_NUMERICSTRING, CERT_RDN_NUMERIC_STRING},
+    {V_ASN1_T61STRING, CERT_RDN_T61_STRING},
+};
+
 DWORD rdnValueType(int asn1Type) {
-  switch (asn1Type) {
-    case V_ASN1_PRINTABLESTRING: return CERT_RDN_PRINTABLE_STRING;
-    case V_ASN1_IA5STRING: return CERT_RDN_IA5_STRING;
-    case V_ASN1_NUMERICSTRING: return CERT_RDN_NUMERIC_STRING;
-    case V_ASN1_T61STRING: return CERT_RDN_T61_STRING;
-    default: return CERT_RDN_UNICODE_STRING;
+  for (const ValueTypeRow& row : kValueTypes) {
+    if (row.asn1Type == asn1Type) return row.rdnType;
   }
+  return CERT_RDN_UNICODE_STRING;
 }
 
 bool decodeName(const BYTE* encoded, DWORD length, std::vector<std::vector<DecodedAttribute>>& rdns) {

@@ -186,6 +186,24 @@ SECURITY_STATUS configure(Credential& credential, const SCHANNEL_CRED& settings)
   return SEC_E_OK;
 }
 
+// How a failed chain check is told to the caller.
+struct VerifyErrorRow {
+  int error;
+  SECURITY_STATUS status;
+};
+constexpr VerifyErrorRow kVerifyErrors[] = {
+    {X509_V_ERR_CERT_SIGNATURE_FAILURE, TRUST_E_CERT_SIGNATURE},
+    {X509_V_ERR_CRL_SIGNATURE_FAILURE, TRUST_E_CERT_SIGNATURE},
+    {X509_V_ERR_CERT_HAS_EXPIRED, SEC_E_CERT_EXPIRED},
+    {X509_V_ERR_CERT_NOT_YET_VALID, SEC_E_CERT_EXPIRED},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, SEC_E_UNTRUSTED_ROOT},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, SEC_E_UNTRUSTED_ROOT},
+    {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, SEC_E_UNTRUSTED_ROOT},
+    {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, SEC_E_UNTRUSTED_ROOT},
+    {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, SEC_E_UNTRUSTED_ROOT},
+    {X509_V_ERR_CERT_UNTRUSTED, SEC_E_UNTRUSTED_ROOT},
+};
+
 // The peer's chain checked against the device's roots, as the package does
 // unless told to leave it to the caller. Dates and names are the caller's
 // checks; the package answers for trust and signatures.
@@ -207,23 +225,10 @@ SECURITY_STATUS validateServer(Context& context) {
   sk_X509_free(untrusted);
   ERR_clear_error();
   if (ok == 1) return SEC_E_OK;
-  switch (error) {
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
-      return TRUST_E_CERT_SIGNATURE;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return SEC_E_CERT_EXPIRED;
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return SEC_E_UNTRUSTED_ROOT;
-    default:
-      return SEC_E_CERT_UNKNOWN;
+  for (const VerifyErrorRow& row : kVerifyErrors) {
+    if (row.error == error) return row.status;
   }
+  return SEC_E_CERT_UNKNOWN;
 }
 
 SecBuffer* findBuffer(SecBufferDesc* desc, ULONG type) {
@@ -465,38 +470,46 @@ size_t completeRecordBytes(const BYTE* bytes, size_t length) {
   return used;
 }
 
+namespace {
+
+// OpenSSL's reasons for a failed call, as the provider's status codes.
+struct ReasonRow {
+  int reason;
+  SECURITY_STATUS status;
+};
+constexpr ReasonRow kReasons[] = {
+    {SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, SEC_E_MESSAGE_ALTERED},
+    {SSL_R_DECRYPTION_FAILED, SEC_E_MESSAGE_ALTERED},
+    {SSL_R_NO_SHARED_CIPHER, SEC_E_ALGORITHM_MISMATCH},
+    {SSL_R_UNSUPPORTED_PROTOCOL, SEC_E_ALGORITHM_MISMATCH},
+    {SSL_R_NO_PROTOCOLS_AVAILABLE, SEC_E_ALGORITHM_MISMATCH},
+    {SSL_R_WRONG_VERSION_NUMBER, SEC_E_ALGORITHM_MISMATCH},
+    {SSL_R_TLSV1_ALERT_PROTOCOL_VERSION, SEC_E_ALGORITHM_MISMATCH},
+    {SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE, SEC_E_ALGORITHM_MISMATCH},
+    {SSL_R_TLSV1_ALERT_INSUFFICIENT_SECURITY, SEC_E_ALGORITHM_MISMATCH},
+    {SSL_R_NO_CIPHERS_AVAILABLE, SEC_E_ALGORITHM_MISMATCH},
+    {SSL_R_WRONG_CIPHER_RETURNED, SEC_E_ALGORITHM_MISMATCH},
+    {SSL_R_UNSUPPORTED_SSL_VERSION, SEC_E_ALGORITHM_MISMATCH},
+    {SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED, SEC_E_CERT_EXPIRED},
+    {SSL_R_TLSV1_ALERT_UNKNOWN_CA, SEC_E_UNTRUSTED_ROOT},
+    {SSL_R_SSLV3_ALERT_BAD_CERTIFICATE, SEC_E_CERT_UNKNOWN},
+    {SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE, SEC_E_CERT_UNKNOWN},
+    {SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN, SEC_E_CERT_UNKNOWN},
+};
+
+}  // namespace
+
 SECURITY_STATUS statusOfError(SSL* ssl, int result) {
   int error = SSL_get_error(ssl, result);
   unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
   if (error == SSL_ERROR_ZERO_RETURN) return SEC_I_CONTEXT_EXPIRED;
   if (error != SSL_ERROR_SSL) return SEC_E_INTERNAL_ERROR;
-  switch (ERR_GET_REASON(code)) {
-    case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
-    case SSL_R_DECRYPTION_FAILED:
-      return SEC_E_MESSAGE_ALTERED;
-    case SSL_R_NO_SHARED_CIPHER:
-    case SSL_R_UNSUPPORTED_PROTOCOL:
-    case SSL_R_NO_PROTOCOLS_AVAILABLE:
-    case SSL_R_WRONG_VERSION_NUMBER:
-    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
-    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
-    case SSL_R_TLSV1_ALERT_INSUFFICIENT_SECURITY:
-    case SSL_R_NO_CIPHERS_AVAILABLE:
-    case SSL_R_WRONG_CIPHER_RETURNED:
-    case SSL_R_UNSUPPORTED_SSL_VERSION:
-      return SEC_E_ALGORITHM_MISMATCH;
-    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
-      return SEC_E_CERT_EXPIRED;
-    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
-      return SEC_E_UNTRUSTED_ROOT;
-    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
-    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
-    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
-      return SEC_E_CERT_UNKNOWN;
-    default:
-      return SEC_E_ILLEGAL_MESSAGE;
+  int reason = ERR_GET_REASON(code);
+  for (const ReasonRow& row : kReasons) {
+    if (row.reason == reason) return row.status;
   }
+  return SEC_E_ILLEGAL_MESSAGE;
 }
 
 void setLegacyProtocols(bool allowed) { gLegacyProtocols = allowed; }
