@@ -41,6 +41,7 @@ int main() {
   std::vector<std::string> folders, files;
   do {
     std::string name = ce::wideToUtf8(found.cFileName);
+    if (name == "." || name == "..") continue;
     if (found.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) {
       folders.push_back(name + "\\");
     } else {
