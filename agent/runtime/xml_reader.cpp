@@ -81,8 +81,11 @@ void writeMarkerPart(char* at, char kind, const char* start, size_t length) {
   writeHex(at + 9, checkValue(kind, start, length), 16);
 }
 
-void writeMarker(char* start, size_t length) {
-  std::memset(start, ' ', length);
+// Writes a marker over [start, start + length); the bytes before blankFrom
+// are already blanks of an earlier marker and are left as they are, so
+// growing a marker costs only what it grows by.
+void writeMarker(char* start, size_t length, char* blankFrom) {
+  std::memset(blankFrom, ' ', static_cast<size_t>(start + length - blankFrom));
   writeMarkerPart(start, kHeaderByte, start, length);
   writeMarkerPart(start + length - kMarkerPart, kTrailerByte, start, length);
 }
@@ -162,7 +165,7 @@ enum class Markup { StartTag, EndTag, End };
 // elements, comments, the document type and processing instructions.
 Markup nextMarkup(const char*& p) {
   for (;;) {
-    while (*p != 0 && *p != '<' && *p != kHeaderByte) ++p;
+    p += std::strcspn(p, "<\x01");  // text between elements
     if (*p == 0) return Markup::End;
     if (*p == kHeaderByte) {
       const size_t marker = markerAt(p);
@@ -170,8 +173,8 @@ Markup nextMarkup(const char*& p) {
       continue;
     }
     const char* next = nullptr;
-    if (std::strncmp(p, "<!--", 4) == 0) next = skipPast(p + 4, "-->");
-    else if (std::strncmp(p, "<!DOCTYPE", 9) == 0) next = skipPast(p + 9, ">");
+    if (p[1] == '!' && std::strncmp(p, "<!--", 4) == 0) next = skipPast(p + 4, "-->");
+    else if (p[1] == '!' && std::strncmp(p, "<!DOCTYPE", 9) == 0) next = skipPast(p + 9, ">");
     else if (p[1] == '?') next = skipPast(p + 2, "?>");
     else return p[1] == '/' ? Markup::EndTag : Markup::StartTag;
     if (next == nullptr) return Markup::End;
@@ -239,14 +242,19 @@ const char* findElement(const char* document, char* path, int index) {
 size_t copySpan(const char* from, const char* to, char* buffer, size_t size) {
   size_t n = 0;
   while (from < to && n + 1 < size) {
-    if (*from == kHeaderByte) {
-      const size_t marker = markerAt(from);
-      if (marker != 0 && from + marker <= to) {
-        from += marker;
-        continue;
-      }
+    const size_t chunk = std::min(static_cast<size_t>(to - from), size - 1 - n);
+    const void* header = std::memchr(from, kHeaderByte, chunk);
+    const size_t plain = header ? static_cast<size_t>(static_cast<const char*>(header) - from) : chunk;
+    std::memcpy(buffer + n, from, plain);
+    n += plain;
+    from += plain;
+    if (header == nullptr) break;
+    const size_t marker = markerAt(from);
+    if (marker != 0 && from + marker <= to) {
+      from += marker;
+    } else {
+      buffer[n++] = *from++;
     }
-    buffer[n++] = *from++;
   }
   buffer[n] = 0;
   return n;
@@ -474,11 +482,17 @@ size_t XmlRemoveElement(char* document, const char* path, int index) {
   // Merge with a marker that ends just before this element (blanks between),
   // so a list removed one element at a time stays one marker.
   char* merged = start;
+  char* blankFrom = start;
   const char* lowest = start - std::min<size_t>(static_cast<size_t>(start - document), kMergeLookBack);
   while (merged > lowest && isBlank(merged[-1])) --merged;
-  if (char* previous = markerEndingAt(merged, document)) merged = previous;
+  if (char* previous = markerEndingAt(merged, document)) {
+    blankFrom = merged - kMarkerPart;  // its trailer; its header is rewritten
+    merged = previous;
+  } else {
+    blankFrom = merged;
+  }
   if (static_cast<size_t>(stop - merged) >= kMarkerMin) {
-    writeMarker(merged, static_cast<size_t>(stop - merged));
+    writeMarker(merged, static_cast<size_t>(stop - merged), blankFrom);
   } else {
     std::memset(start, ' ', removed);
   }
@@ -486,7 +500,9 @@ size_t XmlRemoveElement(char* document, const char* path, int index) {
 }
 
 size_t XmlDecodeEntities(char* text, size_t length) {
-  size_t read = 0, write = 0;
+  const void* first = std::memchr(text, '&', length);
+  if (first == nullptr) return length;  // nothing to decode
+  size_t read = static_cast<size_t>(static_cast<char*>(const_cast<void*>(first)) - text), write = read;
   while (read < length) {
     if (text[read] != '&') {
       text[write++] = text[read++];
