@@ -27,9 +27,9 @@ struct Setup {
   void* slots[TLS_SLOT_COUNT] = {};
   ce::PCCERT_CONTEXT serverCertificate = nullptr;
   Setup() {
-    root = testca::makeSelfSigned(testca::rootSpec("Bench Root"));
+    root = testca::makeSelfSigned(testca::rootTemplate("Bench Root"));
     root.writeCertificate(ce::crypt::systemStoreFolder(false, "ROOT") / "root.pem");
-    server = testca::issue(root, testca::serverSpec("server.test"));
+    server = testca::issue(root, testca::serverTemplate("server.test"));
     server.writeCertificateAndKey(ce::crypt::systemStoreFolder(true, "MY") / "server.pem");
     initialiseBufferedSECLINKFunctionTable(slots, sizeof slots);
     reinterpret_cast<TlsInitialiseFn>(slots[TLS_SLOT_INITIALISE])();

@@ -1,4 +1,4 @@
-// Certificate inspection and chain validation with certificates from the
+// Certificate inspection and chain validation with certificates made by the
 // test CA: suitability per purpose, names and identifiers, chains and their
 // refusals, revocation, and host-name matching.
 #include "support.h"
@@ -71,27 +71,27 @@ std::string unsuitable(const std::string& name, const std::string& reason) {
 }
 
 TEST_F(SeclinkCertificateTest, SuitabilityByPurpose) {
-  testca::CertSpec noKeyUsage = testca::intermediateSpec("No Key Usage");
+  testca::CertTemplate noKeyUsage = testca::intermediateTemplate("No Key Usage");
   noKeyUsage.keyUsage.reset();
-  testca::CertSpec clientOnly = testca::serverSpec("client only");
+  testca::CertTemplate clientOnly = testca::serverTemplate("client only");
   clientOnly.extendedKeyUsage = {"clientAuth"};
-  testca::CertSpec noBasicConstraints = testca::serverSpec("no constraints");
-  testca::CertSpec netscapeServer = testca::serverSpec("netscape server");
+  testca::CertTemplate noBasicConstraints = testca::serverTemplate("no constraints");
+  testca::CertTemplate netscapeServer = testca::serverTemplate("netscape server");
   netscapeServer.netscapeCertType = 0x40;
   netscapeServer.extendedKeyUsage.clear();
-  testca::CertSpec shortKey = testca::serverSpec("short key");
+  testca::CertTemplate shortKey = testca::serverTemplate("short key");
   shortKey.key = testca::KeyType::Rsa1024;
-  testca::CertSpec critical = testca::serverSpec("critical");
+  testca::CertTemplate critical = testca::serverTemplate("critical");
   critical.criticalUnknownExtensions = {"1.2.3.4.5"};
-  testca::CertSpec signOnly = testca::serverSpec("ecdsa sign only");
+  testca::CertTemplate signOnly = testca::serverTemplate("ecdsa sign only");
   signOnly.keyUsage = 0x80;
-  testca::CertSpec encipherOnly = testca::serverSpec("rsa encipher only");
+  testca::CertTemplate encipherOnly = testca::serverTemplate("rsa encipher only");
   encipherOnly.keyUsage = 0x20;
-  testca::CertSpec ca = testca::intermediateSpec("CA");
+  testca::CertTemplate ca = testca::intermediateTemplate("CA");
 
   struct Case {
     const char* name;
-    const testca::CertSpec* spec;
+    const testca::CertTemplate* shape;
     int purpose;
     int depth;
     bool rsaKeyTransport;
@@ -115,7 +115,7 @@ TEST_F(SeclinkCertificateTest, SuitabilityByPurpose) {
       {"encipherment key, RSA key transport", &encipherOnly, kPurposeServer, 0, true, 0},
   };
   for (const Case& c : cases) {
-    auto identity = testca::issue(root_, *c.spec);
+    auto identity = testca::issue(root_, *c.shape);
     ce::PCCERT_CONTEXT certificate = contextOf(identity);
     uint32_t extra = 0;
     std::string oid;
@@ -132,17 +132,17 @@ TEST_F(SeclinkCertificateTest, SuitabilityByPurpose) {
 }
 
 TEST_F(SeclinkCertificateTest, NamesSerialAndLocalCertificateIdentifier) {
-  testca::CertSpec onlyCn;
+  testca::CertTemplate onlyCn;
   onlyCn.commonName = "only.cn";
   onlyCn.serial = {0x01, 0xA2};
-  testca::CertSpec full;
+  testca::CertTemplate full;
   full.commonName = "Full Name";
   full.attributes = {{"C", "GB"}, {"ST", "Kent"}, {"L", "Dover"}, {"O", "Korvel"}, {"OU", "Tests"}};
-  testca::CertSpec noCn;
+  testca::CertTemplate noCn;
   noCn.attributes = {{"O", "Korvel"}, {"OU", "Nameless"}};
   struct Case {
     const char* name;
-    const testca::CertSpec* spec;
+    const testca::CertTemplate* shape;
     const char16_t* dn;
     const char16_t* display;
   };
@@ -152,12 +152,12 @@ TEST_F(SeclinkCertificateTest, NamesSerialAndLocalCertificateIdentifier) {
       {"no CN", &noCn, u"/C=/ST=/L=/O=Korvel/OU=Nameless/CN=", u"/C=/ST=/L=/O=Korvel/OU=Nameless/CN="},
   };
   for (const Case& c : cases) {
-    auto identity = testca::issue(root_, *c.spec);
+    auto identity = testca::issue(root_, *c.shape);
     ce::PCCERT_CONTEXT certificate = contextOf(identity);
     EXPECT_EQ(certificateDnString(certificate, false), c.dn) << c.name;
     EXPECT_EQ(certificateDisplayName(certificate, false), c.display) << c.name;
     EXPECT_EQ(certificateDisplayName(certificate, true), u"Korvel Test Root") << c.name;
-    if (c.spec == &onlyCn) {
+    if (c.shape == &onlyCn) {
       EXPECT_EQ(certificateSerialText(certificate), u"01a2");
     }
     uint64_t end = validityEnd(certificate);
@@ -169,7 +169,7 @@ TEST_F(SeclinkCertificateTest, NamesSerialAndLocalCertificateIdentifier) {
 }
 
 TEST_F(SeclinkCertificateTest, LocalCertificateFoundInUserMyStore) {
-  auto client = testca::issue(root_, testca::clientSpec("device user"));
+  auto client = testca::issue(root_, testca::clientTemplate("device user"));
   client.writeCertificateAndKey(userStore("MY") / "user.pem");
   ce::PCCERT_CONTEXT probe = contextOf(client);
   std::u16string id = localCertificateId(probe);
@@ -190,35 +190,35 @@ TEST_F(SeclinkCertificateTest, LocalCertificateFoundInUserMyStore) {
 
 TEST_F(SeclinkCertificateTest, ChainsFromTheTestCa) {
   // Intermediates and leaves for each case.
-  auto intermediate = testca::issue(root_, testca::intermediateSpec("Issuing CA"));
-  testca::CertSpec bareSpec = testca::intermediateSpec("Bare CA");
-  bareSpec.keyUsage.reset();
-  auto bare = testca::issue(root_, bareSpec);
-  auto limitedAbove = testca::issue(root_, testca::intermediateSpec("Limit Zero CA", 0));
-  auto belowLimited = testca::issue(limitedAbove, testca::intermediateSpec("Below Limit CA"));
-  auto stranger = testca::makeSelfSigned(testca::rootSpec("Stranger Root"));
-  auto strangerLeaf = testca::issue(stranger, testca::serverSpec("server.test"));
+  auto intermediate = testca::issue(root_, testca::intermediateTemplate("Issuing CA"));
+  testca::CertTemplate bareTemplate = testca::intermediateTemplate("Bare CA");
+  bareTemplate.keyUsage.reset();
+  auto bare = testca::issue(root_, bareTemplate);
+  auto limitedAbove = testca::issue(root_, testca::intermediateTemplate("Limit Zero CA", 0));
+  auto belowLimited = testca::issue(limitedAbove, testca::intermediateTemplate("Below Limit CA"));
+  auto stranger = testca::makeSelfSigned(testca::rootTemplate("Stranger Root"));
+  auto strangerLeaf = testca::issue(stranger, testca::serverTemplate("server.test"));
 
-  testca::CertSpec expiredSpec = testca::serverSpec("server.test");
-  expiredSpec.notBefore = -3 * 86400;
-  expiredSpec.notAfter = -86400;
-  testca::CertSpec futureSpec = testca::serverSpec("server.test");
-  futureSpec.notBefore = 86400;
-  futureSpec.notAfter = 3 * 86400;
+  testca::CertTemplate expiredTemplate = testca::serverTemplate("server.test");
+  expiredTemplate.notBefore = -3 * 86400;
+  expiredTemplate.notAfter = -86400;
+  testca::CertTemplate futureTemplate = testca::serverTemplate("server.test");
+  futureTemplate.notBefore = 86400;
+  futureTemplate.notAfter = 3 * 86400;
 
   // A long chain: eleven intermediates between the leaf and the root.
   std::vector<testca::Identity> ladder;
-  ladder.push_back(testca::issue(root_, testca::intermediateSpec("Rung 1")));
-  for (int i = 2; i <= 11; ++i) ladder.push_back(testca::issue(ladder.back(), testca::intermediateSpec("Rung " + std::to_string(i))));
+  ladder.push_back(testca::issue(root_, testca::intermediateTemplate("Rung 1")));
+  for (int i = 2; i <= 11; ++i) ladder.push_back(testca::issue(ladder.back(), testca::intermediateTemplate("Rung " + std::to_string(i))));
   std::vector<const testca::Identity*> ladderSent;
   for (const auto& rung : ladder) ladderSent.push_back(&rung);
 
   // Two authorities that cross-sign each other, neither trusted.
-  auto alpha = testca::makeSelfSigned(testca::rootSpec("Alpha"));
-  auto beta = testca::makeSelfSigned(testca::rootSpec("Beta"));
-  auto alphaByBeta = testca::crossSign(beta, alpha, testca::intermediateSpec("Alpha"));
-  auto betaByAlpha = testca::crossSign(alpha, beta, testca::intermediateSpec("Beta"));
-  auto loopLeaf = testca::issue(alpha, testca::serverSpec("server.test"));
+  auto alpha = testca::makeSelfSigned(testca::rootTemplate("Alpha"));
+  auto beta = testca::makeSelfSigned(testca::rootTemplate("Beta"));
+  auto alphaByBeta = testca::crossSign(beta, alpha, testca::intermediateTemplate("Alpha"));
+  auto betaByAlpha = testca::crossSign(alpha, beta, testca::intermediateTemplate("Beta"));
+  auto loopLeaf = testca::issue(alpha, testca::serverTemplate("server.test"));
 
   strangerLeaf.writeCertificate(userStore("ROOT") / "trusted-leaf.pem");
   reloadStores();
@@ -233,21 +233,21 @@ TEST_F(SeclinkCertificateTest, ChainsFromTheTestCa) {
   };
   std::vector<Case> cases;
   cases.push_back({"leaf in ROOT, issuer unknown", strangerLeaf, {}, 0, ""});
-  cases.push_back({"valid chain of three", testca::issue(intermediate, testca::serverSpec("server.test")), {&intermediate}, 0, ""});
-  cases.push_back({"intermediate without key usage", testca::issue(bare, testca::serverSpec("server.test")), {&bare}, 61,
+  cases.push_back({"valid chain of three", testca::issue(intermediate, testca::serverTemplate("server.test")), {&intermediate}, 0, ""});
+  cases.push_back({"intermediate without key usage", testca::issue(bare, testca::serverTemplate("server.test")), {&bare}, 61,
                    unsuitable("Bare CA", "Unsuitable Key Usage field.")});
-  cases.push_back({"path length 0 right above the leaf", testca::issue(limitedAbove, testca::serverSpec("server.test")),
+  cases.push_back({"path length 0 right above the leaf", testca::issue(limitedAbove, testca::serverTemplate("server.test")),
                    {&limitedAbove}, 0, ""});
-  cases.push_back({"path length 0 two levels above", testca::issue(belowLimited, testca::serverSpec("server.test")),
+  cases.push_back({"path length 0 two levels above", testca::issue(belowLimited, testca::serverTemplate("server.test")),
                    {&belowLimited, &limitedAbove}, 61,
                    unsuitable("Limit Zero CA", "Path length field limits chain length to 1 certificate(s).")});
-  cases.push_back({"eleven intermediates", testca::issue(ladder.back(), testca::serverSpec("server.test")), ladderSent, 61,
+  cases.push_back({"eleven intermediates", testca::issue(ladder.back(), testca::serverTemplate("server.test")), ladderSent, 61,
                    unsuitable("Rung 11", "The maximum length of a certificate chain is 10.")});
   cases.push_back({"cross-signed loop", loopLeaf, {&alphaByBeta, &betaByAlpha}, 61, untrusted + "Alpha\", the issuer of the server's security certificate."});
-  cases.push_back({"intermediate not sent", testca::issue(intermediate, testca::serverSpec("server.test")), {}, 61,
+  cases.push_back({"intermediate not sent", testca::issue(intermediate, testca::serverTemplate("server.test")), {}, 61,
                    untrusted + "Issuing CA\", the issuer of the server's security certificate."});
-  cases.push_back({"expired", testca::issue(root_, expiredSpec), {}, 70, "The server sent an expired security certificate.  The certificate \"server.test\""});
-  cases.push_back({"not yet valid", testca::issue(root_, futureSpec), {}, 68,
+  cases.push_back({"expired", testca::issue(root_, expiredTemplate), {}, 70, "The server sent an expired security certificate.  The certificate \"server.test\""});
+  cases.push_back({"not yet valid", testca::issue(root_, futureTemplate), {}, 68,
                    "The server sent a security certificate that is not yet valid.  The certificate \"server.test\""});
   for (const Case& c : cases) {
     PeerChain peer(c.leaf, c.sent);
@@ -260,10 +260,10 @@ TEST_F(SeclinkCertificateTest, ChainsFromTheTestCa) {
 }
 
 TEST_F(SeclinkCertificateTest, RevokedByCrlWithKeyCompromise) {
-  testca::CertSpec spec = testca::serverSpec("server.test");
-  spec.serial = {0x0A, 0xBC, 0xDE};
-  auto revoked = testca::issue(root_, spec);
-  auto good = testca::issue(root_, testca::serverSpec("server.test"));
+  testca::CertTemplate shape = testca::serverTemplate("server.test");
+  shape.serial = {0x0A, 0xBC, 0xDE};
+  auto revoked = testca::issue(root_, shape);
+  auto good = testca::issue(root_, testca::serverTemplate("server.test"));
   testca::writeText(userStore("CA") / "root.crl", testca::crlPem(root_, {{&revoked, 1}}));
   reloadStores();
   auto [status, message] = validate(PeerChain(revoked), "server.test", 1);
@@ -282,12 +282,12 @@ TEST_F(SeclinkCertificateTest, RevokedByCrlWithKeyCompromise) {
 TlsStatus refuseWith42(const char16_t*, void*, TlsPolicy*) { return 42; }
 
 TEST_F(SeclinkCertificateTest, ServerNameRules) {
-  testca::CertSpec sanAndCn = testca::serverSpec("cn.example");
+  testca::CertTemplate sanAndCn = testca::serverTemplate("cn.example");
   sanAndCn.dnsNames = {"san.example", "*.wild.example"};
   sanAndCn.ipAddresses = {"127.0.0.1"};
-  testca::CertSpec cnOnly = testca::serverSpec("cn-only.example");
+  testca::CertTemplate cnOnly = testca::serverTemplate("cn-only.example");
   cnOnly.dnsNames.clear();
-  testca::CertSpec ipCn = testca::serverSpec("10.0.0.1");
+  testca::CertTemplate ipCn = testca::serverTemplate("10.0.0.1");
   ipCn.dnsNames.clear();
   auto sanLeaf = testca::issue(root_, sanAndCn);
   auto cnLeaf = testca::issue(root_, cnOnly);

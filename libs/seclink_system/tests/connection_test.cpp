@@ -74,9 +74,9 @@ TEST_F(SeclinkClientTest, ValidCertificateConnectsAndEchoes) {
        {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, 256, 21},
   };
   for (const Case& c : cases) {
-    testca::CertSpec spec = testca::serverSpec("server.test");
-    spec.key = c.key;
-    auto server = startServer(writeServer("valid", testca::issue(root_, spec)), c.serverOptions);
+    testca::CertTemplate shape = testca::serverTemplate("server.test");
+    shape.key = c.key;
+    auto server = startServer(writeServer("valid", testca::issue(root_, shape)), c.serverOptions);
     ASSERT_TRUE(server->started()) << server->output();
     TlsPolicy* policy = clientPolicy("server.test");
     Result result = connect(server->port(), policy);
@@ -91,11 +91,11 @@ TEST_F(SeclinkClientTest, ValidCertificateConnectsAndEchoes) {
 }
 
 TEST_F(SeclinkClientTest, RefusedCertificatesGiveTheirMessages) {
-  auto intermediate = testca::issue(root_, testca::intermediateSpec("Unsent CA"));
-  testca::CertSpec expired = testca::serverSpec("server.test");
+  auto intermediate = testca::issue(root_, testca::intermediateTemplate("Unsent CA"));
+  testca::CertTemplate expired = testca::serverTemplate("server.test");
   expired.notBefore = -3 * 86400;
   expired.notAfter = -86400;
-  testca::CertSpec future = testca::serverSpec("server.test");
+  testca::CertTemplate future = testca::serverTemplate("server.test");
   future.notBefore = 86400;
   future.notAfter = 2 * 86400;
   struct Case {
@@ -110,11 +110,11 @@ TEST_F(SeclinkClientTest, RefusedCertificatesGiveTheirMessages) {
        "The server sent an expired security certificate.  The certificate \"server.test\" is valid from "},
       {"not yet valid", testca::issue(root_, future), "server.test", 68,
        "The server sent a security certificate that is not yet valid.  The certificate \"server.test\" is valid from "},
-      {"wrong name", testca::issue(root_, testca::serverSpec("server.test")), "other.test", 59,
+      {"wrong name", testca::issue(root_, testca::serverTemplate("server.test")), "other.test", 59,
        "The server sent a security certificate identifying \"server.test\", the SSL connection was to \"other.test\"."},
-      {"self-signed", testca::makeSelfSigned(testca::serverSpec("server.test")), "server.test", 61,
+      {"self-signed", testca::makeSelfSigned(testca::serverTemplate("server.test")), "server.test", 61,
        "You have not chosen to trust \"server.test\", the issuer of the server's security certificate."},
-      {"untrusted intermediate", testca::issue(intermediate, testca::serverSpec("server.test")), "server.test", 61,
+      {"untrusted intermediate", testca::issue(intermediate, testca::serverTemplate("server.test")), "server.test", 61,
        "You have not chosen to trust \"Unsent CA\", the issuer of the server's security certificate."},
   };
   for (const Case& c : cases) {
@@ -142,7 +142,7 @@ TlsStatus countingNameCheck(const char16_t*, void* context, TlsPolicy*) {
 }
 
 TEST_F(SeclinkClientTest, SessionCacheResumesButNeverSkipsTheNameCheck) {
-  auto server = startServer(writeServer("cached", testca::issue(root_, testca::serverSpec("server.test"))));
+  auto server = startServer(writeServer("cached", testca::issue(root_, testca::serverTemplate("server.test"))));
   ASSERT_TRUE(server->started()) << server->output();
   TlsPolicy* named = clientPolicy("server.test");
 
@@ -186,7 +186,7 @@ TEST_F(SeclinkClientTest, SessionCacheResumesButNeverSkipsTheNameCheck) {
 }
 
 TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwork) {
-  auto server = startServer(writeServer("fresh", testca::issue(root_, testca::serverSpec("server.test"))));
+  auto server = startServer(writeServer("fresh", testca::issue(root_, testca::serverTemplate("server.test"))));
   ASSERT_TRUE(server->started()) << server->output();
   TlsPolicy* fresh = table_.createPolicy();
   table_.setServerNameCheck(fresh, nullptr, const_cast<char*>("server.test"));
@@ -194,7 +194,7 @@ TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwo
   table_.destroyPolicy(fresh);
 
   // A server that only speaks TLS 1.2 with a suite of the other class.
-  auto strongOnly = startServer(writeServer("strong", testca::issue(root_, testca::serverSpec("server.test"))),
+  auto strongOnly = startServer(writeServer("strong", testca::issue(root_, testca::serverTemplate("server.test"))),
                                 {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"});
   TlsPolicy* fast = clientPolicy("server.test");
   table_.setProtocols(fast, 3, 0);
@@ -206,7 +206,7 @@ TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwo
   table_.destroyPolicy(fast);
 
   // A server that stops at TLS 1.1 refuses the hello with an alert.
-  auto old = startServer(writeServer("old", testca::issue(root_, testca::serverSpec("server.test"))),
+  auto old = startServer(writeServer("old", testca::issue(root_, testca::serverTemplate("server.test"))),
                          {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
   ASSERT_TRUE(old->started()) << old->output();
   TlsPolicy* modern = clientPolicy("server.test");
@@ -223,7 +223,7 @@ namespace seclinktest {
 namespace {
 
 TEST_F(SeclinkClientTest, LegacySettingLowersTheFloorToTls10) {
-  auto files = writeServer("legacy", testca::issue(root_, testca::serverSpec("server.test")));
+  auto files = writeServer("legacy", testca::issue(root_, testca::serverTemplate("server.test")));
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy setting on" : "legacy setting off");
     ce::security::setLegacyProtocols(legacy);

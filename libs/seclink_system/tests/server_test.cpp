@@ -18,7 +18,7 @@ class SeclinkServerTest : public LayerTest {
  protected:
   void SetUp() override {
     LayerTest::SetUp();
-    auto server = testca::issue(root_, testca::serverSpec("server.test"));
+    auto server = testca::issue(root_, testca::serverTemplate("server.test"));
     server.writeCertificateAndKey(ce::crypt::systemStoreFolder(true, "MY") / "server.pem");
     ce::PCCERT_CONTEXT probe = ce::CertCreateCertificateContext(
         ce::X509_ASN_ENCODING, server.certificateDer().data(), static_cast<ce::DWORD>(server.certificateDer().size()));
@@ -55,10 +55,10 @@ class SeclinkServerTest : public LayerTest {
 };
 
 TEST_F(SeclinkServerTest, AgainstOpensslClientWithAndWithoutClientCertificate) {
-  auto client = testca::issue(root_, testca::clientSpec("device client"));
+  auto client = testca::issue(root_, testca::clientTemplate("device client"));
   auto files = writeServer("client", client);
-  auto strangerRoot = testca::makeSelfSigned(testca::rootSpec("Stranger Root"));
-  auto stranger = testca::issue(strangerRoot, testca::clientSpec("stranger"));
+  auto strangerRoot = testca::makeSelfSigned(testca::rootTemplate("Stranger Root"));
+  auto stranger = testca::issue(strangerRoot, testca::clientTemplate("stranger"));
   auto strangerFiles = writeServer("stranger", stranger);
   struct Case {
     const char* name;
@@ -128,7 +128,7 @@ struct Pair {
 };
 
 TEST_F(SeclinkServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
-  auto clientIdentity = testca::issue(root_, testca::clientSpec("device client"));
+  auto clientIdentity = testca::issue(root_, testca::clientTemplate("device client"));
   clientIdentity.writeCertificateAndKey(userStore("MY") / "client.pem");
   ce::PCCERT_CONTEXT probe = ce::CertCreateCertificateContext(ce::X509_ASN_ENCODING, clientIdentity.certificateDer().data(),
                                                               static_cast<ce::DWORD>(clientIdentity.certificateDer().size()));

@@ -70,7 +70,7 @@ std::filesystem::path LayerTest::userStore(const char* name) const {
 }
 
 void LayerTest::SetUp() {
-  root_ = testca::makeSelfSigned(testca::rootSpec("Korvel Test Root"));
+  root_ = testca::makeSelfSigned(testca::rootTemplate("Korvel Test Root"));
   root_.writeCertificate(userStore("ROOT") / "root.pem");
   std::filesystem::create_directories(userStore("CA"));
   ASSERT_EQ(table_.initialise(), 0u);

@@ -36,10 +36,10 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
   X509_EXTENSION_free(extension);
 }
 
-X509* build(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuerCertificate, EVP_PKEY* issuerKey) {
+X509* build(const CertTemplate& shape, EVP_PKEY* subjectKey, X509* issuerCertificate, EVP_PKEY* issuerKey) {
   X509* certificate = X509_new();
   X509_set_version(certificate, 2);
-  std::vector<uint8_t> serial = spec.serial;
+  std::vector<uint8_t> serial = shape.serial;
   if (serial.empty()) {
     serial.resize(12);
     RAND_bytes(serial.data(), static_cast<int>(serial.size()));
@@ -49,33 +49,33 @@ X509* build(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuerCertificate,
   BIGNUM* number = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
   BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate));
   BN_free(number);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), static_cast<long>(spec.notBefore));
-  X509_gmtime_adj(X509_getm_notAfter(certificate), static_cast<long>(spec.notAfter));
+  X509_gmtime_adj(X509_getm_notBefore(certificate), static_cast<long>(shape.notBefore));
+  X509_gmtime_adj(X509_getm_notAfter(certificate), static_cast<long>(shape.notAfter));
   X509_NAME* name = X509_get_subject_name(certificate);
-  for (const auto& [field, value] : spec.attributes) {
+  for (const auto& [field, value] : shape.attributes) {
     X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
   }
-  if (!spec.commonName.empty()) {
+  if (!shape.commonName.empty()) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(shape.commonName.c_str()), -1, -1, 0);
   }
   X509_set_issuer_name(certificate, issuerCertificate ? X509_get_subject_name(issuerCertificate) : name);
   X509_set_pubkey(certificate, subjectKey);
   X509* issuerForExtensions = issuerCertificate ? issuerCertificate : certificate;
-  if (spec.ca.has_value()) {
-    std::string value = std::string("critical,CA:") + (*spec.ca ? "TRUE" : "FALSE");
-    if (*spec.ca && spec.pathLength >= 0) value += ",pathlen:" + std::to_string(spec.pathLength);
+  if (shape.ca.has_value()) {
+    std::string value = std::string("critical,CA:") + (*shape.ca ? "TRUE" : "FALSE");
+    if (*shape.ca && shape.pathLength >= 0) value += ",pathlen:" + std::to_string(shape.pathLength);
     addExtension(certificate, issuerForExtensions, NID_basic_constraints, value);
   }
-  if (spec.keyUsage.has_value()) {
+  if (shape.keyUsage.has_value()) {
     static constexpr std::pair<unsigned, const char*> kBits[] = {
         {0x80, "digitalSignature"}, {0x40, "nonRepudiation"}, {0x20, "keyEncipherment"},
         {0x10, "dataEncipherment"}, {0x08, "keyAgreement"},   {0x04, "keyCertSign"},
         {0x02, "cRLSign"}};
     std::string value = "critical";
     for (const auto& [bit, text] : kBits) {
-      if (*spec.keyUsage & bit) value += std::string(",") + text;
+      if (*shape.keyUsage & bit) value += std::string(",") + text;
     }
     if (value == "critical") {
       // An empty key usage cannot be written by the config parser: write it by hand.
@@ -86,26 +86,26 @@ X509* build(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuerCertificate,
       addExtension(certificate, issuerForExtensions, NID_key_usage, value);
     }
   }
-  if (!spec.extendedKeyUsage.empty()) {
-    std::string value = spec.extendedKeyUsageCritical ? "critical" : "";
-    for (const auto& usage : spec.extendedKeyUsage) value += (value.empty() ? "" : ",") + usage;
+  if (!shape.extendedKeyUsage.empty()) {
+    std::string value = shape.extendedKeyUsageCritical ? "critical" : "";
+    for (const auto& usage : shape.extendedKeyUsage) value += (value.empty() ? "" : ",") + usage;
     addExtension(certificate, issuerForExtensions, NID_ext_key_usage, value);
   }
-  if (spec.netscapeCertType.has_value()) {
+  if (shape.netscapeCertType.has_value()) {
     ASN1_BIT_STRING* bits = ASN1_BIT_STRING_new();
     for (int bit = 0; bit < 8; ++bit) {
-      if (*spec.netscapeCertType & (0x80u >> bit)) ASN1_BIT_STRING_set_bit(bits, bit, 1);
+      if (*shape.netscapeCertType & (0x80u >> bit)) ASN1_BIT_STRING_set_bit(bits, bit, 1);
     }
     X509_add1_ext_i2d(certificate, NID_netscape_cert_type, bits, 0, X509V3_ADD_DEFAULT);
     ASN1_BIT_STRING_free(bits);
   }
-  if (!spec.dnsNames.empty() || !spec.ipAddresses.empty()) {
+  if (!shape.dnsNames.empty() || !shape.ipAddresses.empty()) {
     std::string value;
-    for (const auto& dns : spec.dnsNames) value += (value.empty() ? "" : ",") + ("DNS:" + dns);
-    for (const auto& ip : spec.ipAddresses) value += (value.empty() ? "" : ",") + ("IP:" + ip);
+    for (const auto& dns : shape.dnsNames) value += (value.empty() ? "" : ",") + ("DNS:" + dns);
+    for (const auto& ip : shape.ipAddresses) value += (value.empty() ? "" : ",") + ("IP:" + ip);
     addExtension(certificate, issuerForExtensions, NID_subject_alt_name, value);
   }
-  for (const auto& oid : spec.criticalUnknownExtensions) {
+  for (const auto& oid : shape.criticalUnknownExtensions) {
     ASN1_OBJECT* object = OBJ_txt2obj(oid.c_str(), 1);
     ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
     static const unsigned char kNull[] = {0x05, 0x00};
@@ -171,21 +171,21 @@ void Identity::writeCertificateAndKey(const std::filesystem::path& file) const {
   writeText(file, certificatePem() + keyPem());
 }
 
-Identity makeSelfSigned(const CertSpec& spec) {
-  EVP_PKEY* key = makeKey(spec.key);
+Identity makeSelfSigned(const CertTemplate& shape) {
+  EVP_PKEY* key = makeKey(shape.key);
   check(key != nullptr, "key");
-  return Identity(build(spec, key, nullptr, key), key);
+  return Identity(build(shape, key, nullptr, key), key);
 }
 
-Identity issue(const Identity& issuer, const CertSpec& spec) {
-  EVP_PKEY* key = makeKey(spec.key);
+Identity issue(const Identity& issuer, const CertTemplate& shape) {
+  EVP_PKEY* key = makeKey(shape.key);
   check(key != nullptr, "key");
-  return Identity(build(spec, key, issuer.certificate(), issuer.key()), key);
+  return Identity(build(shape, key, issuer.certificate(), issuer.key()), key);
 }
 
-Identity crossSign(const Identity& issuer, const Identity& subject, const CertSpec& spec) {
+Identity crossSign(const Identity& issuer, const Identity& subject, const CertTemplate& shape) {
   EVP_PKEY_up_ref(subject.key());
-  return Identity(build(spec, subject.key(), issuer.certificate(), issuer.key()), subject.key());
+  return Identity(build(shape, subject.key(), issuer.certificate(), issuer.key()), subject.key());
 }
 
 std::string crlPem(const Identity& issuer, const std::vector<Revocation>& revoked, int64_t validFor) {
@@ -222,37 +222,37 @@ std::string crlPem(const Identity& issuer, const std::vector<Revocation>& revoke
   return text;
 }
 
-CertSpec rootSpec(const std::string& name) {
-  CertSpec spec;
-  spec.commonName = name;
-  spec.attributes = {{"O", "Test CA"}};
-  spec.ca = true;
-  spec.keyUsage = 0x04 | 0x02;
-  spec.notAfter = 10 * 365 * 86400;
-  return spec;
+CertTemplate rootTemplate(const std::string& name) {
+  CertTemplate shape;
+  shape.commonName = name;
+  shape.attributes = {{"O", "Test CA"}};
+  shape.ca = true;
+  shape.keyUsage = 0x04 | 0x02;
+  shape.notAfter = 10 * 365 * 86400;
+  return shape;
 }
 
-CertSpec intermediateSpec(const std::string& name, int pathLength) {
-  CertSpec spec = rootSpec(name);
-  spec.pathLength = pathLength;
-  return spec;
+CertTemplate intermediateTemplate(const std::string& name, int pathLength) {
+  CertTemplate shape = rootTemplate(name);
+  shape.pathLength = pathLength;
+  return shape;
 }
 
-CertSpec serverSpec(const std::string& name) {
-  CertSpec spec;
-  spec.commonName = name;
-  spec.dnsNames = {name};
-  spec.keyUsage = 0x80 | 0x20;
-  spec.extendedKeyUsage = {"serverAuth"};
-  return spec;
+CertTemplate serverTemplate(const std::string& name) {
+  CertTemplate shape;
+  shape.commonName = name;
+  shape.dnsNames = {name};
+  shape.keyUsage = 0x80 | 0x20;
+  shape.extendedKeyUsage = {"serverAuth"};
+  return shape;
 }
 
-CertSpec clientSpec(const std::string& name) {
-  CertSpec spec;
-  spec.commonName = name;
-  spec.keyUsage = 0x80;
-  spec.extendedKeyUsage = {"clientAuth"};
-  return spec;
+CertTemplate clientTemplate(const std::string& name) {
+  CertTemplate shape;
+  shape.commonName = name;
+  shape.keyUsage = 0x80;
+  shape.extendedKeyUsage = {"clientAuth"};
+  return shape;
 }
 
 }  // namespace testca

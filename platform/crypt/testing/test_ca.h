@@ -18,7 +18,7 @@ namespace testca {
 
 enum class KeyType { Ec256, Ec384, Rsa1024, Rsa2048 };
 
-struct CertSpec {
+struct CertTemplate {
   std::string commonName;  // empty: no CN attribute
   // Further subject attributes in order, by short name ("C", "ST", "L", "O", "OU").
   std::vector<std::pair<std::string, std::string>> attributes;
@@ -61,12 +61,12 @@ class Identity {
   std::shared_ptr<EVP_PKEY> key_;
 };
 
-// A self-signed certificate (a root unless the spec says otherwise).
-Identity makeSelfSigned(const CertSpec& spec);
+// A self-signed certificate (a root unless the shape says otherwise).
+Identity makeSelfSigned(const CertTemplate& shape);
 // A certificate signed by `issuer`.
-Identity issue(const Identity& issuer, const CertSpec& spec);
+Identity issue(const Identity& issuer, const CertTemplate& shape);
 // The same subject and key as `subject`, signed by another issuer (cross-signing).
-Identity crossSign(const Identity& issuer, const Identity& subject, const CertSpec& spec);
+Identity crossSign(const Identity& issuer, const Identity& subject, const CertTemplate& shape);
 
 struct Revocation {
   const Identity* certificate;
@@ -75,11 +75,11 @@ struct Revocation {
 // A CRL signed by `issuer`, valid from a day ago for `validFor` seconds.
 std::string crlPem(const Identity& issuer, const std::vector<Revocation>& revoked, int64_t validFor = 86400);
 
-// Ready-made specs.
-CertSpec rootSpec(const std::string& name);
-CertSpec intermediateSpec(const std::string& name, int pathLength = -1);
-CertSpec serverSpec(const std::string& name);  // CN and SAN DNS = name, serverAuth
-CertSpec clientSpec(const std::string& name);
+// Ready-made templates.
+CertTemplate rootTemplate(const std::string& name);
+CertTemplate intermediateTemplate(const std::string& name, int pathLength = -1);
+CertTemplate serverTemplate(const std::string& name);  // CN and SAN DNS = name, serverAuth
+CertTemplate clientTemplate(const std::string& name);
 
 void writeText(const std::filesystem::path& file, const std::string& text);
 

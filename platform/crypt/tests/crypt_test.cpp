@@ -43,8 +43,8 @@ std::u16string rdnText(PCCERT_CONTEXT cert, const char* oid) {
 }
 
 TEST_F(CertificateLibraryTest, SystemStoreReadsPemAndDerFilesAndMissingStoreDoesNotOpen) {
-  auto root = testca::makeSelfSigned(testca::rootSpec("Root One"));
-  auto other = testca::makeSelfSigned(testca::rootSpec("Root Two"));
+  auto root = testca::makeSelfSigned(testca::rootTemplate("Root One"));
+  auto other = testca::makeSelfSigned(testca::rootTemplate("Root Two"));
   root.writeCertificate(store(false, "ROOT") / "one.pem");
   other.writeCertificate(store(false, "ROOT") / "two.cer", /*der=*/true);
 
@@ -64,9 +64,9 @@ TEST_F(CertificateLibraryTest, SystemStoreReadsPemAndDerFilesAndMissingStoreDoes
 }
 
 TEST_F(CertificateLibraryTest, ContextOutlivesItsStoreAndFindsIssuerBySignature) {
-  auto root = testca::makeSelfSigned(testca::rootSpec("Root"));
-  auto impostor = testca::makeSelfSigned(testca::rootSpec("Root"));  // same name, other key
-  auto leaf = testca::issue(root, testca::serverSpec("host.example"));
+  auto root = testca::makeSelfSigned(testca::rootTemplate("Root"));
+  auto impostor = testca::makeSelfSigned(testca::rootTemplate("Root"));  // same name, other key
+  auto leaf = testca::issue(root, testca::serverTemplate("host.example"));
   impostor.writeCertificate(store(false, "ROOT") / "a-impostor.pem");
   root.writeCertificate(store(false, "ROOT") / "b-root.pem");
   auto leafDer = leaf.certificateDer();
@@ -96,9 +96,9 @@ TEST_F(CertificateLibraryTest, ContextOutlivesItsStoreAndFindsIssuerBySignature)
 }
 
 TEST_F(CertificateLibraryTest, MachineAndUserMyStoresPairKeysWithCertificates) {
-  auto root = testca::makeSelfSigned(testca::rootSpec("Root"));
-  auto withKey = testca::issue(root, testca::clientSpec("client one"));
-  auto separateKey = testca::issue(root, testca::clientSpec("client two"));
+  auto root = testca::makeSelfSigned(testca::rootTemplate("Root"));
+  auto withKey = testca::issue(root, testca::clientTemplate("client one"));
+  auto separateKey = testca::issue(root, testca::clientTemplate("client two"));
   withKey.writeCertificateAndKey(store(true, "MY") / "one.pem");
   separateKey.writeCertificate(store(false, "MY") / "two.crt");
   separateKey.writeKey(store(false, "MY") / "two.key");
@@ -118,12 +118,12 @@ TEST_F(CertificateLibraryTest, MachineAndUserMyStoresPairKeysWithCertificates) {
 }
 
 TEST_F(CertificateLibraryTest, ExtensionsKeyLengthAndSerial) {
-  testca::CertSpec spec = testca::serverSpec("server");
-  spec.key = testca::KeyType::Rsa2048;
-  spec.serial = {0x01, 0xA2};
-  spec.extendedKeyUsage = {"clientAuth"};
-  auto root = testca::makeSelfSigned(testca::rootSpec("Root"));
-  auto leaf = testca::issue(root, spec);
+  testca::CertTemplate shape = testca::serverTemplate("server");
+  shape.key = testca::KeyType::Rsa2048;
+  shape.serial = {0x01, 0xA2};
+  shape.extendedKeyUsage = {"clientAuth"};
+  auto root = testca::makeSelfSigned(testca::rootTemplate("Root"));
+  auto leaf = testca::issue(root, shape);
   auto der = leaf.certificateDer();
   PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
   ASSERT_NE(cert, nullptr);
@@ -179,10 +179,10 @@ TEST_F(CertificateLibraryTest, TimeValidityFollowsTheDeviceClock) {
       {"not yet valid", 3600, 7200, -1},
   };
   for (const Case& c : kCases) {
-    testca::CertSpec spec = testca::serverSpec("x");
-    spec.notBefore = c.notBefore;
-    spec.notAfter = c.notAfter;
-    auto der = testca::makeSelfSigned(spec).certificateDer();
+    testca::CertTemplate shape = testca::serverTemplate("x");
+    shape.notBefore = c.notBefore;
+    shape.notAfter = c.notAfter;
+    auto der = testca::makeSelfSigned(shape).certificateDer();
     PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     EXPECT_EQ(CertVerifyTimeValidity(nullptr, cert->pCertInfo), c.expected) << c.name;
     CertFreeCertificateContext(cert);
@@ -190,11 +190,11 @@ TEST_F(CertificateLibraryTest, TimeValidityFollowsTheDeviceClock) {
 }
 
 TEST_F(CertificateLibraryTest, RevocationByCrlInTheCaStore) {
-  auto root = testca::makeSelfSigned(testca::rootSpec("Root"));
-  auto revoked = testca::issue(root, testca::serverSpec("revoked"));
-  auto good = testca::issue(root, testca::serverSpec("good"));
-  auto unknownIssuerRoot = testca::makeSelfSigned(testca::rootSpec("Other"));
-  auto noCrl = testca::issue(unknownIssuerRoot, testca::serverSpec("no crl"));
+  auto root = testca::makeSelfSigned(testca::rootTemplate("Root"));
+  auto revoked = testca::issue(root, testca::serverTemplate("revoked"));
+  auto good = testca::issue(root, testca::serverTemplate("good"));
+  auto unknownIssuerRoot = testca::makeSelfSigned(testca::rootTemplate("Other"));
+  auto noCrl = testca::issue(unknownIssuerRoot, testca::serverTemplate("no crl"));
   testca::writeText(store(false, "CA") / "root.crl", testca::crlPem(root, {{&revoked, 1}}));
 
   auto contextOf = [](const testca::Identity& identity) {

@@ -143,9 +143,9 @@ SECURITY_STATUS open(CtxtHandle& context, std::vector<BYTE>& held, std::string& 
 class SecureChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = testca::makeSelfSigned(testca::rootSpec("Test Root"));
+    root_ = testca::makeSelfSigned(testca::rootTemplate("Test Root"));
     root_.writeCertificate(crypt::systemStoreFolder(false, "ROOT") / "root.pem");
-    server_ = testca::issue(root_, testca::serverSpec("server.test"));
+    server_ = testca::issue(root_, testca::serverTemplate("server.test"));
     auto der = server_.certificateDer();
     HCERTSTORE memory = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     server_.writeCertificateAndKey(crypt::systemStoreFolder(true, "MY") / "server.pem");
@@ -373,7 +373,7 @@ TEST_F(SecureChannelTest, AgainstOpensslServerEchoAndUntrustedServer) {
   DeleteSecurityContext(&context);
 
   // A self-signed server that the device does not trust.
-  auto stranger = testca::makeSelfSigned(testca::serverSpec("stranger.test"));
+  auto stranger = testca::makeSelfSigned(testca::serverTemplate("stranger.test"));
   stranger.writeCertificate(folder / "stranger.pem");
   stranger.writeKey(folder / "stranger.key");
   testca::PeerProcess strangerPeer({"s_server", "-accept", "127.0.0.1:0", "-cert", (folder / "stranger.pem").string(),
