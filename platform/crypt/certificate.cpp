@@ -376,7 +376,7 @@ BOOL CertCompareCertificateName(DWORD, const CERT_NAME_BLOB* pCertName1, const C
 }
 
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD, void*, HCRYPTPROV* phCryptProv,
-                                       DWORD* pdwKeyTemplate, BOOL* pfCallerFreeProv) {
+                                       DWORD* pdwKeySpec, BOOL* pfCallerFreeProv) {
   EVP_PKEY* key = certificatePrivateKey(pCert);
   if (key == nullptr) {
     SetLastError(NTE_BAD_KEYSET);
@@ -384,7 +384,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD, void*, HCRYP
   }
   // The key stays owned by the certificate; the handle only names it.
   if (phCryptProv != nullptr) *phCryptProv = reinterpret_cast<HCRYPTPROV>(key);
-  if (pdwKeyTemplate != nullptr) *pdwKeyTemplate = 1;  // AT_KEYEXCHANGE
+  if (pdwKeySpec != nullptr) *pdwKeySpec = 1;  // AT_KEYEXCHANGE
   if (pfCallerFreeProv != nullptr) *pfCallerFreeProv = FALSE;
   return TRUE;
 }
