@@ -1,6 +1,6 @@
 // The agent's registry keys and the small value readers and writers that the
-// configuration store and the stored credentials share. Names and texts are
-// the agent's 8-bit ANSI text, converted to the platform's UTF-16 here.
+// configuration store and the stored credentials share, over the narrow
+// registry wrappers (names and texts are the agent's 8-bit ANSI text).
 #pragma once
 
 #include <ce/registry.h>
@@ -10,9 +10,6 @@
 #include <string>
 
 namespace kvl::portal {
-
-// 1 on a Windows-based Terminal device: its registration key exists.
-bool WbtModeProbe();
 
 // Closes the key when it goes out of scope.
 class RegKey {
@@ -26,7 +23,6 @@ class RegKey {
     close();
     return &key_;
   }
-  explicit operator bool() const { return key_ != nullptr; }
   void close() {
     if (key_) ce::RegCloseKey(key_);
     key_ = nullptr;
@@ -41,16 +37,14 @@ class RegKey {
 ce::LONG OpenAgentKey(bool create, RegKey& key);
 ce::LONG OpenMachineAgentKey(bool create, RegKey& key);
 
-std::u16string Widen(const char* text);
-std::string Narrow(const std::u16string& text);
-
-// A REG_SZ value as ANSI text; nothing for another type, a missing value, or
-// stored UTF-16 data of more than maxBytes bytes (0: any size).
+// A REG_SZ value; nothing for another type or a missing value. With maxBytes,
+// the value is read into a buffer of that many bytes, which the platform
+// fills with UTF-16 first: a longer value counts as not read.
 std::optional<std::string> ReadStringValue(ce::HKEY key, const char* name, uint32_t maxBytes = 0);
 // A boxed value: only a REG_DWORD of exactly four bytes is taken.
 std::optional<uint32_t> ReadDwordValue(ce::HKEY key, const char* name);
-// Up to four bytes of any type into a zeroed word (the registry's raw read of
-// a 32-bit field); nothing when missing or longer.
+// Up to four bytes of any type into a zeroed word (the raw read of a 32-bit
+// field); nothing when missing or longer.
 std::optional<uint32_t> ReadWordValue(ce::HKEY key, const char* name);
 
 ce::LONG WriteStringValue(ce::HKEY key, const char* name, const char* text);

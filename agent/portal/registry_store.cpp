@@ -4,7 +4,9 @@
 
 #include "agent/portal/agent_key.h"
 #include "agent/runtime/encoding.h"
+#include "agent/runtime/probes.h"
 #include "agent/runtime/services.h"
+#include "common/narrow/narrow.h"
 
 #include <atomic>
 #include <cstring>
@@ -143,15 +145,14 @@ uint32_t machineValue(const MachineValue& value) {
 }  // namespace
 
 void Cfgenum_RegReadBackupLocations(ce::HKEY key, const char* valueName, BackupLocation** head) {
-  const std::u16string name = portal::Widen(valueName);
   ce::DWORD type = 0;
   ce::DWORD size = 0;
-  if (ce::RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) != ce::ERROR_SUCCESS ||
+  if (AnsiRegQueryValueEx(key, valueName, nullptr, &type, nullptr, &size) != ce::ERROR_SUCCESS ||
       type != ce::REG_BINARY) {
     return;
   }
   std::vector<char> data(size + 1, 0);
-  if (ce::RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<ce::BYTE*>(data.data()), &size) !=
+  if (AnsiRegQueryValueEx(key, valueName, nullptr, &type, reinterpret_cast<ce::BYTE*>(data.data()), &size) !=
           ce::ERROR_SUCCESS ||
       type != ce::REG_BINARY) {
     return;
@@ -250,8 +251,7 @@ ce::LONG Cfgenum_RegWriteConfiguration(AgentConfig* config) {
     list.insert(list.end(), node->address, node->address + std::strlen(node->address) + 1);
   }
   if (!list.empty()) {
-    ce::RegSetValueExW(key.get(), portal::Widen(kBackupLocations).c_str(), 0, ce::REG_BINARY, list.data(),
-                       static_cast<ce::DWORD>(list.size()));
+    AnsiRegSetValueEx(key.get(), kBackupLocations, 0, ce::REG_BINARY, list.data(), static_cast<ce::DWORD>(list.size()));
   }
   return ce::ERROR_SUCCESS;
 }
@@ -312,18 +312,8 @@ int ReadConfigUrlFromRegistry(char* buffer, uint32_t size) {
 int ReadAgentValue(const char* name, void* buffer, uint32_t size) {
   RegKey key;
   if (buffer == nullptr || portal::OpenAgentKey(false, key) != ce::ERROR_SUCCESS) return 0;
-  const std::u16string wideName = portal::Widen(name);
-  ce::DWORD type = 0;
-  ce::DWORD stored = 0;
-  if (ce::RegQueryValueExW(key.get(), wideName.c_str(), nullptr, &type, nullptr, &stored) != ce::ERROR_SUCCESS) return 0;
-  if (type == ce::REG_SZ) {
-    std::optional<std::string> text = portal::ReadStringValue(key.get(), name, size);
-    if (!text || text->size() >= size) return 0;
-    std::memcpy(buffer, text->c_str(), text->size() + 1);
-    return 1;
-  }
   ce::DWORD length = size;
-  return ce::RegQueryValueExW(key.get(), wideName.c_str(), nullptr, nullptr, static_cast<ce::BYTE*>(buffer), &length) ==
+  return AnsiRegQueryValueEx(key.get(), name, nullptr, nullptr, static_cast<ce::BYTE*>(buffer), &length) ==
                  ce::ERROR_SUCCESS
              ? 1
              : 0;
@@ -339,8 +329,7 @@ void SetAgentEnabled(uint32_t value) {
   RegKey key;
   if (portal::OpenAgentKey(true, key) != ce::ERROR_SUCCESS) return;
   portal::WriteDwordValue(key.get(), "QDAgent Enabled", value);
-  // Terminal devices keep the registry in flash: make the change durable.
-  if (portal::WbtModeProbe()) ce::RegFlushKey(key.get());
+  FlushRegKey(key.get());
 }
 
 uint32_t GetDirectoryDepth() { return machineValue(kDirectoryDepth); }

@@ -2,8 +2,8 @@
 // selections that the published lists no longer offer.
 #include "agent/portal/session_options.h"
 
-#include "agent/portal/agent_key.h"
 #include "agent/portal/config.h"
+#include "agent/runtime/probes.h"
 #include "agent/runtime/services.h"
 
 #include <cstring>
@@ -180,7 +180,7 @@ void DropStaleSessionSelections(AgentConfig* config) {
       // A terminal client keeps a full-screen choice while the portal offers
       // sizes but no full-screen mode.
       const bool keep = (display->percents || display->dimensions) && !listOffers(display->modes, kModeFullscreen) &&
-                        selection.value == kModeFullscreen && portal::WbtModeProbe();
+                        selection.value == kModeFullscreen && IsWbtMode() != 0;
       if (!keep) FreeAndClearSlot(reinterpret_cast<void**>(&display->selection));
     }
   }

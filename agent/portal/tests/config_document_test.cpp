@@ -439,7 +439,7 @@ TEST_F(ConfigDocumentTest, ColourOptions) {
 }
 
 TEST_F(ConfigDocumentTest, TerminalDevicesGetTheCleanUpValuesInTheirMachineKey) {
-  CreateKey(ce::HKEY_LOCAL_MACHINE, kWbtRegistrationPath);
+  MakeTerminalDevice();
   read(fixture("minimal.xml"));
   EXPECT_EQ(GetDword(ce::HKEY_LOCAL_MACHINE, kWbtAgentKeyPath, "DirectoryDepth"), 255u);
 }

@@ -187,7 +187,7 @@ TEST_F(PortalTest, ReadReportsWhetherNameDomainAndTypeWereRead) {
 }
 
 TEST_F(PortalTest, TerminalDevicesKeepCredentialsUnderTheMachineKey) {
-  CreateKey(ce::HKEY_LOCAL_MACHINE, kWbtRegistrationPath);
+  MakeTerminalDevice();
   WriteStoredCredentials(kUser, kDomain, "secret", 1, 0);
   EXPECT_EQ(GetString(ce::HKEY_LOCAL_MACHINE, kWbtAgentKeyPath, "lastUserName"), kUser);
   EXPECT_FALSE(GetRaw(ce::HKEY_CURRENT_USER, kAgentKeyPath, "lastUserName"));

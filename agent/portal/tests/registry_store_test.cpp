@@ -304,7 +304,7 @@ TEST_F(RegistryStoreTest, MachineKeyValuesGetTheirDefaultsWritten) {
 }
 
 TEST_F(RegistryStoreTest, TerminalModeUsesTheMachineAgentKey) {
-  CreateKey(ce::HKEY_LOCAL_MACHINE, kWbtRegistrationPath);
+  MakeTerminalDevice();
   config_.enumUrl = Text("http://e/");
   ASSERT_EQ(Cfgenum_RegWriteConfiguration(&config_), ce::ERROR_SUCCESS);
   EXPECT_EQ(GetString(ce::HKEY_LOCAL_MACHINE, kWbtAgentKeyPath, "Enum URL"), "http://e/");
@@ -360,6 +360,7 @@ TEST_F(ProxyDecisionTest, SystemProxyUnlessABypassIsSet) {
   };
   for (const Case& c : kCases) {
     ce::testing::TempDevice device;
+    ForgetPlatformProbes();
     detail::ForgetProxyDecision();
     if (c.user) SetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "ProxyBypass", *c.user);
     if (c.machine) SetDword(ce::HKEY_LOCAL_MACHINE, kAgentKeyPath, "ProxyBypass", *c.machine);

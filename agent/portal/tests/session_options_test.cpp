@@ -151,7 +151,8 @@ TEST(DropStaleSelections, DisplaySelectionTable) {
   };
   for (const DropCase& c : kCases) {
     ce::testing::TempDevice device;
-    if (c.terminal) CreateKey(ce::HKEY_LOCAL_MACHINE, kWbtRegistrationPath);
+    ForgetPlatformProbes();
+    if (c.terminal) MakeTerminalDevice();
     AgentConfig config{};
     config.sessionOptions = New<SessionOptions>();
     DisplayOptions* display = config.sessionOptions->display = New<DisplayOptions>();

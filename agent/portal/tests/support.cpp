@@ -1,6 +1,7 @@
 // Test support for the portal configuration.
 #include "support.h"
 
+#include "agent/runtime/probes.h"
 #include "agent/runtime/services.h"
 
 #include <cstring>
@@ -48,6 +49,13 @@ std::vector<std::string> BackupAddresses(const BackupLocation* list) {
 }
 
 void CreateKey(ce::HKEY root, const char16_t* path) { ce::RegCloseKey(create(root, path)); }
+
+void ForgetPlatformProbes() { detail::resetPlatformProbes(); }
+
+void MakeTerminalDevice() {
+  CreateKey(ce::HKEY_LOCAL_MACHINE, kWbtRegistrationPath);
+  ForgetPlatformProbes();
+}
 
 void SetRaw(ce::HKEY root, const char16_t* path, const char* name, uint32_t type, const std::vector<uint8_t>& data) {
   ce::HKEY key = create(root, path);

@@ -39,9 +39,16 @@ std::optional<std::pair<uint32_t, std::vector<uint8_t>>> GetRaw(ce::HKEY root, c
 std::optional<uint32_t> GetDword(ce::HKEY root, const char16_t* path, const char* name);
 std::optional<std::string> GetString(ce::HKEY root, const char16_t* path, const char* name);
 
+// Makes the current device a terminal device (its registration key exists)
+// and drops the process's cached answer.
+void MakeTerminalDevice();
+// Drops the cached platform answers after switching devices.
+void ForgetPlatformProbes();
+
 // Each test gets its own device and a zeroed record that is reset after.
 class PortalTest : public ::testing::Test {
  protected:
+  PortalTest() { ForgetPlatformProbes(); }
   ~PortalTest() override { ResetAgentConfig(&config_); }
   ce::testing::TempDevice device_;
   AgentConfig config_{};
