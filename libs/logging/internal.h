@@ -11,9 +11,9 @@ namespace logging {
 // null error or when out of memory.
 VEXClientError* deepCopy(const VEXClientError* error);
 
-// The message template of a code from the library's string table (8-bit
-// text), or null when the code has none.
-const char* messageTemplate(int32_t code);
+// Loads the message template of a code from the library's string table into
+// `text` as 8-bit text; false when the code has none.
+bool messageTemplate(int32_t code, char* text, size_t size);
 
 // Fills `text` (capacity `size`, at least 1) with a template whose directives
 // take the error's arguments in order. Returns the text length.

@@ -5,48 +5,49 @@
 #include "common/narrow/windows.h"
 #include "common/strings/format.h"
 
+#include <ce/user.h>
+
 #include <cstring>
 
 namespace {
 
-// String table 1033 of the library: string id = code - 2299. The texts are
-// the product's own, double blanks and spellings as shipped.
-struct MessageString {
-  int32_t id;
-  const char* text;
-};
+// String table of the library, in the form the platform's string resources
+// take (so LoadString can serve it once the library is registered as a
+// module): string id = code - 2299, language 1033. The texts are the
+// product's own, double blanks and spellings as shipped.
+constexpr ce::WORD kEnglish = 1033;
 
-constexpr MessageString kStringTable[] = {
-    {1, "VEX Client Configuration Manager:  The operation completed successfully."},
-    {2, "The VEX Client received an VEX File that is larger than %dk.  The connection has been rejected."},
-    {3, "VEX Client Configuration Manager:  Out of memory error."},
-    {4, "The VEX Client received an VEX File that has an invalid character encoding."},
-    {5, "VEX Client Configuration Manager:  Could not interpret value as a Boolean."},
-    {6, "VEX Client Configuration Manager:  Could not interpret value as an Integer."},
-    {7, "VEX Client Configuration Manager:  Could not find the file named (%s).  Please check your "
-        "installation, or contact your administrator."},
-    {8, "VEX Client Configuration Manager:  A filesystem error occurred while attempting to load a file."},
-    {9, "The VEX Client received a corrupt VEX File.  The key (%S) has no associated value."},
-    {10, "The VEX Client received a corrupt VEX File.  The section named (%S) is not correctly terminated."},
-    {11, "The VEX Client received a corrupt VEX File.  There is invalid data following the section named (%s)."},
-    {12, "The VEX Client received a corrupt VEX File.  The name (%s) is not allowed for a section."},
-    {13, "The VEX Client received a corrupt VEX File.  The VEX File has no [ApplicationServer] section."},
-    {14, "The VEX Client received a corrupt VEX File.  The VEX file contains duplicate sections named (%S)."},
-    {15, "The VEX Client received a corrupt VEX File.  VEX File section %S contains duplicate keys named (%S)"},
-    {16, "The VEX File received contains a parameter (%S) not allowed by the lockdown profile for (%S)."},
-    {17, "The VEX File received contains a parameter (%S) whose value does not satisfy the lockdown "
-         "requirements of lockdown profile (%S)."},
-    {18, "The server (%S) is not trusted for VEX connections.  Connections to the (%S) Region are not "
-         "allowed by lockdown settings.  Please contact your administrator."},
-    {19, "VEX Client Configuration Manager:  The VEX client could not load lockdown settings for the region "
-         "named (%s).  Please check your installation, or contact your administrator."},
-    {20, "VEX Client Configuration Manager:  A lockdown profile file has become corrupt.  Please check your "
-         "installation, or contact your administrator."},
-    {21, "VEX Client Configuration Manager:  No value could be found for (%S) that satisfies all lockdown "
-         "requirements.  The lockdown requirements in force may be conflicting."},
-    {22, "VEX Client Configuration Manager:  The VEX Client version is too low to run using the installed "
-         "configuration data."},
-    {23, "VEX Client Configuration Manager:  An error occurred while installing configuration data."},
+constexpr ce::StringEntry kStringTable[] = {
+    {1, kEnglish, u"VEX Client Configuration Manager:  The operation completed successfully."},
+    {2, kEnglish, u"The VEX Client received an VEX File that is larger than %dk.  The connection has been rejected."},
+    {3, kEnglish, u"VEX Client Configuration Manager:  Out of memory error."},
+    {4, kEnglish, u"The VEX Client received an VEX File that has an invalid character encoding."},
+    {5, kEnglish, u"VEX Client Configuration Manager:  Could not interpret value as a Boolean."},
+    {6, kEnglish, u"VEX Client Configuration Manager:  Could not interpret value as an Integer."},
+    {7, kEnglish, u"VEX Client Configuration Manager:  Could not find the file named (%s).  Please check your "
+        u"installation, or contact your administrator."},
+    {8, kEnglish, u"VEX Client Configuration Manager:  A filesystem error occurred while attempting to load a file."},
+    {9, kEnglish, u"The VEX Client received a corrupt VEX File.  The key (%S) has no associated value."},
+    {10, kEnglish, u"The VEX Client received a corrupt VEX File.  The section named (%S) is not correctly terminated."},
+    {11, kEnglish, u"The VEX Client received a corrupt VEX File.  There is invalid data following the section named (%s)."},
+    {12, kEnglish, u"The VEX Client received a corrupt VEX File.  The name (%s) is not allowed for a section."},
+    {13, kEnglish, u"The VEX Client received a corrupt VEX File.  The VEX File has no [ApplicationServer] section."},
+    {14, kEnglish, u"The VEX Client received a corrupt VEX File.  The VEX file contains duplicate sections named (%S)."},
+    {15, kEnglish, u"The VEX Client received a corrupt VEX File.  VEX File section %S contains duplicate keys named (%S)"},
+    {16, kEnglish, u"The VEX File received contains a parameter (%S) not allowed by the lockdown profile for (%S)."},
+    {17, kEnglish, u"The VEX File received contains a parameter (%S) whose value does not satisfy the lockdown "
+         u"requirements of lockdown profile (%S)."},
+    {18, kEnglish, u"The server (%S) is not trusted for VEX connections.  Connections to the (%S) Region are not "
+         u"allowed by lockdown settings.  Please contact your administrator."},
+    {19, kEnglish, u"VEX Client Configuration Manager:  The VEX client could not load lockdown settings for the region "
+         u"named (%s).  Please check your installation, or contact your administrator."},
+    {20, kEnglish, u"VEX Client Configuration Manager:  A lockdown profile file has become corrupt.  Please check your "
+         u"installation, or contact your administrator."},
+    {21, kEnglish, u"VEX Client Configuration Manager:  No value could be found for (%S) that satisfies all lockdown "
+         u"requirements.  The lockdown requirements in force may be conflicting."},
+    {22, kEnglish, u"VEX Client Configuration Manager:  The VEX Client version is too low to run using the installed "
+         u"configuration data."},
+    {23, kEnglish, u"VEX Client Configuration Manager:  An error occurred while installing configuration data."},
 };
 
 constexpr int32_t kStringIdBase = 2299;
@@ -113,11 +114,16 @@ bool argumentFits(const ErrorArgument* argument, Wants wants) {
 
 namespace logging {
 
-const char* messageTemplate(int32_t code) {
-  for (const MessageString& entry : kStringTable) {
-    if (entry.id + kStringIdBase == code) return entry.text;
+bool messageTemplate(int32_t code, char* text, size_t size) {
+  for (const ce::StringEntry& entry : kStringTable) {
+    if (static_cast<int32_t>(entry.id) + kStringIdBase != code) continue;
+    // The templates are ASCII, the same in every ANSI code page.
+    size_t at = 0;
+    for (; entry.text[at] != 0 && at + 1 < size; ++at) text[at] = static_cast<char>(entry.text[at]);
+    text[at] = '\0';
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
 size_t formatMessage(const char* format, const VEXClientError* error, char* text, size_t size) {
@@ -188,7 +194,8 @@ int32_t VEXClientError_format(const VEXClientError* error, int32_t code, char* b
   std::strcpy(text, kNoMessage);
   size_t length = sizeof kNoMessage - 1;
   if (error != nullptr) code = error->code;
-  if (const char* format = logging::messageTemplate(code)) {
+  char format[kWorkSize];
+  if (logging::messageTemplate(code, format, sizeof format)) {
     length = logging::formatMessage(format, error, text, sizeof text);
   }
   auto needed = static_cast<uint32_t>(length + 1);
