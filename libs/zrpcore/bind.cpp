@@ -147,18 +147,6 @@ ZrpStatus writeAllServiceBlocks(ZrpSession* session, BindBuilder& bind, uint32_t
     return ZRP_STATUS_SUCCESS;
 }
 
-// Sends a finished BIND; the buffer is given back in every case.
-ZrpStatus sendBind(ZrpSession* session, BindBuilder& bind) {
-    ZrpStatus status = sendMessage(session, bind.buffer);
-    ZrpStatus freed = engineFreeChain(session, bind.buffer);
-    bind.buffer = nullptr;
-    return ZrpFailed(status) ? status : freed;
-}
-
-void dropBind(ZrpSession* session, BindBuilder& bind) {
-    if (bind.buffer != nullptr) (void)engineFreeChain(session, bind.buffer);
-    bind.buffer = nullptr;
-}
 
 ZrpStatus openSession(ZrpSession* session, ZrpSecurityTicket* ticket, ZrpReliabilityParameters* reliability,
                       ZrpKeepAliveParameters* keepAlive, ZrpDestinationEndpoint* endpoint, uint16_t count,
@@ -290,14 +278,8 @@ ZrpStatus violation(ZrpSession* session, const char* line) {
     return ZRP_STATUS_PROTOCOL_VIOLATION;
 }
 
-struct Block {
-    uint16_t serviceId;
-    uint16_t capabilityId;
-    const uint8_t* data;
-    const uint8_t* end;
-};
+}  // namespace
 
-// Reads the next block's header; false when it does not lie within the body.
 bool nextBlock(Reader& reader, Block& block) {
     uint16_t length = 0;
     if (!reader.varint(length) || length < 6 || reader.remaining() < length) return false;
@@ -310,6 +292,8 @@ bool nextBlock(Reader& reader, Block& block) {
     block.end = inner.end();
     return true;
 }
+
+namespace {
 
 ZrpStatus normalBind(ZrpSession* session, Reader blocks, uint16_t count) {
     const bool server = session->serverFlag != 0;
@@ -409,17 +393,19 @@ ZrpStatus normalBind(ZrpSession* session, Reader blocks, uint16_t count) {
     return ZRP_STATUS_SUCCESS;
 }
 
-// Forwarding and reconnect BINDs are answered by the gateway and resume
-// paths; until a session can take those, such a BIND ends it.
-ZrpStatus forwardingBind(ZrpSession* session) {
-    return violation(session, "ZRP_BIND for forwarding received by a session that does not forward.\n");
-}
-
-ZrpStatus reconnectBind(ZrpSession* session) {
-    return violation(session, "ZRP_BIND for session reconnect received by a session that cannot resume.\n");
-}
-
 }  // namespace
+
+ZrpStatus sendBind(ZrpSession* session, BindBuilder& bind) {
+    ZrpStatus status = sendMessage(session, bind.buffer);
+    ZrpStatus freed = engineFreeChain(session, bind.buffer);
+    bind.buffer = nullptr;
+    return ZrpFailed(status) ? status : freed;
+}
+
+void dropBind(ZrpSession* session, BindBuilder& bind) {
+    if (bind.buffer != nullptr) (void)engineFreeChain(session, bind.buffer);
+    bind.buffer = nullptr;
+}
 
 ZrpStatus ZrpOpenSession(ZrpSession* handle, ZrpSecurityTicket* ticket, ZrpReliabilityParameters* reliability,
                          ZrpKeepAliveParameters* keepAlive, ZrpDestinationEndpoint* endpoint, uint16_t count,
@@ -476,8 +462,8 @@ ZrpStatus receiveBind(ZrpSession* session, const uint8_t* body, uint16_t length,
             reconnect = fields.reconnect != 0;
         }
     }
-    if (endpointSeen || session->state == ZRP_STATE_FORWARDED_BIND_SENT) return forwardingBind(session);
-    if (reconnect) return reconnectBind(session);
+    if (endpointSeen || session->state == ZRP_STATE_FORWARDED_BIND_SENT) return forwardingBind(session, blocks, count);
+    if (reconnect) return reconnectBind(session, blocks, count);
     return normalBind(session, blocks, count);
 }
 

@@ -47,8 +47,8 @@ void writeTypedBytes(BindBuilder& bind, uint16_t capabilityId, uint32_t type, ui
 
 }  // namespace
 
-ZrpStatus bindStart(ZrpSession* session, uint8_t command, BindBuilder& bind) {
-    ZrpStatus status = plainBuffer(session, kBindBufferSize, &bind.buffer);
+ZrpStatus bindStart(ZrpSession* session, uint8_t command, BindBuilder& bind, uint32_t size, bool startKept) {
+    ZrpStatus status = plainBuffer(session, size, &bind.buffer);
     if (ZrpFailed(status)) return status;
     if (session->keptBlocks == nullptr) {
         session->keptBlocks = static_cast<uint8_t*>(std::malloc(kBindBufferSize));
@@ -58,9 +58,11 @@ ZrpStatus bindStart(ZrpSession* session, uint8_t command, BindBuilder& bind) {
             return ZRP_STATUS_OUT_OF_MEMORY;
         }
     }
-    session->keptBlocksEnd = session->keptBlocks;
-    session->keptBlockCount = 0;
-    bind.writer = Writer(bind.buffer->storageStart, bind.buffer->storageStart + kBindBufferSize);
+    if (startKept) {
+        session->keptBlocksEnd = session->keptBlocks;
+        session->keptBlockCount = 0;
+    }
+    bind.writer = Writer(bind.buffer->storageStart, bind.buffer->storageStart + size);
     bind.writer.bytes(kSignature, sizeof kSignature);
     bind.lengthField = bind.writer.reserve(2);
     bind.commandStart = bind.writer.position();

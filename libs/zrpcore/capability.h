@@ -17,9 +17,28 @@ struct BindBuilder {
     uint16_t count = 0;
 };
 
-// Gets the buffer and writes everything up to the blocks; starts the kept
-// capability blocks.
-ZrpStatus bindStart(ZrpSession* session, uint8_t command, BindBuilder& bind);
+// Gets a buffer of `size` bytes and writes everything up to the blocks;
+// starts the kept capability blocks unless told to leave them.
+ZrpStatus bindStart(ZrpSession* session, uint8_t command, BindBuilder& bind, uint32_t size = kBindBufferSize,
+                    bool startKept = true);
+// Sends a finished BIND; the buffer is given back in every case.
+ZrpStatus sendBind(ZrpSession* session, BindBuilder& bind);
+// Gives back the buffer of a BIND that is not sent.
+void dropBind(ZrpSession* session, BindBuilder& bind);
+// Bytes a block of this shape (Security Ticket, Destination Endpoint) takes at most.
+constexpr uint32_t typedBlockSize(uint32_t length) { return 2 + 6 + 1 + 2 + length; }
+// Bytes a BIND takes before its blocks (signature included).
+constexpr uint32_t kBindHeaderSize = 7 + 2 + 4 + 2;
+
+// One block of a received BIND.
+struct Block {
+    uint16_t serviceId;
+    uint16_t capabilityId;
+    const uint8_t* data;
+    const uint8_t* end;
+};
+// Reads the next block's header; false when it does not lie within the body.
+bool nextBlock(Reader& reader, Block& block);
 // Fills in the length and the count; false when the BIND did not fit.
 bool bindFinish(BindBuilder& bind);
 // Copies the block written from `start` into the kept capability blocks.

@@ -49,6 +49,10 @@ struct ZrpSession {
     uint16_t varintPartial;      // low 7 bits of a two-byte varint being read
     uint16_t payloadRemaining;   // data payload bytes still to pass
     uint8_t signatureExamined;   // the signature was tested in this ZrpDataArrived call
+    // While a message is dispatched: the unparsed rest of the engine buffer.
+    // A handler may take bytes off its end (the forwarded protocol data).
+    uint8_t* unparsedStart;
+    uint8_t* unparsedEnd;
 
     // Channel data delivery.
     ZrpChannel* deliveryChannel;
@@ -57,6 +61,7 @@ struct ZrpSession {
     uint8_t* windowStart;
     uint8_t* windowEnd;
     uint32_t deliveryState;
+    ZrpChannel* payloadChannel;  // channel of the payload being read; null while skipping one
 
     // Reliability.
     uint8_t reliable;
@@ -77,6 +82,8 @@ struct ZrpSession {
     uint32_t oldestRetained;
     uint16_t resumeExpected;
     uint16_t resumeSkip;
+    uint32_t retainedCount;    // messages in the retransmit queue
+    uint32_t retransmitLimit;  // most messages kept for a peer that does not acknowledge
 
     // Timers.
     uint32_t keepAliveInterval;
@@ -122,6 +129,9 @@ constexpr uint32_t kFreedMark = 0xDEADF1EE;
 constexpr uint16_t kBodyBufferSize = 512;
 constexpr uint32_t kBindBufferSize = 1408;
 constexpr uint32_t kDefaultTimeout = 30000;
+// Messages a reliable session keeps unacknowledged before it gives up on its
+// peer; a session's own limit may be set lower (tests do).
+constexpr uint32_t kDefaultRetransmitLimit = 4096;
 constexpr uint8_t kSignature[7] = {0x1A, 'Z', 'R', 'P', '/', '0', '1'};
 
 // Commands.
@@ -326,6 +336,27 @@ ZrpStatus receiveFinishResponse(ZrpSession* session, const uint8_t* body, uint16
 ZrpStatus receiveNop(ZrpSession* session, const uint8_t* body, uint16_t length, ZrpBuffer* received);
 ZrpStatus receiveBind(ZrpSession* session, const uint8_t* body, uint16_t length, ZrpBuffer* received);
 ZrpStatus receiveChannelMessage(ZrpSession* session, const uint8_t* body, uint16_t length, ZrpBuffer* received);
+
+// Channels.
+constexpr uint32_t kChannelOpenSent = 0;
+constexpr uint32_t kChannelOpen = 1;
+constexpr uint32_t kChannelCloseSent = 2;
+constexpr uint32_t kChannelPeerClosed = 3;
+ZrpChannel* findChannel(ZrpSession* session, uint16_t id);
+// Unlinks and frees a channel; a payload being delivered to it is skipped.
+void deleteChannel(ZrpSession* session, ZrpChannel* channel);
+// Frees a channel record that no list holds.
+void freeChannel(ZrpChannel* channel);
+
+// Suspension: the receive side starts afresh on the next transport,
+// remembering how much of a payload under way was still expected.
+void resetReceiveForResume(ZrpSession* session);
+// Reliability: resends the retained messages from sequence number `from`.
+ZrpStatus retransmitFrom(ZrpSession* session, uint32_t from);
+// Routes of a received BIND (resume.cpp, forward.cpp); `blocks` reads the
+// blocks after the count.
+ZrpStatus reconnectBind(ZrpSession* session, Reader blocks, uint16_t count);
+ZrpStatus forwardingBind(ZrpSession* session, Reader blocks, uint16_t count);
 
 // Frees a session record and everything it holds; engine calls only when
 // the record came that far (timers, retransmit queue).

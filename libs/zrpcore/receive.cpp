@@ -37,6 +37,7 @@ enum ParserState : uint32_t {
 constexpr uint8_t kDeliveryIdle = 0;
 constexpr uint8_t kDeliverySkipping = 1;
 constexpr uint8_t kDeliveryContinuing = 2;
+constexpr uint8_t kDeliveryPending = 3;
 
 using Handler = ZrpStatus (*)(ZrpSession*, const uint8_t*, uint16_t, ZrpBuffer*);
 
@@ -106,6 +107,15 @@ class Machine {
     }
     ZrpStatus payload();
     void finishMessage();
+
+ public:
+    // Delivers the pending chain of payload windows to its channel's service.
+    ZrpStatus flushDelivery();
+    // Gives back the descriptors of a chain without delivering it.
+    ZrpStatus dropDelivery();
+
+ private:
+    ZrpStatus addWindow(ZrpChannel* channel, uint8_t* start, size_t count);
 
     ZrpSession* s_;
     ZrpBuffer* buffer_;
@@ -415,25 +425,23 @@ ZrpStatus Machine::body() {
 }
 
 ZrpStatus Machine::dispatch() {
+    ZrpStatus flushed = flushDelivery();
+    if (ZrpFailed(flushed)) return flushed;
     if (s_->counted) {
         ++s_->receivedCounter;
         ++s_->unacknowledged;
     }
     const uint8_t command = s_->command;
     s_->parserState = kLength;
-    return kDispatch[command - 1](s_, s_->body, s_->bodyLength, buffer_);
+    s_->unparsedStart = position_;
+    s_->unparsedEnd = end_;
+    ZrpStatus status = kDispatch[command - 1](s_, s_->body, s_->bodyLength, buffer_);
+    // A forwarding session keeps bytes behind the destination's BIND_RESPONSE
+    // for its partner; they are not parsed here.
+    end_ = s_->unparsedEnd;
+    s_->unparsedStart = s_->unparsedEnd = nullptr;
+    return status;
 }
-
-ZrpChannel* findChannel(ZrpSession* session, uint16_t id) {
-    for (ListNode* node = session->channels->head; node != nullptr; node = node->next) {
-        auto* channel = static_cast<ZrpChannel*>(node->item);
-        if (channel->channelId == id) return channel;
-    }
-    return nullptr;
-}
-
-constexpr uint32_t kChannelOpen = 1;
-constexpr uint32_t kChannelClosing = 2;
 
 ZrpStatus Machine::startPayload() {
     const uint32_t state = s_->state;
@@ -461,7 +469,7 @@ ZrpStatus Machine::startPayload() {
         }
         for (ListNode* node = s_->channels->head; node != nullptr && channel == nullptr; node = node->next) {
             auto* candidate = static_cast<ZrpChannel*>(node->item);
-            if (candidate->state == kChannelOpen || candidate->state == kChannelClosing) channel = candidate;
+            if (candidate->state == kChannelOpen || candidate->state == kChannelCloseSent) channel = candidate;
         }
         if (channel == nullptr) {
             trace(s_, kTraceEvent,
@@ -470,36 +478,106 @@ ZrpStatus Machine::startPayload() {
             return ZRP_STATUS_PROTOCOL_VIOLATION;
         }
     }
-    if (channel != nullptr && channel->state != kChannelOpen && channel->state != kChannelClosing) {
+    if (channel != nullptr && channel->state != kChannelOpen && channel->state != kChannelCloseSent) {
         trace(s_, kTraceFault, "Channel %d: ZRP_CHANNEL_DATA message received for channel in an invalid state.\n",
               channel->channelId);
         return ZRP_STATUS_PROTOCOL_VIOLATION;
     }
-    s_->deliveryChannel = channel;
+    // A pending chain belongs to one channel: another channel's payload (or a
+    // skipped one) sends it on first.
+    if (s_->deliveryFirst != nullptr && s_->deliveryChannel != channel) {
+        ZrpStatus status = flushDelivery();
+        if (ZrpFailed(status)) return status;
+    }
+    s_->payloadChannel = channel;
     s_->deliveryState = channel == nullptr ? kDeliverySkipping : kDeliveryContinuing;
     s_->payloadRemaining = s_->bytesExpected;
+    // After a resume, the payload bytes delivered before the transport broke
+    // are passed over when the payload comes again.
+    if (s_->resumeExpected != 0) {
+        s_->resumeSkip = s_->payloadRemaining > s_->resumeExpected
+                             ? static_cast<uint16_t>(s_->payloadRemaining - s_->resumeExpected)
+                             : 0;
+        s_->resumeExpected = 0;
+    }
     s_->parserState = kData;
     return ZRP_STATUS_SUCCESS;
 }
 
 ZrpStatus Machine::payload() {
-    const size_t count = available() < s_->payloadRemaining ? available() : s_->payloadRemaining;
+    size_t count = available() < s_->payloadRemaining ? available() : s_->payloadRemaining;
     uint8_t* start = position_;
     position_ += count;
     s_->payloadRemaining = static_cast<uint16_t>(s_->payloadRemaining - count);
     s_->bytesExpected = static_cast<uint16_t>(s_->bytesExpected - count);
-    if (s_->deliveryState != kDeliveryContinuing) return ZRP_STATUS_SUCCESS;
-    // The payload reaches the service as a window on the engine's buffer.
+    if (s_->resumeSkip != 0) {
+        const size_t skipped = count < s_->resumeSkip ? count : s_->resumeSkip;
+        s_->resumeSkip = static_cast<uint16_t>(s_->resumeSkip - skipped);
+        start += skipped;
+        count -= skipped;
+    }
+    ZrpChannel* channel = s_->payloadChannel;
+    if (channel == nullptr || count == 0) return ZRP_STATUS_SUCCESS;
+    ZrpStatus status = addWindow(channel, start, count);
+    if (ZrpFailed(status)) return status;
+    // A payload that ends before the buffer does may be followed by more for
+    // the same channel: wait for it. Otherwise deliver now.
+    if (s_->payloadRemaining == 0 && position_ != end_) {
+        s_->deliveryState = kDeliveryPending;
+        return ZRP_STATUS_SUCCESS;
+    }
+    return flushDelivery();
+}
+
+ZrpStatus Machine::addWindow(ZrpChannel* channel, uint8_t* start, size_t count) {
+    if (s_->deliveryFirst == nullptr) {
+        s_->deliveryChannel = channel;
+        s_->deliveryFirst = s_->deliveryLast = buffer_;
+        s_->windowStart = start;
+        s_->windowEnd = start + count;
+        return ZRP_STATUS_SUCCESS;
+    }
+    ZrpBuffer* descriptor = nullptr;
+    ZrpStatus status = engineAllocate(s_, ZRP_BUFFER_KIND_DESCRIPTOR, 0, &descriptor);
+    if (ZrpFailed(status) || descriptor == nullptr) {
+        trace(s_, kTraceFault, "User Program failed to allocate a buffer.\n");
+        return ZrpFailed(status) ? status : ZRP_STATUS_FATAL;
+    }
+    descriptor->kind = ZRP_BUFFER_KIND_DESCRIPTOR;
+    descriptor->next = nullptr;
+    descriptor->storageStart = descriptor->storageEnd = nullptr;
+    descriptor->dataStart = start;
+    descriptor->dataEnd = start + count;
+    descriptor->firstOfMessage = 0;
+    descriptor->ackFieldWidth = 0;
+    descriptor->ackField = nullptr;
+    s_->deliveryLast->next = descriptor;
+    s_->deliveryLast = descriptor;
+    return ZRP_STATUS_SUCCESS;
+}
+
+ZrpStatus Machine::flushDelivery() {
+    if (s_->deliveryFirst == nullptr) return ZRP_STATUS_SUCCESS;
+    ZrpChannel* channel = s_->deliveryChannel;
     uint8_t* savedStart = buffer_->dataStart;
     uint8_t* savedEnd = buffer_->dataEnd;
-    buffer_->dataStart = start;
-    buffer_->dataEnd = start + count;
-    ZrpChannel* channel = s_->deliveryChannel;
+    buffer_->dataStart = s_->windowStart;
+    buffer_->dataEnd = s_->windowEnd;
     ZrpStatus status = callService(s_, channel->service, &ZrpServiceCallbackTable::ServiceChannelDataArrived,
                                    kServiceChannelDataArrived, channel, buffer_);
     buffer_->dataStart = savedStart;
     buffer_->dataEnd = savedEnd;
-    return status;
+    ZrpStatus freed = dropDelivery();
+    if (s_->deliveryState == kDeliveryPending) s_->deliveryState = kDeliveryIdle;
+    return ZrpFailed(status) ? status : freed;
+}
+
+ZrpStatus Machine::dropDelivery() {
+    ZrpBuffer* descriptors = buffer_->next;
+    buffer_->next = nullptr;
+    s_->deliveryFirst = s_->deliveryLast = nullptr;
+    s_->deliveryChannel = nullptr;
+    return engineFreeChain(s_, descriptors);
 }
 
 void Machine::finishMessage() {
@@ -507,10 +585,31 @@ void Machine::finishMessage() {
         ++s_->receivedCounter;
         ++s_->unacknowledged;
     }
-    s_->deliveryState = kDeliveryIdle;
-    s_->deliveryChannel = nullptr;
+    if (s_->deliveryState != kDeliveryPending) s_->deliveryState = kDeliveryIdle;
+    s_->payloadChannel = nullptr;
     s_->parserState = kLength;
 }
+
+}  // namespace
+
+void resetReceiveForResume(ZrpSession* session) {
+    session->resumeExpected = 0;
+    if (session->parserState == kData && session->payloadRemaining > session->resumeSkip) {
+        // Bytes of the payload not yet delivered when the transport broke.
+        session->resumeExpected = static_cast<uint16_t>(session->payloadRemaining - session->resumeSkip);
+    }
+    // A client's new transport begins with the server's signature; the server
+    // reads on from the reconnect BIND its fresh session took.
+    session->parserState = session->serverFlag ? kLength : kReadSignature;
+    session->bytesExpected = sizeof kSignature;
+    session->deliveryState = kDeliveryIdle;
+    session->payloadChannel = nullptr;
+    session->payloadRemaining = 0;
+    session->unacknowledged = 0;
+    session->resumeSkip = 0;
+}
+
+namespace {
 
 constexpr EntryPoint kDataArrived = {
     "ZrpDataArrived", "ZrpDataArrived called with an invalid session handle.\n",
@@ -542,7 +641,12 @@ ZrpStatus ZrpDataArrived(ZrpSession* handle, ZrpBuffer* buffer) {
         session->signatureExamined = 0;
         Machine machine(session, buffer);
         ZrpStatus status = machine.run();
-        if (ZrpFailed(status)) return fromCallee(status);
+        if (!ZrpFailed(status)) status = machine.flushDelivery();
+        if (ZrpFailed(status)) {
+            // Nothing more reaches a service of a session that failed.
+            (void)machine.dropDelivery();
+            return fromCallee(status);
+        }
         if (!session->signatureExamined && session->reliable && session->ackThreshold != 0 &&
             session->unacknowledged >= session->ackThreshold) {
             status = sendNop(session, false);

@@ -97,6 +97,14 @@ ZrpStatus sendMessage(ZrpSession* session, ZrpBuffer* buffer) {
 
 ZrpStatus retainOrFree(ZrpSession* session, ZrpBuffer* buffer) {
     if (!session->reliable) return engineFreeChain(session, buffer);
+    // A peer that never acknowledges would make the queue grow without end:
+    // past the limit the session is given up instead.
+    if (session->retainedCount >= session->retransmitLimit) {
+        trace(session, kTraceFault, "The retransmit queue is full: the other side of the connection does not acknowledge.\n");
+        (void)engineFreeChain(session, buffer);
+        return ZRP_STATUS_PROTOCOL_VIOLATION;
+    }
+    ++session->retainedCount;
     if (session->retransmitTail != nullptr) {
         session->retransmitTail->next = buffer;
     } else {
@@ -115,6 +123,7 @@ ZrpStatus releaseAcknowledged(ZrpSession* session, uint16_t count) {
             return ZRP_STATUS_PROTOCOL_VIOLATION;
         }
         ++session->oldestRetained;
+        --session->retainedCount;
         ZrpBuffer* buffer = session->retransmitHead;
         do {
             ZrpBuffer* next = buffer->next;
@@ -130,6 +139,33 @@ ZrpStatus releaseAcknowledged(ZrpSession* session, uint16_t count) {
         if (buffer == nullptr) session->retransmitTail = nullptr;
     }
     return ZRP_STATUS_SUCCESS;
+}
+
+ZrpStatus retransmitFrom(ZrpSession* session, uint32_t from) {
+    auto missing = [&] {
+        trace(session, kTraceFault,
+              "The other side of the connection asked for a message (0x%x) that this side of the connection no longer "
+              "has (the oldest message retained by this side of the connection is 0x%x).\n",
+              from, session->oldestRetained);
+        return ZRP_STATUS_PROTOCOL_VIOLATION;
+    };
+    if (from < session->oldestRetained) return missing();
+    while (session->oldestRetained < from) {
+        if (session->retransmitHead == nullptr) return missing();
+        ZrpStatus status = releaseAcknowledged(session, 1);
+        if (ZrpFailed(status)) return status;
+    }
+    if (session->retransmitHead == nullptr) return ZRP_STATUS_SUCCESS;
+    // The ACK counts they carried were meant for the old transport.
+    for (ZrpBuffer* buffer = session->retransmitHead; buffer != nullptr; buffer = buffer->next) {
+        if (buffer->ackFieldWidth == 1) {
+            buffer->ackField[0] = 0x00;
+        } else if (buffer->ackFieldWidth == 2) {
+            buffer->ackField[0] = 0x80;
+            buffer->ackField[1] = 0x00;
+        }
+    }
+    return sendMessage(session, session->retransmitHead);
 }
 
 ZrpStatus sendNop(ZrpSession* session, bool keepAlive) {

@@ -38,10 +38,7 @@ void freeSession(ZrpSession* session) {
     }
     if (session->channels != nullptr) {
         for (ListNode* node = session->channels->head; node != nullptr; node = node->next) {
-            auto* channel = static_cast<ZrpChannel*>(node->item);
-            channel->validMark = kFreedMark;
-            std::free(channel->keptOpenRequest);
-            std::free(channel);
+            freeChannel(static_cast<ZrpChannel*>(node->item));
         }
         listDestroy(session->channels);
     }
@@ -90,6 +87,7 @@ ZrpStatus ZrpCreateSession(uint32_t kind, ZrpCreateSessionParameters* parameters
     session->bytesExpected = sizeof kSignature;
     session->receivedCounter = 1;
     session->oldestRetained = 1;
+    session->retransmitLimit = kDefaultRetransmitLimit;
     session->bodyCapacity = kBodyBufferSize;
     session->body = static_cast<uint8_t*>(std::malloc(kBodyBufferSize));
     if (session->body == nullptr) status = ZRP_STATUS_OUT_OF_MEMORY;
@@ -165,10 +163,9 @@ ZrpStatus ZrpCloseSession(ZrpSession* handle, uint32_t closeType, uint32_t servi
                             static_cast<uint8_t>(serviceStatus & 0xFF));
         if (ZrpFailed(status)) return status;
         session->closeType = closeType;
-        // The close timer only bounds a stalled exchange; not arming it does
-        // not fail the close.
-        (void)armTimer(session, Timer::Close);
-        return ZRP_STATUS_SUCCESS;
+        // Without its close timer a stalled exchange would never end: the
+        // timer's failure is the call's.
+        return armTimer(session, Timer::Close);
     });
 }
 
@@ -194,6 +191,10 @@ ZrpStatus ZrpDestroySession(ZrpSession* handle) {
         return status;
     }
     trace(session, kTraceEvent, "Destoying ZRP session.\n");
+    // A forwarding partner must not reach this record any more.
+    if (session->partner != nullptr && isLiveSession(session->partner) && session->partner->partner == session) {
+        session->partner->partner = nullptr;
+    }
     // Engine-held resources go back first, while the handle is still live.
     (void)engineFreeChain(session, session->retransmitHead);
     session->retransmitHead = session->retransmitTail = nullptr;

@@ -2,7 +2,18 @@
 // callbacks that ZrpCore calls.
 #include "standins/engine/engine.h"
 
+#include "libs/zrpcore/core.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +23,11 @@ namespace standin {
 namespace {
 
 uint16_t gTraceLevel = 3;
+
+std::vector<ZrpServiceLoadEntry>& extraLoads() {
+    static std::vector<ZrpServiceLoadEntry> loads;
+    return loads;
+}
 Engine* gEngine = nullptr;
 constexpr uintptr_t kBufferMark = 0x454E47;  // "ENG": set in every buffer the engine made
 
@@ -51,13 +67,56 @@ struct Engine::Callbacks {
         return ZRP_STATUS_SUCCESS;
     }
 
-    static ZrpStatus forwardedOpenResponse(ZrpSession* session, ZrpSecurityTicket*) {
-        if (EngineSession* s = engine().find(session)) s->events.push_back("UPForwardedOpenResponse");
+    static ZrpStatus forwardedOpenResponse(ZrpSession* session, ZrpSecurityTicket* ticket) {
+        Engine& e = engine();
+        EngineSession* s = e.find(session);
+        if (s == nullptr) return ZRP_STATUS_INVALID_PARAMETER;
+        s->events.push_back("UPForwardedOpenResponse");
+        if (!e.autoConnectForwarded) return ZRP_STATUS_SUCCESS;
+        bool hasTicket = ticket != nullptr;
+        std::vector<uint8_t> bytes;
+        if (ticket != nullptr && ticket->length != 0) bytes.assign(ticket->bytes, ticket->bytes + ticket->length);
+        e.defer([&e, session, hasTicket, bytes]() {
+            EngineSession* outgoing = e.find(session);
+            if (outgoing == nullptr) return;
+            EngineSession* incoming = nullptr;
+            for (auto& other : e.sessions_) {
+                if (other->handle == session->partner) incoming = other.get();
+            }
+            if (incoming == nullptr) return;
+            ZrpSecurityTicket relayed = {0, static_cast<uint32_t>(bytes.size()), bytes.empty() ? nullptr : bytes.data()};
+            ++e.depth_;
+            e.lastConnectForwarded = e.core_->ZrpConnectForwardedSession(incoming->handle, hasTicket ? &relayed : nullptr);
+            --e.depth_;
+            if (ZrpFailed(e.lastConnectForwarded)) return;
+            // From here on the gateway only passes bytes on.
+            incoming->rawRelay = outgoing;
+            outgoing->rawRelay = incoming;
+        });
         return ZRP_STATUS_SUCCESS;
     }
 
-    static ZrpStatus forwardedOpenRequest(ZrpSession* session, ZrpSecurityTicket*, ZrpDestinationEndpoint*) {
-        if (EngineSession* s = engine().find(session)) s->events.push_back("UPForwardedOpenRequest");
+    static ZrpStatus forwardedOpenRequest(ZrpSession* session, ZrpSecurityTicket* ticket,
+                                          ZrpDestinationEndpoint* endpoint) {
+        Engine& e = engine();
+        EngineSession* s = e.find(session);
+        if (s == nullptr) return ZRP_STATUS_INVALID_PARAMETER;
+        s->events.push_back("UPForwardedOpenRequest");
+        ForwardRequest request;
+        if (ticket != nullptr) {
+            request.hasTicket = true;
+            if (ticket->length != 0) request.ticket.assign(ticket->bytes, ticket->bytes + ticket->length);
+        }
+        if (endpoint != nullptr) {
+            request.hasEndpoint = true;
+            request.addressType = endpoint->addressType;
+            if (endpoint->length != 0) request.address.assign(endpoint->bytes, endpoint->bytes + endpoint->length);
+        }
+        if (e.forwardHandler) {
+            e.defer([&e, session, request]() {
+                if (EngineSession* incoming = e.find(session)) e.forwardHandler(*incoming, request);
+            });
+        }
         return ZRP_STATUS_SUCCESS;
     }
 
@@ -143,8 +202,57 @@ struct Engine::Callbacks {
         return ZRP_STATUS_SUCCESS;
     }
 
-    static ZrpStatus reconnectRequest(ZrpSession* session, ZrpSecurityTicket*, ZrpReliabilityParameters*) {
-        if (EngineSession* s = engine().find(session)) s->events.push_back("UPReconnectRequest");
+    static ZrpStatus reconnectRequest(ZrpSession* session, ZrpSecurityTicket*, ZrpReliabilityParameters* reliability) {
+        Engine& e = engine();
+        EngineSession* fresh = e.find(session);
+        if (fresh == nullptr || reliability == nullptr) return ZRP_STATUS_INVALID_PARAMETER;
+        fresh->events.push_back("UPReconnectRequest");
+        // Every issued ticket is compared in full, whatever matches, so that
+        // the time taken tells nothing about the tickets.
+        EngineSession* suspended = nullptr;
+        for (auto& [ticket, owner] : e.tickets_) {
+            uint8_t difference = ticket.size() == reliability->ticketLength ? 0 : 1;
+            for (size_t i = 0; i < ticket.size(); ++i) {
+                const uint8_t other = i < reliability->ticketLength ? reliability->ticket[i] : 0;
+                difference |= static_cast<uint8_t>(ticket[i] ^ other);
+            }
+            if (difference == 0) suspended = owner;
+        }
+        if (suspended == nullptr) {
+            ++e.ticketMisses;
+            fresh->events.push_back("no session for ticket");
+            return ZRP_STATUS_INVALID_PARAMETER;
+        }
+        ZrpReliabilityParameters record = *reliability;
+        e.defer([&e, session, suspended, record]() mutable {
+            EngineSession* newer = e.find(session);
+            if (newer == nullptr) return;
+            bool alive = false;
+            for (auto& other : e.sessions_) alive = alive || other.get() == suspended;
+            if (!alive) return;
+            // The old session takes over the new transport, then answers on it.
+            suspended->peer = newer->peer;
+            if (suspended->peer != nullptr) suspended->peer->peer = suspended;
+            suspended->inbox = std::move(newer->inbox);
+            suspended->cutAfter = SIZE_MAX;
+            suspended->carried = 0;
+            suspended->arrivalStatuses.clear();
+            if (newer->fd >= 0) {
+                if (suspended->fd >= 0) ::close(suspended->fd);
+                suspended->fd = newer->fd;
+                suspended->transportClosed = false;
+                suspended->writeLimit = SIZE_MAX;
+                suspended->written = 0;
+                suspended->outQueue = std::move(newer->outQueue);
+                newer->fd = -1;
+            }
+            ++e.depth_;
+            ZrpStatus status = e.core_->ZrpAcceptResumedSession(suspended->handle, nullptr, &record);
+            --e.depth_;
+            suspended->events.push_back("ZrpAcceptResumedSession " + describeStatus(status));
+            newer->peer = nullptr;
+            (void)e.destroy(*newer);
+        });
         return ZRP_STATUS_SUCCESS;
     }
 
@@ -177,7 +285,12 @@ struct Engine::Callbacks {
         if (keepAlive) ++s->keepAliveSends;
         for (ZrpBuffer* part = buffer; part != nullptr; part = part->next) {
             if (e.buffers_.count(part) == 0) ++e.badFrees_;  // sending a buffer that is not live
-            s->sent.insert(s->sent.end(), part->dataStart, part->dataEnd);
+            if (e.recordSent) s->sent.insert(s->sent.end(), part->dataStart, part->dataEnd);
+            if (s->fd >= 0) {
+                s->outQueue.insert(s->outQueue.end(), part->dataStart, part->dataEnd);
+                continue;
+            }
+            if (s->transportClosed) continue;
             if (s->peer == nullptr) continue;
             EngineSession& to = *s->peer;
             for (const uint8_t* at = part->dataStart; at != part->dataEnd; ++at) {
@@ -233,6 +346,15 @@ Engine& Engine::get() {
         if (ZrpFailed(loadTestServices(*gEngine))) {
             std::fprintf(stderr, "stand-in engine: loading the test services failed\n");
             std::abort();
+        }
+        for (ZrpServiceLoadEntry load : extraLoads()) {
+            ZrpLoadedService* handle = nullptr;
+            void* engineEntry = nullptr;
+            if (ZrpFailed(gEngine->core_->ZrpLoadService(load, &handle, &engineEntry))) {
+                std::fprintf(stderr, "stand-in engine: loading a service failed\n");
+                std::abort();
+            }
+            extraServices().emplace_back(handle, engineEntry);
         }
     }
     return *gEngine;
@@ -321,9 +443,15 @@ ZrpStatus Engine::destroy(EngineSession& session) {
     ZrpStatus status = core_->ZrpDestroySession(session.handle);
     --depth_;
     if (ZrpFailed(status)) return status;
+    if (session.fd >= 0) ::close(session.fd);
+    session.fd = -1;
     for (auto& other : sessions_) {
         if (other->peer == &session) other->peer = nullptr;
+        if (other->rawRelay == &session) other->rawRelay = nullptr;
     }
+    tickets_.erase(std::remove_if(tickets_.begin(), tickets_.end(),
+                                  [&](const auto& entry) { return entry.second == &session; }),
+                   tickets_.end());
     for (TestService& service : services_) {
         service.scripts.erase(session.handle);
         service.receivedCapabilities.erase(session.handle);
@@ -342,10 +470,22 @@ void Engine::destroyAll() {
         }
     }
     timers_.clear();
+    tickets_.clear();
+    deferred_.clear();
+    pollers_.clear();
+    forwardHandler = nullptr;
+    autoConnectForwarded = true;
+    recordSent = true;
     for (TestService& service : services_) {
         service.defaults = ServiceScript{};
         service.scripts.clear();
         service.receivedCapabilities.clear();
+        service.received.clear();
+        service.deliveries.clear();
+        service.accepted.clear();
+        service.openRequests.clear();
+        service.openResponses.clear();
+        service.closes.clear();
     }
     serviceLog.clear();
     traces.clear();
@@ -379,13 +519,24 @@ void Engine::pump() {
     bool moved = true;
     while (moved) {
         moved = false;
+        runDeferred();
         for (size_t i = 0; i < sessions_.size(); ++i) {
             EngineSession& session = *sessions_[i];
-            if (session.inbox.empty() || ZrpFailed(session.lastArrival())) continue;
+            if (session.inbox.empty()) continue;
+            if (session.rawRelay != nullptr) {
+                // A gateway passes the bytes on to the other transport.
+                EngineSession* to = session.rawRelay->peer;
+                if (to != nullptr) to->inbox.insert(to->inbox.end(), session.inbox.begin(), session.inbox.end());
+                session.inbox.clear();
+                moved = true;
+                continue;
+            }
+            if (ZrpFailed(session.lastArrival())) continue;
             size_t count = session.chunk == 0 ? session.inbox.size() : std::min(session.chunk, session.inbox.size());
             std::vector<uint8_t> part(session.inbox.begin(), session.inbox.begin() + static_cast<ptrdiff_t>(count));
             session.inbox.erase(session.inbox.begin(), session.inbox.begin() + static_cast<ptrdiff_t>(count));
             feed(session, part.data(), part.size());
+            runDeferred();
             moved = true;
         }
     }
@@ -428,6 +579,213 @@ std::vector<uint32_t> Engine::timerDurations(const EngineSession& session) const
     }
     std::sort(durations.begin(), durations.end());
     return durations;
+}
+
+void Engine::addServiceLoad(ZrpServiceLoadEntry load) { extraLoads().push_back(load); }
+
+std::vector<std::pair<ZrpLoadedService*, void*>>& Engine::extraServices() {
+    static std::vector<std::pair<ZrpLoadedService*, void*>> services;
+    return services;
+}
+
+void Engine::runDeferred() {
+    while (!deferred_.empty() && depth_ == 0) {
+        std::function<void()> action = std::move(deferred_.front());
+        deferred_.erase(deferred_.begin());
+        action();
+    }
+}
+
+void Engine::issueTicket(EngineSession& server, const uint8_t* ticket, size_t length) {
+    tickets_.emplace_back(std::vector<uint8_t>(ticket, ticket + length), &server);
+}
+
+ZrpStatus Engine::suspend(EngineSession& session) {
+    if (depth_ != 0) {
+        ++nestedCalls_;
+        return ZRP_STATUS_INVALID_STATE;
+    }
+    ++depth_;
+    ZrpStatus status = core_->ZrpSuspendSession(session.handle);
+    --depth_;
+    // The broken transport is gone: nothing more goes out or comes in on it.
+    session.inbox.clear();
+    if (session.peer != nullptr && session.peer->peer == &session) session.peer->peer = nullptr;
+    session.peer = nullptr;
+    if (session.fd >= 0) ::close(session.fd);
+    session.fd = -1;
+    session.outQueue.clear();
+    session.transportClosed = true;
+    session.arrivalStatuses.clear();
+    return status;
+}
+
+EngineSession& Engine::reconnect(EngineSession& client, ZrpStatus* result) {
+    EngineSession& fresh = create(ZRP_SESSION_KIND_SERVER);
+    client.inbox.clear();
+    client.cutAfter = SIZE_MAX;
+    client.carried = 0;
+    client.transportClosed = false;
+    client.arrivalStatuses.clear();
+    connect(client, fresh);
+    ++depth_;
+    ZrpStatus status = core_->ZrpResumeSession(client.handle, nullptr, nullptr);
+    --depth_;
+    if (result != nullptr) *result = status;
+    return fresh;
+}
+
+int listenLoopback(uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int connectLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+int acceptWithin(int listenFd, int timeoutMs) {
+    pollfd watch = {listenFd, POLLIN, 0};
+    if (::poll(&watch, 1, timeoutMs) != 1) return -1;
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return fd;
+}
+
+void Engine::attach(EngineSession& session, int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    session.fd = fd;
+    session.transportClosed = false;
+    session.written = 0;
+}
+
+void Engine::closeTransport(EngineSession& session) {
+    if (session.fd >= 0) ::close(session.fd);
+    session.fd = -1;
+    session.transportClosed = true;
+    session.outQueue.clear();
+}
+
+void Engine::removePoller(Poller* poller) {
+    pollers_.erase(std::remove(pollers_.begin(), pollers_.end(), poller), pollers_.end());
+}
+
+void Engine::flushOut(EngineSession& session) {
+    while (session.fd >= 0 && !session.outQueue.empty()) {
+        uint8_t chunk[65536];
+        size_t count = std::min(session.outQueue.size(), sizeof chunk);
+        if (session.writeLimit != SIZE_MAX) count = std::min(count, session.writeLimit - session.written);
+        if (count == 0) {
+            // The transport breaks here: the rest is never written.
+            closeTransport(session);
+            return;
+        }
+        std::copy(session.outQueue.begin(), session.outQueue.begin() + static_cast<ptrdiff_t>(count), chunk);
+        ssize_t done = ::send(session.fd, chunk, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            closeTransport(session);
+            return;
+        }
+        session.outQueue.erase(session.outQueue.begin(), session.outQueue.begin() + done);
+        session.written += static_cast<size_t>(done);
+    }
+}
+
+void Engine::readTransport(EngineSession& session) {
+    // ZrpDataArrived takes at most 65535 bytes a call.
+    static uint8_t chunk[65535];
+    ssize_t count = ::recv(session.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (count <= 0) {
+        session.events.push_back("transport closed");
+        closeTransport(session);
+        return;
+    }
+    if (session.rawRelay != nullptr) {
+        session.rawRelay->outQueue.insert(session.rawRelay->outQueue.end(), chunk, chunk + count);
+        return;
+    }
+    feed(session, chunk, static_cast<size_t>(count));
+    runDeferred();
+}
+
+bool Engine::runUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    constexpr size_t kBacklog = 4u << 20;  // stop reading while this much waits to go out
+    for (;;) {
+        runDeferred();
+        pump();
+        for (auto& session : sessions_) flushOut(*session);
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::vector<pollfd> fds;
+        std::vector<EngineSession*> owners;
+        for (auto& session : sessions_) {
+            if (session->fd < 0) continue;
+            short events = 0;
+            const EngineSession* outlet = session->rawRelay != nullptr ? session->rawRelay : session.get();
+            if (!ZrpFailed(session->lastArrival()) && outlet->pendingOut() < kBacklog) events |= POLLIN;
+            if (!session->outQueue.empty()) events |= POLLOUT;
+            fds.push_back({session->fd, events, 0});
+            owners.push_back(session.get());
+        }
+        const size_t sessionFds = fds.size();
+        std::vector<size_t> pollerEnds;
+        for (Poller* poller : pollers_) {
+            poller->collect(fds);
+            pollerEnds.push_back(fds.size());
+        }
+        if (fds.empty()) {
+            if (done()) return true;
+            return false;
+        }
+        if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+        for (size_t i = 0; i < sessionFds; ++i) {
+            EngineSession* session = owners[i];
+            const bool alive = std::any_of(sessions_.begin(), sessions_.end(),
+                                           [&](const std::unique_ptr<EngineSession>& s) { return s.get() == session; });
+            if (!alive || session->fd != fds[i].fd) continue;
+            if (fds[i].revents & POLLOUT) flushOut(*session);
+            if (session->fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) readTransport(*session);
+        }
+        size_t begin = sessionFds;
+        const std::vector<Poller*> pollers = pollers_;
+        for (size_t p = 0; p < pollers.size(); ++p) {
+            for (size_t i = begin; i < pollerEnds[p]; ++i) {
+                if (fds[i].revents != 0) pollers[p]->handle(fds[i]);
+            }
+            begin = pollerEnds[p];
+        }
+    }
 }
 
 }  // namespace standin

@@ -9,8 +9,11 @@
 
 #include "libs/zrpcore/zrpcore.h"
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +69,21 @@ class EngineSession {
     size_t sends = 0;
     size_t keepAliveSends = 0;
 
+    // Real TCP transport (loopback), when fd is not -1: bytes sent are
+    // copied into outQueue and written as the socket takes them.
+    int fd = -1;
+    std::deque<uint8_t> outQueue;
+    size_t written = 0;
+    // The socket is closed once this many bytes were written (a transport
+    // that breaks at byte N of what this side sends).
+    size_t writeLimit = SIZE_MAX;
+    bool transportClosed = false;
+    size_t pendingOut() const { return outQueue.size(); }
+
+    // Gateway: after the forwarded BIND exchange the engine passes every
+    // byte between the two transports without looking at it.
+    EngineSession* rawRelay = nullptr;
+
     // Scripted answers.
     uint32_t closingAnswer = 0;
     std::function<void(EngineSession&)> onOpenRequest;   // runs inside UPSessionOpenRequest
@@ -81,6 +99,18 @@ class EngineSession {
 
 // A scripted service: its behaviour per session is set by tests.
 struct ServiceScript {
+    // Answer to a peer's open request (default: accept).
+    uint32_t openResponseStatus = 0;
+    uint16_t openServiceStatus = 0;
+    std::vector<uint8_t> openResponseData;
+    bool openResponseWithoutPointer = false;  // announce data without a pointer
+    // Answer to a peer's close: close at once (1) or keep the channel (0).
+    uint8_t closeNow = 1;
+    uint16_t closeAnswerStatus = 0;
+    // Run inside the slot, after the defaults were applied.
+    std::function<void(ZrpSession*, ZrpChannel*)> onChannelOpenRequest;
+    std::function<void(ZrpSession*, ZrpChannel*)> onChannelClosed;
+    std::function<void(ZrpSession*, ZrpChannel*, ZrpBuffer*)> onData;
     // Records ({u16 id, u16 length, data}...) given by ServiceGetCapabilities.
     std::vector<uint8_t> capabilities;
     // Status each slot (1..13) answers; 0 means success.
@@ -97,6 +127,17 @@ struct TestService {
     ServiceScript defaults;                       // for sessions without a script
     std::map<ZrpSession*, ServiceScript> scripts;
     std::map<ZrpSession*, std::vector<uint8_t>> receivedCapabilities;
+    // Channel data by session and channel id, and the number of windows of
+    // each delivery call.
+    std::map<ZrpSession*, std::map<uint16_t, std::vector<uint8_t>>> received;
+    std::map<ZrpSession*, std::vector<size_t>> deliveries;
+    // Channels the peer opened and this service accepted.
+    std::map<ZrpSession*, std::vector<ZrpChannel*>> accepted;
+    // Open requests (channel id, parameters) and responses ("status service-status length").
+    std::map<ZrpSession*, std::vector<std::pair<uint16_t, std::vector<uint8_t>>>> openRequests;
+    std::map<ZrpSession*, std::vector<std::string>> openResponses;
+    // Peer closes: "<channel id> <peer status> <both closed>".
+    std::map<ZrpSession*, std::vector<std::string>> closes;
 
     ServiceScript& script(ZrpSession* session);
 };
@@ -120,6 +161,28 @@ enum ServiceSlot : int {
 const char* slotName(int slot);
 
 constexpr int kTestServiceCount = 3;
+
+// Something besides the sessions' sockets that the engine's loop watches
+// (the relay's TCP connections).
+struct Poller {
+    virtual ~Poller() = default;
+    virtual void collect(std::vector<pollfd>& fds) = 0;
+    virtual void handle(const pollfd& fd) = 0;
+};
+
+// What a gateway's incoming session was asked to forward (copied).
+struct ForwardRequest {
+    bool hasTicket = false;
+    std::vector<uint8_t> ticket;
+    bool hasEndpoint = false;
+    uint32_t addressType = 0;
+    std::vector<uint8_t> address;
+};
+
+// Loopback TCP helpers.
+int listenLoopback(uint16_t* port);
+int connectLoopback(uint16_t port);
+int acceptWithin(int listenFd, int timeoutMs);
 
 class Engine {
  public:
@@ -151,11 +214,49 @@ class Engine {
     // Hands bytes to a session in one engine buffer, as a transport would.
     ZrpStatus feed(EngineSession& session, const uint8_t* bytes, size_t length);
 
+    // Reliability: the tickets this engine's servers issued, each with its
+    // session; a reconnect BIND is matched against them in constant time.
+    void issueTicket(EngineSession& server, const uint8_t* ticket, size_t length);
+    // Suspends a session (ZrpSuspendSession) and drops its transport.
+    ZrpStatus suspend(EngineSession& session);
+    // A new transport for a suspended client: a fresh server session on the
+    // other end, and ZrpResumeSession. The server engine matches the ticket
+    // and resumes its suspended session on the new transport.
+    EngineSession& reconnect(EngineSession& client, ZrpStatus* status = nullptr);
+    size_t ticketMisses = 0;
+
+    // Gateway: runs (outside any call into a session) for a server session
+    // that received a BIND to forward. With autoConnectForwarded the engine
+    // relays the destination's answer with ZrpConnectForwardedSession and
+    // then passes bytes on between the two transports.
+    std::function<void(EngineSession& incoming, const ForwardRequest& request)> forwardHandler;
+    bool autoConnectForwarded = true;
+    ZrpStatus lastConnectForwarded = 0;
+
+    // Real TCP: gives a session a connected loopback socket (made
+    // non-blocking), runs the loop until done() or the time runs out.
+    void attach(EngineSession& session, int fd);
+    void closeTransport(EngineSession& session);
+    bool runUntil(const std::function<bool()>& done, int timeoutMs = 20000);
+    void addPoller(Poller* poller) { pollers_.push_back(poller); }
+    void removePoller(Poller* poller);
+    // Engine work that must wait until no call into a session runs.
+    void defer(std::function<void()> action) { deferred_.push_back(std::move(action)); }
+    void runDeferred();
+    bool inCall() const { return depth_ != 0; }
+
+    // Services loaded besides the test services (before the first get()).
+    static void addServiceLoad(ZrpServiceLoadEntry load);
+    static std::vector<std::pair<ZrpLoadedService*, void*>>& extraServices();
+
     // Clock.
     uint64_t now() const { return now_; }
     void advance(uint64_t milliseconds);
     size_t armedTimers(const EngineSession& session) const;
     std::vector<uint32_t> timerDurations(const EngineSession& session) const;
+
+    // Keep a copy of every byte each session sends (off for bulk transfers).
+    bool recordSent = true;
 
     // Buffer accounting.
     size_t outstandingBuffers() const { return buffers_.size(); }
@@ -200,6 +301,11 @@ class Engine {
     std::map<ZrpBuffer*, std::unique_ptr<uint8_t[]>> buffers_;
     std::vector<Timer> timers_;
     uint64_t nextTimerId_ = 1;
+    std::vector<std::pair<std::vector<uint8_t>, EngineSession*>> tickets_;
+    std::vector<std::function<void()>> deferred_;
+    std::vector<Poller*> pollers_;
+    void flushOut(EngineSession& session);
+    void readTransport(EngineSession& session);
     uint64_t now_ = 0;
     size_t badFrees_ = 0;
     size_t descriptorStorageFrees_ = 0;

@@ -2,6 +2,8 @@
 // slot is logged and whose answers tests choose per session.
 #include "standins/engine/engine.h"
 
+#include "libs/zrpcore/core.h"
+
 #include <cstring>
 
 namespace standin {
@@ -51,15 +53,50 @@ struct ScriptedService {
         return after.slotStatus[slot] != 0 ? after.slotStatus[slot] : ZRP_STATUS_SUCCESS;
     }
 
-    static ZrpStatus channelClosed(ZrpSession* s, ZrpChannel*, uint32_t, uint16_t, uint8_t*, uint16_t*) {
-        return begin(s, kChannelClosed);
+    static ZrpStatus channelClosed(ZrpSession* s, ZrpChannel* channel, uint32_t, uint16_t peerStatus, uint8_t* closeNow,
+                                   uint16_t* answerStatus) {
+        ZrpStatus status = begin(s, kChannelClosed);
+        ServiceScript& script = me().script(s);
+        me().closes[s].push_back(std::to_string(channel->channelId) + " " + std::to_string(peerStatus) + " " +
+                                 (closeNow == nullptr ? "1" : "0"));
+        if (closeNow != nullptr) *closeNow = script.closeNow;
+        if (answerStatus != nullptr) *answerStatus = script.closeAnswerStatus;
+        if (script.onChannelClosed) script.onChannelClosed(s, channel);
+        return status;
     }
-    static ZrpStatus channelDataArrived(ZrpSession* s, ZrpChannel*, ZrpBuffer*) { return begin(s, kChannelDataArrived); }
-    static ZrpStatus channelOpenRequest(ZrpSession* s, ZrpChannel*, uint16_t, uint16_t, const uint8_t*, uint32_t*,
-                                        uint16_t*, uint16_t*, uint8_t**) {
-        return begin(s, kChannelOpenRequest);
+    static ZrpStatus channelDataArrived(ZrpSession* s, ZrpChannel* channel, ZrpBuffer* data) {
+        ZrpStatus status = begin(s, kChannelDataArrived);
+        std::vector<uint8_t>& into = me().received[s][channel->channelId];
+        size_t windows = 0;
+        for (ZrpBuffer* part = data; part != nullptr; part = part->next, ++windows) {
+            into.insert(into.end(), part->dataStart, part->dataEnd);
+        }
+        me().deliveries[s].push_back(windows);
+        ServiceScript& script = me().script(s);
+        if (script.onData) script.onData(s, channel, data);
+        return status;
     }
-    static ZrpStatus channelOpenResponse(ZrpSession* s, ZrpChannel*, uint32_t, uint16_t, uint16_t, const uint8_t*) {
+    static ZrpStatus channelOpenRequest(ZrpSession* s, ZrpChannel* channel, uint16_t id, uint16_t length,
+                                        const uint8_t* parameters, uint32_t* responseStatus, uint16_t* serviceStatus,
+                                        uint16_t* responseLength, uint8_t** responseData) {
+        ZrpStatus status = begin(s, kChannelOpenRequest);
+        ServiceScript& script = me().script(s);
+        me().openRequests[s].emplace_back(id, std::vector<uint8_t>(parameters, parameters + length));
+        *responseStatus = script.openResponseStatus;
+        *serviceStatus = script.openServiceStatus;
+        *responseLength = static_cast<uint16_t>(script.openResponseData.size());
+        *responseData = script.openResponseWithoutPointer || script.openResponseData.empty()
+                            ? nullptr
+                            : script.openResponseData.data();
+        if (script.openResponseWithoutPointer && *responseLength == 0) *responseLength = 3;
+        if (script.onChannelOpenRequest) script.onChannelOpenRequest(s, channel);
+        if (!ZrpFailed(status) && *responseStatus == 0) me().accepted[s].push_back(channel);
+        return status;
+    }
+    static ZrpStatus channelOpenResponse(ZrpSession* s, ZrpChannel*, uint32_t responseStatus, uint16_t serviceStatus,
+                                         uint16_t length, const uint8_t*) {
+        me().openResponses[s].push_back(std::to_string(responseStatus) + " " + std::to_string(serviceStatus) + " " +
+                                        std::to_string(length));
         return begin(s, kChannelOpenResponse);
     }
     static ZrpStatus getCapabilities(ZrpSession* s, uint16_t* size, uint8_t* buffer) {

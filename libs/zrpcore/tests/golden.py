@@ -37,6 +37,7 @@ SIGNATURE = b"\x1aZRP/01"
 
 # Commands
 BIND_REQUEST, BIND_RESPONSE, FINISH_REQUEST, FINISH_RESPONSE, NOP = 1, 2, 3, 4, 5
+OPEN_REQUEST, OPEN_RESPONSE, CHANNEL_CLOSE, DATA, DATA_REALTIME, DATA_REALTIME_WITH_ACK = 6, 7, 8, 9, 10, 11
 
 
 def message(command, body, extension=b"\x00"):
@@ -50,6 +51,36 @@ def reliability_extension(counted, ack=None):
         return b"\x09\x01" + bytes([0x01 if counted else 0x00])
     content = bytes([0x03 if counted else 0x02]) + varint(ack)
     return b"\x09" + bytes([len(content)]) + content
+
+
+def open_request(service_id, channel, framing, priority, parameters, extension=b"\x00"):
+    body = u16(service_id) + varint(channel) + bytes([framing, priority, 0, 0]) + varint(len(parameters)) + parameters
+    return message(OPEN_REQUEST, body, extension)
+
+
+def open_response(channel, status, service_status, data=b"", extension=b"\x00"):
+    body = varint(channel) + u16(status) + u16(service_status) + b"\x00\x00" + varint(len(data)) + data
+    return message(OPEN_RESPONSE, body, extension)
+
+
+def channel_close(channel, close_type, service_status, extension=b"\x00"):
+    return message(CHANNEL_CLOSE, varint(channel) + b"\x00\x00" + u16(close_type) + u16(service_status), extension)
+
+
+def data_flags(priority, flag):
+    return bytes([(priority << 1) | (0x08 if flag else 0x00)])
+
+
+def data(channel, priority, flag, payload, extension=b"\x00"):
+    return message(DATA, data_flags(priority, flag) + varint(channel) + payload, extension)
+
+
+def data_realtime(payload, ack=None):
+    if ack is None:
+        inner = bytes([DATA_REALTIME]) + payload
+    else:
+        inner = bytes([DATA_REALTIME_WITH_ACK]) + varint(ack) + payload
+    return varint(len(inner)) + inner
 
 
 def block(service_id, capability_id, data, long_length=False):
@@ -165,6 +196,45 @@ def vectors():
         service_binding([(1, ALPHA), (2, BETA)]),
     ])
     v["bind_response_plain"] = bind(BIND_RESPONSE, [service_binding([(1, ALPHA)])])
+
+    # Channels and channel data.
+    v["open_request_alpha_0"] = open_request(1, 0, 0, 2, b"PARAM")
+    v["open_request_alpha_1_framed"] = open_request(1, 1, 1, 0, b"")
+    v["open_request_reliable_ack_3"] = open_request(1, 0, 0, 2, b"PARAM", reliability_extension(True, 3))
+    v["open_response_accept_0"] = open_response(0, 0, 0)
+    v["open_response_refused_1_7_abc"] = open_response(0, 1, 7, b"abc")
+    v["open_response_status_2"] = open_response(0, 2, 0)
+    v["open_response_status_3"] = open_response(0, 3, 0)
+    v["channel_close_0_status_9"] = channel_close(0, 0, 9)
+    v["data_realtime_hello"] = data_realtime(b"hello")
+    v["data_realtime_ack_2_hello"] = data_realtime(b"hello", ack=2)
+    v["data_channel_2_priority_2_flag"] = data(2, 2, True, b"hello")
+    v["data_channel_0_priority_2"] = data(0, 2, False, b"hello")
+    v["data_channel_200"] = data(200, 0, False, b"x")
+    v["data_reliable_channel_0"] = data(0, 2, False, b"hello", reliability_extension(True, None))
+    v["data_reliable_channel_0_ack_3"] = data(0, 2, False, b"hello", reliability_extension(True, 3))
+    v["data_realtime_300"] = data_realtime(bytes(range(256)) + bytes(44))
+
+    # A client's reconnect BIND: its ticket, the next sequence number it
+    # expects, the open request kept for its channel, then the blocks kept
+    # from its first BIND.
+    kept_open = open_request(1, 0, 0, 2, b"PARAM", reliability_extension(True, None))
+    v["bind_request_reconnect"] = bind(BIND_REQUEST, [
+        reliability(5, 5, next_expected=3, reconnect=1, ticket_version=1, ticket=TICKET_8, kept=[kept_open]),
+        service_binding([(1, ALPHA)]),
+    ])
+    v["bind_response_reconnect"] = bind(BIND_RESPONSE, [
+        reliability(5, 5, next_expected=2, reconnect=1, ticket_version=1, ticket=TICKET_8),
+        service_binding([(1, ALPHA)]),
+    ])
+    # What a gateway forwards: its own ticket and endpoint, then the client's
+    # other blocks unchanged.
+    v["bind_request_forwarded"] = bind(BIND_REQUEST, [
+        security_ticket(0, b"GW"),
+        destination_endpoint(1, b"dest.test:1"),
+        keep_alive(30000, 60000),
+        service_binding([(1, ALPHA)]),
+    ])
     return v
 
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -125,6 +126,28 @@ inline Bytes reliabilityData(uint16_t first, uint16_t second, uint8_t reconnect,
     return data.out;
 }
 
+// A buffer of the engine holding a payload, with `headroom` spare bytes in
+// front of it, as a service fills one before ZrpWriteToChannel.
+inline ZrpBuffer* payloadBuffer(standin::Engine& engine, const Bytes& payload, size_t headroom) {
+    ZrpBuffer* buffer = nullptr;
+    engine.table().UPAllocateBuffer(nullptr, ZRP_BUFFER_KIND_STORAGE, static_cast<uint32_t>(headroom + payload.size()),
+                                    &buffer);
+    buffer->dataStart = buffer->storageStart + headroom;
+    if (!payload.empty()) std::memcpy(buffer->dataStart, payload.data(), payload.size());
+    buffer->dataEnd = buffer->dataStart + payload.size();
+    return buffer;
+}
+
+inline Bytes randomBytes(size_t count, uint32_t seed) {
+    Bytes out(count);
+    uint32_t state = seed * 2654435761u + 1;
+    for (auto& b : out) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    return out;
+}
+
 // The fixture: its own device, the process's engine, and the buffer and
 // nesting checks at the end of every test.
 class ZrpTest : public ::testing::Test {
@@ -192,6 +215,29 @@ class ZrpTest : public ::testing::Test {
         engine.pump();
         EXPECT_EQ(acceptStatus, ZRP_STATUS_SUCCESS);
         return {&client, &server};
+    }
+
+    // Channels, through the table a service receives.
+    const ZrpChannelTable& channels() { return *engine.service(0).channels; }
+    ZrpChannel* open(standin::EngineSession& s, uint32_t priority = 2, uint32_t framing = 0, const Bytes& parameters = {},
+                     ZrpStatus expected = ZRP_STATUS_SUCCESS) {
+        ZrpChannel* channel = nullptr;
+        uint16_t id = 0;
+        EXPECT_EQ(channels().ZrpOpenChannel(s.handle, alpha(), priority, framing,
+                                            static_cast<uint16_t>(parameters.size()),
+                                            parameters.empty() ? nullptr : parameters.data(), &channel, &id),
+                  expected);
+        return channel;
+    }
+    ZrpStatus write(standin::EngineSession& s, ZrpChannel* channel, const Bytes& payload, uint8_t flag = 0,
+                    size_t headroom = 16) {
+        ZrpBuffer* buffer = payloadBuffer(engine, payload, headroom);
+        ZrpStatus status = channels().ZrpWriteToChannel(s.handle, channel, flag, buffer);
+        if (ZrpFailed(status)) engine.table().UPFreeBuffer(nullptr, buffer);
+        return status;
+    }
+    Bytes received(standin::EngineSession& s, uint16_t channelId) {
+        return engine.service(0).received[s.handle][channelId];
     }
 
     ce::testing::TempDevice device;
