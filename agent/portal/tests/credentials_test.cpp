@@ -250,3 +250,33 @@ TEST(Scramble, UnusableTexts) {
 
 }  // namespace
 }  // namespace kvl::testing
+
+namespace kvl::testing {
+namespace {
+
+TEST(CredentialsDoubleByte, NamesAndPasswordsRoundTripInCodePage932) {
+  ce::testing::TempDevice device([](ce::device::Profile& profile) { profile.ansiCodePage = 932; });
+  ForgetPlatformProbes();
+  // Katakana "te", "su", "to" and a half-width katakana: two- and one-byte characters.
+  const std::string user = "\x83\x65\x83\x58\x83\x67\xb1";
+  const std::string password = "p\x83\x70\x83\x58\x83\x8f\x81\x5b\x83\x68";
+  WriteStoredCredentials(user.c_str(), "\x93\xfa\x96\x7b", password.c_str(), 1, 1);
+  // The registry holds the text as UTF-16.
+  const auto stored = GetRaw(ce::HKEY_CURRENT_USER, kAgentKeyPath, "lastUserName");
+  ASSERT_TRUE(stored);
+  const std::vector<uint8_t> expected = {0xC6, 0x30, 0xB9, 0x30, 0xC8, 0x30, 0x71, 0xFF, 0, 0};
+  EXPECT_EQ(stored->second, expected);
+  char userName[kUserNameChars] = {};
+  char domain[kDomainChars] = {};
+  char read[kPasswordChars] = {};
+  uint32_t saveFlag = 0;
+  uint32_t type = 0;
+  ASSERT_EQ(ReadStoredCredentials(userName, domain, read, &saveFlag, 1, &type), 1);
+  EXPECT_EQ(std::string(userName), user);
+  EXPECT_EQ(std::string(domain), "\x93\xfa\x96\x7b");
+  EXPECT_EQ(std::string(read), password);
+  EXPECT_EQ(saveFlag, 1u);
+}
+
+}  // namespace
+}  // namespace kvl::testing
