@@ -230,4 +230,42 @@ TEST_F(CertificateLibraryTest, RevocationByCrlInTheCaStore) {
   }
 }
 
+TEST_F(CertificateLibraryTest, AddDispositionsOfAMemoryStore) {
+  auto der = testca::makeSelfSigned(testca::rootTemplate("Added")).certificateDer();
+  PCCERT_CONTEXT certificate = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  struct Case {
+    const char* name;
+    DWORD disposition;
+    BOOL ok;
+    int countAfter;
+  };
+  constexpr Case kCases[] = {
+      {"new, absent", CERT_STORE_ADD_NEW, TRUE, 1},
+      {"new, present", CERT_STORE_ADD_NEW, FALSE, 1},
+      {"use existing", CERT_STORE_ADD_USE_EXISTING, TRUE, 1},
+      {"replace existing", CERT_STORE_ADD_REPLACE_EXISTING, TRUE, 1},
+      {"always", CERT_STORE_ADD_ALWAYS, TRUE, 2},
+  };
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  for (const Case& c : kCases) {
+    PCCERT_CONTEXT added = nullptr;
+    EXPECT_EQ(CertAddCertificateContextToStore(store, certificate, c.disposition, &added), c.ok) << c.name;
+    EXPECT_EQ(added != nullptr, c.ok == TRUE) << c.name;
+    if (c.ok == FALSE) {
+      EXPECT_EQ(GetLastError(), CRYPT_E_EXISTS) << c.name;
+    }
+    CertFreeCertificateContext(added);
+    int count = 0;
+    for (PCCERT_CONTEXT e = CertEnumCertificatesInStore(store, nullptr); e != nullptr; e = CertEnumCertificatesInStore(store, e)) {
+      ++count;
+    }
+    EXPECT_EQ(count, c.countAfter) << c.name;
+  }
+  PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, certificate, nullptr);
+  EXPECT_NE(found, nullptr);
+  CertFreeCertificateContext(found);
+  CertCloseStore(store, 0);
+  CertFreeCertificateContext(certificate);
+}
+
 }  // namespace
