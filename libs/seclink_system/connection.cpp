@@ -340,9 +340,11 @@ TlsStatus sendRecord(TlsConnection* connection, TlsSendSourceCallback source, Tl
   auto* start = static_cast<BYTE*>(buffers[0].pvBuffer);
   bool contiguous = buffers[1].pvBuffer == start + buffers[0].cbBuffer &&
                     buffers[2].pvBuffer == start + buffers[0].cbBuffer + buffers[1].cbBuffer;
+  uint32_t recordBytes = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
   if (contiguous && connection->output.used == 0) {
     // The record already lies whole in the send buffer: one write, no copy.
-    status = write(start, buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer, reference);
+    // (Nothing to send for an empty message: the provider seals no empty record.)
+    if (recordBytes > 0) status = write(start, recordBytes, reference);
   } else {
     for (int i = 0; i < 3 && status == TLS_OK; ++i) {
       status = recordBufferWrite(connection->output, static_cast<BYTE*>(buffers[i].pvBuffer), buffers[i].cbBuffer,
