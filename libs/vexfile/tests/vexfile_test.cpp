@@ -208,6 +208,13 @@ TEST_F(VEXFileTest, CallerBytesStayIntactAndTheLastByteCounts) {
   EXPECT_EQ(read(file, u"App", u"Last"), "xyz");
   EXPECT_EQ(create(std::string(kServers) + "Cut=ab" + std::string(1, '\0') + "cd", file), 0);
   EXPECT_EQ(read(file, u"App", u"Cut"), "ab") << "the text ends at its first NUL";
+
+  // An empty buffer is an empty text, with nothing written before it.
+  VEXFile* none = reinterpret_cast<VEXFile*>(1);
+  EXPECT_EQ(VEXFile_create(&none, nullptr, 0), 2312);
+  EXPECT_EQ(none, nullptr);
+  const char empty[1] = {'x'};
+  EXPECT_EQ(VEXFile_create(&none, empty, 0), 2312);
 }
 
 TEST_F(VEXFileTest, LookupsIgnoreCase) {
