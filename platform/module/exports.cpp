@@ -7,6 +7,7 @@
 
 #include <ce/connmgr.h>
 #include <ce/crypt.h>
+#include <ce/inet.h>
 #include <ce/kernel.h>
 #include <ce/registry.h>
 #include <ce/security.h>
@@ -32,7 +33,6 @@ constexpr PlatformModule kPlatformModules[] = {
 // Still to come from their areas, in these modules:
 //   aygshell.dll     the registry notifications and the initialisation call
 //                    that are imported by ordinal
-//   wininet.dll      the 13 Internet*/Http* procedures of the HTTP client
 //   HTCSensorSDK.dll HTCSensorOpen, HTCSensorClose, HTCSensorGetDataOutput
 constexpr Export kExports[] = {
     // coredll.dll
@@ -96,6 +96,21 @@ constexpr Export kExports[] = {
     // security.dll, and schannel.dll for devices that name the package
     {"security.dll", "InitSecurityInterfaceW", 0, &procedureAddress<&InitSecurityInterfaceW>},
     {"schannel.dll", "InitSecurityInterfaceW", 0, &procedureAddress<&InitSecurityInterfaceW>},
+
+    // wininet.dll
+    {"wininet.dll", "InternetOpenUrlA", 0, &procedureAddress<&InternetOpenUrlA>},
+    {"wininet.dll", "InternetCheckConnectionA", 0, &procedureAddress<&InternetCheckConnectionA>},
+    {"wininet.dll", "InternetOpenA", 0, &procedureAddress<&InternetOpenA>},
+    {"wininet.dll", "InternetCloseHandle", 0, &procedureAddress<&InternetCloseHandle>},
+    {"wininet.dll", "InternetSetOptionA", 0, &procedureAddress<&InternetSetOptionA>},
+    {"wininet.dll", "InternetQueryOptionA", 0, &procedureAddress<&InternetQueryOptionA>},
+    {"wininet.dll", "InternetConnectA", 0, &procedureAddress<&InternetConnectA>},
+    {"wininet.dll", "HttpSendRequestA", 0, &procedureAddress<&HttpSendRequestA>},
+    {"wininet.dll", "InternetReadFile", 0, &procedureAddress<&InternetReadFile>},
+    {"wininet.dll", "HttpQueryInfoA", 0, &procedureAddress<&HttpQueryInfoA>},
+    {"wininet.dll", "HttpOpenRequestA", 0, &procedureAddress<&HttpOpenRequestA>},
+    {"wininet.dll", "InternetErrorDlg", 0, &procedureAddress<&InternetErrorDlg>},
+    {"wininet.dll", "InternetCanonicalizeUrlA", 0, &procedureAddress<&InternetCanonicalizeUrlA>},
 };
 
 }  // namespace

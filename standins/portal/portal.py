@@ -17,7 +17,8 @@ Control folder:
                          [name, value] pairs, sent in order), "delay_ms"
                          (before the status line), "content_length" (a
                          number, or false for none: the body then ends when
-                         the connection closes), "drop" ("before_response":
+                         the connection closes; a number that differs from
+                         the body's size also closes the connection after it), "drop" ("before_response":
                          close without answering; "mid_body": send the
                          headers and half the body, then close),
                          "echo_body" (answer with the request's body)
@@ -192,6 +193,9 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
         else:
             self.send_header("Content-Length", str(length))
+            if length != len(payload):
+                # A body that does not match its length ends the connection.
+                self.close_connection = True
         self.end_headers()
         if self.command == "HEAD":
             return

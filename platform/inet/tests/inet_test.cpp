@@ -1,0 +1,440 @@
+// The internet library against real peers on loopback: the test portal
+// (scripted answers), openssl s_server (certificates) and tinyproxy (a named
+// proxy).
+#include <ce/crypt.h>
+#include <ce/inet.h>
+#include <ce/registry.h>
+#include <ce/testing/device.h>
+#include <ce/utf16.h>
+
+#include "portal_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace ce {
+namespace {
+
+constexpr DWORD kRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_UI;
+constexpr char kFormHeader[] = "Content-Type: application/x-www-form-urlencoded";
+
+// Closes a handle of the library at the end of a scope.
+struct Handle {
+  HINTERNET value = nullptr;
+  Handle(HINTERNET v = nullptr) : value(v) {}
+  ~Handle() {
+    if (value != nullptr) InternetCloseHandle(value);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  operator HINTERNET() const { return value; }
+};
+
+struct Outcome {
+  bool sent = false;
+  DWORD sendError = 0;
+  DWORD status = 0;
+  std::string body;
+  bool readOk = true;
+  DWORD readError = 0;
+};
+
+// Reads the whole body (in small pieces, as a careful caller does).
+void readAll(HINTERNET request, Outcome& out) {
+  char buffer[1000];
+  while (true) {
+    DWORD got = 0;
+    if (!InternetReadFile(request, buffer, sizeof buffer, &got)) {
+      out.readOk = false;
+      out.readError = GetLastError();
+      return;
+    }
+    if (got == 0) return;
+    out.body.append(buffer, got);
+  }
+}
+
+DWORD statusOf(HINTERNET request) {
+  DWORD status = 0;
+  DWORD length = sizeof status;
+  if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr)) return 0;
+  return status;
+}
+
+class InetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(portal.started());
+    inet::clearErrorDialogScript();
+    inet::failSendsForTest(0, 0);
+  }
+
+  // One request as the agent makes it: connect, open, send, read.
+  Outcome exchange(HINTERNET session, const std::string& host, INTERNET_PORT port, const char* verb,
+                   const std::string& path, const std::string& body = {}, DWORD flags = kRequestFlags) {
+    Outcome out;
+    Handle connection(InternetConnectA(session, host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    EXPECT_NE(connection.value, nullptr);
+    Handle request(HttpOpenRequestA(connection, verb, path.c_str(), "HTTP/1.0", nullptr, nullptr, flags, 0));
+    EXPECT_NE(request.value, nullptr);
+    out.sent = HttpSendRequestA(request, kFormHeader, static_cast<DWORD>(std::strlen(kFormHeader)),
+                                body.empty() ? nullptr : const_cast<char*>(body.data()),
+                                static_cast<DWORD>(body.size())) != FALSE;
+    if (!out.sent) {
+      out.sendError = GetLastError();
+      return out;
+    }
+    out.status = statusOf(request);
+    readAll(request, out);
+    return out;
+  }
+
+  Outcome get(const std::string& path, HINTERNET session = nullptr) {
+    return exchange(session != nullptr ? session : direct.value, "localhost", portal.httpPort(), "GET", path);
+  }
+
+  testing::TempDevice device;
+  portal::Portal portal;
+  Handle direct{InternetOpenA("", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0)};
+};
+
+TEST_F(InetTest, GetReturnsStatusBodyAndHeaders) {
+  portal.setRules(R"([{"path": "/doc", "body": "hello portal", "headers": [["DVErrorId", "E-42"],
+                      ["X-Long", "abcdefghijklmnopqrstuvwxyz"]]}])");
+  Handle connection(InternetConnectA(direct, "localhost", portal.httpPort(), nullptr, nullptr, INTERNET_SERVICE_HTTP,
+                                     0, 0));
+  Handle request(HttpOpenRequestA(connection, "GET", "/doc?x=1", "HTTP/1.0", nullptr, nullptr, kRequestFlags, 0));
+  ASSERT_TRUE(HttpSendRequestA(request, kFormHeader, static_cast<DWORD>(-1), nullptr, 0));
+  EXPECT_EQ(statusOf(request), 200u);
+
+  DWORD length = 0;
+  DWORD size = sizeof length;
+  ASSERT_TRUE(HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size, nullptr));
+  EXPECT_EQ(length, 12u);
+
+  // The custom query takes the name in the buffer.
+  char value[12] = "DVErrorId";
+  size = sizeof value;
+  ASSERT_TRUE(HttpQueryInfoA(request, HTTP_QUERY_CUSTOM, value, &size, nullptr));
+  EXPECT_STREQ(value, "E-42");
+  EXPECT_EQ(size, 4u);
+
+  // Too small a buffer: 122 and the size needed, NUL included.
+  char small[12] = "X-Long";
+  size = sizeof small;
+  EXPECT_FALSE(HttpQueryInfoA(request, HTTP_QUERY_CUSTOM, small, &size, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(size, 27u);
+
+  char missing[32] = "X-Absent";
+  size = sizeof missing;
+  EXPECT_FALSE(HttpQueryInfoA(request, HTTP_QUERY_CUSTOM, missing, &size, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
+
+  Outcome out;
+  readAll(request, out);
+  EXPECT_TRUE(out.readOk);
+  EXPECT_EQ(out.body, "hello portal");
+
+  auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/doc?x=1");
+  EXPECT_EQ(requests[0].version, "HTTP/1.0");
+  EXPECT_EQ(requests[0].header("Content-Type").value_or(""), "application/x-www-form-urlencoded");
+}
+
+TEST_F(InetTest, ResponsesAsTheServerSendsThem) {
+  struct Case {
+    const char* name;
+    const char* rule;
+    bool sent;
+    DWORD sendError;
+    DWORD status;
+    size_t bodySize;
+    bool readOk;
+    DWORD readError;
+  };
+  constexpr Case kCases[] = {
+      {"404 with a body", R"({"status": 404, "body": "no such page"})", true, 0, 404, 12, true, 0},
+      {"200 with an empty body", R"({"status": 200})", true, 0, 200, 0, true, 0},
+      {"no Content-Length", R"({"body": "until the end", "content_length": false})", true, 0, 200, 13, true, 0},
+      {"100 KB", R"({"body_file": "big.bin"})", true, 0, 200, 100 * 1024, true, 0},
+      {"cut mid-body", R"({"body_file": "big.bin", "drop": "mid_body"})", true, 0, 200, 50 * 1024, false,
+       ERROR_INTERNET_CONNECTION_RESET},
+      {"shorter than its length", R"({"body": "short", "content_length": 100})", true, 0, 200, 5, false,
+       ERROR_INTERNET_CONNECTION_RESET},
+      {"dropped before answering", R"({"drop": "before_response"})", false, ERROR_HTTP_INVALID_SERVER_RESPONSE, 0,
+       0, true, 0},
+  };
+  portal.addFixture("big.bin", std::string(100 * 1024, 'x'));
+  for (const Case& c : kCases) {
+    portal.setRules(std::string("[") + c.rule + "]");
+    Outcome out = get("/case");
+    EXPECT_EQ(out.sent, c.sent) << c.name;
+    EXPECT_EQ(out.sendError, c.sendError) << c.name;
+    EXPECT_EQ(out.status, c.status) << c.name;
+    EXPECT_EQ(out.body.size(), c.bodySize) << c.name;
+    EXPECT_EQ(out.readOk, c.readOk) << c.name;
+    EXPECT_EQ(out.readError, c.readError) << c.name;
+  }
+}
+
+TEST_F(InetTest, PostSendsTheBodyAsGiven) {
+  std::string form = "xmlDocument=%3CRequest%3Eapps%3C%2FRequest%3E";
+  Outcome out = exchange(direct, "localhost", portal.httpPort(), "POST", "/apps.jsp", form);
+  EXPECT_TRUE(out.sent);
+  auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, form);
+  EXPECT_EQ(requests[0].xml.value_or(""), "<Request>apps</Request>");
+  EXPECT_FALSE(requests[0].header("Expect").has_value());
+}
+
+TEST_F(InetTest, ConnectionFailuresAndTimeOuts) {
+  Outcome refused = exchange(direct, "localhost", portal::refusedPort(), "GET", "/");
+  EXPECT_FALSE(refused.sent);
+  EXPECT_EQ(refused.sendError, ERROR_INTERNET_CANNOT_CONNECT);
+
+  // The receive time-out always applies; here it is shortened on the session.
+  DWORD timeout = 300;
+  ASSERT_TRUE(InternetSetOptionA(direct, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout));
+  portal.setRules(R"([{"body": "late", "delay_ms": 3000}])");
+  Outcome late = get("/slow");
+  EXPECT_FALSE(late.sent);
+  EXPECT_EQ(late.sendError, ERROR_INTERNET_TIMEOUT);
+}
+
+TEST_F(InetTest, HostIsOnlyEverAHost) {
+  // Text that would name another host or path if pasted into a URL.
+  constexpr const char* kHosts[] = {"localhost/evil", "evil@localhost", "localhost:1", "localhost?x", "local host"};
+  for (const char* host : kHosts) {
+    Outcome out = exchange(direct, host, portal.httpPort(), "GET", "/");
+    EXPECT_FALSE(out.sent) << host;
+    EXPECT_EQ(out.sendError, ERROR_INTERNET_NAME_NOT_RESOLVED) << host;
+  }
+  EXPECT_TRUE(portal.requests().empty());
+}
+
+TEST_F(InetTest, RequestCanBeSentAgainOnTheSameHandle) {
+  portal.setRules(R"([{"path": "/auth", "times": 1, "status": 401, "body": "who?"},
+                      {"path": "/auth", "body": "welcome"}])");
+  Handle connection(InternetConnectA(direct, "localhost", portal.httpPort(), nullptr, nullptr, INTERNET_SERVICE_HTTP,
+                                     0, 0));
+  Handle request(HttpOpenRequestA(connection, "GET", "/auth", "HTTP/1.0", nullptr, nullptr, kRequestFlags, 0));
+  ASSERT_TRUE(HttpSendRequestA(request, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(statusOf(request), 401u);
+  ASSERT_TRUE(HttpSendRequestA(request, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(statusOf(request), 200u);
+  Outcome out;
+  readAll(request, out);
+  EXPECT_EQ(out.body, "welcome");
+}
+
+TEST_F(InetTest, ClosingARequestCancelsItsSend) {
+  portal.setRules(R"([{"body": "late", "delay_ms": 5000}])");
+  Handle connection(InternetConnectA(direct, "localhost", portal.httpPort(), nullptr, nullptr, INTERNET_SERVICE_HTTP,
+                                     0, 0));
+  HINTERNET request = HttpOpenRequestA(connection, "GET", "/slow", "HTTP/1.0", nullptr, nullptr, kRequestFlags, 0);
+  std::thread closer([&] {
+    // The portal records the request before it starts its delay.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (portal.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    InternetCloseHandle(request);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(HttpSendRequestA(request, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(InetTest, RedirectsAreFollowedButNeverFromHttpsToHttp) {
+  portal.setRules(R"([{"path": "/old", "status": 302, "headers": [["Location", "/new"]]},
+                      {"path": "/new", "body": "moved here"}])");
+  Outcome followed = get("/old");
+  EXPECT_EQ(followed.status, 200u);
+  EXPECT_EQ(followed.body, "moved here");
+
+  Outcome kept = exchange(direct, "localhost", portal.httpPort(), "GET", "/old", {},
+                          kRequestFlags | INTERNET_FLAG_NO_AUTO_REDIRECT);
+  EXPECT_EQ(kept.status, 302u);
+
+  portal::Certificates certificates;
+  ASSERT_TRUE(certificates.made);
+  std::filesystem::create_directories(crypt::systemStoreFolder(true, "ROOT"));
+  std::filesystem::copy_file(certificates.caCertificate, crypt::systemStoreFolder(true, "ROOT") / "ca.pem");
+  portal::Portal secure({.http = false, .https = true, .certificate = certificates.valid.certificate,
+                         .key = certificates.valid.key});
+  ASSERT_TRUE(secure.started());
+  secure.setRules("[{\"path\": \"/down\", \"status\": 302, \"headers\": [[\"Location\", \"" + portal.url("/new") +
+                  "\"]]}]");
+  Outcome downgrade = exchange(direct, "localhost", secure.httpsPort(), "GET", "/down", {},
+                               kRequestFlags | INTERNET_FLAG_SECURE);
+  EXPECT_FALSE(downgrade.sent);
+  EXPECT_EQ(downgrade.sendError, ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
+  // The plain server never heard of it: only the two requests above.
+  EXPECT_EQ(portal.requests().size(), 3u);
+}
+
+TEST_F(InetTest, OptionsOfTheSession) {
+  const char agent[] = "Agent/1.0 and more";
+  ASSERT_TRUE(InternetSetOptionA(direct, INTERNET_OPTION_USER_AGENT, const_cast<char*>(agent), 9));
+  get("/ua");
+  ASSERT_EQ(portal.requests().size(), 1u);
+  EXPECT_EQ(portal.requests()[0].header("User-Agent").value_or(""), "Agent/1.0");
+
+  INTERNET_PROXY_INFO info{INTERNET_OPEN_TYPE_PROXY, "localhost:3128", "<local>"};
+  ASSERT_TRUE(InternetSetOptionA(direct, INTERNET_OPTION_PROXY, &info, sizeof info));
+  DWORD size = sizeof(INTERNET_PROXY_INFO);
+  alignas(INTERNET_PROXY_INFO) char buffer[256];
+  EXPECT_FALSE(InternetQueryOptionA(direct, INTERNET_OPTION_PROXY, buffer, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(size, sizeof(INTERNET_PROXY_INFO) + 15 + 8);
+  size = sizeof buffer;
+  ASSERT_TRUE(InternetQueryOptionA(direct, INTERNET_OPTION_PROXY, buffer, &size));
+  INTERNET_PROXY_INFO read;
+  std::memcpy(&read, buffer, sizeof read);
+  EXPECT_EQ(read.dwAccessType, INTERNET_OPEN_TYPE_PROXY);
+  EXPECT_STREQ(read.lpszProxy, "localhost:3128");
+  EXPECT_STREQ(read.lpszProxyBypass, "<local>");
+
+  EXPECT_FALSE(InternetSetOptionA(direct, 9999, &info, sizeof info));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_INVALID_OPTION);
+  EXPECT_FALSE(InternetSetOptionA(direct, INTERNET_OPTION_PROXY, &info, 4));
+}
+
+TEST_F(InetTest, NamedProxyCarriesTheRequestAndDirectBypassesIt) {
+  portal::Proxy proxy;
+  ASSERT_TRUE(proxy.started()) << "tinyproxy did not start";
+  Handle named(InternetOpenA("", INTERNET_OPEN_TYPE_PROXY, proxy.address().c_str(), nullptr, 0));
+  portal.setRules(R"([{"body": "through"}])");
+  Outcome viaProxy = get("/p", named);
+  EXPECT_EQ(viaProxy.status, 200u);
+  EXPECT_EQ(viaProxy.body, "through");
+  Outcome straight = get("/d", direct);
+  EXPECT_EQ(straight.status, 200u);
+
+  // The device's own settings, for a preconfigured session.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                            nullptr, 0, 0, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  DWORD enable = 1;
+  RegSetValueExW(key, u"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof enable);
+  std::u16string server = widen(proxy.address());
+  RegSetValueExW(key, u"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
+                 static_cast<DWORD>((server.size() + 1) * sizeof(char16_t)));
+  RegCloseKey(key);
+  Handle preconfigured(InternetOpenA("", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+  Outcome viaSettings = get("/s", preconfigured);
+  EXPECT_EQ(viaSettings.status, 200u);
+
+  auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].header("Via").value_or("").find("tinyproxy"), std::string::npos) << requests[0].headers;
+  EXPECT_FALSE(requests[1].header("Via").has_value()) << requests[1].headers;
+  EXPECT_NE(requests[2].header("Via").value_or("").find("tinyproxy"), std::string::npos) << requests[2].headers;
+}
+
+class InetTlsTest : public InetTest {
+ protected:
+  void trustTestCa() {
+    auto folder = crypt::systemStoreFolder(true, "ROOT");
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(certificates.caCertificate, folder / "portal-ca.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  portal::Certificates certificates;
+};
+
+TEST_F(InetTlsTest, CertificatesAreCheckedAgainstTheDeviceRootStore) {
+  ASSERT_TRUE(certificates.made);
+  struct Case {
+    const char* name;
+    const portal::Certificates::Server* server;
+    bool trusted;
+    DWORD error;  // 0: the request goes through
+  };
+  const Case kCases[] = {
+      {"valid, CA trusted", &certificates.valid, true, 0},
+      {"valid, CA not in the store", &certificates.valid, false, ERROR_INTERNET_INVALID_CA},
+      {"expired", &certificates.expired, true, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
+      {"wrong name", &certificates.wrongName, true, ERROR_INTERNET_SEC_CERT_CN_INVALID},
+      {"unknown issuer", &certificates.unknownIssuer, true, ERROR_INTERNET_INVALID_CA},
+  };
+  for (const Case& c : kCases) {
+    std::error_code ignored;
+    std::filesystem::remove_all(crypt::systemStoreFolder(true, "ROOT"), ignored);
+    if (c.trusted) trustTestCa();
+    portal::TlsServer server(*c.server);
+    ASSERT_TRUE(server.started()) << c.name;
+    Outcome out = exchange(direct, "localhost", server.port(), "GET", "/", {}, kRequestFlags | INTERNET_FLAG_SECURE);
+    EXPECT_EQ(out.sent, c.error == 0) << c.name;
+    EXPECT_EQ(out.sendError, c.error) << c.name;
+    if (c.error == 0) {
+      EXPECT_EQ(out.status, 200u) << c.name;
+    }
+  }
+}
+
+TEST_F(InetTlsTest, PortalOverTlsAndAClientCertificateRequest) {
+  ASSERT_TRUE(certificates.made);
+  trustTestCa();
+  portal::Portal secure({.http = false, .https = true, .certificate = certificates.valid.certificate,
+                         .key = certificates.valid.key});
+  ASSERT_TRUE(secure.started());
+  secure.setRules(R"([{"body": "secret"}])");
+  Outcome out = exchange(direct, "localhost", secure.httpsPort(), "POST", "/x", "a=1",
+                         kRequestFlags | INTERNET_FLAG_SECURE);
+  EXPECT_EQ(out.status, 200u);
+  EXPECT_EQ(out.body, "secret");
+
+  portal::TlsServer demanding(certificates.valid, {"-Verify", "1"});
+  ASSERT_TRUE(demanding.started());
+  Outcome refused = exchange(direct, "localhost", demanding.port(), "GET", "/", {},
+                             kRequestFlags | INTERNET_FLAG_SECURE);
+  EXPECT_FALSE(refused.sent);
+  EXPECT_EQ(refused.sendError, ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED);
+}
+
+TEST(InetDialogTest, CancelsByDefaultAndAnswersFromItsScript) {
+  inet::clearErrorDialogScript();
+  HWND parent = GetDesktopWindow();
+  EXPECT_EQ(InternetErrorDlg(parent, nullptr, ERROR_INTERNET_INVALID_CA, 5, nullptr), ERROR_CANCELLED);
+  inet::scriptErrorDialog({ERROR_INTERNET_FORCE_RETRY, ERROR_SUCCESS});
+  EXPECT_EQ(InternetErrorDlg(parent, nullptr, 0, 7, nullptr), ERROR_INTERNET_FORCE_RETRY);
+  EXPECT_EQ(InternetErrorDlg(parent, nullptr, ERROR_INTERNET_SEC_CERT_CN_INVALID, 5, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(InternetErrorDlg(parent, nullptr, 0, 7, nullptr), ERROR_CANCELLED);
+  auto calls = inet::errorDialogCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].error, ERROR_INTERNET_INVALID_CA);
+  EXPECT_EQ(calls[0].flags, 5u);
+  EXPECT_EQ(calls[1].answer, ERROR_INTERNET_FORCE_RETRY);
+}
+
+TEST(InetHandleTest, HandlesAreCheckedAndTyped) {
+  testing::TempDevice device;
+  Handle session(InternetOpenA("", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+  ASSERT_NE(session.value, nullptr);
+  EXPECT_EQ(HttpOpenRequestA(session, "GET", "/", nullptr, nullptr, nullptr, 0, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+  EXPECT_EQ(InternetOpenA("", INTERNET_OPEN_TYPE_PROXY, nullptr, nullptr, 0), nullptr);
+  int notAHandle = 0;
+  EXPECT_FALSE(InternetCloseHandle(&notAHandle));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  HINTERNET closed = InternetOpenA("", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  ASSERT_TRUE(InternetCloseHandle(closed));
+  EXPECT_FALSE(InternetCloseHandle(closed));
+}
+
+}  // namespace
+}  // namespace ce
