@@ -203,6 +203,7 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
     return fail(ERROR_INVALID_PARAMETER);
   }
   if (pDataIn->cbData < kHeaderBytes + kDescriptionLengthBytes + kTagBytes ||
+      pDataIn->cbData - kHeaderBytes - kTagBytes > kMaximumPlaintext ||
       std::memcmp(pDataIn->pbData, kMagic, sizeof(kMagic)) != 0) {
     return fail(NTE_BAD_DATA);
   }

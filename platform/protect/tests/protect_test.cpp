@@ -125,6 +125,17 @@ TEST_F(ProtectTest, AnyChangedByteFailsTheCheck) {
   EXPECT_FALSE(open(longer).ok);
 }
 
+TEST_F(ProtectTest, BlobClaimingAHugeSizeIsRefusedUnread) {
+  // Only the magic is in memory; a size beyond what a blob can hold must be
+  // refused before anything past it is read.
+  BYTE magic[4] = {'K', 'V', 'P', '1'};
+  DATA_BLOB in{0xFFFFFFF0u, magic};
+  DATA_BLOB out{};
+  SetLastError(0);
+  EXPECT_FALSE(CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out));
+  EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
+}
+
 TEST_F(ProtectTest, EntropyMustMatch) {
   std::vector<BYTE> entropy = bytesOf("one");
   std::vector<BYTE> other = bytesOf("two");
