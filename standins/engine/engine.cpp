@@ -237,10 +237,10 @@ struct Engine::Callbacks {
             suspended->cutAfter = SIZE_MAX;
             suspended->carried = 0;
             suspended->arrivalStatuses.clear();
+            suspended->transportClosed = false;
             if (newer->fd >= 0) {
                 if (suspended->fd >= 0) ::close(suspended->fd);
                 suspended->fd = newer->fd;
-                suspended->transportClosed = false;
                 suspended->writeLimit = SIZE_MAX;
                 suspended->written = 0;
                 suspended->outQueue = std::move(newer->outQueue);
@@ -455,6 +455,12 @@ ZrpStatus Engine::destroy(EngineSession& session) {
     for (TestService& service : services_) {
         service.scripts.erase(session.handle);
         service.receivedCapabilities.erase(session.handle);
+        service.received.erase(session.handle);
+        service.deliveries.erase(session.handle);
+        service.accepted.erase(session.handle);
+        service.openRequests.erase(session.handle);
+        service.openResponses.erase(session.handle);
+        service.closes.erase(session.handle);
     }
     sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
                                    [&](const std::unique_ptr<EngineSession>& s) { return s.get() == &session; }),
@@ -620,16 +626,22 @@ ZrpStatus Engine::suspend(EngineSession& session) {
     return status;
 }
 
-EngineSession& Engine::reconnect(EngineSession& client, ZrpStatus* result) {
+EngineSession& Engine::reconnect(EngineSession& client, ZrpStatus* result, int clientFd, int serverFd) {
     EngineSession& fresh = create(ZRP_SESSION_KIND_SERVER);
     client.inbox.clear();
     client.cutAfter = SIZE_MAX;
     client.carried = 0;
     client.transportClosed = false;
     client.arrivalStatuses.clear();
-    connect(client, fresh);
+    client.writeLimit = SIZE_MAX;
+    if (clientFd >= 0) {
+        attach(client, clientFd);
+        attach(fresh, serverFd);
+    } else {
+        connect(client, fresh);
+    }
     ++depth_;
-    ZrpStatus status = core_->ZrpResumeSession(client.handle, nullptr, nullptr);
+    ZrpStatus status = core_->ZrpResumeSession(client.handle, nullptr, client.resumeAcks);
     --depth_;
     if (result != nullptr) *result = status;
     return fresh;

@@ -80,6 +80,9 @@ class EngineSession {
     bool transportClosed = false;
     size_t pendingOut() const { return outQueue.size(); }
 
+    // ACK parameters a client asks for when it resumes (0: the default).
+    uint16_t resumeAcks[2] = {0, 0};
+
     // Gateway: after the forwarded BIND exchange the engine passes every
     // byte between the two transports without looking at it.
     EngineSession* rawRelay = nullptr;
@@ -222,7 +225,8 @@ class Engine {
     // A new transport for a suspended client: a fresh server session on the
     // other end, and ZrpResumeSession. The server engine matches the ticket
     // and resumes its suspended session on the new transport.
-    EngineSession& reconnect(EngineSession& client, ZrpStatus* status = nullptr);
+    // With two sockets the new transport is a loopback TCP connection.
+    EngineSession& reconnect(EngineSession& client, ZrpStatus* status = nullptr, int clientFd = -1, int serverFd = -1);
     size_t ticketMisses = 0;
 
     // Gateway: runs (outside any call into a session) for a server session
