@@ -41,8 +41,6 @@ const char* optionText(const char* const (&table)[N], uint32_t code) {
 constexpr uint8_t kKvl1Mask = 0x3C;
 constexpr int kKvl1MaxUnits = 256;  // UTF-16 units of the password, terminator included
 
-size_t lengthOf(const char* text) { return text ? std::strlen(text) : 0; }
-
 const char* selectionText(const OptionList* list, const char* const* names, size_t count) {
   if (list == nullptr || list->selection == nullptr) return nullptr;
   const uint32_t code = *list->selection;

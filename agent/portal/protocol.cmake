@@ -1,0 +1,25 @@
+# The portal protocol: request documents, response walks into application
+# records, cache folders, the enumeration and reconnect exchanges and the
+# configuration download. Included from this folder's CMakeLists.txt.
+set(_protocol_sources requests.cpp)
+set(_protocol_tests tests/requests_test.cpp)
+if(EXISTS ${PROJECT_SOURCE_DIR}/agent/runtime/xml_reader.cpp)
+  list(APPEND _protocol_sources responses.cpp cache.cpp)
+  list(APPEND _protocol_tests tests/responses_test.cpp tests/cache_test.cpp)
+endif()
+foreach(_source IN LISTS _protocol_sources _protocol_tests)
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_source})
+    list(REMOVE_ITEM _protocol_sources ${_source})
+    list(REMOVE_ITEM _protocol_tests ${_source})
+  endif()
+endforeach()
+
+add_library(agent_protocol STATIC ${_protocol_sources})
+target_include_directories(agent_protocol PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(agent_protocol PUBLIC agent_portal agent_services agent_runtime ce_platform common_strings
+  common_narrow)
+
+korvel_test(agent_protocol_tests SOURCES ${_protocol_tests} tests/support.cpp LIBS agent_protocol ce_testing)
+target_compile_definitions(agent_protocol_tests PRIVATE
+  PROTOCOL_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
+  PORTAL_PROTOCOL_SCRIPT="${PROJECT_SOURCE_DIR}/standins/portal/protocol.py")
