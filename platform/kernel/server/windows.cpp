@@ -421,4 +421,14 @@ DWORD reply(RequestContext& context) {
 
 void clientGone(Client& client) { dropThread(client.id, 0); }
 
+void reset() {
+  State& s = state();
+  s.windows.clear();
+  s.mailboxes.clear();
+  s.pending.clear();
+  s.atoms.clear();
+  s.nextWindow = kFirstWindow;
+  s.nextSend = 1;
+}
+
 }  // namespace ce::kernel::server::windows

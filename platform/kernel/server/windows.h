@@ -34,4 +34,7 @@ DWORD reply(RequestContext& context);
 
 void clientGone(Client& client);
 
+// Drops every window, mailbox and atom (a test of the handlers starts afresh).
+void reset();
+
 }  // namespace ce::kernel::server::windows
