@@ -13,6 +13,8 @@ void check(bool condition) {
 }
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // An exact-size copy without a NUL: the length alone must bound the reads.

@@ -2,7 +2,7 @@
 // element ends, inner texts, removals and the walk over arbitrary text.
 #include "agent/runtime/xml_reader.h"
 
-#include <ce/testing/device.h>
+#include "fuzz/fuzz_device.h"
 
 #include <cstdint>
 #include <cstring>
@@ -29,7 +29,7 @@ constexpr kvl::ElementHandler kTop[] = {{"A", noteStart, kvl::XmlNoEnd, kMiddle,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static ce::testing::TempDevice device;  // the ANSI code page comes from a device profile
+  useFuzzDevice();  // the ANSI code page comes from a device profile
   return 0;
 }
 

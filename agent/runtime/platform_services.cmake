@@ -21,17 +21,17 @@ korvel_test(agent_services_tests SOURCES ${_services_tests} LIBS agent_services 
 target_compile_definitions(agent_services_tests PRIVATE
   SERVICES_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
 
-# The XML reader reads the portal's answers: a libFuzzer target with clang,
-# and everywhere a replay program that the tests run over generated inputs.
-add_executable(agent_xml_replay tests/fuzz/xml_reader_fuzz.cpp tests/fuzz/xml_replay_main.cpp)
+# The fuzz targets of the XML reader, the address check and the INI emulation
+# (fuzz/) also run here over generated inputs.
+add_executable(agent_xml_replay ${PROJECT_SOURCE_DIR}/fuzz/xml_reader_fuzz.cpp tests/fuzz/xml_replay_main.cpp)
 target_link_libraries(agent_xml_replay PRIVATE agent_services ce_testing)
 target_compile_definitions(agent_xml_replay PRIVATE SERVICES_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
 add_test(NAME XmlReaderFuzzReplay COMMAND agent_xml_replay)
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_executable(agent_xml_fuzz tests/fuzz/xml_reader_fuzz.cpp)
-  target_compile_options(agent_xml_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(agent_xml_fuzz PRIVATE agent_services ce_testing -fsanitize=fuzzer)
-endif()
+foreach(_fuzz url_check ini_profile)
+  add_executable(agent_${_fuzz}_replay ${PROJECT_SOURCE_DIR}/fuzz/${_fuzz}_fuzz.cpp tests/fuzz/services_replay_main.cpp)
+  target_link_libraries(agent_${_fuzz}_replay PRIVATE agent_services ce_testing)
+  add_test(NAME Agent_${_fuzz}_FuzzReplay COMMAND agent_${_fuzz}_replay)
+endforeach()
 
 # The XML reader's benchmark, with libxml2 and pugixml parsing the same bytes
 # when they are installed.
@@ -48,3 +48,4 @@ if(KORVEL_BENCH)
     target_link_libraries(agent_xml_bench PRIVATE pugixml::pugixml)
   endif()
 endif()
+

@@ -318,10 +318,11 @@ int WriteProfileString(const char* section, const char* key, const char* value, 
       while (next < text.size() && (text[next] == '\r' || text[next] == '\n')) ++next;
       const std::string line = text.substr(pos, end - pos);
       if (!line.empty() && line[0] == '[') {
+        // As the reader does: the name runs to "]" or to the end of the line.
         const size_t close = line.find(']');
-        const bool target =
-            close != std::string::npos && StrICmpMb(line.substr(1, close - 1).c_str(), sectionName.c_str()) == 0;
-        if (inSection && !target) {  // the section ends without the key
+        const std::string name = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        const bool target = StrICmpMb(name.c_str(), sectionName.c_str()) == 0;
+        if (inSection) {  // any header ends the section, as for the reader: insert the key here
           out += newLine;
           out.append(text, pos, std::string::npos);
           done = true;

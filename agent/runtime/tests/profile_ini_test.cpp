@@ -187,6 +187,8 @@ constexpr WriteCase kWrites[] = {
     {"empty-file", "", "S", "A", "1", "[S]\r\nA=1\r\n"},
     {"key-with-blank-before-equals-is-another-line", "[S]\r\nA =1\r\n", "S", "A", "2", "[S]\r\nA =1\r\nA=2\r\n"},
     {"null-value", "[S]\r\n", "S", "A", nullptr, "[S]\r\nA=\r\n"},
+    {"repeated-header-ends-the-section", "[S]\r\nB=1\r\n[S]\r\nC=2\r\n", "S", "A", "3",
+     "[S]\r\nB=1\r\nA=3\r\n[S]\r\nC=2\r\n"},
 };
 
 TEST_F(ProfileIniTest, WriteRules) {
