@@ -1,0 +1,416 @@
+// One HTTP request on a handle's worker: the URL split, connection, request
+// and send with the platform's dialogs and a bounded set of resends, the
+// whole body and a few headers read into an HttpResult, and its delivery on
+// the handle's callback thread. Also the HEAD probe and URL canonicalisation.
+#include "agent/runtime/http_internal.h"
+#include "agent/runtime/internal.h"
+
+#include <ce/user.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace kvl {
+namespace {
+
+std::atomic<size_t> maxBodySize{kDefaultMaxBodySize};
+
+constexpr char kFormHeader[] = "Content-Type: application/x-www-form-urlencoded";
+constexpr char kErrorIdHeader[] = "DVErrorId";
+constexpr uint32_t kErrorIdBuffer = 128;
+// A response header's value is never taken beyond this, whatever the server
+// claims it needs.
+constexpr ce::DWORD kMaxHeaderValue = 64 * 1024;
+constexpr uint32_t kReadGrowth = 8192;
+
+// Schemes by their marker at the start of the URL, without regard to case.
+struct SchemeRow {
+  const char* marker;
+  int scheme;
+  uint16_t defaultPort;
+};
+constexpr SchemeRow kSchemes[] = {
+    {"http://", 1, 80},
+    {"https://", 2, 443},
+};
+
+bool startsWithNoCase(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (std::tolower(static_cast<unsigned char>(*text)) != std::tolower(static_cast<unsigned char>(*prefix))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+MemoryService* memory() { return detail::memoryTable(); }
+
+void freeBlock(PoolId pool, void* block) {
+  if (block != nullptr) memory()->Mem_free(pool, block);
+}
+
+struct Delivery {
+  HttpCallback callback;
+  void* context;
+  HttpResult* result;
+};
+
+void runCallback(void* arg, void*) {
+  auto* delivery = static_cast<Delivery*>(arg);
+  delivery->callback(delivery->context, delivery->result);
+}
+
+// Queries a text header by name into a growing pool block: the value, or
+// null. The buffer starts at `initial` bytes and grows once to the size the
+// platform asks for.
+char* queryHeader(HttpHandle* handle, void* request, const char* name, uint32_t initial) {
+  const http::Procedures& p = http::procedures();
+  size_t nameSize = std::strlen(name) + 1;
+  ce::DWORD capacity = std::max<ce::DWORD>(initial, static_cast<ce::DWORD>(nameSize));
+  void* block = nullptr;
+  if (memory()->Mem_alloc(handle->pool, capacity, &block) != RT_OK) return nullptr;
+  std::memcpy(block, name, nameSize);
+  ce::DWORD length = capacity;
+  if (p.HttpQueryInfoA(request, ce::HTTP_QUERY_CUSTOM, block, &length, nullptr)) return static_cast<char*>(block);
+  if (ce::GetLastError() == ce::ERROR_INSUFFICIENT_BUFFER && length > capacity && length <= kMaxHeaderValue &&
+      memory()->Mem_realloc(handle->pool, length, &block) == RT_OK) {
+    capacity = length;
+    std::memcpy(block, name, nameSize);
+    if (p.HttpQueryInfoA(request, ce::HTTP_QUERY_CUSTOM, block, &length, nullptr)) return static_cast<char*>(block);
+  }
+  freeBlock(handle->pool, block);
+  return nullptr;
+}
+
+bool queryNumber(void* request, ce::DWORD level, ce::DWORD& value) {
+  ce::DWORD length = sizeof value;
+  return http::procedures().HttpQueryInfoA(request, level | ce::HTTP_QUERY_FLAG_NUMBER, &value, &length,
+                                           nullptr) != ce::FALSE;
+}
+
+}  // namespace
+
+void HttpSetMaxBodySize(size_t bytes) { maxBodySize = bytes; }
+
+int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, uint32_t* pathSize, uint16_t* port,
+                 int* scheme) {
+  if (url == nullptr || host == nullptr || hostSize == nullptr || path == nullptr || pathSize == nullptr ||
+      port == nullptr || scheme == nullptr) {
+    return 1;
+  }
+  // The scheme is read at the start only: a "http://" further on (in the
+  // query) never names the host.
+  const char* start = nullptr;
+  uint16_t defaultPort = 80;
+  for (const SchemeRow& row : kSchemes) {
+    if (startsWithNoCase(url, row.marker)) {
+      *scheme = row.scheme;
+      start = url + std::strlen(row.marker);
+      defaultPort = row.defaultPort;
+    }
+  }
+  if (start == nullptr) {
+    // Another scheme name followed by "://" is scheme 3.
+    const char* name = url;
+    while (std::isalnum(static_cast<unsigned char>(*name)) || *name == '+' || *name == '-' || *name == '.') ++name;
+    if (name == url || std::strncmp(name, "://", 3) != 0) return 1;
+    *scheme = 3;
+    start = name + 3;
+  }
+  const char* pathStart = std::strchr(start, '/');
+  const char* hostEnd = pathStart != nullptr ? pathStart : start + std::strlen(start);
+  const char* colon = static_cast<const char*>(std::memchr(start, ':', static_cast<size_t>(hostEnd - start)));
+  uint32_t portValue = defaultPort;
+  if (colon != nullptr) {
+    const char* digits = colon + 1;
+    if (digits == hostEnd || hostEnd - digits > 5) return 1;
+    portValue = 0;
+    for (const char* d = digits; d < hostEnd; ++d) {
+      if (!std::isdigit(static_cast<unsigned char>(*d))) return 1;
+      portValue = portValue * 10 + static_cast<uint32_t>(*d - '0');
+    }
+    if (portValue == 0 || portValue > 65535) return 1;
+    hostEnd = colon;
+  }
+  size_t hostLength = static_cast<size_t>(hostEnd - start);
+  size_t hostNeeded = hostLength + (colon != nullptr ? 2 : 1);
+  size_t pathLength = pathStart != nullptr ? std::strlen(pathStart) : 0;
+  size_t pathNeeded = pathLength + 1;
+  if (hostNeeded > *hostSize || pathNeeded > *pathSize) {
+    if (hostNeeded > *hostSize) *hostSize = static_cast<uint32_t>(hostNeeded);
+    if (pathNeeded > *pathSize) *pathSize = static_cast<uint32_t>(pathNeeded);
+    return 4;
+  }
+  std::memcpy(host, start, hostLength);
+  host[hostLength] = '\0';
+  if (pathLength != 0) std::memcpy(path, pathStart, pathLength);
+  path[pathLength] = '\0';
+  *port = static_cast<uint16_t>(portValue);
+  return 0;
+}
+
+int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result) {
+  const http::Procedures& p = http::procedures();
+  ce::DWORD status = 0;
+  queryNumber(request, ce::HTTP_QUERY_STATUS_CODE, status);
+  result->status = status;
+  ce::DWORD contentLength = 0;
+  const bool known = queryNumber(request, ce::HTTP_QUERY_CONTENT_LENGTH, contentLength);
+  const size_t limit = maxBodySize.load();
+
+  int outcome = 0;
+  void* block = nullptr;
+  size_t got = 0;
+  if (p.InternetReadFile == nullptr || (known && contentLength > limit)) {
+    outcome = 2;
+  } else {
+    size_t capacity = known ? static_cast<size_t>(contentLength) + 1 : kReadGrowth;
+    if (memory()->Mem_alloc(handle->pool, capacity, &block) != RT_OK) {
+      outcome = 1;
+      block = nullptr;
+    }
+    while (outcome == 0 && !(known && got == contentLength)) {
+      if (got + 1 == capacity) {
+        if (got >= limit) {
+          outcome = 2;  // larger than the service accepts
+          break;
+        }
+        size_t grown = std::min(capacity + kReadGrowth, limit + 1);
+        if (memory()->Mem_realloc(handle->pool, grown, &block) != RT_OK) {
+          outcome = 1;
+          break;
+        }
+        capacity = grown;
+      }
+      size_t room = std::min<size_t>(capacity - 1 - got, 0x7FFFFFFF);
+      ce::DWORD read = 0;
+      if (!p.InternetReadFile(request, static_cast<char*>(block) + got, static_cast<ce::DWORD>(room), &read)) {
+        outcome = 2;  // a failed read is never taken for the end of the body
+        break;
+      }
+      if (read == 0) {
+        if (known && got < contentLength) outcome = 2;  // shorter than announced
+        break;
+      }
+      got += read;
+    }
+    if (outcome == 0 && got == 0) outcome = 2;  // no body
+  }
+
+  if (outcome == 0) {
+    static_cast<char*>(block)[got] = '\0';
+    result->body = static_cast<uint8_t*>(block);
+    result->size = static_cast<uint32_t>(got + 1);
+    result->handle = handle;
+    result->request = request;
+    if (result->headerName[0] != '\0') {
+      // The library answers 122 for a value that does not fit; the service
+      // takes the whole value and keeps its first 11 characters.
+      std::memset(result->headerValue, 0, sizeof result->headerValue);
+      if (char* value = queryHeader(handle, request, result->headerName, sizeof result->headerValue)) {
+        std::strncpy(result->headerValue, value, sizeof result->headerValue - 1);
+        freeBlock(handle->pool, value);
+      }
+    }
+    return 0;
+  }
+
+  freeBlock(handle->pool, block);
+  result->errorId = outcome == 1 ? nullptr : queryHeader(handle, request, kErrorIdHeader, kErrorIdBuffer);
+  result->request = nullptr;
+  result->body = nullptr;
+  result->size = 0;
+  result->handle = handle;
+  result->status = static_cast<uint32_t>(outcome);
+  return outcome;
+}
+
+namespace http {
+
+void deliver(HttpHandle* handle, HttpCallback callback, void* context, HttpResult* result) {
+  if (handle->destroyed.load() != 0) return;
+  Delivery delivery{callback, context, result};
+  ThreadsTable()->Thrd_call(handle->callbackThread, runCallback, &delivery, nullptr);
+}
+
+void runRequest(void* context, Payload* payload) {
+  auto* handle = static_cast<HttpHandle*>(context);
+  HttpRequest* request = payload->request;
+  if (Http_DoCommand(payload->kind, handle, request->url, request->body, request->context, request->callback,
+                     request->headerName) == 0) {
+    return;
+  }
+  HttpResult result{};
+  result.handle = handle;
+  result.status = 2;
+  deliver(handle, request->callback, request->context, &result);
+}
+
+}  // namespace http
+
+int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* body, void* context,
+                   HttpCallback callback, const char* headerName) {
+  const http::Procedures& p = http::procedures();
+  if (p.InternetCloseHandle == nullptr || p.InternetConnectA == nullptr || p.HttpOpenRequestA == nullptr ||
+      p.HttpSendRequestA == nullptr || p.InternetErrorDlg == nullptr || p.HttpQueryInfoA == nullptr) {
+    return 2;
+  }
+  char host[100];
+  char path[100];
+  uint32_t hostSize = sizeof host;
+  uint32_t pathSize = sizeof path;
+  uint16_t port = 0;
+  int scheme = 0;
+  if (SplitHttpUrl(url, host, &hostSize, path, &pathSize, &port, &scheme) != 0) return 2;
+  ce::DWORD flags = ce::INTERNET_FLAG_RELOAD | ce::INTERNET_FLAG_KEEP_CONNECTION | ce::INTERNET_FLAG_NO_UI;
+  if (scheme == 2) flags |= ce::INTERNET_FLAG_SECURE;
+  if (port == 0) port = scheme == 2 ? 443 : 80;
+  const char* verb = kind == 1 ? "GET" : "POST";
+  const char* sendBody = kind == 1 ? nullptr : body;
+  const ce::DWORD bodyLength = sendBody != nullptr ? static_cast<ce::DWORD>(std::strlen(sendBody)) : 0;
+
+  ce::HINTERNET connection = nullptr;
+  ce::HINTERNET request = nullptr;
+  auto closeBoth = [&] {
+    if (request != nullptr) p.InternetCloseHandle(request);
+    if (connection != nullptr) p.InternetCloseHandle(connection);
+    request = nullptr;
+    connection = nullptr;
+  };
+  auto open = [&] {
+    connection = p.InternetConnectA(handle->session, host, port, nullptr, nullptr, ce::INTERNET_SERVICE_HTTP, 0, 0);
+    if (connection == nullptr) {
+      http::trace("Http_DoCommand: InternetConnect Failed. Error=%ld", static_cast<long>(ce::GetLastError()));
+      return false;
+    }
+    request = p.HttpOpenRequestA(connection, verb, path, "HTTP/1.0", nullptr, nullptr, flags, 0);
+    if (request == nullptr) {
+      http::trace("Http_DoCommand: HttpOpenRequest Failed. Error=%ld", static_cast<long>(ce::GetLastError()));
+      closeBoth();
+      return false;
+    }
+    return true;
+  };
+  if (!open()) return 2;
+
+  HttpResult result{};
+  int sends = 0;
+  bool restarted = false;
+  while (true) {
+    // Send, resending as the platform's answers allow; every resend counts
+    // against one bound, so no answer keeps a request going for ever.
+    bool sent = false;
+    while (!sent) {
+      ++sends;
+      sent = p.HttpSendRequestA(request, kFormHeader, sizeof kFormHeader - 1, const_cast<char*>(sendBody),
+                                bodyLength) != ce::FALSE;
+      if (sent) break;
+      ce::DWORD error = ce::GetLastError();
+      http::trace("Http_DoCommand: HttpSendRequest Failed. Error=%ld", static_cast<long>(error));
+      bool retry = false;
+      if (sends < kMaxSendAttempts) {
+        switch (error) {
+          case ce::ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED:
+          case ce::ERROR_INTERNET_SEC_CERT_CN_INVALID:
+          case ce::ERROR_INTERNET_INVALID_CA:
+          case ce::ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+            retry = p.InternetErrorDlg(ce::GetDesktopWindow(), request, error,
+                                       ce::FLAGS_ERROR_UI_FILTER_FOR_ERRORS | ce::FLAGS_ERROR_UI_FLAGS_GENERATE_DATA,
+                                       nullptr) == ce::ERROR_SUCCESS;
+            break;
+          case ce::ERROR_INTERNET_OPERATION_CANCELLED:
+            closeBoth();
+            retry = open();
+            break;
+          case ce::ERROR_HTTP_INVALID_SERVER_RESPONSE:
+            if (!restarted) {
+              restarted = true;
+              closeBoth();
+              retry = open();
+            }
+            break;
+          default:
+            break;
+        }
+      }
+      if (!retry) {
+        closeBoth();
+        return 2;
+      }
+    }
+
+    result = HttpResult{};
+    if (headerName != nullptr && std::strlen(headerName) < sizeof result.headerName) {
+      std::strcpy(result.headerName, headerName);
+    }
+    ReadHttpResponse(handle, request, &result);
+    ce::DWORD status = 0;
+    queryNumber(request, ce::HTTP_QUERY_STATUS_CODE, status);
+    if ((status == 401 || status == 407) && sends < kMaxSendAttempts) {
+      ce::DWORD answer = p.InternetErrorDlg(ce::GetDesktopWindow(), request, ce::GetLastError(),
+                                            ce::FLAGS_ERROR_UI_FILTER_FOR_ERRORS |
+                                                ce::FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
+                                                ce::FLAGS_ERROR_UI_FLAGS_GENERATE_DATA,
+                                            nullptr);
+      if (answer == ce::ERROR_INTERNET_FORCE_RETRY) {
+        freeBlock(handle->pool, result.body);
+        freeBlock(handle->pool, result.errorId);
+        continue;
+      }
+    }
+    if (status != 200) http::trace("Http_DoCommand: %s request: HTTP status code = %ld", verb, static_cast<long>(status));
+    break;
+  }
+  closeBoth();
+  http::deliver(handle, callback, context, &result);
+  freeBlock(handle->pool, result.body);
+  freeBlock(handle->pool, result.errorId);
+  return 0;
+}
+
+namespace http {
+
+int headRequest(const char* url) {
+  const Procedures& p = procedures();
+  if (p.InternetOpenA == nullptr || p.InternetConnectA == nullptr || p.HttpOpenRequestA == nullptr ||
+      p.HttpSendRequestA == nullptr || p.InternetCloseHandle == nullptr) {
+    return 2;
+  }
+  char host[1024];
+  char path[1024];
+  uint32_t hostSize = sizeof host;
+  uint32_t pathSize = sizeof path;
+  uint16_t port = 0;
+  int scheme = 0;
+  if (SplitHttpUrl(url, host, &hostSize, path, &pathSize, &port, &scheme) != 0) return 2;
+  ce::HINTERNET session = p.InternetOpenA("", ce::INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  if (session == nullptr) return 2;
+  int outcome = 2;
+  if (ce::HINTERNET connection =
+          p.InternetConnectA(session, host, port, "", "", ce::INTERNET_SERVICE_HTTP, 0, 0)) {
+    ce::DWORD flags = ce::INTERNET_FLAG_KEEP_CONNECTION | ce::INTERNET_FLAG_NO_AUTO_REDIRECT |
+                      (scheme == 2 ? ce::INTERNET_FLAG_SECURE : 0);
+    if (ce::HINTERNET request = p.HttpOpenRequestA(connection, "HEAD", nullptr, nullptr, nullptr, nullptr, flags, 0)) {
+      if (p.HttpSendRequestA(request, nullptr, 0, nullptr, 0)) outcome = 0;
+      p.InternetCloseHandle(request);
+    }
+    p.InternetCloseHandle(connection);
+  }
+  p.InternetCloseHandle(session);
+  return outcome;
+}
+
+int canonicalizeUrl(char* url, uint32_t* length) {
+  const Procedures& p = procedures();
+  if (url == nullptr || length == nullptr || p.InternetCanonicalizeUrlA == nullptr) return 2;
+  ce::DWORD size = *length;
+  if (!p.InternetCanonicalizeUrlA(url, url, &size, ce::ICU_NO_ENCODE)) return 2;
+  *length = size;
+  return 0;
+}
+
+}  // namespace http
+}  // namespace kvl

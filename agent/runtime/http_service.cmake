@@ -1,0 +1,9 @@
+# The HTTP client service (KVLHTTP) over the platform's internet library.
+# Included from this folder's CMakeLists.txt.
+add_library(agent_http STATIC http_service.cpp http_request.cpp)
+target_include_directories(agent_http PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(agent_http PUBLIC agent_runtime agent_services ce_platform common_narrow)
+
+korvel_test(agent_http_tests
+  SOURCES tests/http_service_test.cpp tests/http_request_test.cpp
+  LIBS agent_http ce_testing portal_testing)

@@ -1,0 +1,309 @@
+// Requests through KVLHTTP against the test portal, openssl s_server and
+// tinyproxy: results, bodies, headers, dialogs, resends and certificates.
+#include "http_fixture.h"
+
+#include <ce/crypt.h>
+
+#include <filesystem>
+
+namespace kvl::testing {
+namespace {
+
+TEST_F(HttpTest, GetResultsAsTheRequestersSeeThem) {
+  struct Case {
+    const char* name;
+    const char* rule;  // empty: none
+    const char* path;
+    const char* headerName;
+    uint32_t status;
+    const char* body;  // null: no body
+    const char* errorId;
+    const char* headerValue;
+  };
+  const std::string longPath = "/" + std::string(99, 'p');
+  const Case kCases[] = {
+      {"200 with a body", R"({"path": "/a", "body": "hello"})", "/a", nullptr, 200, "hello", nullptr, ""},
+      {"200 with an empty body", R"({"path": "/a", "headers": [["DVErrorId", "NO-APPS"]]})", "/a", nullptr, 2,
+       nullptr, "NO-APPS", ""},
+      {"404 with its body", R"({"path": "/a", "status": 404, "body": "missing"})", "/a", nullptr, 404, "missing",
+       nullptr, ""},
+      {"no Content-Length", R"({"path": "/a", "body": "to the end", "content_length": false})", "/a", nullptr, 200,
+       "to the end", nullptr, ""},
+      {"empty-bodied error with DVErrorId", R"({"path": "/a", "status": 500, "headers": [["DVErrorId", "E-1"]]})",
+       "/a", nullptr, 2, nullptr, "E-1", ""},
+      {"long DVErrorId grows its buffer",
+       R"({"path": "/a", "headers": [["DVErrorId", "E-0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"]]})",
+       "/a", nullptr, 2, nullptr,
+       "E-0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789",
+       ""},
+      {"custom header cut to 11", R"({"path": "/a", "body": "x", "headers": [["X-Session", "0123456789ABCDEF"]]})",
+       "/a", "X-Session", 200, "x", nullptr, "0123456789A"},
+      {"custom header absent", R"({"path": "/a", "body": "x"})", "/a", "X-Session", 200, "x", nullptr, ""},
+      {"header name of 12 characters ignored", R"({"path": "/a", "body": "x", "headers": [["X-TwelveChar", "v"]]})",
+       "/a", "X-TwelveChar", 200, "x", nullptr, ""},
+      {"cut mid-body", R"({"path": "/a", "body": "0123456789", "drop": "mid_body"})", "/a", nullptr, 2, nullptr,
+       nullptr, ""},
+      {"shorter than its Content-Length", R"({"path": "/a", "body": "short", "content_length": 50})", "/a", nullptr,
+       2, nullptr, nullptr, ""},
+      {"path of 100 characters", "", longPath.c_str(), nullptr, 2, nullptr, nullptr, ""},
+  };
+  for (const Case& c : kCases) {
+    portal.setRules(std::string("[") + c.rule + "]");
+    Captured r = get(portal.url(c.path), c.headerName);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.bodyNull, c.body == nullptr) << c.name;
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+      EXPECT_EQ(r.size, std::strlen(c.body) + 1) << c.name;
+      EXPECT_FALSE(r.requestNull) << c.name;
+    } else {
+      EXPECT_EQ(r.size, 0u) << c.name;
+      EXPECT_TRUE(r.requestNull) << c.name;
+    }
+    EXPECT_EQ(r.errorId.value_or("(none)"), c.errorId != nullptr ? c.errorId : "(none)") << c.name;
+    EXPECT_EQ(r.headerValue, c.headerValue) << c.name;
+    EXPECT_EQ(r.threadId, mainThreadId) << c.name << ": completion off the main dispatcher thread";
+    EXPECT_NE(r.handle, nullptr) << c.name;
+  }
+}
+
+TEST_F(HttpTest, LargeBodiesAndTheBodyLimit) {
+  portal.addFixture("big.bin", std::string(100 * 1024, 'b'));
+  portal.setRules(R"([{"path": "/chunked", "body_file": "big.bin", "content_length": false}])");
+  Captured sized = get(portal.url("/big.bin"));
+  EXPECT_EQ(sized.status, 200u);
+  EXPECT_EQ(sized.body.size(), 100u * 1024);
+  Captured unsized = get(portal.url("/chunked"));
+  EXPECT_EQ(unsized.status, 200u);
+  EXPECT_EQ(unsized.body, std::string(100 * 1024, 'b'));
+
+  HttpSetMaxBodySize(64 * 1024);
+  EXPECT_EQ(get(portal.url("/big.bin")).status, 2u) << "announced over the limit";
+  EXPECT_EQ(get(portal.url("/chunked")).status, 2u) << "grew over the limit";
+}
+
+TEST_F(HttpTest, RefusedPortAndUnreadableUrls) {
+  std::string refused = "http://localhost:" + std::to_string(portal::refusedPort()) + "/x";
+  Captured r = get(refused);
+  EXPECT_EQ(r.status, 2u);
+  EXPECT_NE(r.handle, nullptr);
+  EXPECT_EQ(get("not a url").status, 2u);
+  EXPECT_EQ(get("http://localhost:99999/").status, 2u);
+}
+
+TEST_F(HttpTest, SchemeIsReadAtTheStartInAnyCase) {
+  portal.setRules(R"([{"path": "/a", "body": "ok"}])");
+  std::string upper = "HTTP://localhost:" + std::to_string(portal.httpPort()) + "/a";
+  EXPECT_EQ(get(upper).status, 200u);
+  // A URL in the query never names the host.
+  std::string carried = portal.url("/a?next=http://localhost:1/elsewhere");
+  Captured r = get(carried);
+  EXPECT_EQ(r.status, 200u);
+  auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/a?next=http://localhost:1/elsewhere");
+}
+
+TEST_F(HttpTest, PostSendsTheFormBody) {
+  portal.setRules(R"([{"path": "/apps.jsp", "echo_body": true}])");
+  const char* body = "xmlDocument=%3CRequest%3E%3CUser%3Eann%3C%2FUser%3E%3C%2FRequest%3E";
+  Captured r = post(portal.url("/apps.jsp"), body);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, body);
+  auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].version, "HTTP/1.0");
+  EXPECT_EQ(requests[0].xml.value_or(""), "<Request><User>ann</User></Request>");
+  EXPECT_EQ(requests[0].header("Content-Type").value_or(""), "application/x-www-form-urlencoded");
+}
+
+TEST_F(HttpTest, UnauthorizedIsSentAgainWhenTheDialogSaysRetry) {
+  portal.setRules(R"([{"path": "/auth", "times": 1, "status": 401, "body": "who?"},
+                      {"path": "/auth", "body": "welcome"}])");
+  ce::inet::scriptErrorDialog({ce::ERROR_INTERNET_FORCE_RETRY});
+  Captured r = get(portal.url("/auth"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "welcome");
+  EXPECT_EQ(portal.requests().size(), 2u);
+  auto calls = ce::inet::errorDialogCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].flags, 7u);
+  EXPECT_EQ(calls[0].parent, ce::GetDesktopWindow());
+
+  // By default the dialog cancels: the 401 is the answer.
+  portal.setRules(R"([{"path": "/auth", "status": 401, "body": "who?"}])");
+  Captured refused = get(portal.url("/auth"));
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.body, "who?");
+}
+
+TEST_F(HttpTest, ResendLoopsAreBounded) {
+  // A dialog that always says retry against a server that always says 401.
+  portal.setRules(R"([{"path": "/auth", "status": 407, "body": "proxy auth"}])");
+  ce::inet::scriptErrorDialog(std::vector<ce::DWORD>(20, ce::ERROR_INTERNET_FORCE_RETRY));
+  Captured r = get(portal.url("/auth"));
+  EXPECT_EQ(r.status, 407u);
+  EXPECT_EQ(portal.requests().size(), static_cast<size_t>(kMaxSendAttempts));
+
+  // A link that keeps cancelling: reconnects, then gives up.
+  ce::inet::failSendsForTest(ce::ERROR_INTERNET_OPERATION_CANCELLED, 100);
+  EXPECT_EQ(get(portal.url("/auth")).status, 2u);
+  // Two cancellations are survived.
+  ce::inet::failSendsForTest(ce::ERROR_INTERNET_OPERATION_CANCELLED, 2);
+  portal.setRules(R"([{"path": "/ok", "body": "through"}])");
+  EXPECT_EQ(get(portal.url("/ok")).status, 200u);
+}
+
+TEST_F(HttpTest, InvalidServerResponseIsRetriedOnce) {
+  portal.setRules(R"([{"path": "/flaky", "times": 1, "drop": "before_response"}, {"path": "/flaky", "body": "ok"}])");
+  EXPECT_EQ(get(portal.url("/flaky")).status, 200u);
+  portal.setRules(R"([{"path": "/dead", "drop": "before_response"}])");
+  EXPECT_EQ(get(portal.url("/dead")).status, 2u);
+  auto requests = portal.requests();
+  EXPECT_EQ(requests.size(), 4u) << "one retry each";
+}
+
+TEST_F(HttpTest, CertificatesAreCheckedAndRefusalsAreNeverWaived) {
+  portal::Certificates certificates;
+  ASSERT_TRUE(certificates.made);
+  auto roots = ce::crypt::systemStoreFolder(true, "ROOT");
+  std::filesystem::create_directories(roots);
+  std::filesystem::copy_file(certificates.caCertificate, roots / "portal-ca.pem");
+
+  portal::Portal secure({.http = false, .https = true, .certificate = certificates.valid.certificate,
+                         .key = certificates.valid.key});
+  ASSERT_TRUE(secure.started());
+  secure.setRules(R"([{"path": "/config.xml", "body": "<Config/>"}])");
+  Captured ok = get(secure.secureUrl("/config.xml"));
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, "<Config/>");
+
+  struct Case {
+    const char* name;
+    const portal::Certificates::Server* server;
+    ce::DWORD error;
+    bool userAccepts;
+  };
+  const Case kCases[] = {
+      {"expired", &certificates.expired, ce::ERROR_INTERNET_SEC_CERT_DATE_INVALID, false},
+      {"wrong name", &certificates.wrongName, ce::ERROR_INTERNET_SEC_CERT_CN_INVALID, false},
+      {"unknown issuer", &certificates.unknownIssuer, ce::ERROR_INTERNET_INVALID_CA, false},
+      {"unknown issuer, accepted in the dialog", &certificates.unknownIssuer, ce::ERROR_INTERNET_INVALID_CA, true},
+  };
+  for (const Case& c : kCases) {
+    ce::inet::clearErrorDialogScript();
+    if (c.userAccepts) ce::inet::scriptErrorDialog(std::vector<ce::DWORD>(20, ce::ERROR_SUCCESS));
+    portal::TlsServer server(*c.server);
+    ASSERT_TRUE(server.started()) << c.name;
+    Captured r = get(server.url("/"));
+    EXPECT_EQ(r.status, 2u) << c.name;
+    auto calls = ce::inet::errorDialogCalls();
+    ASSERT_FALSE(calls.empty()) << c.name;
+    EXPECT_EQ(calls[0].error, c.error) << c.name;
+    EXPECT_EQ(calls[0].flags, 5u) << c.name;
+    EXPECT_EQ(calls.size(), c.userAccepts ? static_cast<size_t>(kMaxSendAttempts - 1) : 1u) << c.name;
+  }
+}
+
+TEST_F(HttpTest, NamedProxyAndDirectMode) {
+  portal::Proxy proxy;
+  ASSERT_TRUE(proxy.started()) << "tinyproxy did not start";
+  portal.setRules(R"([{"body": "ok"}])");
+  std::string address = proxy.address();
+  TestProxyRecord named{address.c_str(), {0, 0}};
+
+  Capture capture;
+  HttpHandle* viaProxy = create(asProxyRecord(&named));
+  ASSERT_NE(viaProxy, nullptr);
+  ASSERT_EQ(http()->Http_get(viaProxy, portal.url("/through").c_str(), &capture, captureResult, nullptr), HTTP_OK);
+  runMain();
+  EXPECT_EQ(get(portal.url("/direct")).status, 200u);
+
+  auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/through");
+  EXPECT_NE(requests[0].header("Via").value_or("").find("tinyproxy"), std::string::npos) << requests[0].headers;
+  EXPECT_FALSE(requests[1].header("Via").has_value()) << requests[1].headers;
+}
+
+TEST_F(HttpTest, HeadProbeAndCanonicalUrls) {
+  EXPECT_EQ(http()->Http_head(portal.url("/anything").c_str()), HTTP_OK);
+  std::string refused = "http://localhost:" + std::to_string(portal::refusedPort()) + "/";
+  EXPECT_EQ(http()->Http_head(refused.c_str()), HTTP_FAILED);
+  EXPECT_EQ(http()->Http_head("nothing"), HTTP_FAILED);
+  auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "HEAD");
+
+  char url[64] = "HTTP://Portal/a/./b/../c";
+  uint32_t length = sizeof url;
+  EXPECT_EQ(http()->Http_canonicalizeUrl(url, &length), HTTP_OK);
+  EXPECT_STREQ(url, "http://Portal/a/c");
+  EXPECT_EQ(http()->Http_canonicalizeUrl(nullptr, &length), HTTP_FAILED);
+  EXPECT_EQ(http()->Http_canonicalizeUrl(url, nullptr), HTTP_FAILED);
+  char small[8] = "http://";
+  length = sizeof small;
+  EXPECT_EQ(http()->Http_canonicalizeUrl(small, &length), HTTP_FAILED);
+}
+
+TEST(HttpSplitTest, SplitsUrlsSafely) {
+  struct Case {
+    const char* name;
+    const char* url;
+    int result;
+    int scheme;
+    const char* host;
+    uint16_t port;
+    const char* path;
+  };
+  constexpr Case kCases[] = {
+      {"http", "http://portal/a?b=c", 0, 1, "portal", 80, "/a?b=c"},
+      {"https in capitals is secure", "HTTPS://portal/a", 0, 2, "portal", 443, "/a"},
+      {"explicit port", "http://portal:8080/a", 0, 1, "portal", 8080, "/a"},
+      {"colon in the path", "http://portal/a:b", 0, 1, "portal", 80, "/a:b"},
+      {"no path", "https://portal", 0, 2, "portal", 443, ""},
+      {"another scheme", "gopher://portal/x", 0, 3, "portal", 80, "/x"},
+      {"a URL only in the query", "/local?u=http://elsewhere/x", 1, 0, "", 0, ""},
+      {"scheme not at the start", "xhttp://a", 0, 3, "a", 80, ""},
+      {"no scheme", "portal/a", 1, 0, "", 0, ""},
+      {"port not a number", "http://portal:80x/", 1, 0, "", 0, ""},
+      {"port too large", "http://portal:65536/", 1, 0, "", 0, ""},
+  };
+  for (const Case& c : kCases) {
+    char host[100] = {};
+    char path[100] = {};
+    uint32_t hostSize = sizeof host;
+    uint32_t pathSize = sizeof path;
+    uint16_t port = 0;
+    int scheme = 0;
+    EXPECT_EQ(SplitHttpUrl(c.url, host, &hostSize, path, &pathSize, &port, &scheme), c.result) << c.name;
+    if (c.result != 0) continue;
+    EXPECT_EQ(scheme, c.scheme) << c.name;
+    EXPECT_STREQ(host, c.host) << c.name;
+    EXPECT_EQ(port, c.port) << c.name;
+    EXPECT_STREQ(path, c.path) << c.name;
+  }
+}
+
+TEST(HttpSplitTest, ReportsTheSizesNeeded) {
+  char host[100];
+  char path[100];
+  uint32_t hostSize = sizeof host;
+  uint32_t pathSize = sizeof path;
+  uint16_t port = 0;
+  int scheme = 0;
+  std::string longPath = "http://h/" + std::string(99, 'x');  // 100 characters of path
+  EXPECT_EQ(SplitHttpUrl(longPath.c_str(), host, &hostSize, path, &pathSize, &port, &scheme), 4);
+  EXPECT_EQ(pathSize, 101u);
+  hostSize = sizeof host;
+  pathSize = sizeof path;
+  std::string fits = "http://" + std::string(98, 'h') + ":81/";  // 98 + 2 with a port
+  EXPECT_EQ(SplitHttpUrl(fits.c_str(), host, &hostSize, path, &pathSize, &port, &scheme), 0);
+  std::string longHost = "http://" + std::string(99, 'h') + ":81/";
+  EXPECT_EQ(SplitHttpUrl(longHost.c_str(), host, &hostSize, path, &pathSize, &port, &scheme), 4);
+  EXPECT_EQ(hostSize, 101u);
+}
+
+}  // namespace
+}  // namespace kvl::testing

@@ -1,0 +1,113 @@
+// KVLHTTP's handles: registration through the module table, the request
+// queue on each worker, destruction with requests pending, proxy settings.
+#include "http_fixture.h"
+
+#include <ce/module.h>
+
+#include <cstring>
+
+namespace kvl::testing {
+namespace {
+
+TEST_F(HttpTest, RegisteredUnderItsNameWithTheLibraryResolved) {
+  void* table = nullptr;
+  uint32_t version = 99;
+  ASSERT_EQ(GetServiceRegistry()->Svc_lookup(kServiceHttp, &version, &table), RT_OK);
+  EXPECT_EQ(table, HttpTable());
+  EXPECT_EQ(version, 0u);
+  GetServiceRegistry()->Svc_release(table);
+  EXPECT_EQ(Http_register(), HTTP_OK) << "a second call returns at once";
+  // Every procedure the service uses resolves through the module table.
+  ce::HMODULE wininet = ce::LoadLibraryW(u"wininet.dll");
+  ASSERT_NE(wininet, nullptr);
+  for (const char* name : {"InternetOpenUrlA", "InternetCheckConnectionA", "InternetOpenA", "InternetCloseHandle",
+                           "InternetSetOptionA", "InternetQueryOptionA", "InternetConnectA", "HttpSendRequestA",
+                           "InternetReadFile", "HttpQueryInfoA", "HttpOpenRequestA", "InternetErrorDlg",
+                           "InternetCanonicalizeUrlA"}) {
+    EXPECT_NE(ce::GetProcAddressA(wininet, name), nullptr) << name;
+  }
+}
+
+TEST_F(HttpTest, ThreeRequestsOnOneHandleAllRun) {
+  portal.setRules(R"([{"prefix": "/", "echo_body": true}])");
+  Capture capture;
+  capture.stopAfter = 3;
+  capture.destroyHandle = false;
+  HttpHandle* handle = create();
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(http()->Http_post(handle, portal.url("/1").c_str(), "one", &capture, captureResult, nullptr), HTTP_OK);
+  ASSERT_EQ(http()->Http_post(handle, portal.url("/2").c_str(), "two", &capture, captureResult, nullptr), HTTP_OK);
+  ASSERT_EQ(http()->Http_post(handle, portal.url("/3").c_str(), "three", &capture, captureResult, nullptr), HTTP_OK);
+  runMain();
+  ASSERT_EQ(capture.results.size(), 3u);
+  std::vector<std::string> bodies;
+  for (const auto& r : capture.results) {
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.threadId, mainThreadId);
+    bodies.push_back(r.body);
+  }
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "three", "two"}));
+  EXPECT_EQ(http()->Http_destroy(handle), HTTP_OK);
+}
+
+TEST_F(HttpTest, DestroyDropsPendingRequestsWithoutCallbacks) {
+  portal.setRules(R"([{"path": "/slow", "body": "late", "delay_ms": 3000}, {"prefix": "/", "body": "x"}])");
+  Capture capture;
+  HttpHandle* handle = create();
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/slow").c_str(), &capture, captureResult, nullptr), HTTP_OK);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/b").c_str(), &capture, captureResult, nullptr), HTTP_OK);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/c").c_str(), &capture, captureResult, nullptr), HTTP_OK);
+  EXPECT_EQ(http()->Http_destroy(handle), HTTP_OK);
+  // The worker ends (TearDown waits for it) without a callback: the main
+  // loop never runs here, so a callback would hold the worker for good.
+  EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound));
+  EXPECT_TRUE(capture.results.empty());
+  EXPECT_LE(portal.requests().size(), 1u);
+}
+
+TEST_F(HttpTest, AGetThatCannotBeQueuedDestroysTheHandle) {
+  HttpHandle* handle = create();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(http()->Http_get(handle, nullptr, nullptr, captureResult, nullptr), HTTP_FAILED);
+  // The handle is gone: its worker ends.
+  EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound));
+  EXPECT_EQ(http()->Http_get(nullptr, "http://localhost/", nullptr, captureResult, nullptr), HTTP_FAILED);
+  EXPECT_EQ(http()->Http_destroy(nullptr), HTTP_OK);
+}
+
+TEST_F(HttpTest, ProxyInformation) {
+  TestProxyRecord named{"localhost:3128", {7, 7}};
+  HttpHandle* handle = create(asProxyRecord(&named));
+  ASSERT_NE(handle, nullptr);
+
+  TestProxyRecord read{nullptr, {9, 9}};
+  HttpInformation query{&read, sizeof read};
+  ASSERT_EQ(http()->Http_getInformation(handle, HTTP_PROXY_TYPE, &query), HTTP_OK);
+  ASSERT_NE(read.proxyServer, nullptr);
+  EXPECT_STREQ(read.proxyServer, "localhost:3128");
+  EXPECT_EQ(read.reserved[0], 0u) << "the record is zero-filled";
+
+  // Direct, then preconfigured (a record without text).
+  HttpInformation direct{nullptr, kProxyRecordSize};
+  EXPECT_EQ(http()->Http_setInformation(handle, HTTP_PROXY_TYPE, &direct), HTTP_OK);
+  ASSERT_EQ(http()->Http_getInformation(handle, HTTP_PROXY_TYPE, &query), HTTP_OK);
+  EXPECT_EQ(read.proxyServer, nullptr);
+
+  // Too short a length changes nothing.
+  HttpInformation shortRecord{&named, kProxyRecordSize - 1};
+  EXPECT_EQ(http()->Http_setInformation(handle, HTTP_PROXY_TYPE, &shortRecord), HTTP_OK);
+  ASSERT_EQ(http()->Http_getInformation(handle, HTTP_PROXY_TYPE, &query), HTTP_OK);
+  EXPECT_EQ(read.proxyServer, nullptr);
+
+  char agent[] = "Korvel Agent";
+  HttpInformation userAgent{agent, static_cast<uint32_t>(std::strlen(agent))};
+  EXPECT_EQ(http()->Http_setInformation(handle, HTTP_USER_AGENT_TYPE, &userAgent), HTTP_OK);
+  EXPECT_EQ(http()->Http_setInformation(handle, 2, &userAgent), HTTP_UNSUPPORTED);
+  EXPECT_EQ(http()->Http_getInformation(handle, HTTP_USER_AGENT_TYPE, &query), HTTP_UNSUPPORTED);
+  http()->Http_destroy(handle);
+}
+
+}  // namespace
+}  // namespace kvl::testing
