@@ -1,0 +1,481 @@
+// Walks of the portal's answers into application records, reconnectable
+// sessions and error blocks, and the error identifiers' message ids.
+#include "agent/portal/responses.h"
+
+#include "agent/runtime/services.h"
+#include "common/strings/compare.h"
+
+#include <ce/text.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace kvl {
+
+const CodeRow kClientTypeCodes[6] = {
+    {"vex30", kClientTypeVex30}, {"scrolite", kClientTypeScrolite}, {"content", kClientTypeContent},
+    {"lumo", kClientTypeLumo},   {"all", kClientTypeAll},           {nullptr, kClientTypeNone},
+};
+
+const CodeRow kErrorIdCodes[5] = {
+    {"must-change-credentials", kPortalErrorCredentials},
+    {"failed-credentials", kPortalErrorCredentials},
+    {"expired-credentials", kPortalErrorExpired},
+    {"version-mismatch", kPortalErrorVersion},
+    {nullptr, kPortalErrorOther},
+};
+
+namespace {
+
+// --- Handler tables -------------------------------------------------------------
+
+constexpr ElementHandler kAppDataRows[] = {
+    {"AppData", XmlNoStart, ParseAppData, nullptr, 0, "TarnelProtocol'ResponseAppData'AppDataSet'AppData"}};
+constexpr ElementHandler kAppDataSetRows[] = {
+    {"AppDataSet", XmlNoStart, OnAppDataSetEnd, kAppDataRows, 1, "TarnelProtocol'ResponseAppData'AppDataSet"}};
+constexpr ElementHandler kResponseAppDataRows[] = {
+    {"ResponseAppData", OnResponseAppDataStart, XmlNoEnd, kAppDataSetRows, 1, "TarnelProtocol'ResponseAppData"}};
+
+constexpr ElementHandler kReconnectAppDataRows[] = {
+    {"AppData", XmlNoStart, OnReconnectAppDataEnd, nullptr, 0,
+     "TarnelProtocol'ResponseReconnectSessionData'AppDataSet'AppData"}};
+constexpr ElementHandler kReconnectSetRows[] = {
+    {"AppDataSet", XmlNoStart, OnReconnectAppDataSetEnd, kReconnectAppDataRows, 1,
+     "TarnelProtocol'ResponseReconnectSessionData'AppDataSet"}};
+constexpr ElementHandler kResponseReconnectRows[] = {
+    {"ResponseReconnectSessionData", OnResponseReconnectStart, XmlNoEnd, kReconnectSetRows, 1,
+     "TarnelProtocol'ResponseReconnectSessionData"}};
+
+// --- Error identifiers and their messages -----------------------------------------
+
+struct MessageRow {
+  const char* identifier;
+  uint32_t stringId;
+};
+
+constexpr MessageRow kErrorMessages[] = {
+    {"failed-credentials", 300},
+    {"no-server", 301},
+    {"must-change-credentials", 302},
+    {"expired-credentials", 303},
+    {"account-locked-out", 304},
+    {"invalid-logon-hours", 305},
+    {"account-disabled", 306},
+    {"version-mismatch", 307},
+    {"bad-request", 308},
+    {"no-alt-address", 309},
+    {"parser-error", 310},
+    {"unspecified", 311},
+    {"InvalidFields", 315},
+    {"QuillonErrorBadCredentials", 316},
+    {"InvalidFarmSettings", 317},
+    {"TarnelFarmSettingsUnsupported", 318},
+    {"InvalidKorvelServer", 319},
+    {"InvalidFarmName", 320},
+    {"InvalidTcpPort", 321},
+    {"TransportNotSupported", 322},
+    {"InvalidRelayServerPort", 323},
+    {"NoKorvelServerSpecifiedTemplate", 324},
+    {"NoConfigurationFile", 325},
+    {"QuillonErrorCredentialsMustChange", 326},
+    {"QuillonErrorCredentialsExpired", 327},
+    {"QuillonErrorAccountLockedOut", 328},
+    {"QuillonErrorInvalidLogonHours", 329},
+    {"QuillonErrorAccountDisabled", 330},
+    {"AllServersDown", 331},
+    {"XmlParserErrorBadXml", 332},
+    {"QuillonErrorUnspecified", 333},
+    {"AuthenticationMethodNotAllowed", 334},
+    {"QuillonErrorOther", 335},
+    {"ResourceUnavailable", 336},
+};
+
+// String id 385 plus the row's position.
+constexpr MessageRow kReconnectMessages[] = {
+    {"not-trusted", 386},
+    {"WorkspaceControlReconnectPartial", 387},
+    {"WorkspaceControlReconnectNotSupportedOrTrusted", 388},
+    {"CredentialsNotInitialized", 389},
+    {"XmlParserErrorGeneric", 390},
+    {"XmlParserErrorBadXml", 391},  // never reached: the first table has it
+    {"InternalError", 392},
+};
+
+template <size_t N>
+uint32_t messageOf(const MessageRow (&table)[N], const char* identifier) {
+  for (const MessageRow& row : table)
+    if (StrICmpMb(identifier, row.identifier) == 0) return row.stringId;
+  return 0;
+}
+
+// --- Element helpers --------------------------------------------------------------
+
+AppDataWalkContext* appWalk(XmlWalkContext* walk) { return reinterpret_cast<AppDataWalkContext*>(walk); }
+
+// The last component of a path: the name the relative reads start from.
+std::string lastComponent(const char* path) {
+  const char* apostrophe = std::strrchr(path, '\'');
+  return apostrophe ? apostrophe + 1 : path;
+}
+
+// Past the start tag's ">" (quotes respected); null when the tag does not
+// end. *empty tells whether the tag was "<name/>".
+char* pastStartTag(char* element, bool* empty) {
+  char quote = 0;
+  for (char* p = element; *p; ++p) {
+    if (quote) {
+      if (*p == quote) quote = 0;
+    } else if (*p == '"' || *p == '\'') {
+      quote = *p;
+    } else if (*p == '>') {
+      *empty = p > element && p[-1] == '/';
+      return p + 1;
+    }
+  }
+  return nullptr;
+}
+
+// The element's whole text: from its "<" to the ">" of its end.
+bool elementSpan(const char* name, const char** start, size_t* length) {
+  const char* end = XmlEndOfElement(name);
+  if (end == nullptr) return false;
+  const char* gt = std::strchr(end, '>');
+  if (gt == nullptr) return false;
+  *start = name - 1;
+  *length = static_cast<size_t>(gt + 1 - *start);
+  return true;
+}
+
+void readValue(const char* element, const std::string& path, char* buffer, size_t size, int index = 0) {
+  XmlGetValue(element, path.c_str(), index, buffer, size);
+}
+
+uint32_t readBool(const char* element, const std::string& path) {
+  int value = 0;
+  XmlGetBool(element, path.c_str(), 0, &value);
+  return value ? 1 : 0;
+}
+
+void appendFileType(AppDataRecord* record, FileTypeEntry* entry) {
+  FileTypeLink* head = &record->fileTypes;
+  entry->link.next = head;
+  entry->link.previous = head->previous;
+  head->previous->next = &entry->link;
+  head->previous = &entry->link;
+}
+
+// The file types of the record's element, in document order.
+void readFileTypes(const char* element, const std::string& root, AppDataRecord* record) {
+  const std::string typePath = root + "'Details'FileType[";
+  char name[kRecordText];
+  for (int i = 0;; ++i) {
+    readValue(element, typePath + "#name", name, sizeof name, i);
+    if (name[0] == 0) return;
+    void* block = nullptr;
+    if (RuntimeCalloc(sizeof(FileTypeEntry), &block) != RT_OK) return;
+    auto* entry = static_cast<FileTypeEntry*>(block);
+    std::memcpy(entry->typeName, name, sizeof name);
+    const char* typeElement = XmlFind(element, typePath.c_str(), i);
+    size_t used = 0;
+    char extension[kRecordText];
+    for (int j = 0; typeElement != nullptr; ++j) {
+      readValue(typeElement - 1, "FileType'FileExtension[", extension, sizeof extension, j);
+      if (extension[0] == 0) break;
+      const size_t length = std::strlen(extension);
+      const size_t room = sizeof entry->extensions - 1 - used;
+      const size_t take = length < room ? length : room;
+      std::memcpy(entry->extensions + used, extension, take);
+      used += take;
+    }
+    entry->extensions[used] = 0;
+    appendFileType(record, entry);
+  }
+}
+
+// Fills the record from the application's element (its "<").
+void readAppData(const char* element, const std::string& root, AppDataRecord* record) {
+  readValue(element, root + "'FName", record->fName, sizeof record->fName);
+  readValue(element, root + "'InName", record->inName, sizeof record->inName);
+  if (record->fName[0] == 0) std::memcpy(record->fName, record->inName, sizeof record->fName);
+  SanitizeFileName(record->fName);
+
+  const std::string typePath = root + "'ClientType[";
+  uint32_t code = 0;
+  if (ReadClientType(element, typePath.c_str(), 0, &code, nullptr)) {
+    record->clientTypes[0] = record->clientTypes[1] = code;
+    record->clientTypeCount = 1;
+    for (int slot = 2; slot < kClientTypeSlots; ++slot) {
+      if (!ReadClientType(element, typePath.c_str(), slot - 1, &code, nullptr)) break;
+      record->clientTypes[slot] = code;
+      ++record->clientTypeCount;
+    }
+  }
+
+  const bool content = record->clientTypes[0] == kClientTypeContent;
+  const std::string group = root + (content ? "'Details'ContentSettings" : "'Details'Settings");
+  record->appIsDisabled = readBool(element, group + "#appisdisabled");
+  readValue(element, group + "'Folder", record->folder, sizeof record->folder);
+  readValue(element, group + "'Description", record->description, sizeof record->description);
+  if (content)
+    readValue(element, root + "'Details'ContentSettings'ContentAddress", record->contentAddress,
+              sizeof record->contentAddress);
+  else
+    readValue(element, root + "'Details'Settings'PublisherName", record->publisherName, sizeof record->publisherName);
+  readValue(element, group + "'AppInStartmenu", record->startMenuFolder, sizeof record->startMenuFolder);
+  char root_[kRecordText];
+  readValue(element, group + "'AppInStartmenu#root", root_, sizeof root_);
+  record->startMenuRootIsPrograms = std::strcmp(root_, "programs") == 0 ? 1 : 0;
+  record->inStartMenu = readBool(element, group + "'AppInStartmenu#value");
+  record->onDesktop = readBool(element, group + "'AppOnDesktop#value");
+  readValue(element, root + "'Details'Icon", record->icon, sizeof record->icon);
+
+  if (record->clientTypes[0] == kClientTypeVex30 || record->clientTypes[0] == kClientTypeLumo)
+    readFileTypes(element, root, record);
+}
+
+// The first "<ClientCookie" in [from, limit) (limit null: to the end).
+const char* findCookie(const char* from, const char* limit) {
+  static constexpr char kTag[] = "<ClientCookie";
+  for (const char* p = std::strstr(from, kTag); p != nullptr; p = std::strstr(p + 1, kTag)) {
+    if (limit != nullptr && p >= limit) return nullptr;
+    const char after = p[sizeof kTag - 1];
+    if (after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\r' || after == '\n') return p;
+  }
+  return nullptr;
+}
+
+int cookieIn(const char* element, const char* limit, CookieSpans* spans) {
+  const char* cookie = findCookie(element, limit);
+  if (cookie == nullptr) return kWalkNoEnd;
+  char name[kRecordText];
+  XmlGetValue(cookie, "ClientCookie#name", 0, name, sizeof name);
+  if (std::strcmp(name, "ServerPreferenceInfo") != 0) return kWalkNoEnd;
+  if (!elementSpan(cookie + 1, &spans->cookieStart, &spans->cookieLength)) return kWalkNoEnd;
+  spans->publisherStart = nullptr;
+  spans->publisherLength = 0;
+  return kWalkDone;
+}
+
+// The publisher name's inner text span below the element, when not empty.
+void publisherSpan(const char* element, const char* path, CookieSpans* spans) {
+  const char* name = XmlFind(element, path, 0);
+  if (name == nullptr) return;
+  bool empty = false;
+  char* inner = pastStartTag(const_cast<char*>(name), &empty);
+  const char* end = XmlEndOfElement(name);
+  if (inner == nullptr || empty || end == nullptr || end - 1 <= inner) return;
+  spans->publisherStart = inner;
+  spans->publisherLength = static_cast<size_t>(end - 1 - inner);
+}
+
+// Hands the cookie to the callback; the preference it puts back.
+uintptr_t preferenceFromCookie(AppDataWalkContext* context, CookieSpans* spans) {
+  context->cookieCallback(context->serverPreference, spans, 0);
+  return reinterpret_cast<uintptr_t>(spans->publisherStart);
+}
+
+std::string elementAfter(const char* path, const char* child) { return std::string(path) + "'" + child; }
+
+int readError(XmlWalkContext* walk, const std::string& path, PortalError* error) {
+  XmlGetValue(walk->document, path.c_str(), 0, error->errorId, sizeof error->errorId);
+  return error->errorId[0] != 0;
+}
+
+}  // namespace
+
+const ElementHandler AppDataResponseTable[1] = {
+    {"TarnelProtocol", OnTarnelProtocolStart, XmlNoEnd, kResponseAppDataRows, 1, "TarnelProtocol"}};
+const ElementHandler ReconnectResponseTable[1] = {
+    {"TarnelProtocol", OnTarnelProtocolStart, XmlNoEnd, kResponseReconnectRows, 1, "TarnelProtocol"}};
+const ElementHandler LaunchFileAppDataTable[1] = {{"AppData", XmlNoStart, ParseAppData, nullptr, 0, "AppData"}};
+
+int WalkAppDataResponse(XmlWalkContext* walk) { return XmlDispatch(walk, AppDataResponseTable, 1); }
+int WalkReconnectResponse(XmlWalkContext* walk) { return XmlDispatch(walk, ReconnectResponseTable, 1); }
+int WalkLaunchFileAppData(XmlWalkContext* walk) { return XmlDispatch(walk, LaunchFileAppDataTable, 1); }
+
+int OnTarnelProtocolStart(XmlWalkContext* walk, const char* path, PortalError* error) {
+  if (readError(walk, elementAfter(path, "ResponseError'ErrorId"), error)) {
+    error->source = "TarnelProtocol";
+    error->code = kPortalErrorOther;
+  }
+  return 0;
+}
+
+int OnResponseAppDataStart(XmlWalkContext* walk, const char* path, PortalError* error) {
+  if (readError(walk, elementAfter(path, "ErrorId"), error)) {
+    error->source = "ResponseAppData";
+    error->code = LookupCode(error->errorId, kErrorIdCodes);
+  }
+  return 0;
+}
+
+int OnResponseReconnectStart(XmlWalkContext* walk, const char* path, PortalError* error) {
+  if (readError(walk, elementAfter(path, "ErrorId"), error)) {
+    error->source = "ResponseReconnectSessionData";
+    error->code = LookupCode(error->errorId, kErrorIdCodes);
+  }
+  return 0;
+}
+
+int OnAppDataSetEnd(XmlWalkContext* walk, const char* path) {
+  AppDataWalkContext* context = appWalk(walk);
+  for (const char* name; (name = XmlFind(walk->document, path, 0)) != nullptr;) {
+    const char* start;
+    size_t length;
+    if (!elementSpan(name, &start, &length)) return kWalkNoEnd;
+    uintptr_t preference = context->serverPreference;
+    CookieSpans spans{};
+    if (context->cookieCallback && GetServerPreferenceCookie(start, &spans) == kWalkDone)
+      preference = preferenceFromCookie(context, &spans);
+    bool empty = false;
+    char* inner = pastStartTag(const_cast<char*>(start), &empty);
+    if (inner != nullptr && !empty) {
+      AppDataWalkContext local{{inner, "AppData", walk->context, walk->callback}, preference, nullptr};
+      if (ParseAppData(&local.walk, "AppData") == kWalkNoEnd) return kWalkNoEnd;
+    }
+    if (XmlRemoveElement(walk->document, path, 0) == 0) return kWalkNoEnd;
+  }
+  return kWalkDone;
+}
+
+int ParseAppData(XmlWalkContext* walk, const char* path) {
+  AppDataWalkContext* context = appWalk(walk);
+  const std::string root = lastComponent(path);
+  auto record = std::make_unique<AppDataRecord>();
+  for (const char* name; (name = XmlFind(walk->document, path, 0)) != nullptr;) {
+    AppDataDescriptor descriptor{};
+    if (!elementSpan(name, &descriptor.elementStart, &descriptor.elementLength)) return kWalkNoEnd;
+    std::memset(record.get(), 0, sizeof *record);
+    record->fileTypes.next = record->fileTypes.previous = &record->fileTypes;
+    readAppData(descriptor.elementStart, root, record.get());
+
+    if (context->cookieCallback == nullptr) {
+      record->serverPreference = context->serverPreference;
+    } else {
+      // The first cookie left in the text belongs to this application.
+      CookieSpans spans{};
+      if (cookieIn(walk->document, nullptr, &spans) == kWalkDone) {
+        publisherSpan(descriptor.elementStart, (root + "'Details'Settings'PublisherName").c_str(), &spans);
+        record->serverPreference = preferenceFromCookie(context, &spans);
+      }
+    }
+
+    descriptor.record = record.get();
+    descriptor.recordSize = kAppDataRecordSize;
+    if (walk->callback) walk->callback(walk->context, &descriptor, nullptr);
+    FreeFileTypes(record.get());
+    if (XmlRemoveElement(walk->document, path, 0) == 0) return kWalkNoEnd;
+  }
+  return kWalkDone;
+}
+
+int OnReconnectAppDataSetEnd(XmlWalkContext* walk, const char* path) {
+  const std::string errorPath = elementAfter(path, "ErrorId");
+  for (const char* name; (name = XmlFind(walk->document, path, 0)) != nullptr;) {
+    const char* start;
+    size_t length;
+    if (!elementSpan(name, &start, &length)) return kWalkNoEnd;
+    bool empty = false;
+    char* inner = pastStartTag(const_cast<char*>(start), &empty);
+    if (inner != nullptr && !empty) {
+      XmlWalkContext local{inner, "AppData", walk->context, walk->callback};
+      if (OnReconnectAppDataEnd(&local, "AppData") == kWalkNoEnd) return kWalkNoEnd;
+    }
+    PortalError error{};
+    XmlGetValue(walk->document, errorPath.c_str(), 0, error.errorId, sizeof error.errorId);
+    if (std::strcmp(error.errorId, "workspace-reconnect-incomplete") == 0) {
+      error.source = "ResponseReconnectSessionData";
+      error.code = kPortalErrorOther;
+      if (walk->callback) walk->callback(walk->context, nullptr, &error);
+    }
+    if (XmlRemoveElement(walk->document, path, 0) == 0) return kWalkNoEnd;
+  }
+  return kWalkDone;
+}
+
+int OnReconnectAppDataEnd(XmlWalkContext* walk, const char* path) {
+  const std::string root = lastComponent(path);
+  for (const char* name; (name = XmlFind(walk->document, path, 0)) != nullptr;) {
+    AppDataDescriptor descriptor{};
+    if (!elementSpan(name, &descriptor.elementStart, &descriptor.elementLength)) return kWalkNoEnd;
+    const char* element = descriptor.elementStart;
+    ReconnectSession session{};
+    readValue(element, root + "'InName", session.inName, sizeof session.inName);
+    ReadClientType(element, (root + "'ClientType[").c_str(), 0, &session.clientType, nullptr);
+    char type[kRecordText];
+    readValue(element, root + "'HostId#type", type, sizeof type);
+    if (session.clientType == kClientTypeVex30 && std::strcmp(type, "zel-host-id") == 0) {
+      char number[kRecordText];
+      readValue(element, root + "'HostId", number, sizeof number);
+      session.hostId = static_cast<uint32_t>(std::strtoul(number, nullptr, 10));
+      readValue(element, root + "'SessionId", number, sizeof number);
+      session.sessionId = static_cast<uint32_t>(std::strtoul(number, nullptr, 10));
+      descriptor.record = &session;
+      descriptor.recordSize = kReconnectSessionSize;
+      if (walk->callback) walk->callback(walk->context, &descriptor, nullptr);
+    }
+    if (XmlRemoveElement(walk->document, path, 0) == 0) return kWalkNoEnd;
+  }
+  return kWalkDone;
+}
+
+int ReadClientType(const char* element, const char* path, int index, uint32_t* code, int* found) {
+  char text[kRecordText];
+  XmlGetValue(element, path, index, text, sizeof text);
+  if (found) *found = text[0] != 0;
+  *code = LookupCode(text, kClientTypeCodes);
+  return *code != kClientTypeNone ? 1 : 0;
+}
+
+uint32_t LookupCode(const char* text, const CodeRow* table) {
+  for (; table->text != nullptr; ++table)
+    if (text != nullptr && std::strcmp(text, table->text) == 0) return table->code;
+  return table->code;
+}
+
+int GetServerPreferenceCookie(const char* element, CookieSpans* spans) {
+  const char* start = *element == '<' ? element : element - 1;
+  if (cookieIn(start, XmlEndOfElement(start), spans) != kWalkDone) return kWalkNoEnd;
+  // The publisher of the element's first application.
+  std::string name;
+  for (const char* p = start + 1; *p && std::strchr(" \t\r\n/>", *p) == nullptr; ++p) name += *p;
+  publisherSpan(start, (name + "'AppData'Details'Settings'PublisherName").c_str(), spans);
+  return kWalkDone;
+}
+
+void SanitizeFileName(char* text) {
+  static constexpr char kReplaced[] = ".:\"\\/[],;";
+  for (unsigned char* p = reinterpret_cast<unsigned char*>(text); *p; ++p) {
+    if (ce::IsDBCSLeadByte(*p) && p[1] != 0) {
+      ++p;  // a double-byte character stays whole
+      continue;
+    }
+    if (std::strchr(kReplaced, *p) != nullptr) *p = '_';
+  }
+}
+
+uint32_t ErrorIdToMessage(const char* identifier) {
+  if (identifier == nullptr) return 0;
+  return messageOf(kErrorMessages, identifier);
+}
+
+uint32_t ReconnectErrorIdToMessage(const char* identifier) {
+  if (identifier == nullptr) return 0;
+  if (const uint32_t id = ErrorIdToMessage(identifier)) return id;
+  return messageOf(kReconnectMessages, identifier);
+}
+
+void FreeFileTypes(AppDataRecord* record) {
+  FileTypeLink* head = &record->fileTypes;
+  if (head->next == nullptr) return;
+  for (FileTypeLink* link = head->next; link != head;) {
+    FileTypeLink* next = link->next;
+    RuntimeFree(link);
+    link = next;
+  }
+  head->next = head->previous = head;
+}
+
+}  // namespace kvl

@@ -1,0 +1,363 @@
+// The response walks: application-set fixtures (remote, content, several
+// sets with cookies, file types, a missing display name) give the expected
+// records; reconnect answers give sessions; error answers give exactly one
+// error block; the error identifiers map to their message ids.
+#include "agent/portal/responses.h"
+
+#include <ce/testing/device.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvl {
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream file(std::string(PROTOCOL_FIXTURES) + "/responses/" + name, std::ios::binary);
+  EXPECT_TRUE(file) << name;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// What a callback saw of one application, copied while the record is valid.
+struct App {
+  std::string inName, fName, folder, description, contentAddress, startMenuFolder, publisherName, icon;
+  uint32_t appIsDisabled, inStartMenu, onDesktop, startMenuRootIsPrograms;
+  std::vector<uint32_t> clientTypes;  // slot 0, then the list
+  std::vector<std::pair<std::string, std::string>> fileTypes;
+  uintptr_t serverPreference;
+  std::string elementText;
+};
+
+struct Error {
+  std::string source;
+  uint32_t code;
+  std::string errorId;
+};
+
+struct Collected {
+  std::vector<App> apps;
+  std::vector<ReconnectSession> sessions;
+  std::vector<Error> errors;
+};
+
+int collect(void* context, void* descriptor, PortalError* error) {
+  auto* out = static_cast<Collected*>(context);
+  if (descriptor == nullptr) {
+    out->errors.push_back({error->source ? error->source : "", error->code, error->errorId});
+    return 0;
+  }
+  const auto* d = static_cast<AppDataDescriptor*>(descriptor);
+  if (d->recordSize == kReconnectSessionSize) {
+    out->sessions.push_back(*static_cast<ReconnectSession*>(d->record));
+    return 0;
+  }
+  EXPECT_EQ(d->recordSize, kAppDataRecordSize);
+  const auto* r = static_cast<AppDataRecord*>(d->record);
+  App app{r->inName, r->fName, r->folder, r->description, r->contentAddress, r->startMenuFolder, r->publisherName,
+          r->icon, r->appIsDisabled, r->inStartMenu, r->onDesktop, r->startMenuRootIsPrograms, {}, {},
+          r->serverPreference, std::string(d->elementStart, d->elementLength)};
+  app.clientTypes.push_back(r->clientTypes[0]);
+  for (uint32_t i = 0; i < r->clientTypeCount; ++i) app.clientTypes.push_back(r->clientTypes[1 + i]);
+  for (const FileTypeLink* link = r->fileTypes.next; link != &r->fileTypes; link = link->next) {
+    const auto* entry = reinterpret_cast<const FileTypeEntry*>(link);
+    app.fileTypes.emplace_back(entry->typeName, entry->extensions);
+  }
+  out->apps.push_back(std::move(app));
+  return 0;
+}
+
+class ResponseTest : public ::testing::Test {
+ protected:
+  Collected walkAppData(std::string text, uintptr_t preference = 0x77, CookieCallback cookies = nullptr) {
+    Collected out;
+    document_ = std::move(text);
+    AppDataWalkContext walk{{document_.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &out, collect},
+                            preference, cookies};
+    EXPECT_EQ(WalkAppDataResponse(&walk.walk), 0);
+    return out;
+  }
+  Collected walkReconnect(std::string text) {
+    Collected out;
+    document_ = std::move(text);
+    AppDataWalkContext walk{{document_.data(), "TarnelProtocol'ResponseReconnectSessionData'AppDataSet", &out, collect},
+                            0, nullptr};
+    EXPECT_EQ(WalkReconnectResponse(&walk.walk), 0);
+    return out;
+  }
+  ce::testing::TempDevice device_;
+  std::string document_;
+};
+
+using Types = std::vector<uint32_t>;
+using FileTypes = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(ResponseTest, RemoteApplicationsGiveTheirRecords) {
+  const Collected out = walkAppData(fixture("remote.xml"));
+  ASSERT_EQ(out.apps.size(), 2u);
+  EXPECT_TRUE(out.errors.empty());
+
+  const App& word = out.apps[0];
+  EXPECT_EQ(word.inName, "Word");
+  EXPECT_EQ(word.fName, "Word_ 2003_Pro") << "colon and slash become underscores";
+  EXPECT_EQ(word.clientTypes, (Types{1, 1, 4, 2}));
+  EXPECT_EQ(word.appIsDisabled, 1u) << "a boolean in capitals";
+  EXPECT_EQ(word.folder, "Office");
+  EXPECT_EQ(word.description, "Text & documents");
+  EXPECT_EQ(word.startMenuFolder, "Office Apps");
+  EXPECT_EQ(word.inStartMenu, 1u);
+  EXPECT_EQ(word.onDesktop, 0u);
+  EXPECT_EQ(word.startMenuRootIsPrograms, 1u);
+  EXPECT_EQ(word.publisherName, "Farm1");
+  EXPECT_EQ(word.icon, "AAABAAEAEBA");
+  EXPECT_EQ(word.contentAddress, "");
+  EXPECT_EQ(word.fileTypes, (FileTypes{{"Word document", ".doc.dot"}, {"Rich text", ".rtf"}}));
+  EXPECT_EQ(word.serverPreference, 0x77u);
+  EXPECT_EQ(word.elementText.rfind("<AppData>", 0), 0u);
+  EXPECT_EQ(word.elementText.substr(word.elementText.size() - 10), "</AppData>");
+  EXPECT_NE(word.elementText.find("<InName>Word</InName>"), std::string::npos);
+
+  const App& calc = out.apps[1];
+  EXPECT_EQ(calc.inName, "Calc.exe");
+  EXPECT_EQ(calc.fName, "Calc_exe") << "FName missing: the internal name, sanitised";
+  EXPECT_EQ(calc.clientTypes, (Types{0})) << "an unknown first client type gives an empty list";
+  EXPECT_TRUE(calc.fileTypes.empty()) << "file types only for vex30 and lumo applications";
+  EXPECT_EQ(calc.startMenuRootIsPrograms, 0u) << "\"Programs\" is not exactly \"programs\"";
+  EXPECT_EQ(calc.onDesktop, 1u);
+  EXPECT_EQ(calc.inStartMenu, 0u);
+}
+
+TEST_F(ResponseTest, ContentApplicationCarriesItsAddressAndNoFileTypes) {
+  const Collected out = walkAppData(fixture("content.xml"));
+  ASSERT_EQ(out.apps.size(), 1u);
+  const App& app = out.apps[0];
+  EXPECT_EQ(app.clientTypes, (Types{3, 3}));
+  EXPECT_EQ(app.contentAddress, "\"http://intranet/handbook.pdf\"");
+  EXPECT_TRUE(app.fileTypes.empty());
+  EXPECT_EQ(app.publisherName, "");
+  EXPECT_EQ(app.folder, "Documents");
+  EXPECT_EQ(app.description, "The handbook");
+  EXPECT_EQ(app.startMenuFolder, "Docs");
+  EXPECT_EQ(app.inStartMenu, 1u);
+  EXPECT_EQ(app.onDesktop, 1u);
+}
+
+struct CookieSeen {
+  std::string cookie;
+  std::string publisher;
+};
+std::vector<CookieSeen>* gCookies;
+uintptr_t gContext;
+
+// Hands back a preference made from the farm's name, as the launch code keeps
+// a node per publishing group.
+int takeCookie(uintptr_t context, CookieSpans* spans, int) {
+  gContext = context;
+  gCookies->push_back({std::string(spans->cookieStart, spans->cookieLength),
+                       spans->publisherStart ? std::string(spans->publisherStart, spans->publisherLength) : ""});
+  spans->publisherStart = reinterpret_cast<const char*>(static_cast<uintptr_t>(1000 + gCookies->size()));
+  return 0;
+}
+
+TEST_F(ResponseTest, SeveralSetsWithCookiesGiveEachSetItsServerPreference) {
+  std::vector<CookieSeen> cookies;
+  gCookies = &cookies;
+  const Collected out = walkAppData(fixture("sets-cookies.xml"), 0x55, takeCookie);
+  ASSERT_EQ(cookies.size(), 2u) << "a cookie of another name is no server preference";
+  EXPECT_EQ(gContext, 0x55u);
+  EXPECT_EQ(cookies[0].cookie, "<ClientCookie name=\"ServerPreferenceInfo\"><Farm>east</Farm></ClientCookie>");
+  EXPECT_EQ(cookies[0].publisher, "East farm");
+  EXPECT_EQ(cookies[1].publisher, "West farm");
+  ASSERT_EQ(out.apps.size(), 4u);
+  const std::pair<const char*, uintptr_t> expected[] = {{"Mail", 1001}, {"Calendar", 1001}, {"Ledger", 1002},
+                                                        {"Notes", 0x55}};
+  for (size_t i = 0; i < out.apps.size(); ++i) {
+    EXPECT_EQ(out.apps[i].inName, expected[i].first);
+    EXPECT_EQ(out.apps[i].serverPreference, expected[i].second) << expected[i].first;
+  }
+}
+
+TEST_F(ResponseTest, LaunchFileWalkOfAnAnswersElementGivesTheSameRecord) {
+  const Collected live = walkAppData(fixture("remote.xml"));
+  ASSERT_EQ(live.apps.size(), 2u);
+  for (const App& app : live.apps) {
+    Collected again;
+    std::string text = app.elementText;
+    AppDataWalkContext walk{{text.data(), "AppData", &again, collect}, 0x77, nullptr};
+    WalkLaunchFileAppData(&walk.walk);
+    ASSERT_EQ(again.apps.size(), 1u);
+    const App& a = again.apps[0];
+    EXPECT_EQ(a.fName, app.fName);
+    EXPECT_EQ(a.clientTypes, app.clientTypes);
+    EXPECT_EQ(a.fileTypes, app.fileTypes);
+    EXPECT_EQ(a.publisherName, app.publisherName);
+    EXPECT_EQ(a.startMenuFolder, app.startMenuFolder);
+  }
+}
+
+TEST_F(ResponseTest, ApplicationWithoutEndStopsItsLevelAfterThoseReported) {
+  Collected out;
+  std::string text =
+      "<AppData><InName>First</InName><ClientType>vex30</ClientType></AppData>"
+      "<AppData><InName>Second</InName><ClientType>vex30</ClientType>";
+  AppDataWalkContext walk{{text.data(), "AppData", &out, collect}, 0, nullptr};
+  EXPECT_EQ(ParseAppData(&walk.walk, "AppData"), kWalkNoEnd);
+  ASSERT_EQ(out.apps.size(), 1u);
+  EXPECT_EQ(out.apps[0].inName, "First");
+}
+
+TEST_F(ResponseTest, ApplicationWithoutNamesIsStillReported) {
+  const Collected out = walkAppData(
+      "<TarnelProtocol><ResponseAppData><AppDataSet><AppData><ClientType>vex30</ClientType></AppData>"
+      "</AppDataSet></ResponseAppData></TarnelProtocol>");
+  ASSERT_EQ(out.apps.size(), 1u);
+  EXPECT_EQ(out.apps[0].inName, "");
+  EXPECT_EQ(out.apps[0].fName, "");
+}
+
+TEST_F(ResponseTest, ClientTypeListStopsAtTheFirstUnknownAndHoldsTenAtMost) {
+  std::string types;
+  for (int i = 0; i < 12; ++i) types += "<ClientType>lumo</ClientType>";
+  Collected out = walkAppData("<TarnelProtocol><ResponseAppData><AppDataSet><AppData>" + types +
+                              "</AppData><AppData><ClientType>vex30</ClientType><ClientType>VEX30</ClientType>"
+                              "<ClientType>all</ClientType></AppData></AppDataSet></ResponseAppData></TarnelProtocol>");
+  ASSERT_EQ(out.apps.size(), 2u);
+  EXPECT_EQ(out.apps[0].clientTypes, Types(11, 4)) << "slot 0 and ten list entries";
+  EXPECT_EQ(out.apps[1].clientTypes, (Types{1, 1})) << "client types compare exactly";
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* document;
+  uint32_t code;
+  const char* source;
+  const char* errorId;
+};
+
+constexpr ErrorCase kErrorCases[] = {
+    {"ResponseError below the root, any text",
+     "<TarnelProtocol><ResponseError><ErrorId>anything</ErrorId></ResponseError>"
+     "<ResponseAppData><AppDataSet><AppData><InName>A</InName></AppData></AppDataSet></ResponseAppData></TarnelProtocol>",
+     2007, "TarnelProtocol", "anything"},
+    {"failed credentials", "<TarnelProtocol><ResponseAppData><ErrorId>failed-credentials</ErrorId></ResponseAppData></TarnelProtocol>",
+     2001, "ResponseAppData", "failed-credentials"},
+    {"must change credentials",
+     "<TarnelProtocol><ResponseAppData><ErrorId>must-change-credentials</ErrorId></ResponseAppData></TarnelProtocol>", 2001,
+     "ResponseAppData", "must-change-credentials"},
+    {"expired credentials",
+     "<TarnelProtocol><ResponseAppData><ErrorId>expired-credentials</ErrorId></ResponseAppData></TarnelProtocol>", 2002,
+     "ResponseAppData", "expired-credentials"},
+    {"version mismatch", "<TarnelProtocol><ResponseAppData><ErrorId>version-mismatch</ErrorId></ResponseAppData></TarnelProtocol>",
+     2008, "ResponseAppData", "version-mismatch"},
+    {"identifiers compare exactly",
+     "<TarnelProtocol><ResponseAppData><ErrorId>FAILED-CREDENTIALS</ErrorId><AppDataSet><AppData/></AppDataSet>"
+     "</ResponseAppData></TarnelProtocol>",
+     2007, "ResponseAppData", "FAILED-CREDENTIALS"},
+    {"unlisted identifier", "<TarnelProtocol><ResponseAppData><ErrorId>no-server</ErrorId></ResponseAppData></TarnelProtocol>",
+     2007, "ResponseAppData", "no-server"},
+};
+
+TEST_F(ResponseTest, ErrorAnswersGiveExactlyOneErrorAndNoApplications) {
+  for (const ErrorCase& c : kErrorCases) {
+    const Collected out = walkAppData(c.document);
+    EXPECT_TRUE(out.apps.empty()) << c.name;
+    ASSERT_EQ(out.errors.size(), 1u) << c.name;
+    EXPECT_EQ(out.errors[0].code, c.code) << c.name;
+    EXPECT_EQ(out.errors[0].source, c.source) << c.name;
+    EXPECT_EQ(out.errors[0].errorId, c.errorId) << c.name;
+  }
+}
+
+TEST_F(ResponseTest, ReconnectAnswerReportsRemoteSessionsWithHostIdsAndTheIncompleteError) {
+  const Collected out = walkReconnect(fixture("reconnect.xml"));
+  ASSERT_EQ(out.sessions.size(), 2u);
+  EXPECT_STREQ(out.sessions[0].inName, "Word");
+  EXPECT_EQ(out.sessions[0].clientType, 1u);
+  EXPECT_EQ(out.sessions[0].hostId, 123456u);
+  EXPECT_EQ(out.sessions[0].sessionId, 17u);
+  EXPECT_STREQ(out.sessions[1].inName, "Excel");
+  EXPECT_EQ(out.sessions[1].hostId, 42u);
+  EXPECT_EQ(out.sessions[1].sessionId, 3u);
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.errors[0].code, 2007u);
+  EXPECT_EQ(out.errors[0].source, "ResponseReconnectSessionData");
+  EXPECT_EQ(out.errors[0].errorId, "workspace-reconnect-incomplete");
+}
+
+TEST_F(ResponseTest, ReconnectErrorIdentifierEndsTheWalk) {
+  const Collected out = walkReconnect(
+      "<TarnelProtocol><ResponseReconnectSessionData><ErrorId>not-trusted</ErrorId><AppDataSet><AppData>"
+      "<InName>W</InName><ClientType>vex30</ClientType><HostId type=\"zel-host-id\">1</HostId></AppData></AppDataSet>"
+      "</ResponseReconnectSessionData></TarnelProtocol>");
+  EXPECT_TRUE(out.sessions.empty());
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.errors[0].code, 2007u);
+  EXPECT_EQ(out.errors[0].source, "ResponseReconnectSessionData");
+}
+
+struct MessageCase {
+  const char* identifier;
+  uint32_t enumeration;
+  uint32_t reconnect;
+};
+
+constexpr MessageCase kMessageCases[] = {
+    {"failed-credentials", 300, 300},
+    {"FAILED-CREDENTIALS", 300, 300},
+    {"unspecified", 311, 311},
+    {"InvalidFields", 315, 315},
+    {"invalidfields", 315, 315},
+    {"XmlParserErrorBadXml", 332, 332},
+    {"ResourceUnavailable", 336, 336},
+    {"not-trusted", 0, 386},
+    {"WorkspaceControlReconnectPartial", 0, 387},
+    {"xmlparsererrorgeneric", 0, 390},
+    {"InternalError", 0, 392},
+    {"", 0, 0},
+    {"failed-credentials ", 0, 0},
+    {"something-else", 0, 0},
+};
+
+TEST(PortalMessageTest, ErrorIdentifiersMapToStringIdsIgnoringCase) {
+  for (const MessageCase& c : kMessageCases) {
+    EXPECT_EQ(ErrorIdToMessage(c.identifier), c.enumeration) << c.identifier;
+    EXPECT_EQ(ReconnectErrorIdToMessage(c.identifier), c.reconnect) << c.identifier;
+  }
+  EXPECT_EQ(ErrorIdToMessage(nullptr), 0u);
+}
+
+struct SanitizeCase {
+  const char* input;
+  const char* expected;
+};
+
+constexpr SanitizeCase kSanitizeCases[] = {
+    {"a.b:c\"d\\e/f[g]h,i;j", "a_b_c_d_e_f_g_h_i_j"},
+    {"Plain name (1)", "Plain name (1)"},
+    {"", ""},
+};
+
+TEST_F(ResponseTest, SanitizeFileNameReplacesEachReservedCharacter) {
+  for (const SanitizeCase& c : kSanitizeCases) {
+    std::string text = c.input;
+    SanitizeFileName(text.data());
+    EXPECT_EQ(text, c.expected) << c.input;
+  }
+}
+
+TEST(PortalCodeTest, LookupCodeFallsBackToTheEndRow) {
+  EXPECT_EQ(LookupCode("lumo", kClientTypeCodes), 4u);
+  EXPECT_EQ(LookupCode("Lumo", kClientTypeCodes), 0u);
+  EXPECT_EQ(LookupCode(nullptr, kClientTypeCodes), 0u);
+  EXPECT_EQ(LookupCode("expired-credentials", kErrorIdCodes), 2002u);
+  EXPECT_EQ(LookupCode("zzz", kErrorIdCodes), 2007u);
+}
+
+}  // namespace
+}  // namespace kvl
