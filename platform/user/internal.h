@@ -5,6 +5,7 @@
 #include <ce/kernel_client.h>
 #include <ce/user.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -40,10 +41,12 @@ struct Window {
   int id = 0;
   DWORD style = 0;
   DWORD exStyle = 0;
-  bool visible = false;
-  bool enabled = true;
+  HWND owner = nullptr;  // a popup's owner
+  // Read by other threads too (IsWindow, IsWindowVisible, IsWindowEnabled).
+  std::atomic<bool> visible{false};
+  std::atomic<bool> enabled{true};
+  std::atomic<bool> destroyed{false};
   bool needsPaint = false;
-  bool destroyed = false;
   RECT rect{};
   LONG_PTR userData = 0;
   std::u16string text;

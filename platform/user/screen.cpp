@@ -184,7 +184,7 @@ std::vector<uint8_t> describeForScreen(HWND hwnd) {
       if (row.icon == (w->boxType & MB_ICONMASK)) out += std::string(" icon ") + row.name;
     if (w->boxType & MB_TOPMOST) out += " topmost";
     if (w->boxType & MB_SETFOREGROUND) out += " foreground";
-    out += w->parent || GetParent(hwnd) ? " owned" : "";
+    if (w->owner) out += " owned";
   } else if (w->control == ControlKind::Dialog) {
     out = (w->sheet ? "property sheet " : "dialog ") + hex(w->handle) + " " + quote(w->text);
     if (w->templateId != 0) out += " template " + std::to_string(w->templateId);

@@ -222,7 +222,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
     return nullptr;
   }
   std::shared_ptr<Window> parent;
-  if (hWndParent) {
+  if (hWndParent && (dwStyle & WS_CHILD)) {
     parent = ownWindow(hWndParent);
     if (!parent) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -235,6 +235,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
   window->control = windowClass.control;
   window->proc = windowClass.proc;
   window->parent = (dwStyle & WS_CHILD) ? hWndParent : nullptr;
+  window->owner = (dwStyle & WS_CHILD) ? nullptr : hWndParent;
   window->id = (dwStyle & WS_CHILD) ? static_cast<int>(reinterpret_cast<uintptr_t>(hMenu)) : 0;
   window->style = dwStyle;
   window->exStyle = dwExStyle;
@@ -443,7 +444,7 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  BOOL wasVisible = window->visible ? TRUE : FALSE;
+  BOOL wasVisible = window->visible.load() ? TRUE : FALSE;
   bool show = nCmdShow != SW_HIDE && nCmdShow != SW_MINIMIZE;
   if (show != window->visible) {
     window->visible = show;
@@ -519,7 +520,7 @@ BOOL IsWindowEnabled(HWND hWnd) {
 BOOL EnableWindow(HWND hWnd, BOOL bEnable) {
   auto window = ownWindow(hWnd);
   if (!window) return FALSE;
-  BOOL wasDisabled = window->enabled ? FALSE : TRUE;
+  BOOL wasDisabled = window->enabled.load() ? FALSE : TRUE;
   window->enabled = bEnable != FALSE;
   if (bEnable) {
     window->style &= ~WS_DISABLED;

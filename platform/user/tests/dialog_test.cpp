@@ -262,6 +262,7 @@ TEST_F(PropertySheetTest, OkAppliesOnlyThePagesThatWereVisited) {
   EXPECT_EQ(screen::act(sheet, screen::Action::Press, kChangeButton), ERROR_SUCCESS);
   HWND box = waitForDialog(u"Change");
   ASSERT_NE(box, nullptr);
+  EXPECT_NE(viewOf(box).find(" owned"), std::string::npos) << viewOf(box);
   EXPECT_EQ(screen::act(box, screen::Action::Press, IDOK), ERROR_SUCCESS);
   // Then the third page, and OK.
   EXPECT_EQ(screen::act(sheet, screen::Action::Pick, 0x3020, u"Refresh"), ERROR_SUCCESS);

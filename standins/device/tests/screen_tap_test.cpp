@@ -136,6 +136,11 @@ TEST_F(ScreenToolTest, TappingARegisteredFileStartsItsProgramWithThePath) {
   // The tool's output closes when the started program has ended too.
   EXPECT_EQ(readHost(device_.folder() / "standins" / "fexplore.log"), "\"\\My Documents\\a b.kvt\"\n");
 
+  // The explorer shows the folder it is given (here none: the root).
+  ToolRun explorer = runTool({"tap", "\\Windows\\fexplore.exe"});
+  EXPECT_EQ(explorer.exitCode, 0) << explorer.output;
+  EXPECT_NE(explorer.output.find("\\\n  My Documents\\\n  Windows\\\n"), std::string::npos) << explorer.output;
+
   ToolRun unknown = runTool({"tap", "\\My Documents\\a b.kvt.unknown"});
   EXPECT_EQ(unknown.exitCode, 1);
   std::ofstream(device_.fs() / "My Documents" / "c.zzz") << "x";
