@@ -58,6 +58,10 @@ struct ZrpSession;
 struct ZrpChannel;
 struct ZrpLoadedService;  // a service handle
 
+// The first word of a channel record belongs to the service that owns the
+// channel (0 when the channel is made); ZrpCore never reads it.
+inline void** ZrpChannelServiceContext(ZrpChannel* channel) { return reinterpret_cast<void**>(channel); }
+
 // ZrpSessionKind: the kind argument of ZrpCreateSession.
 constexpr uint32_t ZRP_SESSION_KIND_SERVER = 0u;
 constexpr uint32_t ZRP_SESSION_KIND_FORWARDING = 1u;

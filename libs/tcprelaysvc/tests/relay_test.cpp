@@ -1,0 +1,288 @@
+// TcpRelaySvc through real sessions: the open-parameter checks answered on
+// the wire, the results a peer's refusal gives the engine, and 10 MB of
+// random data both ways through a client and a server session to a local
+// echo server over loopback TCP, closed in both orders.
+#include "libs/tcprelaysvc/tcprelaysvc.h"
+#include "libs/zrpcore/tests/support.h"
+#include "standins/engine/relay.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using standin::EngineSession;
+using standin::Relay;
+using zrptest::Builder;
+using zrptest::Bytes;
+using zrptest::hex;
+using zrptest::message;
+using zrptest::stateOf;
+
+// The service is loaded with the engine's first use, before any session.
+const bool kServiceRegistered = (standin::Engine::addServiceLoad(TcpProxyServiceLoad), true);
+
+// A loopback echo server on its own thread: it sends back what it reads and
+// closes after `closeAfter` bytes, or when its peer ends.
+class EchoServer {
+ public:
+    explicit EchoServer(size_t closeAfter) : closeAfter_(closeAfter) {
+        listener_ = standin::listenLoopback(&port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EchoServer() {
+        thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    size_t echoed() const { return echoed_; }
+
+ private:
+    void run() {
+        const int fd = standin::acceptWithin(listener_, 30000);
+        if (fd < 0) return;
+        std::vector<uint8_t> chunk(65536);
+        while (echoed_ < closeAfter_) {
+            const ssize_t count = ::recv(fd, chunk.data(), std::min(chunk.size(), closeAfter_ - echoed_), 0);
+            if (count <= 0) break;
+            for (ssize_t sent = 0; sent < count;) {
+                const ssize_t done = ::send(fd, chunk.data() + sent, static_cast<size_t>(count - sent), MSG_NOSIGNAL);
+                if (done <= 0) break;
+                sent += done;
+            }
+            echoed_ += static_cast<size_t>(count);
+        }
+        ::close(fd);
+    }
+    size_t closeAfter_;
+    uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<size_t> echoed_{0};
+    std::thread thread_;
+};
+
+class TcpRelayTest : public zrptest::ZrpTest {
+ protected:
+    void SetUp() override {
+        ZrpTest::SetUp();
+        ASSERT_TRUE(kServiceRegistered);
+        ASSERT_EQ(standin::Engine::extraServices().size(), 1u);
+        relay = &Relay::get(standin::Engine::extraServices()[0].second);
+        relay->reset();
+    }
+    void TearDown() override {
+        engine.destroyAll();
+        relay->reset();
+        ZrpTest::TearDown();
+    }
+    ZrpLoadedService* relayService() { return standin::Engine::extraServices()[0].first; }
+
+    // Client and server with the relay service bound, over the in-memory pipe.
+    std::pair<EngineSession*, EngineSession*> relayPair() {
+        auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
+        auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
+        engine.connect(client, server);
+        acceptInside(server, {});
+        ZrpLoadedService* services[] = {relayService()};
+        EXPECT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 1, services),
+                  ZRP_STATUS_SUCCESS);
+        engine.pump();
+        EXPECT_EQ(stateOf(client), ZRP_STATE_OPEN);
+        return {&client, &server};
+    }
+
+    Relay* relay = nullptr;
+};
+
+// The parameters of an open request for this service.
+Bytes parameters(uint8_t version, const std::string& address, uint16_t protocol, const Bytes& trailing = {}) {
+    return Builder().u8(version).varint(static_cast<uint16_t>(address.size())).text(address).u16(protocol).bytes(trailing).out;
+}
+
+TEST_F(TcpRelayTest, OpenParametersAreCheckedAndRefusalsAnsweredOnTheWire) {
+    uint16_t port = 0;
+    const int listener = standin::listenLoopback(&port);
+    ASSERT_GE(listener, 0);
+    relay->allowedPorts = {port};
+    const std::string allowed = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* name;
+        Bytes block;
+        uint16_t status;
+        uint16_t serviceStatus;
+        bool engineAsked;
+    };
+    const Case kCases[] = {
+        {"version 0", parameters(0, allowed, 6), 1, 1, false},
+        {"negative version", parameters(0x80, allowed, 6), 1, 1, false},
+        {"a byte after the protocol type", parameters(1, allowed, 6, {0x00}), 1, 1, false},
+        {"address running past the block", Builder().u8(1).varint(40).text("127.0.0.1").out, 1, 1, false},
+        {"one byte only", Bytes{1}, 1, 1, false},
+        {"an address the engine refuses", parameters(1, "10.0.0.1:80", 6), 1, 5, true},
+        {"a port not on the allow-list", parameters(1, "127.0.0.1:1", 6), 1, 5, true},
+        {"accepted", parameters(1, allowed, 6), 0, 0, true},
+    };
+    for (const Case& c : kCases) {
+        auto [client, server] = relayPair();
+        server->peer = nullptr;  // the client never sent this request
+        relay->events.clear();
+        const Bytes body = Builder().u8(0).u16(1).varint(0).u8(0).u8(2).u8(0).u8(0)
+                               .varint(static_cast<uint16_t>(c.block.size())).bytes(c.block).out;
+        const Bytes request = message(6, body);
+        const size_t before = server->sent.size();
+        ASSERT_EQ(engine.feed(*server, request.data(), request.size()), ZRP_STATUS_SUCCESS) << c.name;
+        const Bytes expected = message(7, Builder().u8(0).varint(0).u16(c.status).u16(c.serviceStatus).u8(0).u8(0).varint(0).out);
+        EXPECT_EQ(hex(Bytes(server->sent.begin() + static_cast<ptrdiff_t>(before), server->sent.end())), hex(expected))
+            << c.name;
+        EXPECT_EQ(!relay->events.empty(), c.engineAsked) << c.name;
+        EXPECT_EQ(server->handle->channels->count, c.status == 0 ? 1 : 0) << c.name;
+        EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN) << c.name;
+        engine.destroyAll();
+        relay->reset();
+        relay->allowedPorts = {port};
+        const int accepted = standin::acceptWithin(listener, 0);
+        if (accepted >= 0) ::close(accepted);
+    }
+    ::close(listener);
+}
+
+TEST_F(TcpRelayTest, APeersRefusalReachesTheEngineAsAFailure) {
+    auto [client, server] = relayPair();
+    client->peer = nullptr;  // the requests are answered by hand below
+    struct Case {
+        const char* name;
+        uint16_t status;
+        uint16_t serviceStatus;
+        const char* seen;
+        size_t channelsLeft;
+    };
+    constexpr Case kCases[] = {
+        {"status 2", 2, 0, "response 6", 0},
+        {"status 1 without a service status", 1, 0, "response 6", 0},
+        {"status 1 with service status 4", 1, 4, "response 4", 0},
+        {"accepted", 0, 0, "response 0", 1},
+    };
+    uint16_t id = 0;
+    for (const Case& c : kCases) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        relay->events.clear();
+        ASSERT_EQ(relay->open(*client, "127.0.0.1:7", pair[1]), ZRP_STATUS_SUCCESS) << c.name;
+        const Bytes response = message(7, Builder().u8(0).varint(id).u16(c.status).u16(c.serviceStatus).u8(0).u8(0).varint(0).out);
+        ASSERT_EQ(engine.feed(*client, response.data(), response.size()), ZRP_STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(relay->events, std::vector<std::string>{c.seen}) << c.name;
+        EXPECT_EQ(client->handle->channels->count, c.channelsLeft) << c.name;
+        ::close(pair[0]);
+        id = static_cast<uint16_t>(id + 2);
+    }
+    // A service status above 6 in an acceptance breaks the protocol.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(relay->open(*client, "127.0.0.1:7", pair[1]), ZRP_STATUS_SUCCESS);
+    const Bytes bad = message(7, Builder().u8(0).varint(id).u16(0).u16(7).u8(0).u8(0).varint(0).out);
+    EXPECT_EQ(engine.feed(*client, bad.data(), bad.size()), ZRP_STATUS_PROTOCOL_VIOLATION);
+    EXPECT_TRUE(engine.hasTrace("Korvel.TcpProxyService: Invalid Service status code in channel open response."));
+    ::close(pair[0]);
+}
+
+TEST_F(TcpRelayTest, ASecondLoadIsRefused) {
+    ZrpServiceLoadBlock block = {0, engine.service(0).channels, engine.service(0).support};
+    ZrpServiceDescriptor* descriptor = nullptr;
+    EXPECT_EQ(TcpProxyServiceLoad(relayService(), &block, &descriptor), ZRP_STATUS_ALREADY_LOADED);
+    EXPECT_EQ(descriptor, nullptr);
+}
+
+TEST_F(TcpRelayTest, TenMegabytesBothWaysThroughAnEchoServerInBothCloseOrders) {
+    struct Case {
+        const char* name;
+        bool clientClosesFirst;
+    };
+    constexpr Case kCases[] = {{"the client side ends first", true}, {"the echo server ends first", false}};
+    constexpr size_t kTotal = 10u << 20;
+    const Bytes data = zrptest::randomBytes(kTotal, 77);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EchoServer echo(c.clientClosesFirst ? SIZE_MAX : kTotal);
+        relay->allowedPorts = {echo.port()};
+        engine.recordSent = false;
+        engine.addPoller(relay);
+
+        uint16_t port = 0;
+        const int listener = standin::listenLoopback(&port);
+        auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
+        auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
+        engine.attach(client, standin::connectLoopback(port));
+        engine.attach(server, standin::acceptWithin(listener, 5000));
+        ::close(listener);
+        acceptInside(server, {});
+        ZrpLoadedService* services[] = {relayService()};
+        ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 1, services),
+                  ZRP_STATUS_SUCCESS);
+        ASSERT_TRUE(engine.runUntil([&] { return stateOf(client) == ZRP_STATE_OPEN; }));
+
+        int app[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+        ASSERT_EQ(relay->open(client, "127.0.0.1:" + std::to_string(echo.port()), app[1]), ZRP_STATUS_SUCCESS);
+
+        Bytes back;
+        std::atomic<bool> readerDone{false};
+        std::thread writer([&] {
+            for (size_t at = 0; at < data.size();) {
+                const ssize_t done = ::send(app[0], data.data() + at, std::min<size_t>(65536, data.size() - at), MSG_NOSIGNAL);
+                if (done <= 0) return;
+                at += static_cast<size_t>(done);
+            }
+            if (c.clientClosesFirst) ::shutdown(app[0], SHUT_WR);
+        });
+        std::thread reader([&] {
+            std::vector<uint8_t> chunk(65536);
+            for (;;) {
+                const ssize_t count = ::recv(app[0], chunk.data(), chunk.size(), 0);
+                if (count <= 0) break;
+                back.insert(back.end(), chunk.begin(), chunk.begin() + count);
+            }
+            readerDone = true;
+        });
+        // The application ends its side once the relay ended it (echo first).
+        bool closedApp = false;
+        const bool finished = engine.runUntil(
+            [&] {
+                if (readerDone && !closedApp) {
+                    writer.join();
+                    ::close(app[0]);
+                    closedApp = true;
+                }
+                return closedApp && relay->endpoints() == 0 && client.handle->channels->count == 0 &&
+                       server.handle->channels->count == 0;
+            },
+            120000);
+        if (!closedApp) {
+            ::shutdown(app[0], SHUT_RDWR);
+            writer.join();
+            reader.join();
+            ::close(app[0]);
+        } else {
+            reader.join();
+        }
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(back.size(), data.size());
+        EXPECT_TRUE(back == data) << "the echoed bytes differ";
+        EXPECT_EQ(stateOf(client), ZRP_STATE_OPEN);
+        EXPECT_EQ(stateOf(server), ZRP_STATE_OPEN);
+        // Whichever end stops first, its side closes, the other side keeps
+        // the connection until its socket ends too, then closes it.
+        const std::vector<std::string> expected = {"close sent", "closed 0 first", "close sent", "closed 0 answer"};
+        std::vector<std::string> closes;
+        for (const std::string& event : relay->events) {
+            if (event.rfind("close", 0) == 0) closes.push_back(event);
+        }
+        EXPECT_EQ(closes, expected);
+        engine.destroyAll();
+        relay->reset();
+    }
+}
+
+}  // namespace
