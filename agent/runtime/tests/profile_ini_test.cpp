@@ -206,6 +206,19 @@ TEST_F(ProfileIniTest, WriteErrors) {
   EXPECT_EQ(WriteProfileString("S", "A", "1", nullptr), kProfileBadArgument);
   EXPECT_EQ(WriteProfileString("S", "A", "1", "\\Temp\\missing.ini"), kProfileFileError);
   EXPECT_EQ(readFile("\\Temp\\missing.ini"), "<missing>");
+
+  // A file that cannot be read.
+  writeFile("\\Temp\\bad.ini", "[S]\r\nA=1\r\n");
+  ASSERT_TRUE(ce::faults::setReadFailure(u"\\Temp\\bad.ini", ce::ERROR_ACCESS_DENIED));
+  EXPECT_EQ(WriteProfileString("S", "A", "2", "\\Temp\\bad.ini"), kProfileFileError);
+  ce::faults::clearAll();
+  EXPECT_EQ(readFile("\\Temp\\bad.ini"), "[S]\r\nA=1\r\n");
+
+  // The new file cannot be made: the old one stays as it was.
+  writeFile("\\Temp\\kept.ini", "[S]\r\nA=1\r\n");
+  ASSERT_TRUE(ce::CreateDirectoryW(u"\\Temp\\kept.ini.new~", nullptr));
+  EXPECT_EQ(WriteProfileString("S", "A", "2", "\\Temp\\kept.ini"), kProfileFileError);
+  EXPECT_EQ(readFile("\\Temp\\kept.ini"), "[S]\r\nA=1\r\n");
 }
 
 std::string runPython(const std::string& script, const std::string& host) {
