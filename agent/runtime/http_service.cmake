@@ -7,3 +7,5 @@ target_link_libraries(agent_http PUBLIC agent_runtime agent_services ce_platform
 korvel_test(agent_http_tests
   SOURCES tests/http_service_test.cpp tests/http_request_test.cpp
   LIBS agent_http ce_testing portal_testing)
+
+korvel_benchmark(agent_http_bench SOURCES bench/http_bench.cpp LIBS agent_http ce_testing portal_testing)

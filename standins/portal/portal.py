@@ -128,6 +128,9 @@ class Recorder:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "Portal/1.0"
+    # Headers and body go out as separate writes; without this a kept
+    # connection waits for the client's delayed acknowledgement each time.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):
         pass
