@@ -33,7 +33,6 @@ SpecialFolderRecord programs = {false, 2, "Programs", {403, 411, 402, 403}, {}};
 SpecialFolderRecord desktop = {false, 0, "Desktop", {404, 412, 404, 404}, {}};
 
 std::atomic<int> pocketPcShell{0};
-std::atomic<FolderStringLoader> stringLoader{nullptr};
 
 // The shell's folder procedures, resolved by name once.
 using GetFolderPathProc = ce::BOOL (*)(ce::HWND, ce::LPWSTR, int, ce::BOOL);
@@ -100,8 +99,10 @@ void fillFromRegistryOrDefault(SpecialFolderRecord& record) {
   }
   const int column = IsWbtMode() ? (IsDesktopMode() ? kColumnWbtDesktop : kColumnWbt)
                                  : (IsPocketPcShell() ? kColumnPocketPc : kColumnOther);
-  const FolderStringLoader loader = stringLoader.load();
-  if (loader == nullptr || loader(record.defaults[column], record.path, sizeof record.path) <= 0) record.path[0] = 0;
+  // The default comes from the agent's own string table.
+  char16_t text[kPathMax] = {};
+  if (ce::LoadStringW(ce::GetModuleHandleW(nullptr), record.defaults[column], text, static_cast<int>(kPathMax)) > 0)
+    copyBounded(record.path, sizeof record.path, detail::wideToAnsi(text).c_str());
 }
 
 void fill(SpecialFolderRecord& record) {
@@ -157,7 +158,6 @@ SpecialFolderRecord& DesktopFolder() { return desktop; }
 
 void SetPocketPcShell(int pocketPc) { pocketPcShell.store(pocketPc ? 1 : 0); }
 int IsPocketPcShell() { return pocketPcShell.load(); }
-void SetFolderStringLoader(FolderStringLoader loader) { stringLoader.store(loader); }
 
 int GetModuleDirectory(char* buffer) {
   char16_t wide[kPathMax + 1] = {};

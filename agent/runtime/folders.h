@@ -13,7 +13,7 @@ struct SpecialFolderRecord {
   bool filled;
   int folderId;             // CSIDL
   const char* valueName;    // value of HKLM "Explorer\Shell Folders"
-  unsigned defaults[4];     // string ids: WBT, WBT desktop mode, Pocket PC, other platforms
+  unsigned defaults[4];     // ids in the agent's string table: WBT, WBT desktop mode, Pocket PC, other platforms
   char path[260];
 };
 
@@ -24,12 +24,6 @@ SpecialFolderRecord& DesktopFolder();
 // The platform-type flag that the agent shell sets at start-up (Pocket PC).
 void SetPocketPcShell(int pocketPc);
 int IsPocketPcShell();
-
-// Loads one of the agent's strings (the folder defaults 401 to 412) as ANSI
-// text; the start-up code installs the agent's string table here. Returns the
-// characters loaded, 0 when there is no such string.
-using FolderStringLoader = int (*)(unsigned id, char* buffer, int size);
-void SetFolderStringLoader(FolderStringLoader loader);
 
 // The executable's directory with its trailing backslash into a buffer of at
 // least 261 bytes; returns the module path's length.

@@ -13,33 +13,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <functional>
 #include <string>
 
 namespace kvl {
 namespace {
 
-struct StringRow {
-  unsigned id;
-  const char* text;
+// The agent's string-table texts for the folder defaults, registered as the
+// test program's own string table.
+constexpr ce::StringEntry kFolderStrings[] = {
+    {401, 0x0409, u"\\Windows\\Start Menu"}, {402, 0x0409, u"\\Windows\\Start Menu\\Programs"},
+    {403, 0x0409, u"\\Windows\\Programs"},   {404, 0x0409, u"\\Windows\\Desktop"},
+    {410, 0x0409, u"\\Hard Disk"},             {411, 0x0409, u"\\Hard Disk\\Programs"},
+    {412, 0x0409, u"\\Hard Disk\\Desktop"},
 };
-
-// The agent's string-table texts for the folder defaults.
-constexpr StringRow kFolderStrings[] = {
-    {401, "\\Windows\\Start Menu"}, {402, "\\Windows\\Start Menu\\Programs"}, {403, "\\Windows\\Programs"},
-    {404, "\\Windows\\Desktop"},    {410, "\\Hard Disk"},                     {411, "\\Hard Disk\\Programs"},
-    {412, "\\Hard Disk\\Desktop"},
-};
-
-int loadFolderString(unsigned id, char* buffer, int size) {
-  for (const StringRow& row : kFolderStrings) {
-    if (row.id != id) continue;
-    std::strncpy(buffer, row.text, static_cast<size_t>(size) - 1);
-    buffer[size - 1] = 0;
-    return static_cast<int>(std::strlen(buffer));
-  }
-  return 0;
-}
+constexpr ce::ResourceTable kStringTable = {nullptr, 0, kFolderStrings, std::size(kFolderStrings)};
 
 // A device of its own; the shell's procedures can be marked missing.
 class FolderDevice {
@@ -62,7 +51,7 @@ class FolderDevice {
     detail::resetFolders();
     detail::resetPlatformProbes();
     SetPocketPcShell(0);
-    SetFolderStringLoader(loadFolderString);
+    ce::RegisterModuleResources(ce::GetModuleHandleW(nullptr), &kStringTable);
   }
   ce::testing::TempDevice device_;
 };
