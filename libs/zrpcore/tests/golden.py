@@ -235,6 +235,13 @@ def vectors():
         keep_alive(30000, 60000),
         service_binding([(1, ALPHA)]),
     ])
+    v["bind_response_empty_relay"] = bind(BIND_RESPONSE, [])
+    # To the final destination a gateway sends no endpoint (it would forward again).
+    v["bind_request_forwarded_to_destination"] = bind(BIND_REQUEST, [
+        security_ticket(0, b"GW"),
+        keep_alive(30000, 60000),
+        service_binding([(1, ALPHA)]),
+    ])
     return v
 
 
