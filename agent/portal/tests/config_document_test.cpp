@@ -3,6 +3,7 @@
 #include "support.h"
 
 #include "agent/portal/config_document.h"
+#include "agent/portal/registry_store.h"
 
 #include <cstdio>
 #include <fstream>
@@ -519,6 +520,60 @@ TEST(ReadSessionOptionsTest, DisplayEntriesInDocumentOrder) {
   EXPECT_EQ(captured.options->templateFile, nullptr) << "a blank template name is no template";
   EXPECT_EQ(captured.options->colour, nullptr);
   FreeSessionOptions(&captured.options);
+}
+
+}  // namespace
+}  // namespace kvl::testing
+
+namespace kvl::testing {
+namespace {
+
+// The agent's round: a downloaded document merged into the current record,
+// stored, read back, and the user's stored selections applied to the lists
+// of the next document.
+TEST_F(PortalTest, StoredSelectionsMeetTheNextDocument) {
+  const auto store = [](ce::HKEY root, const char16_t* path) {
+    SetDword(root, path, "Color Depth", 3);  // "4"
+    SetDword(root, path, "Window Size", kDisplayMode);
+    SetDword(root, path, "Window Mode", kModeFullscreen);
+  };
+  store(ce::HKEY_CURRENT_USER, kAgentKeyPath);
+  struct Case {
+    const char* name;
+    const char* colours;
+    const char* display;
+    bool terminal;
+    bool colourKept;
+    bool displayKept;
+  };
+  constexpr Case kCases[] = {
+      {"still offered", "<Options>8</Options><Options>4</Options>", "<Mode>fullscreen</Mode>", false, true, true},
+      {"withdrawn", "<Options>8</Options>", "<Percent>50</Percent>", false, false, false},
+      {"terminal keeps full screen", "<Options>8</Options>", "<Percent>50</Percent>", true, false, true},
+  };
+  for (const Case& c : kCases) {
+    if (c.terminal) {
+      MakeTerminalDevice();
+      store(ce::HKEY_LOCAL_MACHINE, kWbtAgentKeyPath);
+    }
+    std::string text = std::string("<QDAgent_Configuration>") +
+                       "<ConfigurationFile><Location>http://p/c.xml</Location></ConfigurationFile>"
+                       "<Request><Enumeration><Location>http://p/e</Location></Enumeration>"
+                       "<Resource><Location>http://p/l</Location></Resource></Request>"
+                       "<VEX_Options><DisplaySize><Options>" +
+                       c.display + "</Options></DisplaySize><ColorDepth>" + c.colours +
+                       "</ColorDepth></VEX_Options></QDAgent_Configuration>";
+    AgentConfig downloaded{};
+    XmlWalkContext walk{text.data(), "QDAgent_Configuration", &downloaded, nullptr};
+    WalkConfigDocument(&walk);
+    ASSERT_EQ(downloaded.valid, 1u) << c.name;
+    MergeAgentConfig(&config_, &downloaded);
+    ResetAgentConfig(&downloaded);
+    Cfgenum_RegReadSessionOverrides(&config_);
+    ASSERT_NE(config_.sessionOptions, nullptr) << c.name;
+    EXPECT_EQ(config_.sessionOptions->colour->selection != nullptr, c.colourKept) << c.name;
+    EXPECT_EQ(config_.sessionOptions->display->selection != nullptr, c.displayKept) << c.name;
+  }
 }
 
 }  // namespace
