@@ -8,6 +8,7 @@
 #include <ce/text.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace kvl {
@@ -235,18 +236,27 @@ const SchemeRow* FindUrlScheme(std::u16string_view url) {
 
 uint32_t IsValidUrl(uint32_t, const char16_t* url) {
   if (url == nullptr) return kUrlInvalidArgument;
-  const std::u16string decoded = PercentDecodeWide(url);
-  const SchemeRow* row = FindUrlScheme(decoded);
-  if (row == nullptr) return kUrlNotValid;
-  const std::u16string_view rest = std::u16string_view(decoded).substr(std::char_traits<char16_t>::length(row->name) + 1);
-  return row->validate(rest) ? kUrlValid : kUrlNotValid;
+  try {
+    const std::u16string decoded = PercentDecodeWide(url);
+    const SchemeRow* row = FindUrlScheme(decoded);
+    if (row == nullptr) return kUrlNotValid;
+    const std::u16string_view rest =
+        std::u16string_view(decoded).substr(std::char_traits<char16_t>::length(row->name) + 1);
+    return row->validate(rest) ? kUrlValid : kUrlNotValid;
+  } catch (const std::bad_alloc&) {
+    return kUrlNotValid;  // the decoded copy could not be made
+  }
 }
 
 int ValidateUrl(const char* url) {
   if (url == nullptr) return 0;
-  const std::u16string wide = detail::ansiToWide(url);
-  if (wide.empty() && *url != 0) return 0;
-  return IsValidUrl(0, wide.c_str()) == kUrlValid ? 1 : 0;
+  try {
+    const std::u16string wide = detail::ansiToWide(url);
+    if (wide.empty() && *url != 0) return 0;
+    return IsValidUrl(0, wide.c_str()) == kUrlValid ? 1 : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 }  // namespace kvl

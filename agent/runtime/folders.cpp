@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace kvl {
@@ -150,6 +151,9 @@ bool copyOut(char* out, size_t size, const std::string& text) {
   return true;
 }
 
+int buildLaunchFilePath(const char* root, const char* subfolder, const char* name, char* folder, size_t folderSize,
+                        char* file, size_t fileSize);
+
 }  // namespace
 
 SpecialFolderRecord& StartMenuFolder() { return startMenu; }
@@ -253,6 +257,16 @@ int IsSafeRelativePath(const char* path) {
 
 int BuildLaunchFilePath(const char* root, const char* subfolder, const char* name, char* folder, size_t folderSize,
                         char* file, size_t fileSize) {
+  try {
+    return buildLaunchFilePath(root, subfolder, name, folder, folderSize, file, fileSize);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+namespace {
+int buildLaunchFilePath(const char* root, const char* subfolder, const char* name, char* folder, size_t folderSize,
+                        char* file, size_t fileSize) {
   for (const char* input : {root, subfolder, name})
     if (input != nullptr && !IsSafeRelativePath(input)) return 0;
   const std::string rootText = root ? root : "";
@@ -280,6 +294,7 @@ int BuildLaunchFilePath(const char* root, const char* subfolder, const char* nam
   }
   return 0;
 }
+}  // namespace
 
 int FindStringInList(const char* text, const char* const* list, int base) {
   if (text == nullptr || *text == 0 || list == nullptr) return 0;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
 
 namespace kvl {
 namespace {
@@ -221,7 +223,12 @@ ce::HANDLE ConnMgrConnect(const char* url, int check) {
   if (check != 0 && !connectionManagerEnabled()) return nullptr;
   ConnectionManager& m = connectionManager();
   if (!loadConnectionManager(m)) return nullptr;
-  const std::u16string wide = detail::ansiToWide(url);
+  std::u16string wide;
+  try {
+    wide = detail::ansiToWide(url);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   ce::CONNMGR_CONNECTIONINFO info{};
   info.cbSize = sizeof info;
   info.dwParams = ce::CONNMGR_PARAM_GUIDDESTNET;
