@@ -2,7 +2,11 @@
 // queue on each worker, destruction with requests pending, proxy settings.
 #include "http_fixture.h"
 
+#include "agent/runtime/probes.h"
+
+#include <ce/connmgr.h>
 #include <ce/module.h>
+#include <ce/registry.h>
 
 #include <cstring>
 
@@ -75,6 +79,39 @@ TEST_F(HttpTest, AGetThatCannotBeQueuedDestroysTheHandle) {
   EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound));
   EXPECT_EQ(http()->Http_get(nullptr, "http://localhost/", nullptr, captureResult, nullptr), HTTP_FAILED);
   EXPECT_EQ(http()->Http_destroy(nullptr), HTTP_OK);
+}
+
+TEST_F(HttpTest, ConnectionManagerIsAskedOncePerHandle) {
+  ce::HKEY key = nullptr;
+  ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_CURRENT_USER, u"Software\\Korvel\\VEXShell\\UISettings", 0, nullptr, 0, 0,
+                                nullptr, &key, nullptr),
+            ce::ERROR_SUCCESS);
+  const char16_t on[] = u"On";
+  ce::RegSetValueExW(key, u"EnableConnMgr", 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>(on), sizeof on);
+  ce::RegCloseKey(key);
+  detail::resetPlatformProbes();
+  ce::connmgr::resetForTest();
+
+  portal.setRules(R"([{"prefix": "/", "body": "x"}])");
+  Capture capture;
+  capture.stopAfter = 2;
+  capture.destroyHandle = false;
+  HttpHandle* handle = create();
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/1").c_str(), &capture, captureResult, nullptr), HTTP_OK);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/2").c_str(), &capture, captureResult, nullptr), HTTP_OK);
+  runMain();
+  EXPECT_EQ(capture.results.size(), 2u);
+  http()->Http_destroy(handle);
+
+  int established = 0;
+  int released = 0;
+  for (const auto& call : ce::connmgr::callsForTest()) {
+    established += call.procedure == "ConnMgrEstablishConnectionSync";
+    released += call.procedure == "ConnMgrReleaseConnection";
+  }
+  EXPECT_EQ(established, 1);
+  EXPECT_EQ(released, 1);
 }
 
 TEST_F(HttpTest, ProxyInformation) {
