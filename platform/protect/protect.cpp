@@ -21,7 +21,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -142,8 +144,10 @@ BOOL fail(DWORD code) {
 
 }  // namespace
 
-BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEntropy,
-                      void* pvReserved, void* /*pPromptStruct*/, DWORD dwFlags, DATA_BLOB* pDataOut) {
+namespace {
+
+BOOL protectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEntropy, void* pvReserved,
+                 DWORD dwFlags, DATA_BLOB* pDataOut) {
   if (pDataIn == nullptr || pDataOut == nullptr || pvReserved != nullptr || (dwFlags & ~kKnownFlags) != 0 ||
       !validBlob(pDataIn) || !validBlob(pOptionalEntropy)) {
     return fail(ERROR_INVALID_PARAMETER);
@@ -196,8 +200,8 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
   return TRUE;
 }
 
-BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pOptionalEntropy,
-                        void* pvReserved, void* /*pPromptStruct*/, DWORD dwFlags, DATA_BLOB* pDataOut) {
+BOOL unprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pOptionalEntropy, void* pvReserved,
+                   DWORD dwFlags, DATA_BLOB* pDataOut) {
   if (pDataIn == nullptr || pDataOut == nullptr || pvReserved != nullptr || (dwFlags & ~kKnownFlags) != 0 ||
       !validBlob(pDataIn) || !validBlob(pOptionalEntropy)) {
     return fail(ERROR_INVALID_PARAMETER);
@@ -255,6 +259,31 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
   pDataOut->pbData = data;
   pDataOut->cbData = static_cast<DWORD>(dataBytes);
   return TRUE;
+}
+
+}  // namespace
+
+// Running out of memory gives the platform's code, never an exception.
+BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEntropy,
+                      void* pvReserved, void* /*pPromptStruct*/, DWORD dwFlags, DATA_BLOB* pDataOut) {
+  try {
+    return protectData(pDataIn, szDataDescr, pOptionalEntropy, pvReserved, dwFlags, pDataOut);
+  } catch (const std::bad_alloc&) {
+    return fail(ERROR_OUTOFMEMORY);
+  } catch (const std::exception&) {
+    return fail(ERROR_CANTOPEN);
+  }
+}
+
+BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pOptionalEntropy,
+                        void* pvReserved, void* /*pPromptStruct*/, DWORD dwFlags, DATA_BLOB* pDataOut) {
+  try {
+    return unprotectData(pDataIn, ppszDataDescr, pOptionalEntropy, pvReserved, dwFlags, pDataOut);
+  } catch (const std::bad_alloc&) {
+    return fail(ERROR_OUTOFMEMORY);
+  } catch (const std::exception&) {
+    return fail(ERROR_CANTOPEN);
+  }
 }
 
 }  // namespace ce
