@@ -199,17 +199,35 @@ void GetSpecialFolder(SpecialFolderRecord& record, char* buffer, size_t length) 
   copyBounded(buffer, length, record.path);
 }
 
+namespace {
+
+// Folders by the first letter of a name ("AppData", "Desktop", "Start Menu",
+// "Programs"); a "p" name longer than 8 characters is the program folder.
+struct FolderByLetter {
+  char letter;
+  SpecialFolderRecord& (*record)();  // null: the program folder
+  bool programFolderWhenLong;
+};
+
+constexpr FolderByLetter kFoldersByLetter[] = {
+    {'a', nullptr, false},
+    {'d', DesktopFolder, false},
+    {'s', StartMenuFolder, false},
+    {'p', ProgramsFolder, true},
+};
+
+}  // namespace
+
 void GetFolderByName(const char* name, char* buffer, size_t length) {
   if (name == nullptr) return;
-  switch (name[0] | 0x20) {
-    case 'a': GetProgramFolder(buffer, length); break;
-    case 'd': GetSpecialFolder(DesktopFolder(), buffer, length); break;
-    case 's': GetSpecialFolder(StartMenuFolder(), buffer, length); break;
-    case 'p':
-      if (std::strlen(name) <= 8) GetSpecialFolder(ProgramsFolder(), buffer, length);
-      else GetProgramFolder(buffer, length);
-      break;
-    default: break;
+  const char letter = static_cast<char>(name[0] >= 'A' && name[0] <= 'Z' ? name[0] + 32 : name[0]);
+  for (const FolderByLetter& row : kFoldersByLetter) {
+    if (row.letter != letter) continue;
+    if (row.record == nullptr || (row.programFolderWhenLong && std::strlen(name) > 8))
+      GetProgramFolder(buffer, length);
+    else
+      GetSpecialFolder(row.record(), buffer, length);
+    return;
   }
 }
 
