@@ -54,10 +54,12 @@ void raiseFd(int fd) {
   }
 }
 
-void drainFd(int fd) {
+// Makes the descriptor not readable; true when it was.
+bool drainFd(int fd) {
   uint64_t value;
-  while (::read(fd, &value, sizeof value) > 0) {
-  }
+  bool was = false;
+  while (::read(fd, &value, sizeof value) > 0) was = true;
+  return was;
 }
 
 struct Posted {
@@ -261,8 +263,9 @@ void finishSend(const std::shared_ptr<SentMessage>& sent, SendResult answer) {
 
 // Moves the records of the thread's kernel mailbox into its queue.
 void fetchKernelRecords(MessageQueue& queue) {
-  drainFd(queue.kernelFd);
-  if (queue.registeredGeneration == 0) return;
+  // The kernel raises the descriptor for every record it queues, so an
+  // unraised descriptor means an empty mailbox: no request is needed.
+  if (!drainFd(queue.kernelFd) || queue.registeredGeneration == 0) return;
   for (;;) {
     MessageWriter out;
     out.u32(queue.threadId);
