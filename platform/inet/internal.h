@@ -12,11 +12,29 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace ce::inet::detail {
+
+// A response's header lines as the server sends them. After interim answers
+// and followed redirects, what remains is the final response's.
+struct ResponseHeaders {
+  bool follow = false;  // redirects are followed: their headers are not the answer
+  int status = 0;
+  std::string statusText;
+  std::string raw;  // the final response's lines, CRLF after each
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool complete = false;  // the final response's headers are all in
+
+  // One line as received (its CRLF may be included).
+  void take(std::string_view line);
+  // The value of the n-th header of that name (without regard to case).
+  std::optional<std::string> find(std::string_view name, DWORD occurrence) const;
+};
 
 class InternetObject : public Object {
  public:

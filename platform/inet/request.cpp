@@ -139,14 +139,7 @@ struct Request::Transfer {
   CURLU* url = nullptr;
   curl_slist* headerList = nullptr;
   std::string body;
-  bool follow = false;
-
-  // The final response.
-  int status = 0;
-  std::string statusText;
-  std::string rawHeaders;
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool headersDone = false;
+  ResponseHeaders response;
 
   std::string pending;  // body bytes not yet read
   size_t offset = 0;
@@ -160,14 +153,6 @@ struct Request::Transfer {
   bool downgrade = false;  // a redirect from https to http was refused
   std::atomic<bool> clientCertificateRequested{false};
   Clock::time_point lastActivity = Clock::now();
-
-  std::optional<std::string> header(std::string_view name, DWORD occurrence) const {
-    for (const auto& [key, value] : headers) {
-      if (!equalsNoCase(key, name)) continue;
-      if (occurrence-- == 0) return value;
-    }
-    return std::nullopt;
-  }
 
   DWORD failure(CURLcode code) const {
     if (error != 0) return error;
@@ -194,39 +179,9 @@ struct Request::Transfer {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
-    size_t length = size * count;
     t.lastActivity = Clock::now();
-    std::string_view line = trim(std::string_view(data, length));
-    if (startsWithNoCase(line, "HTTP/")) {
-      // A new response (an interim one, or the next after a redirect).
-      t.headers.clear();
-      t.rawHeaders.assign(line).append("\r\n");
-      size_t space = line.find(' ');
-      t.status = 0;
-      t.statusText.clear();
-      if (space != std::string_view::npos) {
-        std::string_view rest = line.substr(space + 1);
-        for (size_t i = 0; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
-          t.status = t.status * 10 + (rest[i] - '0');
-        }
-        if (rest.size() > 4) t.statusText = std::string(trim(rest.substr(4)));
-      }
-      return length;
-    }
-    if (line.empty()) {
-      t.rawHeaders.append("\r\n");
-      bool interim = t.status >= 100 && t.status < 200;
-      bool redirected = t.follow && (t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 ||
-                                     t.status == 308) && t.header("Location", 0).has_value();
-      if (!interim && !redirected) t.headersDone = true;
-      return length;
-    }
-    t.rawHeaders.append(line).append("\r\n");
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      t.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-    }
-    return length;
+    t.response.take(std::string_view(data, size * count));
+    return size * count;
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
@@ -419,8 +374,8 @@ BOOL Request::send(const std::string& headers, const void* body, size_t bodyLeng
   curl_easy_setopt(easy, CURLOPT_SHARE, session.share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  t->follow = (flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t->follow ? 1L : 0L);
+  t->response.follow = (flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t->response.follow ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
@@ -488,7 +443,7 @@ BOOL Request::send(const std::string& headers, const void* body, size_t bodyLeng
   }
   transfer_ = std::move(t);
   Transfer& transfer = *transfer_;
-  if (!pump([&] { return transfer.headersDone; }) || !transfer.headersDone) {
+  if (!pump([&] { return transfer.response.complete; }) || !transfer.response.complete) {
     DWORD error = transfer.failure(transfer.result == CURLE_OK ? CURLE_GOT_NOTHING : transfer.result);
     endTransfer();
     SetLastError(error);
@@ -554,11 +509,11 @@ BOOL Request::queryInfo(DWORD level, void* buffer, DWORD* length, DWORD* index) 
   bool byHeader = false;
   std::optional<std::string> value;
   if (what == HTTP_QUERY_STATUS_CODE) {
-    value = std::to_string(t.status);
+    value = std::to_string(t.response.status);
   } else if (what == HTTP_QUERY_STATUS_TEXT) {
-    value = t.statusText;
+    value = t.response.statusText;
   } else if (what == HTTP_QUERY_RAW_HEADERS_CRLF) {
-    value = t.rawHeaders;
+    value = t.response.raw;
   } else if (what == HTTP_QUERY_CUSTOM) {
     // The header's name comes in the buffer.
     if (buffer == nullptr) {
@@ -566,7 +521,7 @@ BOOL Request::queryInfo(DWORD level, void* buffer, DWORD* length, DWORD* index) 
       return FALSE;
     }
     std::string name(static_cast<const char*>(buffer), strnlen(static_cast<const char*>(buffer), *length));
-    value = t.header(name, occurrence);
+    value = t.response.find(name, occurrence);
     byHeader = true;
   } else {
     const HeaderLevel* row = std::find_if(std::begin(kHeaderLevels), std::end(kHeaderLevels),
@@ -575,7 +530,7 @@ BOOL Request::queryInfo(DWORD level, void* buffer, DWORD* length, DWORD* index) 
       SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
       return FALSE;
     }
-    value = t.header(row->name, occurrence);
+    value = t.response.find(row->name, occurrence);
     byHeader = true;
   }
   if (!value.has_value()) {
