@@ -7,6 +7,13 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/agent/runtime/xml_reader.cpp)
   list(APPEND _protocol_sources responses.cpp cache.cpp)
   list(APPEND _protocol_tests tests/responses_test.cpp tests/cache_test.cpp)
 endif()
+# The exchanges and the download need the HTTP client service.
+if(TARGET agent_http OR EXISTS ${PROJECT_SOURCE_DIR}/agent/runtime/http_service.cpp)
+  list(APPEND _protocol_sources exchanges.cpp download.cpp)
+  list(APPEND _protocol_tests tests/exchanges_test.cpp tests/download_test.cpp)
+  set(_protocol_http agent_http common_timebase)
+  set(_protocol_test_peers portal_testing)
+endif()
 foreach(_source IN LISTS _protocol_sources _protocol_tests)
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_source})
     list(REMOVE_ITEM _protocol_sources ${_source})
@@ -16,10 +23,11 @@ endforeach()
 
 add_library(agent_protocol STATIC ${_protocol_sources})
 target_include_directories(agent_protocol PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(agent_protocol PUBLIC agent_portal agent_services agent_runtime ce_platform common_strings
-  common_narrow)
+target_link_libraries(agent_protocol PUBLIC agent_portal ${_protocol_http} agent_services agent_runtime ce_platform
+  common_strings common_narrow)
 
-korvel_test(agent_protocol_tests SOURCES ${_protocol_tests} tests/support.cpp LIBS agent_protocol ce_testing)
+korvel_test(agent_protocol_tests SOURCES ${_protocol_tests} tests/support.cpp
+  LIBS agent_protocol ce_testing ${_protocol_test_peers})
 target_compile_definitions(agent_protocol_tests PRIVATE
   PROTOCOL_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
   PORTAL_PROTOCOL_SCRIPT="${PROJECT_SOURCE_DIR}/standins/portal/protocol.py")

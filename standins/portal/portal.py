@@ -47,6 +47,11 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+try:
+    import protocol  # the portal protocol, beside this file
+except ImportError:
+    protocol = None
+
 
 class Rules:
     """The rules of the control folder and how often each has answered."""
@@ -157,6 +162,8 @@ class Handler(BaseHTTPRequestHandler):
         self.server.recorder.record(self.command, target, self.request_version,
                                     str(self.headers), body)
         rule = self.server.rules.take(self.command, path)
+        if rule is None and self.server.protocol is not None and self.command == "POST":
+            rule = self.server.protocol.answer_request(body)
         if rule is None:
             rule = self._from_fixtures(path)
         self._answer(rule, body)
@@ -226,6 +233,7 @@ def serve(port, context, args, rules, recorder):
     server.root = args.root
     server.rules = rules
     server.recorder = recorder
+    server.protocol = protocol.Protocol(args.root, args.control) if protocol else None
     if context is not None:
         # The handshake runs on the request's own thread, not in accept.
         server.socket = context.wrap_socket(server.socket, server_side=True,

@@ -3,8 +3,8 @@
 
 Decodes "kvl1" passwords, generates application-set documents for fixtures
 and benchmarks, and answers the agent's application-set, resource and
-reconnect requests from the settings in the control folder's
-"protocol.json" (read again whenever it changes):
+reconnect requests from the settings in "protocol.json" of the
+fixture folder (read again whenever it changes):
 
   users       {"name": {"password": "...", "domain": "..."}}: the accepted
               credentials (absent: every request is accepted)
@@ -30,6 +30,7 @@ Command line:
 import json
 import os
 import sys
+import urllib.parse
 import xml.etree.ElementTree as ElementTree
 
 # The one-byte constant of the "kvl1" chaining; the agent encodes with it.
@@ -82,11 +83,11 @@ def generate_appset(count, publisher="Farm1"):
 
 
 class Protocol:
-    """Answers the agent's portal requests by the control folder's settings."""
+    """Answers the agent's portal requests by the fixture folder's settings."""
 
-    def __init__(self, root, control):
+    def __init__(self, root, control=None):
         self.root = root
-        self.path = os.path.join(control, "protocol.json")
+        self.path = os.path.join(root, "protocol.json")
         self.stamp = None
         self.settings = {}
 
@@ -146,6 +147,14 @@ class Protocol:
             body = "<%s version=\"4.1\"><%s><ErrorId>%s</ErrorId></%s></%s>" % (
                 root, response, error, response, root)
         return '<?xml version="1.0" encoding="UTF-8"?>' + body
+
+    def answer_request(self, body):
+        """A rule for a request body (a raw document or an "xmlDocument=" form)."""
+        if body.startswith(b"xmlDocument="):
+            body = urllib.parse.unquote_to_bytes(body[len(b"xmlDocument="):].replace(b"+", b" "))
+        if not body.lstrip().startswith(b"<"):
+            return None
+        return self.answer(body)
 
     def answer(self, document):
         """A rule for a request document, or None when it is not one of ours."""

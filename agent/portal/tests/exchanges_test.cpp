@@ -1,0 +1,256 @@
+// The enumeration and reconnect exchanges against the test portal over HTTP:
+// the portal decodes the "kvl1" password and checks the credentials, answers
+// with application sets, sessions, errors and failed statuses; the cached
+// answer walks like the live one; a reconnect post that cannot be queued
+// fails over to the next backup server.
+#include "agent/runtime/tests/http_fixture.h"
+
+#include "agent/portal/cache.h"
+#include "agent/portal/download.h"
+#include "agent/portal/exchanges.h"
+#include "agent/portal/protocol_support.h"
+#include "agent/portal/registry_store.h"
+#include "agent/runtime/encoding.h"
+#include "agent/runtime/folders.h"
+#include "agent/runtime/probes.h"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace kvl::testing {
+namespace {
+
+std::string responseFixture(const std::string& name) {
+  std::ifstream file(std::string(PROTOCOL_FIXTURES) + "/responses/" + name, std::ios::binary);
+  EXPECT_TRUE(file) << name;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+struct Seen {
+  std::vector<std::string> names;  // applications or sessions, "name:host:session" for sessions
+  std::vector<PortalError> errors;
+  int completions = 0;
+};
+
+int onRecord(void* context, void* descriptor, PortalError* error) {
+  auto* seen = static_cast<Seen*>(context);
+  if (descriptor == nullptr) {
+    seen->errors.push_back(*error);
+    StopMainDispatchLoop();
+    return 0;
+  }
+  const auto* d = static_cast<AppDataDescriptor*>(descriptor);
+  if (d->recordSize == kReconnectSessionSize) {
+    const auto* s = static_cast<ReconnectSession*>(d->record);
+    seen->names.push_back(std::string(s->inName) + ":" + std::to_string(s->hostId) + ":" + std::to_string(s->sessionId));
+  } else {
+    const auto* r = static_cast<AppDataRecord*>(d->record);
+    seen->names.push_back(std::string(r->inName) + "|" + r->fName + "|" + r->publisherName + "|" +
+                          std::to_string(r->clientTypeCount));
+  }
+  return 0;
+}
+
+void onComplete(void* context) {
+  ++static_cast<Seen*>(context)->completions;
+  StopMainDispatchLoop();
+}
+
+std::string kvl1(const char* password) {
+  uint32_t size = 64;
+  char out[64];
+  EXPECT_EQ(EncodePassword(password, static_cast<uint32_t>(std::strlen(password)), kEncodeModeKvl1, out, &size),
+            kEncodeDone);
+  return out;
+}
+
+class ExchangeTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    detail::resetFolders();
+    detail::ForgetProxyDecision();
+    agent_ = std::make_unique<AgentContext>();
+    password_ = kvl1("s3cret&<");
+    portal.addFixture("remote.xml", responseFixture("remote.xml"));
+    portal.addFixture("reconnect.xml", responseFixture("reconnect.xml"));
+    portal.addFixture("protocol.json", R"({"users": {"alice": {"password": "s3cret&<", "domain": "CORP"}},
+                                           "appdata": "remote.xml", "reconnect": "reconnect.xml",
+                                           "reconnect_header": "0123456789ABCDEF"})");
+  }
+  void TearDown() override {
+    ResetAgentConfig(&agent_->configuration);
+    HttpTest::TearDown();
+    detail::resetFolders();
+  }
+
+  AppDataRequestParams appParams(const char* password) {
+    return {"all\0", "x\0win32\0", "vex30\0content\0", {0, "alice", password, kPasswordKvl1, "CORP", kDomainNt},
+            "HANDHELD01", nullptr};
+  }
+
+  Seen enumerate(const std::string& address, const char* password) {
+    Seen seen;
+    const AppDataRequestParams params = appParams(password);
+    EXPECT_EQ(Appenum_RequestAppData(kMainThread, kPool1, address.c_str(), &params, agent_.get(), &seen, onRecord,
+                                     onComplete, 0x99, nullptr),
+              1);
+    runMain();
+    return seen;
+  }
+
+  Seen reconnect(const std::string& address) {
+    Seen seen;
+    const ReconnectRequestParams params{1, 1, "HANDHELD01", "win32", "vex30",
+                                        {0, "alice", password_.c_str(), kPasswordKvl1, "CORP", kDomainNt}};
+    EXPECT_EQ(ReconnectSessions(kMainThread, kPool1, address.c_str(), &params, agent_.get(), &seen, onRecord,
+                                onComplete),
+              1);
+    runMain();
+    return seen;
+  }
+
+  std::unique_ptr<AgentContext> agent_;
+  std::string password_;
+};
+
+TEST_F(ExchangeTest, EnumerationWalksTheAnswerCachesItAndTheCachedWalkEqualsIt) {
+  agent_->timing.timingFlag = 1;
+  const Seen live = enumerate(portal.url("/portal/enum.jsp"), password_.c_str());
+  EXPECT_TRUE(live.errors.empty());
+  EXPECT_EQ(live.completions, 1);
+  EXPECT_EQ(live.names, (std::vector<std::string>{"Word|Word_ 2003_Pro|Farm1|3", "Calc.exe|Calc_exe|Farm1|0"}));
+  EXPECT_NE(agent_->timing.enumRequestSent, 0u);
+  EXPECT_GE(agent_->timing.enumResponse, agent_->timing.enumRequestSent);
+
+  const std::vector<::portal::Request> requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  ASSERT_TRUE(requests[0].xml.has_value()) << "a .jsp address gets the form-wrapped document";
+  EXPECT_NE(requests[0].xml->find("<Password encoding=\"kvl1\">" + password_ + "</Password>"), std::string::npos);
+
+  char* cached = ReadAppDataCache();
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(std::string(cached), responseFixture("remote.xml"));
+  FreeBuffer(cached);
+  Seen again;
+  WalkCachedAppData(&again, onRecord, 0x99, nullptr);
+  EXPECT_EQ(again.names, live.names);
+}
+
+TEST_F(ExchangeTest, WrongPasswordIsRefusedByThePortalWithFailedCredentials) {
+  const Seen seen = enumerate(portal.url("/portal/enum.jsp"), kvl1("wrong").c_str());
+  EXPECT_TRUE(seen.names.empty());
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_EQ(seen.errors[0].code, 2001u);
+  EXPECT_STREQ(seen.errors[0].errorId, "failed-credentials");
+}
+
+TEST_F(ExchangeTest, FailedStatusReportsTheErrorHeaderSetsIdleAndKeepsTheCache) {
+  SaveAppDataCache("<previous/>");
+  portal.setRules(R"([{"path": "/portal/enum.jsp", "status": 500, "headers": [["DVErrorId", "AllServersDown"]]}])");
+  agent_->idle = 0;
+  const Seen seen = enumerate(portal.url("/portal/enum.jsp"), password_.c_str());
+  EXPECT_EQ(seen.completions, 0);
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_EQ(seen.errors[0].code, 1u);
+  EXPECT_EQ(seen.errors[0].source, nullptr);
+  EXPECT_STREQ(seen.errors[0].errorId, "AllServersDown");
+  EXPECT_EQ(agent_->idle, 1u);
+  char* cached = ReadAppDataCache();
+  ASSERT_NE(cached, nullptr);
+  EXPECT_STREQ(cached, "<previous/>");
+  FreeBuffer(cached);
+}
+
+TEST_F(ExchangeTest, ReconnectReportsSessionsAndKeepsElevenCharactersOfTheHeader) {
+  agent_->idle = 0;
+  const Seen seen = reconnect(portal.url("/portal/reconnect.jsp"));
+  EXPECT_EQ(seen.names, (std::vector<std::string>{"Word:123456:17", "Excel:42:3"}));
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_STREQ(seen.errors[0].errorId, "workspace-reconnect-incomplete");
+  EXPECT_EQ(seen.completions, 1);
+  EXPECT_STREQ(agent_->timing.reconnectHeader, "0123456789A");
+  EXPECT_EQ(agent_->idle, 1u);
+  EXPECT_NE(agent_->timing.startOfRequest, 0u);
+  EXPECT_EQ(agent_->timing.pendingTimeStamp, agent_->timing.startOfRequest);
+  const std::vector<::portal::Request> requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_TRUE(requests[0].xml.has_value());
+  EXPECT_NE(requests[0].xml->find("<SessionType>disconnected</SessionType><SessionType>active</SessionType>"),
+            std::string::npos);
+}
+
+// The fault hook: the service table as registered, with posts that fail (and
+// destroy their handle, as the service does) a given number of times.
+int gFailingPosts = 0;
+HttpService gReal;
+int failingPost(HttpHandle* handle, const char* url, const char* body, void* context, HttpCallback callback,
+                const char* headerName) {
+  if (gFailingPosts > 0) {
+    --gFailingPosts;
+    gReal.Http_destroy(handle);
+    return HTTP_FAILED;
+  }
+  return gReal.Http_post(handle, url, body, context, callback, headerName);
+}
+
+class FailoverTest : public ExchangeTest {
+ protected:
+  void SetUp() override {
+    ExchangeTest::SetUp();
+    gReal = *HttpTable();
+    faulty_ = gReal;
+    faulty_.Http_post = failingPost;
+    ASSERT_EQ(GetServiceRegistry()->Svc_update(kServiceHttp, 0, &faulty_, nullptr), RT_OK);
+    agent_->configuration.backupLocations = Backups({portal.url("/backup1/"), portal.url("/backup2")});
+  }
+  void TearDown() override {
+    GetServiceRegistry()->Svc_update(kServiceHttp, 0, HttpTable(), nullptr);
+    gFailingPosts = 0;
+    ExchangeTest::TearDown();
+  }
+  static BackupLocation* Backups(const std::vector<std::string>& addresses) {
+    BackupLocation* head = nullptr;
+    for (auto it = addresses.rbegin(); it != addresses.rend(); ++it) {
+      auto* node = static_cast<BackupLocation*>(kvl::portal::PoolCalloc(kPool1, sizeof(BackupLocation)));
+      node->address = DuplicateConfigString(it->c_str());
+      node->next = head;
+      head = node;
+    }
+    return head;
+  }
+  HttpService faulty_{};
+};
+
+TEST_F(FailoverTest, ReconnectPostThatCannotBeQueuedGoesToTheNextBackup) {
+  gFailingPosts = 1;
+  const Seen seen = reconnect(portal.url("/portal/reconnect.jsp"));
+  EXPECT_EQ(seen.names, (std::vector<std::string>{"Word:123456:17", "Excel:42:3"}));
+  EXPECT_EQ(agent_->configuration.onBackupServer, 1u);
+  EXPECT_EQ(agent_->configuration.backupIndex, 1);
+  EXPECT_EQ(agent_->timing.backupServerSwitches, 1);
+  const std::vector<::portal::Request> requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/backup1/reconnect.jsp");
+}
+
+TEST_F(FailoverTest, ReconnectThatCanBeQueuedNowhereWalksEveryServerAndFails) {
+  gFailingPosts = 100;
+  Seen seen;
+  const ReconnectRequestParams params{1, 0, "c", "win32", "vex30", {1, nullptr, nullptr, 0, nullptr, 0}};
+  EXPECT_EQ(ReconnectSessions(kMainThread, kPool1, portal.url("/portal/reconnect.jsp").c_str(), &params, agent_.get(),
+                              &seen, onRecord, onComplete),
+            0);
+  EXPECT_EQ(100 - gFailingPosts, 4) << "primary, two backups, the primary again";
+  EXPECT_EQ(agent_->configuration.onBackupServer, 0u);
+  EXPECT_EQ(agent_->configuration.backupIndex, 0);
+  EXPECT_EQ(agent_->timing.backupServerSwitches, 4);
+  EXPECT_TRUE(seen.names.empty() && seen.errors.empty());
+}
+
+}  // namespace
+}  // namespace kvl::testing
