@@ -5,6 +5,7 @@
 #include <ce/device.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace ce {
 namespace user::detail {
@@ -70,6 +71,42 @@ int copyString(const StringEntry* entry, LPWSTR buffer, int capacity) {
   return copyText(entry && entry->text ? textOf(entry->text) : std::u16string(), buffer, capacity);
 }
 
+// String tables as the device stores them: blocks of 16 strings, block n
+// holding ids (n - 1) * 16 to (n - 1) * 16 + 15, each string a 16-bit count
+// and its characters (no terminator). Blocks are built on first use and kept.
+struct StringBlock {
+  std::vector<char16_t> units;
+  ResourceEntry entry{};
+};
+
+const ResourceEntry* stringBlock(const ResourceTable& table, UINT block, int language) {
+  if (block == 0 || block > 4096) return nullptr;
+  static std::mutex lock;
+  static auto* blocks = new std::map<std::tuple<const ResourceTable*, UINT, int>, std::unique_ptr<StringBlock>>;
+  std::lock_guard guard(lock);
+  auto key = std::make_tuple(&table, block, language);
+  if (auto it = blocks->find(key); it != blocks->end()) return &it->second->entry;
+  auto made = std::make_unique<StringBlock>();
+  bool any = false;
+  WORD lang = 0;
+  for (UINT i = 0; i < 16; ++i) {
+    const StringEntry* entry = findString(table, (block - 1) * 16 + i, language);
+    std::u16string text = entry && entry->text ? textOf(entry->text) : std::u16string();
+    if (entry) {
+      any = true;
+      lang = entry->language;
+    }
+    text.resize(std::min<size_t>(text.size(), 0xFFFF));
+    made->units.push_back(static_cast<char16_t>(text.size()));
+    made->units.insert(made->units.end(), text.begin(), text.end());
+  }
+  if (!any) return nullptr;
+  made->entry = {6, block, lang, made->units.data(), static_cast<DWORD>(made->units.size() * 2)};
+  const ResourceEntry* entry = &made->entry;
+  blocks->emplace(key, std::move(made));
+  return entry;
+}
+
 HRSRC find(HMODULE module, LPCWSTR type, LPCWSTR name, int language) {
   if (!IS_INTRESOURCE(type) || !IS_INTRESOURCE(name)) {
     // Resources here are numbered; named ones do not exist.
@@ -81,7 +118,9 @@ HRSRC find(HMODULE module, LPCWSTR type, LPCWSTR name, int language) {
     SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return nullptr;
   }
-  const ResourceEntry* entry = findEntry(*table, numberOf(type), numberOf(name), language);
+  const ResourceEntry* entry = numberOf(type) == numberOf(RT_STRING)
+                                   ? stringBlock(*table, numberOf(name), language)
+                                   : findEntry(*table, numberOf(type), numberOf(name), language);
   if (!entry) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return nullptr;

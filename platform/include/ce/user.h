@@ -693,6 +693,8 @@ void RegisterModuleResources(HMODULE module, const ResourceTable* table);
 int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
 // In a given language only (ERROR_RESOURCE_NAME_NOT_FOUND otherwise).
 int LoadStringExW(HINSTANCE hInstance, UINT uID, WORD language, LPWSTR lpBuffer, int cchBufferMax);
+// RT_STRING is found as the device stores string tables: block n holds the
+// ids (n - 1) * 16 .. (n - 1) * 16 + 15, each a 16-bit count and its characters.
 HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
 HRSRC FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage);
 HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo);

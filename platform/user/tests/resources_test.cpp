@@ -96,6 +96,23 @@ TEST_F(GermanDevice, TheUsersDefaultLanguageWins) {
   ReleaseDC(nullptr, dc);
 }
 
+TEST_F(EnglishDevice, StringTablesAreBlocksOfSixteenCountedStrings) {
+  // Ids 96..111 are block 7; 100 is its fifth string, 101 and 102 follow.
+  HRSRC english = FindResourceExW(self(), RT_STRING, MAKEINTRESOURCEW(7), LANG_ENGLISH_US);
+  ASSERT_NE(english, nullptr);
+  auto* units = static_cast<const char16_t*>(LockResource(LoadResource(self(), english)));
+  EXPECT_EQ(SizeofResource(self(), english), (16 + 5) * 2u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(units[i], 0) << i;
+  EXPECT_EQ(std::u16string(units + 5, units[4]), u"Hello");
+  EXPECT_EQ(units[10], 0);  // 101 has no English text
+  HRSRC german = FindResourceExW(self(), RT_STRING, MAKEINTRESOURCEW(7), kGerman);
+  ASSERT_NE(german, nullptr);
+  units = static_cast<const char16_t*>(LockResource(LoadResource(self(), german)));
+  EXPECT_EQ(std::u16string(units + 5, units[4]), u"Hallo");
+  EXPECT_EQ(std::u16string(units + 11, units[10]), u"Nur deutsch");
+  EXPECT_EQ(FindResourceExW(self(), RT_STRING, MAKEINTRESOURCEW(8), LANG_ENGLISH_US), nullptr);
+}
+
 TEST_F(EnglishDevice, ResourcesAreFoundSizedAndLoaded) {
   HRSRC found = FindResourceW(self(), MAKEINTRESOURCEW(120), RT_DIALOG);
   ASSERT_NE(found, nullptr);
