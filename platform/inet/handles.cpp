@@ -26,6 +26,9 @@ DWORD InternetObject::effectiveReceiveTimeout() const {
 }
 
 Session::Session() : InternetObject(Type::Session, nullptr) {
+  // libcurl's global set-up runs once, before any transfer of the process.
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Session::lockShare);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Session::unlockShare);

@@ -238,7 +238,7 @@ def serve(port, context, args, rules, recorder):
         # The handshake runs on the request's own thread, not in accept.
         server.socket = context.wrap_socket(server.socket, server_side=True,
                                             do_handshake_on_connect=False)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread = threading.Thread(target=server.serve_forever, args=(0.1,), daemon=True)
     thread.start()
     return server
 
@@ -272,7 +272,10 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     print("READY " + " ".join(ports), flush=True)
-    stop.wait()
+    # A signal may land on a serving thread, which does not wake a main
+    # thread blocked for good; so the main thread looks again now and then.
+    while not stop.wait(0.1):
+        pass
     for server in servers:
         server.shutdown()
         server.server_close()
