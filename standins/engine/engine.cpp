@@ -287,17 +287,18 @@ struct Engine::Callbacks {
             if (e.buffers_.count(part) == 0) ++e.badFrees_;  // sending a buffer that is not live
             if (e.recordSent) s->sent.insert(s->sent.end(), part->dataStart, part->dataEnd);
             if (s->fd >= 0) {
-                s->outQueue.insert(s->outQueue.end(), part->dataStart, part->dataEnd);
+                s->outQueue.append(part->dataStart, static_cast<size_t>(part->dataEnd - part->dataStart));
                 continue;
             }
             if (s->transportClosed) continue;
             if (s->peer == nullptr) continue;
             EngineSession& to = *s->peer;
-            for (const uint8_t* at = part->dataStart; at != part->dataEnd; ++at) {
-                if (to.carried >= to.cutAfter) break;
-                to.inbox.push_back(*at);
-                ++to.carried;
-            }
+            // The pipe carries bytes up to its cut; later ones are lost.
+            const size_t length = static_cast<size_t>(part->dataEnd - part->dataStart);
+            const size_t room = to.cutAfter > to.carried ? to.cutAfter - to.carried : 0;
+            const size_t carried = std::min(length, room);
+            to.inbox.insert(to.inbox.end(), part->dataStart, part->dataStart + carried);
+            to.carried += carried;
         }
         return ZRP_STATUS_SUCCESS;
     }
@@ -712,42 +713,48 @@ void Engine::removePoller(Poller* poller) {
 
 void Engine::flushOut(EngineSession& session) {
     while (session.fd >= 0 && !session.outQueue.empty()) {
-        uint8_t chunk[65536];
-        size_t count = std::min(session.outQueue.size(), sizeof chunk);
+        size_t count = session.outQueue.size();
         if (session.writeLimit != SIZE_MAX) count = std::min(count, session.writeLimit - session.written);
         if (count == 0) {
             // The transport breaks here: the rest is never written.
             closeTransport(session);
             return;
         }
-        std::copy(session.outQueue.begin(), session.outQueue.begin() + static_cast<ptrdiff_t>(count), chunk);
-        ssize_t done = ::send(session.fd, chunk, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t done = ::send(session.fd, session.outQueue.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (done < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
             closeTransport(session);
             return;
         }
-        session.outQueue.erase(session.outQueue.begin(), session.outQueue.begin() + done);
+        session.outQueue.consume(static_cast<size_t>(done));
         session.written += static_cast<size_t>(done);
     }
 }
 
 void Engine::readTransport(EngineSession& session) {
-    // ZrpDataArrived takes at most 65535 bytes a call.
+    // ZrpDataArrived takes at most 65535 bytes a call; a few calls per wake
+    // keep the loop from waking for every buffer.
     static uint8_t chunk[65535];
-    ssize_t count = ::recv(session.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (count <= 0) {
-        session.events.push_back("transport closed");
-        closeTransport(session);
-        return;
+    for (int round = 0; round < 8 && session.fd >= 0; ++round) {
+        ssize_t count = ::recv(session.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (count <= 0) {
+            session.events.push_back("transport closed");
+            closeTransport(session);
+            return;
+        }
+        if (session.rawRelay != nullptr) {
+            session.rawRelay->outQueue.append(chunk, static_cast<size_t>(count));
+            continue;
+        }
+        feed(session, chunk, static_cast<size_t>(count));
+        runDeferred();
+        // Deferred work may have ended this session (a fresh session that
+        // handed its transport to the one it resumed).
+        const bool alive = std::any_of(sessions_.begin(), sessions_.end(),
+                                       [&](const std::unique_ptr<EngineSession>& s) { return s.get() == &session; });
+        if (!alive || ZrpFailed(session.lastArrival())) return;
     }
-    if (session.rawRelay != nullptr) {
-        session.rawRelay->outQueue.insert(session.rawRelay->outQueue.end(), chunk, chunk + count);
-        return;
-    }
-    feed(session, chunk, static_cast<size_t>(count));
-    runDeferred();
 }
 
 bool Engine::runUntil(const std::function<bool()>& done, int timeoutMs) {

@@ -37,6 +37,34 @@ struct OpenInfo {
     std::vector<ZrpLoadedService*> services;
 };
 
+// Bytes waiting to be written to a socket: appended at the end, taken from
+// the front without moving the rest each time.
+class ByteQueue {
+ public:
+    void append(const uint8_t* data, size_t count) {
+        if (head_ != 0 && head_ * 2 >= bytes_.size()) {
+            bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        bytes_.insert(bytes_.end(), data, data + count);
+    }
+    const uint8_t* data() const { return bytes_.data() + head_; }
+    size_t size() const { return bytes_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    void consume(size_t count) {
+        head_ += count;
+        if (head_ == bytes_.size()) clear();
+    }
+    void clear() {
+        bytes_.clear();
+        head_ = 0;
+    }
+
+ private:
+    std::vector<uint8_t> bytes_;
+    size_t head_ = 0;
+};
+
 // One session as the engine drives it, with its end of a transport.
 class EngineSession {
  public:
@@ -72,7 +100,7 @@ class EngineSession {
     // Real TCP transport (loopback), when fd is not -1: bytes sent are
     // copied into outQueue and written as the socket takes them.
     int fd = -1;
-    std::deque<uint8_t> outQueue;
+    ByteQueue outQueue;
     size_t written = 0;
     // The socket is closed once this many bytes were written (a transport
     // that breaks at byte N of what this side sends).

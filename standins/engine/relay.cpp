@@ -90,7 +90,7 @@ struct Relay::Callbacks {
         Endpoint* endpoint = gRelay->find(connection);
         if (endpoint == nullptr) return ZRP_STATUS_INVALID_PARAMETER;
         for (ZrpBuffer* part = data; part != nullptr; part = part->next) {
-            endpoint->out.insert(endpoint->out.end(), part->dataStart, part->dataEnd);
+            endpoint->out.append(part->dataStart, static_cast<size_t>(part->dataEnd - part->dataStart));
         }
         return ZRP_STATUS_SUCCESS;
     }
@@ -182,27 +182,31 @@ void Relay::handle(const pollfd& fd) {
 
 void Relay::writeSocket(Endpoint& endpoint) {
     while (!endpoint.out.empty()) {
-        uint8_t chunk[65536];
-        const size_t count = std::min(endpoint.out.size(), sizeof chunk);
-        std::copy(endpoint.out.begin(), endpoint.out.begin() + static_cast<ptrdiff_t>(count), chunk);
-        const ssize_t done = ::send(endpoint.fd, chunk, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t done = ::send(endpoint.fd, endpoint.out.data(), endpoint.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (done <= 0) {
             if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
             endpoint.out.clear();
             return;
         }
-        endpoint.out.erase(endpoint.out.begin(), endpoint.out.begin() + done);
+        endpoint.out.consume(static_cast<size_t>(done));
     }
 }
 
 void Relay::readSocket(Endpoint& endpoint) {
-    if (endpoint.readEnded || endpoint.gone || endpoint.session == nullptr) return;
+    // A few reads per wake, each sent on as one message.
+    for (int round = 0; round < 8; ++round) {
+        if (!readOnce(endpoint)) return;
+    }
+}
+
+bool Relay::readOnce(Endpoint& endpoint) {
+    if (endpoint.readEnded || endpoint.gone || endpoint.session == nullptr) return false;
     Engine& engine = Engine::get();
     constexpr uint32_t kHeadroom = 16;  // the message header goes in front of the bytes
     ZrpBuffer* buffer = nullptr;
     engine.table().UPAllocateBuffer(endpoint.session->handle, ZRP_BUFFER_KIND_STORAGE,
                                     static_cast<uint32_t>(kHeadroom + readSize), &buffer);
-    if (buffer == nullptr) return;
+    if (buffer == nullptr) return false;
     const ssize_t count = ::recv(endpoint.fd, buffer->storageStart + kHeadroom, readSize, MSG_DONTWAIT);
     if (count > 0) {
         buffer->dataStart = buffer->storageStart + kHeadroom;
@@ -211,16 +215,18 @@ void Relay::readSocket(Endpoint& endpoint) {
         if (ZrpFailed(status)) {
             engine.table().UPFreeBuffer(endpoint.session->handle, buffer);
             events.push_back("send failed");
+            return false;
         }
-        return;
+        return true;
     }
     engine.table().UPFreeBuffer(endpoint.session->handle, buffer);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
     // The socket ended: close this side of the connection.
     endpoint.readEnded = true;
     ZrpStatus status = connections_->TcpProxyCloseConnection(endpoint.session->handle, endpoint.connection, 0);
     events.push_back("close " + std::string(ZrpFailed(status) ? "failed" : "sent"));
     if (endpoint.peerClosed) endpoint.gone = true;  // both sides have closed: the record is gone
+    return false;
 }
 
 }  // namespace standin

@@ -36,7 +36,7 @@ class Relay : public Poller {
         EngineSession* session = nullptr;
         TcpProxyConnection* connection = nullptr;
         int fd = -1;
-        std::deque<uint8_t> out;
+        ByteQueue out;
         bool open = false;         // the peer accepted
         bool readEnded = false;    // the socket gave end of file
         bool peerClosed = false;   // the channel's peer closed first
@@ -59,6 +59,7 @@ class Relay : public Poller {
     Relay() = default;
     Endpoint* find(TcpProxyConnection* connection);
     void readSocket(Endpoint& endpoint);
+    bool readOnce(Endpoint& endpoint);
     void writeSocket(Endpoint& endpoint);
 
     TcpProxyUPTable table_ = {};
