@@ -28,6 +28,13 @@ target_link_libraries(agent_protocol PUBLIC agent_portal ${_protocol_http} agent
 
 korvel_test(agent_protocol_tests SOURCES ${_protocol_tests} tests/support.cpp
   LIBS agent_protocol ce_testing ${_protocol_test_peers})
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/download_test.cpp AND _protocol_http)
+  # Another process that holds a named event of the device.
+  add_executable(agent_protocol_event_waiter tests/tools/event_waiter.cpp)
+  target_link_libraries(agent_protocol_event_waiter PRIVATE ce_platform common_narrow)
+  add_dependencies(agent_protocol_tests agent_protocol_event_waiter)
+  target_compile_definitions(agent_protocol_tests PRIVATE EVENT_WAITER="$<TARGET_FILE:agent_protocol_event_waiter>")
+endif()
 target_compile_definitions(agent_protocol_tests PRIVATE
   PROTOCOL_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
   PORTAL_PROTOCOL_SCRIPT="${PROJECT_SOURCE_DIR}/standins/portal/protocol.py")
