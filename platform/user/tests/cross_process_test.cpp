@@ -14,6 +14,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace ce {
@@ -26,6 +27,8 @@ constexpr UINT kBackValue = WM_USER + 2;
 constexpr UINT kWhoSent = WM_USER + 3;
 constexpr UINT kBlock = WM_USER + 4;
 constexpr UINT kRegistered = WM_USER + 6;
+constexpr UINT kPostBack = WM_USER + 7;
+constexpr UINT kNotified = WM_USER + 8;
 
 std::atomic<int> gBackCalls{0};
 
@@ -159,6 +162,46 @@ TEST_F(CrossProcessTest, SendsToAWindowThatDiesFailCleanly) {
   EXPECT_FALSE(PostMessageW(peerWindow_, kWhoSent, 0, 0));
   CloseHandle(release);
   peer_.reset();
+}
+
+struct Received {
+  UINT message;
+  WPARAM wParam;
+  DWORD sender;
+};
+std::vector<Received> gReceived;
+
+LRESULT receivingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg >= WM_USER) gReceived.push_back({msg, wParam, GetMessageSenderProcessId()});
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+TEST_F(CrossProcessTest, PostsAndNotificationsCrossWithTheirSender) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = receivingProc;
+  wc.lpszClassName = u"ReceivingClass";
+  RegisterClassW(&wc);
+  HWND mine = CreateWindowW(u"ReceivingClass", u"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  gReceived.clear();
+  EXPECT_EQ(SendMessageW(peerWindow_, kPostBack, hwndValue(mine), static_cast<LPARAM>(GetCurrentThreadId())), 1);
+  EXPECT_TRUE(SendNotifyMessageW(peerWindow_, kNotified, hwndValue(mine), 0));
+  std::vector<UINT> threadMessages;
+  while (gReceived.size() + threadMessages.size() < 3) {
+    ASSERT_EQ(MsgWaitForMultipleObjectsEx(0, nullptr, 10000, QS_ALLINPUT, 0), WAIT_OBJECT_0);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (!msg.hwnd) threadMessages.push_back(msg.message);
+      DispatchMessageW(&msg);
+    }
+  }
+  EXPECT_EQ(threadMessages, std::vector<UINT>{WM_USER + 10});
+  ASSERT_EQ(gReceived.size(), 2u);
+  for (const Received& r : gReceived) EXPECT_EQ(r.sender, static_cast<DWORD>(peer_->pid())) << r.message;
+  EXPECT_EQ(gReceived[0].message, WM_USER + 9u);
+  EXPECT_EQ(gReceived[0].wParam, 77u);
+  EXPECT_EQ(gReceived[1].message, WM_USER + 11u);
+  DestroyWindow(mine);
+  UnregisterClassW(u"ReceivingClass", nullptr);
 }
 
 TEST_F(CrossProcessTest, EnumWindowsListsThePeersWindow) {

@@ -21,6 +21,8 @@ constexpr UINT kWhoSent = WM_USER + 3;
 constexpr UINT kBlock = WM_USER + 4;
 constexpr UINT kRegistered = WM_USER + 6;
 constexpr UINT kBackValue = WM_USER + 2;
+constexpr UINT kPostBack = WM_USER + 7;
+constexpr UINT kNotified = WM_USER + 8;
 
 LRESULT serveProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
@@ -45,6 +47,14 @@ LRESULT serveProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       CloseHandle(release);
       return 9;
     }
+    case kPostBack:
+      // Posts to the asker's window and to its thread.
+      PostMessageW(hwndFromValue(static_cast<uint32_t>(wParam)), WM_USER + 9, 77, 0);
+      PostThreadMessageW(static_cast<DWORD>(lParam), WM_USER + 10, 78, 0);
+      return 1;
+    case kNotified:
+      PostMessageW(hwndFromValue(static_cast<uint32_t>(wParam)), WM_USER + 11, 79, 0);
+      return 0;
     case kRegistered:
       return static_cast<LRESULT>(RegisterWindowMessageW(u"Peer Shared Message"));
     case WM_DESTROY:
