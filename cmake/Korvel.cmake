@@ -39,3 +39,49 @@ function(korvel_common_library name)
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
+
+# Fuzz targets. Every build replays a target's entry point over its seeds and
+# every prefix of each (fuzz/replay_main.cpp) as a test; with KORVEL_FUZZ and
+# clang the libFuzzer program <name>_fuzz is built as well (scripts/run-fuzzers
+# runs each, seeded from fuzz/corpus/<name>).
+option(KORVEL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+set(KORVEL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+if(KORVEL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(KORVEL_FUZZ_ENABLED ON)
+else()
+  set(KORVEL_FUZZ_ENABLED OFF)
+endif()
+
+# korvel_fuzz_target(NAME SOURCE <file> LIBS <libs...> [CORPUS <dir>]
+#                    [FUZZ_LIBS <libs...>] [REPLAY_ONLY])
+# CORPUS defaults to fuzz/corpus/<NAME>. FUZZ_LIBS, when given, replace LIBS
+# for the libFuzzer program (a copy of the code built with coverage
+# instrumentation). REPLAY_ONLY leaves the libFuzzer program to the caller.
+function(korvel_fuzz_target name)
+  cmake_parse_arguments(ARG "REPLAY_ONLY" "SOURCE;CORPUS" "LIBS;FUZZ_LIBS" ${ARGN})
+  if(NOT ARG_CORPUS)
+    set(ARG_CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  endif()
+  korvel_platform_first(ARG_LIBS)
+  add_executable(${name}_replay ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+  target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
+  add_test(NAME FuzzReplay.${name} COMMAND ${name}_replay ${ARG_CORPUS})
+  if(ARG_REPLAY_ONLY OR NOT KORVEL_FUZZ_ENABLED)
+    return()
+  endif()
+  if(NOT ARG_FUZZ_LIBS)
+    set(ARG_FUZZ_LIBS ${ARG_LIBS})
+  endif()
+  add_executable(${name}_fuzz ${ARG_SOURCE})
+  target_include_directories(${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer ${KORVEL_FUZZ_SANITIZERS})
+  target_link_libraries(${name}_fuzz PRIVATE ${ARG_FUZZ_LIBS} -fsanitize=fuzzer ${KORVEL_FUZZ_SANITIZERS})
+endfunction()
+
+# korvel_fuzz_replay(name source libs...): the replay test alone, over
+# fuzz/corpus/<name>, with the test device support linked in.
+function(korvel_fuzz_replay name source)
+  korvel_fuzz_target(${name} SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/${source} LIBS ${ARGN} ce_testing
+                     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name} REPLAY_ONLY)
+endfunction()

@@ -1,6 +1,7 @@
 // Runs a fuzz target's entry point without libFuzzer: over every seed of the
 // given folders and every prefix of each seed, so the normal build's tests
-// exercise the same checks on cut-off input.
+// exercise the same checks on cut-off input. A target that needs set-up
+// (its own device) defines LLVMFuzzerInitialize; the others need not.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -8,11 +9,11 @@
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {
-  LLVMFuzzerInitialize(&argc, &argv);
+  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
   size_t inputs = 0;
   for (int i = 1; i < argc; ++i) {
     for (const auto& entry : std::filesystem::directory_iterator(argv[i])) {

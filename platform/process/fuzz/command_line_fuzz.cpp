@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::u16string> decoded = ce::process::detail::decodeCommandLine(text);
   if (!decoded) return 0;
   std::string again = ce::process::detail::encodeCommandLine(*decoded);
-  if (again.size() != text.size() || strncasecmp(again.data(), text.data(), text.size()) != 0) std::abort();
+  if (again.size() != text.size()) std::abort();
+  if (!text.empty() && strncasecmp(again.data(), text.data(), text.size()) != 0) std::abort();
   return 0;
 }
