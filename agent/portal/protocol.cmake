@@ -53,3 +53,16 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/responses.cpp)
     target_link_libraries(agent_protocol_responses_fuzz PRIVATE agent_protocol -fsanitize=fuzzer)
   endif()
 endif()
+
+# The walk of a large application set, next to libxml2 parsing the same bytes
+# when it is installed.
+if(KORVEL_BENCH AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/responses.cpp)
+  korvel_benchmark(agent_protocol_bench SOURCES bench/protocol_bench.cpp LIBS agent_protocol)
+  target_compile_definitions(agent_protocol_bench PRIVATE
+    PORTAL_PROTOCOL_SCRIPT="${PROJECT_SOURCE_DIR}/standins/portal/protocol.py")
+  find_package(LibXml2 QUIET)
+  if(LibXml2_FOUND)
+    target_compile_definitions(agent_protocol_bench PRIVATE KORVEL_BENCH_LIBXML2)
+    target_link_libraries(agent_protocol_bench PRIVATE LibXml2::LibXml2)
+  endif()
+endif()

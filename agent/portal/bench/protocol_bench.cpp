@@ -1,0 +1,76 @@
+// Walking an application-set answer into records: 1,000 and 10,000
+// applications made by the test portal's fixture generator (the walk should
+// grow linearly), and libxml2 parsing the same bytes in the same run.
+#include "agent/portal/responses.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#ifdef KORVEL_BENCH_LIBXML2
+#include <libxml/parser.h>
+#endif
+
+namespace {
+
+// The generator's document for `count` applications, made once per size.
+const std::string& appSet(int count) {
+  static std::map<int, std::string> made;
+  auto found = made.find(count);
+  if (found != made.end()) return found->second;
+  std::string text;
+  const std::string command = std::string("python3 '") + PORTAL_PROTOCOL_SCRIPT + "' appset " + std::to_string(count);
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+  }
+  return made.emplace(count, std::move(text)).first->second;
+}
+
+int countRecord(void* context, void* descriptor, kvl::PortalError*) {
+  if (descriptor != nullptr) ++*static_cast<int64_t*>(context);
+  return 0;
+}
+
+void BM_WalkAppDataResponse(benchmark::State& state) {
+  const std::string& document = appSet(static_cast<int>(state.range(0)));
+  if (document.empty()) {
+    state.SkipWithError("the fixture generator gave nothing");
+    return;
+  }
+  int64_t records = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string text = document;  // the walk consumes its copy
+    state.ResumeTiming();
+    kvl::AppDataWalkContext walk{{text.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &records, countRecord},
+                                 0, nullptr};
+    kvl::WalkAppDataResponse(&walk.walk);
+  }
+  if (records != state.range(0) * static_cast<int64_t>(state.iterations())) state.SkipWithError("records missing");
+  state.SetItemsProcessed(records);
+  state.SetBytesProcessed(static_cast<int64_t>(document.size()) * state.iterations());
+}
+BENCHMARK(BM_WalkAppDataResponse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+#ifdef KORVEL_BENCH_LIBXML2
+void BM_Libxml2ParseSameBytes(benchmark::State& state) {
+  const std::string& document = appSet(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    xmlDocPtr parsed = xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr, 0);
+    benchmark::DoNotOptimize(parsed);
+    xmlFreeDoc(parsed);
+  }
+  state.SetItemsProcessed(state.range(0) * static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(document.size()) * state.iterations());
+}
+BENCHMARK(BM_Libxml2ParseSameBytes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
