@@ -260,6 +260,9 @@ struct Engine::Callbacks {
                                 void** timer) {
         Engine& e = engine();
         if (callback == nullptr || timer == nullptr) return ZRP_STATUS_INVALID_PARAMETER;
+        if (EngineSession* s = e.find(session); s != nullptr && s->startTimerStatus != ZRP_STATUS_SUCCESS) {
+            return s->startTimerStatus;
+        }
         Timer armed = {e.nextTimerId_++, session, e.now_ + milliseconds, milliseconds, callback, context};
         e.timers_.push_back(armed);
         *timer = reinterpret_cast<void*>(static_cast<uintptr_t>(armed.id));

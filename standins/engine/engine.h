@@ -122,6 +122,7 @@ class EngineSession {
     std::function<void(EngineSession&)> onSend;          // runs inside UPSend
     ZrpStatus sendStatus = ZRP_STATUS_SUCCESS;           // what UPSend answers
     ZrpStatus stopTimerStatus = ZRP_STATUS_SUCCESS;      // what UPStopTimer answers
+    ZrpStatus startTimerStatus = ZRP_STATUS_SUCCESS;     // what UPStartTimer answers
     ZrpStatus openRequestStatus = ZRP_STATUS_SUCCESS;    // what UPSessionOpenRequest answers
 
     bool hasTrace(const std::string& text) const;

@@ -74,6 +74,7 @@ struct Relay::Callbacks {
             }
         }
         relay.events.push_back("request " + text + " -> " + std::to_string(*responseStatus));
+        if (relay.onRequest) relay.onRequest(session, connection);
         return ZRP_STATUS_SUCCESS;
     }
 
@@ -86,7 +87,8 @@ struct Relay::Callbacks {
         return ZRP_STATUS_SUCCESS;
     }
 
-    static ZrpStatus dataArrived(ZrpSession*, TcpProxyConnection* connection, ZrpBuffer* data) {
+    static ZrpStatus dataArrived(ZrpSession* session, TcpProxyConnection* connection, ZrpBuffer* data) {
+        if (gRelay->onData) gRelay->onData(session, connection);
         Endpoint* endpoint = gRelay->find(connection);
         if (endpoint == nullptr) return ZRP_STATUS_INVALID_PARAMETER;
         for (ZrpBuffer* part = data; part != nullptr; part = part->next) {
@@ -119,6 +121,8 @@ void Relay::reset() {
     allowedPorts.clear();
     refusal = 5;
     readSize = 16384;
+    onRequest = nullptr;
+    onData = nullptr;
 }
 
 ZrpStatus Relay::open(EngineSession& session, const std::string& address, int fd, TcpProxyConnection** out) {

@@ -8,7 +8,7 @@
 #include "libs/tcprelaysvc/tcprelaysvc.h"
 #include "standins/engine/engine.h"
 
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -46,6 +46,9 @@ class Relay : public Poller {
     size_t endpoints() const { return endpoints_.size(); }
     // Events seen ("request 127.0.0.1:1234 -> 0", "response 6", ...).
     std::vector<std::string> events;
+    // Run inside UPConnectionRequest and UPDataArrived (tests of nested calls).
+    std::function<void(ZrpSession*, TcpProxyConnection*)> onRequest;
+    std::function<void(ZrpSession*, TcpProxyConnection*)> onData;
     // Bytes read from sockets per send (16 KB unless set).
     size_t readSize = 16384;
     void reset();

@@ -188,6 +188,78 @@ TEST_F(TcpRelayTest, APeersRefusalReachesTheEngineAsAFailure) {
     ::close(pair[0]);
 }
 
+TEST_F(TcpRelayTest, NestedCallsAndStatesOfAConnection) {
+    uint16_t port = 0;
+    const int listener = standin::listenLoopback(&port);
+    relay->allowedPorts = {port};
+    auto [client, server] = relayPair();
+    engine.addPoller(relay);
+    TcpProxyConnectionTable& connections = relay->connections();
+
+    // Inside UPConnectionRequest a close is refused.
+    ZrpStatus insideRequest = 0;
+    relay->onRequest = [&](ZrpSession* s, TcpProxyConnection* c) { insideRequest = connections.TcpProxyCloseConnection(s, c, 0); };
+    int app[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+    TcpProxyConnection* connection = nullptr;
+    ASSERT_EQ(relay->open(*client, "127.0.0.1:" + std::to_string(port), app[1], &connection), ZRP_STATUS_SUCCESS);
+    engine.pump();
+    EXPECT_EQ(insideRequest, ZRP_STATUS_REENTERED);
+    EXPECT_TRUE(engine.hasTrace("Korvel.TcpProxyService: TcpProxyCloseConnection illegally re-entered."));
+    const int echoSide = standin::acceptWithin(listener, 5000);
+    ASSERT_GE(echoSide, 0);
+
+    // Sending from inside UPDataArrived is refused; closing proceeds.
+    ZrpStatus sendInside = 0, closeInside = 0;
+    relay->onData = [&](ZrpSession* s, TcpProxyConnection* c) {
+        ZrpBuffer* buffer = zrptest::payloadBuffer(engine, Bytes{'n', 'o'}, 16);
+        sendInside = connections.TcpProxyChannelSendData(s, c, buffer, 0);
+        if (ZrpFailed(sendInside)) engine.table().UPFreeBuffer(nullptr, buffer);
+        closeInside = connections.TcpProxyCloseConnection(s, c, 3);
+        relay->onData = nullptr;
+    };
+    ASSERT_EQ(::send(echoSide, "hi", 2, 0), 2);
+    ASSERT_TRUE(engine.runUntil([&] { return closeInside != 0; }, 10000));
+    EXPECT_EQ(sendInside, ZRP_STATUS_REENTERED);
+    EXPECT_EQ(closeInside, ZRP_STATUS_SUCCESS);
+
+    // The server's side keeps the connection until its socket ends; then it
+    // answers the close and both records go with their channels.
+    ::close(echoSide);
+    EXPECT_TRUE(engine.runUntil([&] {
+        return client->handle->channels->count == 0 && server->handle->channels->count == 0 && relay->endpoints() == 0;
+    }, 10000));
+    ::close(app[0]);
+    ::close(listener);
+}
+
+TEST_F(TcpRelayTest, SendingAfterThisSideClosedIsRefused) {
+    auto [client, server] = relayPair();
+    server->peer = nullptr;
+    int app[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+    TcpProxyConnection* connection = nullptr;
+    ASSERT_EQ(relay->open(*client, "127.0.0.1:7", app[1], &connection), ZRP_STATUS_SUCCESS);
+    TcpProxyConnectionTable& connections = relay->connections();
+    // Still opening: closing is refused, sending is not.
+    EXPECT_EQ(connections.TcpProxyCloseConnection(client->handle, connection, 0), ZRP_STATUS_INVALID_STATE);
+    ZrpBuffer* early = zrptest::payloadBuffer(engine, Bytes{'e'}, 16);
+    EXPECT_EQ(connections.TcpProxyChannelSendData(client->handle, connection, early, 0), ZRP_STATUS_SUCCESS);
+    const Bytes accept = message(7, Builder().u8(0).varint(0).u16(0).u16(0).u8(0).u8(0).varint(0).out);
+    ASSERT_EQ(engine.feed(*client, accept.data(), accept.size()), ZRP_STATUS_SUCCESS);
+    EXPECT_EQ(connections.TcpProxyCloseConnection(client->handle, connection, 0), ZRP_STATUS_SUCCESS);
+    ZrpBuffer* late = zrptest::payloadBuffer(engine, Bytes{'l'}, 16);
+    EXPECT_EQ(connections.TcpProxyChannelSendData(client->handle, connection, late, 0), ZRP_STATUS_INVALID_STATE);
+    engine.table().UPFreeBuffer(nullptr, late);
+    // A handle that is not a connection of the session is refused unread.
+    TcpProxyConnection* bogus = reinterpret_cast<TcpProxyConnection*>(&late);
+    EXPECT_EQ(connections.TcpProxyCloseConnection(client->handle, bogus, 0), ZRP_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(connections.TcpProxyAbandonConnection(client->handle, bogus), ZRP_STATUS_INVALID_PARAMETER);
+    ::close(app[0]);
+    // The session goes with its connection record still held (ASan checks
+    // that the record is freed with it).
+}
+
 TEST_F(TcpRelayTest, ASecondLoadIsRefused) {
     ZrpServiceLoadBlock block = {0, engine.service(0).channels, engine.service(0).support};
     ZrpServiceDescriptor* descriptor = nullptr;

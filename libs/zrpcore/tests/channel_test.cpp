@@ -295,6 +295,22 @@ TEST_F(ZrpChannelTest, InsideDataArrivalAServiceMayCloseButNotWrite) {
     EXPECT_EQ(channelState(*server, 0), 99u);
 }
 
+TEST_F(ZrpChannelTest, DataMayFollowAnOpenRequestBeforeItsAnswer) {
+    auto [client, server] = openPair();
+    ZrpChannel* channel = open(*client);
+    EXPECT_EQ(write(*client, channel, text("early")), ZRP_STATUS_SUCCESS);
+    engine.pump();
+    EXPECT_EQ(received(*server, 0), text("early"));
+    EXPECT_EQ(channelState(*client, 0), zrp::kChannelOpen);
+}
+
+TEST_F(ZrpChannelTest, CloseSessionFailsWhenItsCloseTimerCannotBeArmed) {
+    auto [client, server] = openPair();
+    client->startTimerStatus = ZRP_STATUS_OUT_OF_MEMORY;
+    EXPECT_EQ(core().ZrpCloseSession(client->handle, 0, 0), ZRP_STATUS_OUT_OF_MEMORY | ZRP_STATUS_CALLEE_FAILED);
+    EXPECT_EQ(stateOf(*client), ZRP_STATE_DEAD);
+}
+
 TEST_F(ZrpChannelTest, CallerErrorsLeaveChannelAndSessionAsTheyWere) {
     auto [client, server] = openPair();
     ZrpChannel* channel = open(*client);
