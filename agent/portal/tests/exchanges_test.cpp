@@ -184,6 +184,85 @@ TEST_F(ExchangeTest, ReconnectReportsSessionsAndKeepsElevenCharactersOfTheHeader
             std::string::npos);
 }
 
+TEST_F(ExchangeTest, PortalAnswersWithEachKindOfError) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    uint32_t code;
+    const char* source;
+    const char* errorId;
+  };
+  const Case kCases[] = {
+      {"error identifier below the response", R"({"appdata": "remote.xml", "error": "expired-credentials"})", 2002,
+       "ResponseAppData", "expired-credentials"},
+      {"version mismatch", R"({"appdata": "remote.xml", "error": "version-mismatch"})", 2008, "ResponseAppData",
+       "version-mismatch"},
+      {"an identifier the agent has no code for", R"({"appdata": "remote.xml", "error": "AllServersDown"})", 2007,
+       "ResponseAppData", "AllServersDown"},
+      {"ResponseError below the root",
+       R"({"appdata": "remote.xml", "error": "anything", "error_kind": "ResponseError"})", 2007, "TarnelProtocol",
+       "anything"},
+      {"anonymous refused when no anonymous user is set up", R"({"users": {"alice": {"password": "x"}}, "appdata": "remote.xml"})",
+       2001, "ResponseAppData", "failed-credentials"},
+  };
+  for (const Case& c : kCases) {
+    portal.addFixture("protocol.json", c.settings);
+    Seen seen;
+    const AppDataRequestParams params{"all\0", "x\0", "vex30\0", {1, nullptr, nullptr, 0, nullptr, 0}, "c", nullptr};
+    ASSERT_EQ(Appenum_RequestAppData(kMainThread, kPool1, portal.url("/portal/enum.jsp").c_str(), &params,
+                                     agent_.get(), &seen, onRecord, onComplete, 0, nullptr),
+              1)
+        << c.name;
+    runMain();
+    EXPECT_TRUE(seen.names.empty()) << c.name;
+    ASSERT_EQ(seen.errors.size(), 1u) << c.name;
+    EXPECT_EQ(seen.errors[0].code, c.code) << c.name;
+    EXPECT_STREQ(seen.errors[0].source, c.source) << c.name;
+    EXPECT_STREQ(seen.errors[0].errorId, c.errorId) << c.name;
+  }
+}
+
+// What one raw post brought back.
+struct Answer {
+  uint32_t status = 0;
+  std::string body;
+};
+
+void takeAnswer(void* context, HttpResult* result) {
+  auto* answer = static_cast<Answer*>(context);
+  answer->status = result->status;
+  if (result->body) answer->body.assign(reinterpret_cast<const char*>(result->body), result->size - 1);
+  HttpTable()->Http_destroy(result->handle);
+  StopMainDispatchLoop();
+}
+
+TEST_F(ExchangeTest, PortalAnswersAResourceRequestOnlyWithTheRightCredentials) {
+  portal.addFixture("notepad.vex", "[ApplicationServers]\r\nNotepad=\r\n");
+  portal.addFixture("protocol.json", R"({"users": {"alice": {"password": "s3cret&<", "domain": "CORP"}},
+                                         "resource": "notepad.vex"})");
+  const XmlDocHeader header{1, kResourceDocumentType};
+  for (const bool right : {true, false}) {
+    const std::string password = right ? password_ : kvl1("other");
+    const ResourceRequestParams params{"Notepad", {0, "alice", password.c_str(), kPasswordKvl1, "CORP", kDomainNt},
+                                       "HANDHELD01", "prompt", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    std::string document(ResourceRequestSize(&params, &header), '\0');
+    WriteResourceRequest(document.data(), &params, &header);
+    char* body = EncodeRequestBody(document.c_str(), portal.url("/portal/launch.jsp").c_str());
+    ASSERT_NE(body, nullptr);
+    Answer answer;
+    HttpHandle* handle = create();
+    ASSERT_EQ(http()->Http_post(handle, portal.url("/portal/launch.jsp").c_str(), body, &answer, takeAnswer, nullptr),
+              HTTP_OK);
+    runMain();
+    FreeBuffer(body);
+    EXPECT_EQ(answer.status, 200u);
+    if (right)
+      EXPECT_EQ(answer.body, "[ApplicationServers]\r\nNotepad=\r\n");
+    else
+      EXPECT_NE(answer.body.find("<ErrorId>failed-credentials</ErrorId>"), std::string::npos) << answer.body;
+  }
+}
+
 // The fault hook: the service table as registered, with posts that fail (and
 // destroy their handle, as the service does) a given number of times.
 int gFailingPosts = 0;
