@@ -315,13 +315,18 @@ BOOL SHGetPathFromIDList(LPCITEMIDLIST pidl, LPWSTR pszPath) {
 
 namespace shell {
 
+bool parseShortcut(std::u16string_view text, Shortcut& shortcut) {
+  std::u16string command;
+  if (!commandOf(std::u16string(text), command)) return false;
+  splitCommand(command, shortcut.target, shortcut.arguments);
+  return true;
+}
+
 DWORD readShortcut(std::u16string_view path, Shortcut& shortcut) {
-  std::u16string text, command;
+  std::u16string text;
   DWORD status = readText(path, text);
   if (status != ERROR_SUCCESS) return status;
-  if (!commandOf(text, command)) return ERROR_BAD_FORMAT;
-  splitCommand(command, shortcut.target, shortcut.arguments);
-  return ERROR_SUCCESS;
+  return parseShortcut(text, shortcut) ? ERROR_SUCCESS : ERROR_BAD_FORMAT;
 }
 
 DWORD writeShortcut(std::u16string_view path, const Shortcut& shortcut) {

@@ -60,6 +60,8 @@ struct Shortcut {
   std::u16string target;
   std::u16string arguments;
 };
+// The text of a shortcut file, already in UTF-16; false when it is not one.
+bool parseShortcut(std::u16string_view text, Shortcut& shortcut);
 DWORD readShortcut(std::u16string_view path, Shortcut& shortcut);
 DWORD writeShortcut(std::u16string_view path, const Shortcut& shortcut);
 }  // namespace shell
