@@ -39,19 +39,11 @@ target_compile_definitions(agent_protocol_tests PRIVATE
   PROTOCOL_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
   PORTAL_PROTOCOL_SCRIPT="${PROJECT_SOURCE_DIR}/standins/portal/protocol.py")
 
-# The portal's answers come from outside: a libFuzzer target with clang, and
-# everywhere a replay program that the tests run over mutated fixtures.
+# The portal's answers come from outside: a libFuzzer target and a replay test
+# over its seeds (the response fixtures, whole and cut, and inputs the fuzzer
+# found).
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/responses.cpp)
-  add_executable(agent_protocol_responses_replay fuzz/responses_fuzz.cpp fuzz/responses_replay_main.cpp)
-  target_link_libraries(agent_protocol_responses_replay PRIVATE agent_protocol ce_testing)
-  target_compile_definitions(agent_protocol_responses_replay PRIVATE
-    PROTOCOL_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
-  add_test(NAME PortalResponsesFuzzReplay COMMAND agent_protocol_responses_replay)
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    add_executable(agent_protocol_responses_fuzz fuzz/responses_fuzz.cpp)
-    target_compile_options(agent_protocol_responses_fuzz PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(agent_protocol_responses_fuzz PRIVATE agent_protocol -fsanitize=fuzzer)
-  endif()
+  korvel_fuzz_target(agent_protocol_responses SOURCE fuzz/responses_fuzz.cpp LIBS agent_protocol)
 endif()
 
 # The walk of a large application set, next to libxml2 parsing the same bytes
