@@ -1,5 +1,7 @@
 // The device tool end to end: the built program run on a device of the
 // test's own, as people and scripts run it.
+#include "tool_run.h"
+
 #include <ce/file.h>
 #include <ce/registry.h>
 #include <ce/testing/device.h>
@@ -22,43 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string output;  // stdout and stderr together
-};
-
-// Runs the tool with the arguments, as they are (no shell in between).
-ToolRun runTool(const std::vector<std::string>& args) {
-  ToolRun run;
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::dup2(pipeFds[1], 2);
-    std::vector<char*> argv{const_cast<char*>(DEVICE_TOOL)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(DEVICE_TOOL, argv.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::string readHost(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using device_tool_testing::readHost;
+using device_tool_testing::runTool;
+using device_tool_testing::ToolRun;
 
 void writeHost(const fs::path& path, const std::string& content, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(path.parent_path());

@@ -2,6 +2,7 @@
 // them: answering a dialog that a program of the device shows, and opening
 // device files through the registry's file classes.
 #include "helper_process.h"
+#include "tool_run.h"
 
 #include <ce/registry.h>
 #include <ce/testing/device.h>
@@ -24,42 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string output;
-};
-
-ToolRun runTool(const std::vector<std::string>& args) {
-  ToolRun run;
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::dup2(pipeFds[1], 2);
-    std::vector<char*> argv{const_cast<char*>(DEVICE_TOOL)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(DEVICE_TOOL, argv.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::string readHost(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using device_tool_testing::readHost;
+using device_tool_testing::runTool;
+using device_tool_testing::ToolRun;
 
 void install(const fs::path& device, const char* built, const char* name) {
   fs::create_directories(device / "fs" / "Windows");
