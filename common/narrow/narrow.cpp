@@ -1,5 +1,6 @@
 // The narrow wrappers over files, registry, modules, processes and events.
 #include "common/narrow/narrow.h"
+#include "common/narrow/wide.h"
 
 #include <ce/heap.h>
 #include <ce/text.h>
@@ -53,22 +54,7 @@ int toNarrowCounted(const char16_t* wide, char* out, ce::DWORD capacity) {
   return bytes > 0 ? bytes : -1;
 }
 
-// A UTF-16 copy that goes back by itself; `ok()` tells a failed conversion
-// of a non-null text.
-class Wide {
- public:
-  explicit Wide(const char* text) : text_(text), wide_(ToWideTemp(text)) {}
-  ~Wide() { ReleaseWideTemp(wide_); }
-  Wide(const Wide&) = delete;
-  Wide& operator=(const Wide&) = delete;
-  bool ok() const { return text_ == nullptr || wide_ != nullptr; }
-  const char16_t* get() const { return wide_; }
-  char16_t* mutableText() { return wide_; }
-
- private:
-  const char* text_;
-  char16_t* wide_;
-};
+using narrow_detail::Wide;
 
 // A local-heap block of UTF-16 units, freed on scope exit.
 class WideBlock {

@@ -2,6 +2,7 @@
 #include "common/narrow/windows.h"
 
 #include "common/narrow/narrow.h"
+#include "common/narrow/wide.h"
 
 #include <ce/heap.h>
 #include <ce/text.h>
@@ -10,19 +11,7 @@
 
 namespace {
 
-class Wide {
- public:
-  explicit Wide(const char* text) : text_(text), wide_(ToWideTemp(text)) {}
-  ~Wide() { ReleaseWideTemp(wide_); }
-  Wide(const Wide&) = delete;
-  Wide& operator=(const Wide&) = delete;
-  bool ok() const { return text_ == nullptr || wide_ != nullptr; }
-  const char16_t* get() const { return wide_; }
-
- private:
-  const char* text_;
-  char16_t* wide_;
-};
+using narrow_detail::Wide;
 
 // Runs a wide call that fills a UTF-16 buffer of `capacity` characters and
 // converts the text back into the caller's 8-bit buffer of that capacity.
