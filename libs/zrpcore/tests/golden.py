@@ -236,6 +236,8 @@ def vectors():
         service_binding([(1, ALPHA)]),
     ])
     v["bind_response_empty_relay"] = bind(BIND_RESPONSE, [])
+    # Retransmitted messages carry their ACK counts cleared in place.
+    v["data_realtime_ack_cleared_hello"] = data_realtime(b"hello", ack=0)
     # To the final destination a gateway sends no endpoint (it would forward again).
     v["bind_request_forwarded_to_destination"] = bind(BIND_REQUEST, [
         security_ticket(0, b"GW"),

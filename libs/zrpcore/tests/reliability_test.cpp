@@ -156,6 +156,59 @@ TEST_F(ZrpReliabilityTest, TheReconnectBindsCarryTicketSequenceAndKeptBlocks) {
                                                  "Test.Gamma ServiceSessionSuspended", "Test.Alpha ServiceSessionResumed"}));
 }
 
+TEST_F(ZrpReliabilityTest, RetransmissionsComeWithTheirAckCountsCleared) {
+    auto [client, server] = reliablePair(200, 200);
+    ZrpChannel* channel = open(*client);
+    engine.pump();
+    ASSERT_EQ(write(*client, channel, Bytes{'x'}), ZRP_STATUS_SUCCESS);
+    engine.pump();
+    // The client's message acknowledged the open response; the server's
+    // next message carries an ACK count of 1.
+    ASSERT_EQ(write(*server, serverSide(*server), Bytes{'h', 'e', 'l', 'l', 'o'}), ZRP_STATUS_SUCCESS);
+    ASSERT_EQ(engine.suspend(*client), ZRP_STATUS_SUCCESS);
+    ASSERT_EQ(engine.suspend(*server), ZRP_STATUS_SUCCESS);
+    ASSERT_EQ(server->handle->oldestRetained, 2u);
+
+    // The client asks for everything from the oldest retained message on.
+    const size_t before = server->sent.size();
+    ZrpReliabilityParameters record = {5, 5, 2, 1, 8, {1, 2, 3, 4, 5, 6, 7, 8}};
+    ASSERT_EQ(core().ZrpAcceptResumedSession(server->handle, nullptr, &record), ZRP_STATUS_SUCCESS);
+    const Bytes out(server->sent.begin() + static_cast<ptrdiff_t>(before), server->sent.end());
+    ASSERT_GT(out.size(), 9u);
+    const size_t bindLength = 9 + ((out[7] & 0x7F) | (out[8] << 7));
+    EXPECT_EQ(hex(Bytes(out.begin() + static_cast<ptrdiff_t>(bindLength), out.end())),
+              hex(goldenVector("data_realtime_ack_cleared_hello")));
+    EXPECT_EQ(server->handle->retainedCount, 1u);  // kept until acknowledged
+}
+
+TEST_F(ZrpReliabilityTest, AskingForAMessageNoLongerKeptEndsTheSession) {
+    struct Case {
+        const char* name;
+        uint32_t nextExpected;
+    };
+    // The server's first two messages are acknowledged; its third (number 3)
+    // is the only one kept. 3 and 4 may be asked for, nothing else.
+    constexpr Case kCases[] = {{"below the oldest kept", 2}, {"beyond the one after the newest sent", 5}};
+    for (const Case& c : kCases) {
+        auto [client, server] = reliablePair(200, 200);
+        ZrpChannel* channel = open(*client);
+        engine.pump();
+        ASSERT_EQ(write(*server, serverSide(*server), Bytes{'a'}), ZRP_STATUS_SUCCESS) << c.name;
+        engine.pump();
+        ASSERT_EQ(write(*client, channel, Bytes{'b'}), ZRP_STATUS_SUCCESS) << c.name;  // acknowledges both
+        engine.pump();
+        ASSERT_EQ(server->handle->oldestRetained, 3u) << c.name;
+        ASSERT_EQ(write(*server, serverSide(*server), Bytes{'c'}), ZRP_STATUS_SUCCESS) << c.name;
+        ASSERT_EQ(engine.suspend(*server), ZRP_STATUS_SUCCESS) << c.name;
+        ZrpReliabilityParameters record = {5, 5, c.nextExpected, 1, 8, {1, 2, 3, 4, 5, 6, 7, 8}};
+        EXPECT_EQ(core().ZrpAcceptResumedSession(server->handle, nullptr, &record), ZRP_STATUS_PROTOCOL_VIOLATION)
+            << c.name;
+        EXPECT_TRUE(server->hasTrace("asked for a message")) << c.name;
+        EXPECT_EQ(stateOf(*server), ZRP_STATE_DEAD) << c.name;
+        engine.destroyAll();
+    }
+}
+
 TEST_F(ZrpReliabilityTest, AWrongTicketFindsNoSession) {
     auto [client, server] = reliablePair(5, 5);
     ASSERT_EQ(engine.suspend(*client), ZRP_STATUS_SUCCESS);
