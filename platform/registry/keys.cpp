@@ -156,6 +156,30 @@ DWORD resolveKey(Store& store, HKEY key, bool createClasses, int64_t& id) {
   return ERROR_SUCCESS;
 }
 
+// RegOpenKeyExW and RegCreateKeyExW: a handle to the key at `path` under
+// `key`, made with the keys above it when `create` is set (`created` tells
+// whether the last one was made).
+DWORD openKey(HKEY key, LPCWSTR path, bool create, PHKEY out, bool* created) {
+  if (!out) return ERROR_INVALID_PARAMETER;
+  if (!key) return ERROR_INVALID_HANDLE;
+  std::vector<std::u16string_view> names;
+  if (DWORD status = splitPath(path, names)) return status;
+  Opened opened;
+  DWORD status = transact(create, [&](Store& store) -> DWORD {
+    int64_t id = 0;
+    if (DWORD status = resolveKey(store, key, create, id)) return status;
+    // The roots themselves are always there: opening one gives it back.
+    if (names.empty() && isRootConstant(key)) {
+      opened.root = key;
+      return ERROR_SUCCESS;
+    }
+    opened.generation = store.generation();
+    return walk(store, id, names, create, opened.id, created);
+  });
+  if (status != ERROR_SUCCESS) return status;
+  return handOut(opened, out);
+}
+
 }  // namespace ce::registry
 
 namespace ce {
@@ -164,24 +188,7 @@ using namespace registry;
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*samDesired*/,
                    PHKEY phkResult) {
   KeepLastError keep;
-  if (!phkResult) return result(ERROR_INVALID_PARAMETER);
-  if (!hKey) return result(ERROR_INVALID_HANDLE);
-  std::vector<std::u16string_view> names;
-  if (DWORD status = splitPath(lpSubKey, names)) return result(status);
-  Opened opened;
-  DWORD status = transact(false, [&](Store& store) -> DWORD {
-    int64_t id = 0;
-    if (DWORD status = resolveKey(store, hKey, false, id)) return status;
-    // The roots themselves are always there: opening one gives it back.
-    if (names.empty() && isRootConstant(hKey)) {
-      opened.root = hKey;
-      return ERROR_SUCCESS;
-    }
-    opened.generation = store.generation();
-    return walk(store, id, names, false, opened.id);
-  });
-  if (status != ERROR_SUCCESS) return result(status);
-  return result(handOut(opened, phkResult));
+  return result(openKey(hKey, lpSubKey, false, phkResult, nullptr));
 }
 
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR /*lpClass*/,
@@ -189,24 +196,8 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*Reserved*/, LPWSTR /*l
                      LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, PHKEY phkResult,
                      LPDWORD lpdwDisposition) {
   KeepLastError keep;
-  if (!phkResult) return result(ERROR_INVALID_PARAMETER);
-  if (!hKey) return result(ERROR_INVALID_HANDLE);
-  std::vector<std::u16string_view> names;
-  if (DWORD status = splitPath(lpSubKey, names)) return result(status);
-  Opened opened;
   bool created = false;
-  DWORD status = transact(true, [&](Store& store) -> DWORD {
-    int64_t id = 0;
-    if (DWORD status = resolveKey(store, hKey, true, id)) return status;
-    if (names.empty() && isRootConstant(hKey)) {
-      opened.root = hKey;
-      return ERROR_SUCCESS;
-    }
-    opened.generation = store.generation();
-    return walk(store, id, names, true, opened.id, &created);
-  });
-  if (status != ERROR_SUCCESS) return result(status);
-  if (DWORD status = handOut(opened, phkResult)) return result(status);
+  if (DWORD status = openKey(hKey, lpSubKey, true, phkResult, &created)) return result(status);
   if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return result(ERROR_SUCCESS);
 }
