@@ -22,8 +22,10 @@ Control folder:
                          close without answering; "mid_body": send the
                          headers and half the body, then close),
                          "echo_body" (answer with the request's body)
-               A request that no rule answers is served from the fixture
-               folder (GET and POST alike), or answered 404.
+               A POST that no rule answers goes to the portal protocol
+               (protocol.py: application-set, resource and reconnect
+               requests); a request that neither answers is served from the
+               fixture folder (GET and POST alike), or answered 404.
   requests/    one folder per request, numbered from 0000 in arrival order,
                holding "method", "target" (path and query), "version",
                "headers" (as received), "body" (the raw bytes), and "xml"
