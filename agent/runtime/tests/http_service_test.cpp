@@ -71,6 +71,24 @@ TEST_F(HttpTest, DestroyDropsPendingRequestsWithoutCallbacks) {
   EXPECT_LE(portal.requests().size(), 1u);
 }
 
+TEST_F(HttpTest, DestroyedInsideItsOwnCallbackWithAnotherRequestPending) {
+  // The first answer is slow, so the second request is still queued when the
+  // first callback destroys the handle.
+  portal.setRules(R"([{"path": "/first", "body": "1", "delay_ms": 300}, {"prefix": "/", "body": "2"}])");
+  Capture capture;
+  HttpHandle* handle = create();
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/first").c_str(), &capture, captureResult, nullptr), HTTP_OK);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/second").c_str(), &capture, captureResult, nullptr), HTTP_OK);
+  runMain();
+  ASSERT_EQ(capture.results.size(), 1u);
+  EXPECT_EQ(capture.results[0].handle, handle);
+  // The handle's worker ends without running the second request (a callback
+  // would wait for the main loop, which no longer runs).
+  EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound));
+  EXPECT_EQ(capture.results.size(), 1u);
+}
+
 TEST_F(HttpTest, AGetThatCannotBeQueuedDestroysTheHandle) {
   HttpHandle* handle = create();
   ASSERT_NE(handle, nullptr);
