@@ -211,7 +211,7 @@ BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
 }
 
 HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X, int Y,
-                     int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE, void* lpParam) {
+                     int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, void* lpParam) {
   if (!lpClassName || IS_INTRESOURCE(lpClassName)) {
     SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
     return nullptr;
@@ -266,9 +266,8 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
   if (window->parent && parent) parent->children.push_back(hwnd);
   if (window->visible) window->needsPaint = true;
 
-  struct CreateRecord {
-    void* lpCreateParams;
-  } create{lpParam};
+  CREATESTRUCTW create{lpParam, hInstance, hMenu, hWndParent, nHeight, nWidth, Y, X,
+                       static_cast<LONG>(dwStyle), lpWindowName, lpClassName, dwExStyle};
   if (callProcedure(window, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create), GetCurrentProcessId()) == -1) {
     destroyTree(window);
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -94,6 +94,22 @@ struct WNDCLASSW {
   LPCWSTR lpszClassName;
 };
 
+// WM_CREATE's lParam: what the window was created with.
+struct CREATESTRUCTW {
+  void* lpCreateParams;
+  HINSTANCE hInstance;
+  HMENU hMenu;
+  HWND hwndParent;
+  int cy;
+  int cx;
+  int y;
+  int x;
+  LONG style;
+  LPCWSTR lpszName;
+  LPCWSTR lpszClass;
+  DWORD dwExStyle;
+};
+
 // WM_COPYDATA's record: a kind, a byte count and the bytes. The receiver's
 // record is valid while it handles the message.
 struct COPYDATASTRUCT {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,34 @@ TEST_F(QueueTest, PostedMessagesComeInOrderAndQuitComesLast) {
   EXPECT_EQ(msg.wParam, 7u);
   EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
   DestroyWindow(hwnd);
+}
+
+TEST_F(QueueTest, CreationHandsItsParametersToWmCreateAndMinusOneRefusesIt) {
+  WNDCLASSW wc{};
+  wc.lpszClassName = u"QueueCreate";
+  wc.lpfnWndProc = [](HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+    if (msg == WM_CREATE) {
+      auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+      int* answer = static_cast<int*>(create->lpCreateParams);
+      SetWindowLongW(hwnd, GWL_USERDATA, reinterpret_cast<LONG_PTR>(answer));
+      return *answer == 0 && create->cx == 30 && std::u16string(create->lpszName) == u"made" ? 0 : -1;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+  };
+  RegisterClassW(&wc);
+  int accept = 0, refuse = 1;
+  HWND made = CreateWindowW(u"QueueCreate", u"made", 0, 0, 0, 30, 20, nullptr, nullptr, nullptr, &accept);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(GetWindowLongW(made, GWL_USERDATA), reinterpret_cast<LONG_PTR>(&accept));
+  EXPECT_EQ(CreateWindowW(u"QueueCreate", u"made", 0, 0, 0, 30, 20, nullptr, nullptr, nullptr, &refuse), nullptr);
+  EXPECT_EQ(FindWindowW(u"QueueCreate", nullptr), made);
+  EXPECT_EQ(CreateWindowW(u"NoSuchClass", u"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
+  EXPECT_EQ(RegisterClassW(&wc), 0);
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
+  DestroyWindow(made);
+  EXPECT_FALSE(IsWindow(made));
+  UnregisterClassW(u"QueueCreate", nullptr);
 }
 
 TEST_F(QueueTest, PeekLeavesOrTakesAndHonoursTheFilter) {
