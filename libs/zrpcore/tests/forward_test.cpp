@@ -145,6 +145,21 @@ TEST_F(ZrpForwardTest, ConnectingBeforeTheDestinationAnswersRelaysNoBlocks) {
     EXPECT_EQ(core().ZrpConnectForwardedSession(c.incoming->handle, nullptr), ZRP_STATUS_INVALID_STATE);
 }
 
+TEST_F(ZrpForwardTest, APeersLongBlocksAreForwardedWhole) {
+    // A peer's BIND may hold far more than the 1408 bytes ZrpCore's own BINDs
+    // are built in; what is passed on is sized to fit it.
+    Chain c = chain();
+    const Bytes big(3000, 0x42);
+    const Bytes endpoint = zrptest::Builder().u8(1).varint(4).text("dest").out;
+    const Bytes stream = zrptest::bind(1, 2, {zrptest::block(0, 2, endpoint), zrptest::block(0, 3, big)});
+    ASSERT_EQ(engine.feed(*c.incoming, stream.data(), stream.size()), ZRP_STATUS_SUCCESS);
+    engine.runDeferred();
+    EXPECT_EQ(forwardStatus, ZRP_STATUS_SUCCESS);
+    ASSERT_GT(c.outgoing->sent.size(), big.size());
+    const Bytes tail(c.outgoing->sent.end() - static_cast<ptrdiff_t>(big.size()), c.outgoing->sent.end());
+    EXPECT_EQ(tail, big);
+}
+
 TEST_F(ZrpForwardTest, CallerErrorsAreRefused) {
     Chain c = chain();
     engine.forwardHandler = nullptr;

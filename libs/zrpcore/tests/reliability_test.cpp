@@ -209,6 +209,39 @@ TEST_F(ZrpReliabilityTest, AskingForAMessageNoLongerKeptEndsTheSession) {
     }
 }
 
+TEST_F(ZrpReliabilityTest, AReconnectBindLargerThanTheFirstBindsBufferIsWrittenWhole) {
+    // A 256-byte ticket and twenty kept open requests of about 110 bytes:
+    // far more than the 1408 bytes a first BIND is built in.
+    auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
+    auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
+    engine.connect(client, server);
+    AcceptPlan plan;
+    plan.reliability = true;
+    plan.record.ticketVersion = 2;
+    plan.record.ticketLength = 256;
+    for (int i = 0; i < 256; ++i) plan.record.ticket[i] = static_cast<uint8_t>(i);
+    acceptInside(server, plan);
+    engine.issueTicket(server, plan.record.ticket, 256);
+    ZrpReliabilityParameters request = {};
+    ZrpLoadedService* services[] = {alpha()};
+    ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, &request, nullptr, nullptr, 1, services), ZRP_STATUS_SUCCESS);
+    engine.pump();
+    for (int i = 0; i < 20; ++i) ASSERT_NE(open(client, 0, 1, Bytes(100, static_cast<uint8_t>(i))), nullptr);
+    engine.pump();
+    ASSERT_EQ(client.handle->channels->count, 20u);
+    ASSERT_EQ(engine.suspend(client), ZRP_STATUS_SUCCESS);
+    ASSERT_EQ(engine.suspend(server), ZRP_STATUS_SUCCESS);
+    const size_t before = client.sent.size();
+    ZrpStatus resumed = 0;
+    engine.reconnect(client, &resumed);
+    ASSERT_EQ(resumed, ZRP_STATUS_SUCCESS);
+    EXPECT_GT(client.sent.size() - before, 2000u);
+    engine.pump();
+    EXPECT_EQ(stateOf(client), ZRP_STATE_OPEN);
+    EXPECT_EQ(stateOf(server), ZRP_STATE_OPEN);
+    EXPECT_EQ(server.handle->channels->count, 20u);
+}
+
 TEST_F(ZrpReliabilityTest, AWrongTicketFindsNoSession) {
     auto [client, server] = reliablePair(5, 5);
     ASSERT_EQ(engine.suspend(*client), ZRP_STATUS_SUCCESS);
