@@ -3,6 +3,7 @@
 #include "common/initext/ini_text.h"
 
 #include "libs/logging/logging.h"
+#include "libs/logging/tests/last_error.h"
 
 #include <ce/file.h>
 #include <ce/testing/device.h>
@@ -18,23 +19,8 @@
 
 namespace {
 
-std::string lastErrorText() {
-  VEXClientError* error = VEXClientError_getThreadErrorMessage();
-  if (error == nullptr) return "";
-  char text[2048];
-  uint32_t size = sizeof text;
-  VEXClientError_format(error, 0, text, &size);
-  VEXClientError_destroy(error);
-  return text;
-}
-
-int32_t lastErrorCode() {
-  VEXClientError* error = VEXClientError_getThreadErrorMessage();
-  if (error == nullptr) return 0;
-  int32_t code = error->code;
-  VEXClientError_destroy(error);
-  return code;
-}
+using logging_testing::lastErrorCode;
+using logging_testing::lastErrorText;
 
 class IniTextTest : public ::testing::Test {
  protected:

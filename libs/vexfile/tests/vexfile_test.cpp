@@ -3,6 +3,7 @@
 #include "libs/vexfile/vexfile.h"
 
 #include "libs/logging/logging.h"
+#include "libs/logging/tests/last_error.h"
 
 #include <ce/file.h>
 #include <ce/testing/device.h>
@@ -18,28 +19,13 @@
 
 namespace {
 
+using logging_testing::lastErrorCode;
+using logging_testing::lastErrorText;
+
 struct FileDeleter {
   void operator()(VEXFile* f) const { VEXFile_destroy(f); }
 };
 using FilePtr = std::unique_ptr<VEXFile, FileDeleter>;
-
-int32_t lastErrorCode() {
-  VEXClientError* error = VEXClientError_getThreadErrorMessage();
-  if (error == nullptr) return 0;
-  int32_t code = error->code;
-  VEXClientError_destroy(error);
-  return code;
-}
-
-std::string lastErrorText() {
-  VEXClientError* error = VEXClientError_getThreadErrorMessage();
-  if (error == nullptr) return "";
-  char text[2048];
-  uint32_t size = sizeof text;
-  VEXClientError_format(error, 0, text, &size);
-  VEXClientError_destroy(error);
-  return text;
-}
 
 std::string utf8(const char16_t* text) { return text ? ce::wideToUtf8(text) : "<null>"; }
 
