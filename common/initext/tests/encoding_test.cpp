@@ -32,6 +32,20 @@ struct ConvertCase {
   const char16_t* expected;  // null: the conversion fails
 };
 
+// Walks a table of conversions on the device of the calling test.
+template <size_t N>
+void checkConversions(const ConvertCase (&cases)[N]) {
+  for (const ConvertCase& c : cases) {
+    auto got = convert(c.encoding, c.bytes);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(ce::wideToUtf8(*got), ce::wideToUtf8(c.expected)) << c.name;
+    }
+  }
+}
+
 constexpr ConvertCase kCases1252[] = {
     {"ASCII as ANSI", 1, "[S]\r\nA=1", u"[S]\r\nA=1"},
     {"ANSI of confstore", 0, "abc", u"abc"},
@@ -54,15 +68,7 @@ constexpr ConvertCase kCases1252[] = {
 
 TEST(TextEncodingTest, ConversionsWithCodePage1252) {
   ce::testing::TempDevice device;
-  for (const ConvertCase& c : kCases1252) {
-    auto got = convert(c.encoding, c.bytes);
-    if (c.expected == nullptr) {
-      EXPECT_FALSE(got.has_value()) << c.name;
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.name;
-      EXPECT_EQ(ce::wideToUtf8(*got), ce::wideToUtf8(c.expected)) << c.name;
-    }
-  }
+  checkConversions(kCases1252);
 }
 
 constexpr ConvertCase kCases932[] = {
@@ -76,15 +82,7 @@ constexpr ConvertCase kCases932[] = {
 
 TEST(TextEncodingTest, JapaneseWithCodePage932) {
   ce::testing::TempDevice device([](ce::device::Profile& p) { p.ansiCodePage = 932; });
-  for (const ConvertCase& c : kCases932) {
-    auto got = convert(c.encoding, c.bytes);
-    if (c.expected == nullptr) {
-      EXPECT_FALSE(got.has_value()) << c.name;
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.name;
-      EXPECT_EQ(ce::wideToUtf8(*got), ce::wideToUtf8(c.expected)) << c.name;
-    }
-  }
+  checkConversions(kCases932);
 }
 
 TEST(EucJpTest, SpecialBytes) {
