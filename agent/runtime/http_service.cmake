@@ -10,13 +10,7 @@ korvel_test(agent_http_tests
 
 korvel_benchmark(agent_http_bench SOURCES bench/http_bench.cpp LIBS agent_http ce_testing portal_testing)
 
-# URLs come from the portal's documents: a libFuzzer target with clang, and
-# everywhere a replay program that the tests run over generated inputs.
-add_executable(agent_http_url_replay tests/fuzz/http_url_fuzz.cpp tests/fuzz/http_url_replay_main.cpp)
-target_link_libraries(agent_http_url_replay PRIVATE agent_http)
-add_test(NAME HttpUrlFuzzReplay COMMAND agent_http_url_replay)
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_executable(agent_http_url_fuzz tests/fuzz/http_url_fuzz.cpp)
-  target_compile_options(agent_http_url_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(agent_http_url_fuzz PRIVATE agent_http -fsanitize=fuzzer)
-endif()
+# URLs come from the portal's documents: a fuzz target, replayed by the tests
+# over its seeds.
+korvel_fuzz_target(http_url SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/http_url_fuzz.cpp LIBS agent_http
+                   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/corpus/http_url)

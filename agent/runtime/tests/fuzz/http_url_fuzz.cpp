@@ -68,8 +68,6 @@ void canonicalize(const std::string& url, uint32_t capacity) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string url(reinterpret_cast<const char*>(data), size);
   url = url.substr(0, url.find('\0'));
