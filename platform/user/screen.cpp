@@ -243,9 +243,12 @@ LRESULT actForScreen(HWND hwnd, const std::vector<uint8_t>& request) {
       int index = -1;
       for (size_t i = 0; i < control->items.size(); ++i)
         if (control->items[i].text == argument) index = static_cast<int>(i);
-      if (index < 0 && !argument.empty() &&
-          std::all_of(argument.begin(), argument.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
-        index = std::stoi(wideToUtf8(argument));
+      // Else an index: a few digits (more can name no entry).
+      if (index < 0 && !argument.empty() && argument.size() <= 6 &&
+          std::all_of(argument.begin(), argument.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+        index = 0;
+        for (char16_t c : argument) index = index * 10 + (c - u'0');
+      }
       if (index < 0 || index >= static_cast<int>(control->items.size())) return ERROR_INVALID_PARAMETER;
       SendMessageW(target, combo ? CB_SETCURSEL : LB_SETCURSEL, static_cast<WPARAM>(index), 0);
       postCommand(*control, combo ? CBN_SELCHANGE : LBN_SELCHANGE);

@@ -281,6 +281,8 @@ TEST_F(PropertySheetTest, CancelAppliesNothing) {
   std::thread ui([&] { result = runSheet(); });
   HWND sheet = waitForDialog(u"Settings");
   ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(screen::act(sheet, screen::Action::Pick, 0x3020, u"99999999999999999999"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(screen::act(sheet, screen::Action::Pick, 0x3020, u"3"), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(screen::act(sheet, screen::Action::Pick, 0x3020, u"1"), ERROR_SUCCESS);
   EXPECT_EQ(screen::act(sheet, screen::Action::Press, IDCANCEL), ERROR_SUCCESS);
   ui.join();
