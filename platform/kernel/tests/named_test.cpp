@@ -1,6 +1,7 @@
 // Named events and mutexes shared through the device kernel, between this
 // test and helper processes of the same device.
 #include "helper_process.h"
+#include "owned.h"
 
 #include <ce/kernel.h>
 #include <ce/kernel_client.h>
@@ -26,15 +27,7 @@ namespace {
 using kernel::testing::HelperProcess;
 using ::ce::testing::TempDevice;
 
-struct Owned {
-  HANDLE h = nullptr;
-  explicit Owned(HANDLE handle) : h(handle) {}
-  ~Owned() {
-    if (h) CloseHandle(h);
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-};
+using kernel::testing::Owned;
 
 std::string waitLine(DWORD result) { return "wait " + std::to_string(result); }
 

@@ -1,5 +1,7 @@
 // Objects of the process: critical sections, threads, unnamed events, the
 // waits on them, and Sleep under the device's time scale.
+#include "owned.h"
+
 #include <ce/kernel.h>
 #include <ce/testing/device.h>
 
@@ -17,16 +19,7 @@ namespace {
 
 using ::ce::testing::TempDevice;
 
-// A handle that closes itself.
-struct Owned {
-  HANDLE h = nullptr;
-  explicit Owned(HANDLE handle) : h(handle) {}
-  ~Owned() {
-    if (h) CloseHandle(h);
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-};
+using kernel::testing::Owned;
 
 class SyncTest : public ::testing::Test {
  protected:
