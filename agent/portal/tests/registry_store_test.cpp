@@ -11,13 +11,6 @@
 namespace kvl::testing {
 namespace {
 
-template <typename T>
-T* New() {
-  void* block = nullptr;
-  EXPECT_EQ(RuntimeCalloc(sizeof(T), &block), RT_OK);
-  return static_cast<T*>(block);
-}
-
 OptionList* List(std::initializer_list<uint32_t> codes, uint32_t selection) {
   auto* list = New<OptionList>();
   OptionNode** tail = &list->nodes;
@@ -224,6 +217,25 @@ TEST_F(RegistryStoreTest, UserKeyBeforeMachineKey) {
   std::memset(url, 'x', sizeof url);
   EXPECT_EQ(ReadConfigUrlFromRegistry(url, 10), 0) << "neither key's value fits";
   EXPECT_EQ(url[9], 0);
+}
+
+TEST_F(RegistryStoreTest, StoredConfigAddressIsCompletedOnRead) {
+  struct Case {
+    const char* stored;
+    const char* read;
+  };
+  constexpr Case kCases[] = {
+      {"portal", "http://portal/Korvel/QDAgent/config.xml"},
+      {"  portal:8080/ ", "http://portal:8080/Korvel/QDAgent/config.xml"},
+      {"HTTPS://portal", "HTTPS://portal/Korvel/QDAgent/config.xml"},
+      {"https://portal/custom/config.xml", "https://portal/custom/config.xml"},
+  };
+  for (const Case& c : kCases) {
+    SetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Config URL", c.stored);
+    Cfgenum_RegReadConfiguration(&read_);
+    ASSERT_NE(read_.configUrl, nullptr) << c.stored;
+    EXPECT_STREQ(read_.configUrl, c.read) << c.stored;
+  }
 }
 
 TEST_F(RegistryStoreTest, FailoverPositionSurvivesOnlyOnABackupServer) {

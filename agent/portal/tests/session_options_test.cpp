@@ -10,13 +10,6 @@
 namespace kvl::testing {
 namespace {
 
-template <typename T>
-T* New() {
-  void* block = nullptr;
-  EXPECT_EQ(RuntimeCalloc(sizeof(T), &block), RT_OK);
-  return static_cast<T*>(block);
-}
-
 OptionNode* Nodes(const std::vector<uint32_t>& codes) {
   OptionNode* head = nullptr;
   OptionNode** tail = &head;

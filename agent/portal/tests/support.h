@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent/portal/config.h"
+#include "agent/runtime/services.h"
 
 #include <ce/registry.h>
 #include <ce/testing/device.h>
@@ -21,6 +22,13 @@ inline constexpr char16_t kWbtAgentKeyPath[] =
     u"SOFTWARE\\Microsoft\\WBT\\Clients\\Registration\\VEX\\Program Quadrel Agent";
 inline constexpr char16_t kWbtRegistrationPath[] = u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX";
 
+// A zeroed pool-1 block for one T, as the record owns them.
+template <typename T>
+T* New() {
+  void* block = nullptr;
+  EXPECT_EQ(RuntimeCalloc(sizeof(T), &block), RT_OK);
+  return static_cast<T*>(block);
+}
 // A pool-1 boxed value, as the record owns them.
 uint32_t* Box(uint32_t value);
 // A pool-1 string, as the record owns them.
