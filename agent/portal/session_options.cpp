@@ -3,6 +3,7 @@
 #include "agent/portal/session_options.h"
 
 #include "agent/portal/config.h"
+#include "agent/portal/option_nodes.h"
 #include "agent/runtime/probes.h"
 #include "agent/runtime/services.h"
 
@@ -11,25 +12,11 @@
 namespace kvl {
 namespace {
 
-template <typename T>
-T* allocate() {
-  void* block = nullptr;
-  return RuntimeCalloc(sizeof(T), &block) == RT_OK ? static_cast<T*>(block) : nullptr;
-}
+using portal::allocate;
+using portal::freeNodes;
 
 void release(void* block) {
   if (block) RuntimeFree(block);
-}
-
-template <typename Node>
-void freeNodes(Node** head) {
-  Node* node = *head;
-  while (node) {
-    Node* next = node->next;
-    release(node);
-    node = next;
-  }
-  *head = nullptr;
 }
 
 void copyNode(OptionNode& destination, const OptionNode& source) { destination.code = source.code; }

@@ -2,6 +2,7 @@
 // document into a new SessionOptions.
 #include "agent/portal/config.h"
 #include "agent/portal/document_values.h"
+#include "agent/portal/option_nodes.h"
 #include "agent/portal/session_options.h"
 #include "agent/runtime/services.h"
 
@@ -11,20 +12,8 @@
 namespace kvl {
 namespace {
 
-template <typename T>
-T* allocate() {
-  void* block = nullptr;
-  return RuntimeCalloc(sizeof(T), &block) == RT_OK ? static_cast<T*>(block) : nullptr;
-}
-
-template <typename Node>
-void freeNodes(Node* node) {
-  while (node) {
-    Node* next = node->next;
-    RuntimeFree(node);
-    node = next;
-  }
-}
+using portal::allocate;
+using portal::freeNodes;
 
 uint32_t codeOf(std::span<const OptionText> table, const std::string& text) {
   for (const OptionText& row : table) {
@@ -56,7 +45,7 @@ OptionList* readList(const char* document, const std::string& path, std::span<co
   if (nodes == nullptr) return nullptr;
   OptionList* list = allocate<OptionList>();
   if (list == nullptr) {
-    freeNodes(nodes);
+    freeNodes(&nodes);
     return nullptr;
   }
   list->nodes = nodes;
@@ -92,9 +81,9 @@ DisplayOptions* readDisplay(const char* document, const std::string& path) {
   if (!display.percents && !display.dimensions && !display.modes) return nullptr;
   DisplayOptions* record = allocate<DisplayOptions>();
   if (record == nullptr) {
-    freeNodes(display.percents);
-    freeNodes(display.dimensions);
-    freeNodes(display.modes);
+    freeNodes(&display.percents);
+    freeNodes(&display.dimensions);
+    freeNodes(&display.modes);
     return nullptr;
   }
   *record = display;
