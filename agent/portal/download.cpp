@@ -82,25 +82,8 @@ ServerAddressDialog gServerDialog = nullptr;
 
 void freeString(char** slot) { FreeAndClearSlot(reinterpret_cast<void**>(slot)); }
 
-bool startsWithNoCase(const std::string& text, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  return text.size() >= n && StrNICmpMb(text.c_str(), prefix, n) == 0;
-}
-
-// The scheme's length at the text's start ("http://" or "https://" in any
-// letter case); 0 without one.
-size_t schemeLength(const std::string& text) {
-  if (startsWithNoCase(text, "https://")) return 8;
-  if (startsWithNoCase(text, "http://")) return 7;
-  return 0;
-}
-
-std::string trimmed(const char* text) {
-  std::string s = text;
-  const size_t first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
+std::string trimmed(const char* text) { return TrimBlanks(text); }
+size_t schemeLength(const std::string& text) { return ConfigUrlSchemeLength(text); }
 
 struct UrlParts {
   std::string scheme, server, path;
@@ -133,21 +116,6 @@ constexpr ServerLocation kServerLocations[] = {
     {&AgentConfig::enumIntegratedUrlReplaceServer, &AgentConfig::enumIntegratedUrl},
     {&AgentConfig::reconnectIntegratedUrlReplaceServer, &AgentConfig::reconnectIntegratedUrl},
 };
-
-std::string normalized(const char* text) {
-  std::string url = trimmed(text);
-  size_t scheme = schemeLength(url);
-  if (scheme == 0) {
-    url = "http://" + url;
-    scheme = 7;
-  }
-  const size_t slash = url.find('/', scheme);
-  if (slash == std::string::npos)
-    url += std::string("/") + kDefaultConfigPath;
-  else if (url.compare(slash, std::string::npos, "/") == 0)
-    url += kDefaultConfigPath;
-  return url;
-}
 
 int backupCount(const AgentConfig* config) {
   int count = 0;
@@ -315,23 +283,6 @@ void ReplaceUrlServer(char** slot, const char* source) {
   const UrlParts target = splitUrl(*slot);
   const UrlParts from = splitUrl(source);
   ReplaceHeapString(slot, (target.scheme + from.server + target.path).c_str());
-}
-
-int Cfgenum_NormalizeConfigUrl(char* text, size_t capacity) {
-  if (text == nullptr || capacity == 0) return 0;
-  const std::string url = normalized(text);
-  if (url.size() + 1 > capacity) {
-    const std::string plain = trimmed(text);
-    std::memmove(text, plain.c_str(), plain.size() + 1);
-    return 0;
-  }
-  std::memcpy(text, url.c_str(), url.size() + 1);
-  return 1;
-}
-
-void Cfgenum_NormalizeConfigUrlSlot(char** slot) {
-  if (slot == nullptr || *slot == nullptr) return;
-  ReplaceHeapString(slot, normalized(*slot).c_str());
 }
 
 // --- Backup servers ------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "agent/portal/agent_state.h"
+#include "agent/portal/config_url.h"
 #include "agent/runtime/http.h"
 
 #include <cstddef>
@@ -30,7 +31,6 @@ struct ConfigDownloadRequest {
   uint32_t redirects;  // configuration addresses followed so far
 };
 
-inline constexpr const char* kDefaultConfigPath = "Korvel/QDAgent/config.xml";
 // Redirects of the configuration address followed at most by one download;
 // documents that point at each other end in a failure, not a loop.
 constexpr uint32_t kMaxConfigRedirects = 4;
@@ -52,14 +52,6 @@ void ApplyDownloadedConfig(AgentConfig* current, const AgentConfig* downloaded, 
 void Cfgenum_ReplaceServerLocation(AgentConfig* config, const char* address);
 // The slot's server part becomes the source's; its scheme and path stay.
 void ReplaceUrlServer(char** slot, const char* source);
-
-// Completes a typed configuration address in its buffer: "http://" in front
-// when it has no scheme, "/Korvel/QDAgent/config.xml" (or without its slash
-// after a lone "/") at the end when it has no path. 1 when done; 0 when the
-// result would not fit (the text is then only trimmed).
-int Cfgenum_NormalizeConfigUrl(char* text, size_t capacity);
-// The same for a pool-1 string slot (replaced only when the copy is made).
-void Cfgenum_NormalizeConfigUrlSlot(char** slot);
 
 // One failover step; 1 when another server should be tried.
 int Cfgenum_NextBackupServer(AgentConfig* config, int* wrapped, int32_t* counter);

@@ -3,6 +3,7 @@
 #include "agent/portal/registry_store.h"
 
 #include "agent/portal/agent_key.h"
+#include "agent/portal/config_url.h"
 #include "agent/runtime/encoding.h"
 #include "agent/runtime/probes.h"
 #include "agent/runtime/services.h"
@@ -188,6 +189,8 @@ void Cfgenum_RegReadConfiguration(AgentConfig* config) {
     }
     config->logon.smartcardRoaming = portal::ReadWordValue(key.get(), "Smartcard Roaming").value_or(0);
     config->logon.smartcardRoamingAttribute = portal::ReadWordValue(key.get(), "Smartcard Roaming Attribute").value_or(0);
+    // A stored address may have been typed without scheme or path.
+    Cfgenum_NormalizeConfigUrlSlot(&config->configUrl);
     config->startMenuRootIsPrograms = 1;
     Cfgenum_RegReadBackupLocations(key.get(), kBackupLocations, &config->backupLocations);
     key.close();
