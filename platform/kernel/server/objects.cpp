@@ -69,17 +69,6 @@ State& state() {
   return *instance;
 }
 
-// Only an eventfd is accepted as a waiter's descriptor: raising it never
-// blocks the kernel, whatever the client did with it.
-bool isEventFd(int fd) {
-  if (fd < 0) return false;
-  char target[64];
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-  if (n <= 0) return false;
-  return std::string_view(target, static_cast<size_t>(n)) == "anon_inode:[eventfd]";
-}
-
 void wake(KernelObject& object) {
   for (auto& weak : object.watchers) {
     if (auto waiter = weak.lock()) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -245,6 +246,15 @@ int run(const fs::path& runDir, int readyFd) {
   }
   Server server(dirFd.fd, listenFd, epollFd.fd);
   return server.loop();
+}
+
+bool isEventFd(int fd) {
+  if (fd < 0) return false;
+  char target[64];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  return std::string_view(target, static_cast<size_t>(n)) == "anon_inode:[eventfd]";
 }
 
 }  // namespace ce::kernel::server

@@ -62,6 +62,11 @@ DWORD dispatch(uint32_t type, RequestContext& context);
 // Tells every family that a client went away (its handles close).
 void clientGone(Client& client);
 
+// Whether a descriptor a client passed is an eventfd, the only kind accepted
+// as a waiter's: raising it never blocks the kernel, whatever the client did
+// with it.
+bool isEventFd(int fd);
+
 // Serves the device whose run folder is given until a short while after the
 // last client has left. `readyFd` (or -1) is written one byte once the
 // kernel listens. Returns the program's exit code.

@@ -92,14 +92,6 @@ State& state() {
   return *instance;
 }
 
-bool isEventFd(int fd) {
-  if (fd < 0) return false;
-  char target[64];
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-  return n > 0 && std::string_view(target, static_cast<size_t>(n)) == "anon_inode:[eventfd]";
-}
-
 void raise(Mailbox& box) {
   uint64_t one = 1;
   while (::write(box.fd, &one, sizeof one) < 0 && errno == EINTR) {
