@@ -110,6 +110,7 @@ TEST_F(HttpTest, PostSendsTheFormBody) {
   Captured r = post(portal.url("/apps.jsp"), body);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.threadId, mainThreadId) << "completion off the main dispatcher thread";
   auto requests = portal.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,9 +118,66 @@ TEST(VEXClientErrorFormatTest, TemplatesFilledWithTheirArguments) {
   }
 }
 
+// Every code's text as shipped, double blanks and odd wording included; with
+// no error to take arguments from, each directive prints "<null>".
+struct MessageCase {
+  int32_t code;
+  const char* text;
+};
+
+constexpr MessageCase kMessages[] = {
+    {2300,
+     "VEX Client Configuration Manager:  The operation completed successfully."},
+    {2301,
+     "The VEX Client received an VEX File that is larger than <null>k.  The connection has been rejected."},
+    {2302,
+     "VEX Client Configuration Manager:  Out of memory error."},
+    {2303,
+     "The VEX Client received an VEX File that has an invalid character encoding."},
+    {2304,
+     "VEX Client Configuration Manager:  Could not interpret value as a Boolean."},
+    {2305,
+     "VEX Client Configuration Manager:  Could not interpret value as an Integer."},
+    {2306,
+     "VEX Client Configuration Manager:  Could not find the file named (<null>).  Please check your installation, or contact your administrator."},
+    {2307,
+     "VEX Client Configuration Manager:  A filesystem error occurred while attempting to load a file."},
+    {2308,
+     "The VEX Client received a corrupt VEX File.  The key (<null>) has no associated value."},
+    {2309,
+     "The VEX Client received a corrupt VEX File.  The section named (<null>) is not correctly terminated."},
+    {2310,
+     "The VEX Client received a corrupt VEX File.  There is invalid data following the section named (<null>)."},
+    {2311,
+     "The VEX Client received a corrupt VEX File.  The name (<null>) is not allowed for a section."},
+    {2312,
+     "The VEX Client received a corrupt VEX File.  The VEX File has no [ApplicationServer] section."},
+    {2313,
+     "The VEX Client received a corrupt VEX File.  The VEX file contains duplicate sections named (<null>)."},
+    {2314,
+     "The VEX Client received a corrupt VEX File.  VEX File section <null> contains duplicate keys named (<null>)"},
+    {2315,
+     "The VEX File received contains a parameter (<null>) not allowed by the lockdown profile for (<null>)."},
+    {2316,
+     "The VEX File received contains a parameter (<null>) whose value does not satisfy the lockdown requirements of lockdown profile (<null>)."},
+    {2317,
+     "The server (<null>) is not trusted for VEX connections.  Connections to the (<null>) Region are not allowed by lockdown settings.  Please contact your administrator."},
+    {2318,
+     "VEX Client Configuration Manager:  The VEX client could not load lockdown settings for the region named (<null>).  Please check your installation, or contact your administrator."},
+    {2319,
+     "VEX Client Configuration Manager:  A lockdown profile file has become corrupt.  Please check your installation, or contact your administrator."},
+    {2320,
+     "VEX Client Configuration Manager:  No value could be found for (<null>) that satisfies all lockdown requirements.  The lockdown requirements in force may be conflicting."},
+    {2321,
+     "VEX Client Configuration Manager:  The VEX Client version is too low to run using the installed configuration data."},
+    {2322,
+     "VEX Client Configuration Manager:  An error occurred while installing configuration data."},
+};
+
 TEST(VEXClientErrorFormatTest, AllTwentyThreeCodesHaveTexts) {
-  for (int32_t code = 2300; code <= 2322; ++code) {
-    EXPECT_NE(formatted(nullptr, code), "Could not load error message") << code;
+  static_assert(std::size(kMessages) == 23);
+  for (const MessageCase& c : kMessages) {
+    EXPECT_EQ(formatted(nullptr, c.code), c.text) << c.code;
   }
 }
 
