@@ -1,5 +1,6 @@
 // The built-in controls as a dialog's code drives them: combo and list
 // boxes, edits, buttons, radio groups and the dialog item helpers.
+#include <ce/kernel.h>
 #include <ce/testing/device.h>
 #include <ce/user.h>
 #include <ce/utf16.h>
@@ -144,6 +145,27 @@ TEST_F(ControlsTest, RadioButtonsTakeTurnsWithinTheirGroup) {
   SendMessageW(GetDlgItem(dialog_, 164), BM_CLICK, 0, 0);
   EXPECT_EQ(IsDlgButtonChecked(dialog_, 164), BST_CHECKED);
   EXPECT_EQ(commands_, (std::vector<std::string>{"163:0", "162:0", "164:0"}));
+}
+
+TEST_F(ControlsTest, IsDialogMessageTakesTheDialogsMessagesAndTurnsEnterAndEscapeIntoCommands) {
+  HWND edit = GetDlgItem(dialog_, 152);
+  PostMessageW(edit, WM_KEYDOWN, 0x0D, 0);
+  PostMessageW(edit, WM_KEYDOWN, 0x1B, 0);
+  PostThreadMessageW(GetCurrentThreadId(), WM_USER + 50, 0, 0);
+  MSG msg;
+  int taken = 0, left = 0;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    bool paint = msg.message == WM_PAINT;  // the shown controls paint first
+    if (IsDialogMessageW(dialog_, &msg)) {
+      if (paint) continue;
+      ++taken;
+    } else {
+      ++left;
+    }
+  }
+  EXPECT_EQ(taken, 2);
+  EXPECT_EQ(left, 1);
+  EXPECT_EQ(commands_, (std::vector<std::string>{"1:0", "2:0"}));
 }
 
 }  // namespace
