@@ -56,7 +56,9 @@ TEST_F(HttpTest, ThreeRequestsOnOneHandleAllRun) {
 }
 
 TEST_F(HttpTest, DestroyDropsPendingRequestsWithoutCallbacks) {
-  portal.setRules(R"([{"path": "/slow", "body": "late", "delay_ms": 3000}, {"prefix": "/", "body": "x"}])");
+  // Every answer is slow: whichever request the worker takes first (it may
+  // take the newest) is still running when the handle is destroyed.
+  portal.setRules(R"([{"prefix": "/", "body": "late", "delay_ms": 3000}])");
   Capture capture;
   HttpHandle* handle = create();
   ASSERT_NE(handle, nullptr);
