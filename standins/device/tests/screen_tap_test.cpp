@@ -119,9 +119,9 @@ TEST_F(ScreenToolTest, TappingARegisteredFileStartsItsProgramWithThePath) {
 
 TEST_F(ScreenToolTest, TappingAWebAddressHandsItToTheUrlOpener) {
   install(device_.folder(), URLOPEN_PROGRAM, "urlopen.exe");
-  ToolRun tapped = runTool({"tap", "https://portal.example.test/Citrix/app?x=1"});
+  ToolRun tapped = runTool({"tap", "https://portal.example.test/Korvel/app?x=1"});
   EXPECT_EQ(tapped.exitCode, 0) << tapped.output;
-  EXPECT_EQ(readHost(device_.folder() / "standins" / "urlopen.log"), "\"https://portal.example.test/Citrix/app?x=1\"\n");
+  EXPECT_EQ(readHost(device_.folder() / "standins" / "urlopen.log"), "\"https://portal.example.test/Korvel/app?x=1\"\n");
 }
 
 }  // namespace
