@@ -66,6 +66,13 @@ TEST(HostTest, HostNameAndAddressFromTheDevice) {
   EXPECT_EQ(GetLocalIpv4(address, &size), kHostOk);
   EXPECT_STREQ(address, "10.20.30.40");
   EXPECT_EQ(size, 12u);
+  // A buffer one byte short of the address is left as it was.
+  char shortBuffer[16];
+  std::memset(shortBuffer, 'Z', sizeof shortBuffer);
+  size = 11;
+  EXPECT_EQ(GetLocalIpv4(shortBuffer, &size), kHostBufferTooSmall);
+  EXPECT_EQ(size, 12u);
+  EXPECT_EQ(shortBuffer[0], 'Z');
   EXPECT_EQ(GetClientHostName(nullptr, &size), 0);
   EXPECT_EQ(GetClientHostName(name, nullptr), 0);
 }

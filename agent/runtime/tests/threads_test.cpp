@@ -327,6 +327,8 @@ TEST_F(DispatchTest, PlatformQueueDispatchesAndQuitIsPostedAgain) {
   EXPECT_EQ(message.message, WM_QUIT);
   EXPECT_EQ(message.wParam, 0u);
   ce::DestroyWindow(window);
+  // Classes belong to the process, not the device: leave none behind.
+  ce::UnregisterClassW(u"DispatchTestWindow", nullptr);
 }
 
 TEST_F(DispatchTest, PlatformQueueLeavesHandlesWorking) {
