@@ -93,6 +93,11 @@ constexpr FormatCase kFormatCases[] = {
      "The VEX File received contains a parameter (Param) not allowed by the lockdown profile for (<null>)."},
     {"text where wide text is wanted", 2308, "line", nullptr, nullptr, false, 0,
      "The VEX Client received a corrupt VEX File.  The key (<null>) has no associated value."},
+    {"text where an integer is wanted", 2301, "10240", nullptr, nullptr, false, 0,
+     "The VEX Client received an VEX File that is larger than <null>k.  The connection has been rejected."},
+    {"wide text where 8-bit text is wanted", 2306, nullptr, u"x.vex", nullptr, false, 0,
+     "VEX Client Configuration Manager:  Could not find the file named (<null>).  Please check your "
+     "installation, or contact your administrator."},
     {"integer where text is wanted", 2310, nullptr, nullptr, nullptr, true, 5,
      "The VEX Client received a corrupt VEX File.  There is invalid data following the section named "
      "(<null>)."},
