@@ -249,7 +249,9 @@ ZrpStatus findServiceForAccessor(ZrpSession* session, const char* name, const ch
         trace(nullptr, kTraceFault, "%s called with an invalid session handle.\n", accessor);
         return ZRP_STATUS_INVALID_PARAMETER;
     }
-    if (session->state == ZRP_STATE_DEAD) {
+    // While a dead session's services hear of its destruction they still
+    // reach their contexts: that is their one chance to release them.
+    if (session->state == ZRP_STATE_DEAD && (session->serviceMask & kServiceSessionDestroyed) == 0) {
         trace(session, kTraceFault, "%s called while session was in an invalid state.\n", accessor);
         return deadStatus;
     }

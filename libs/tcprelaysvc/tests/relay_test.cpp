@@ -186,6 +186,12 @@ TEST_F(TcpRelayTest, APeersRefusalReachesTheEngineAsAFailure) {
     EXPECT_EQ(engine.feed(*client, bad.data(), bad.size()), ZRP_STATUS_PROTOCOL_VIOLATION);
     EXPECT_TRUE(engine.hasTrace("Korvel.TcpProxyService: Invalid Service status code in channel open response."));
     ::close(pair[0]);
+    // The session is dead with a connection still held: destroying it
+    // succeeds and takes the relay's records with it.
+    ASSERT_EQ(stateOf(*client), ZRP_STATE_DEAD);
+    ASSERT_EQ(client->handle->channels->count, 2u);
+    EXPECT_EQ(engine.destroy(*client), ZRP_STATUS_SUCCESS);
+    EXPECT_TRUE(engine.hasTrace("Korvel.TcpProxyService: TcpProxySessionDestroyed exiting with status 0x2."));
 }
 
 TEST_F(TcpRelayTest, NestedCallsAndStatesOfAConnection) {

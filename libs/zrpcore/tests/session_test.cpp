@@ -274,6 +274,38 @@ TEST_F(ZrpSessionTest, DestroyTellsEveryServiceAndAFailureKeepsTheSessionDead) {
     EXPECT_TRUE(engine.hasTrace("Destoying ZRP session."));
 }
 
+// A dead session refuses its services' contexts, except while they are told
+// of its destruction: otherwise a service could never release what it keeps
+// for a session that died.
+TEST_F(ZrpSessionTest, ADeadSessionsContextsAreReachableOnlyWhileItIsDestroyed) {
+    auto [client, server] = openPair();
+    ZrpChannelTable* channels = engine.service(0).channels;
+    int marker = 0;
+    ASSERT_EQ(channels->ZrpSetServiceSessionHandle(server->handle, "Test.Alpha", &marker), ZRP_STATUS_SUCCESS);
+    const Bytes badCommand = {0x02, 0x0C, 0x00};
+    ASSERT_EQ(engine.feed(*server, badCommand.data(), badCommand.size()), ZRP_STATUS_PROTOCOL_VIOLATION);
+    ASSERT_EQ(stateOf(*server), ZRP_STATE_DEAD);
+
+    void* context = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(channels->ZrpGetServiceSessionHandle(server->handle, "Test.Alpha", &context), ZRP_STATUS_FATAL_STATE);
+    EXPECT_EQ(context, nullptr);
+    EXPECT_TRUE(server->hasTrace("ZrpGetServiceSessionHandle called while session was in an invalid state."));
+    EXPECT_EQ(channels->ZrpSetServiceSessionHandle(server->handle, "Test.Alpha", nullptr), ZRP_STATUS_INVALID_STATE);
+
+    void* seen = nullptr;
+    ZrpStatus getStatus = ZRP_STATUS_FATAL_STATE;
+    ZrpStatus setStatus = ZRP_STATUS_FATAL_STATE;
+    engine.service(0).scripts[server->handle].hook = [&](ZrpSession* s, int slot) {
+        if (slot != standin::kSessionDestroyed) return;
+        getStatus = channels->ZrpGetServiceSessionHandle(s, "Test.Alpha", &seen);
+        setStatus = channels->ZrpSetServiceSessionHandle(s, "Test.Alpha", nullptr);
+    };
+    ASSERT_EQ(engine.destroy(*server), ZRP_STATUS_SUCCESS);
+    EXPECT_EQ(getStatus, ZRP_STATUS_SUCCESS);
+    EXPECT_EQ(seen, &marker);
+    EXPECT_EQ(setStatus, ZRP_STATUS_SUCCESS);
+}
+
 TEST_F(ZrpSessionTest, AStaleHandleIsRefusedWithoutTouchingTheRecord) {
     EngineSession& client = engine.create(ZRP_SESSION_KIND_CLIENT);
     ZrpSession* stale = client.handle;
