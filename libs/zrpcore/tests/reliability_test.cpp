@@ -257,6 +257,45 @@ TEST_F(ZrpReliabilityTest, AWrongTicketFindsNoSession) {
     engine.ticketMisses = 0;
 }
 
+// Words 11 and 12 of the engine's table may be left out; a reconnect that
+// needs one of them then fails as a protocol violation instead of calling it.
+TEST_F(ZrpReliabilityTest, AnAbsentResumeWordOfTheEngineFailsTheReconnect) {
+    struct Case {
+        const char* name;
+        bool serverSide;  // the word left out is the server's (reconnect request) or the client's (resume response)
+    };
+    constexpr Case kCases[] = {{"reconnect request absent", true}, {"resume response absent", false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto [client, server] = reliablePair(5, 5);
+        ASSERT_EQ(engine.suspend(*client), ZRP_STATUS_SUCCESS);
+        ASSERT_EQ(engine.suspend(*server), ZRP_STATUS_SUCCESS);
+        ZrpUserProgramTable& table = engine.table();
+        const auto savedRequest = table.UPReconnectRequest;
+        const auto savedResponse = table.UPSessionResumeResponse;
+        if (c.serverSide) {
+            table.UPReconnectRequest = nullptr;
+        } else {
+            table.UPSessionResumeResponse = nullptr;
+        }
+        EngineSession& fresh = engine.reconnect(*client);
+        engine.pump();
+        table.UPReconnectRequest = savedRequest;
+        table.UPSessionResumeResponse = savedResponse;
+        if (c.serverSide) {
+            EXPECT_EQ(fresh.lastArrival(), ZRP_STATUS_PROTOCOL_VIOLATION);
+            EXPECT_EQ(stateOf(fresh), ZRP_STATE_DEAD);
+            EXPECT_FALSE(fresh.hasEvent("UPReconnectRequest"));
+            EXPECT_EQ(stateOf(*server), ZRP_STATE_SUSPENDED) << "no session was handed the reconnect";
+        } else {
+            EXPECT_EQ(client->lastArrival(), ZRP_STATUS_PROTOCOL_VIOLATION);
+            EXPECT_EQ(stateOf(*client), ZRP_STATE_DEAD);
+            EXPECT_FALSE(client->hasEvent("UPSessionResumeResponse"));
+        }
+        engine.destroyAll();
+    }
+}
+
 TEST_F(ZrpReliabilityTest, APeerThatNeverAcknowledgesEndsTheSessionAtTheQueuesBound) {
     auto [client, server] = reliablePair(1000, 1000);
     open(*client);
