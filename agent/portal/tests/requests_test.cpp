@@ -258,6 +258,13 @@ const VexCase kVexCases[] = {
      "</DisplaySize><ColorDepth><Value>8</Value></ColorDepth><Audio><Value>low</Value></Audio>"
      "<TransparentKeyPassthrough><Value>FullScreenOnly</Value></TransparentKeyPassthrough>"
      "<VEX_TemplateFile>default.vex</VEX_TemplateFile></VEX_Options>"},
+    {"template name with markup is escaped",
+     [](FullOptions& o) {
+       o.displayOptions.selection = nullptr;
+       o.colourList.selection = o.audioList.selection = o.keyList.selection = nullptr;
+       std::snprintf(o.templateFile, sizeof o.templateFile, "%s", "a<b>&\"c'.vex");
+     },
+     "<VEX_Options><VEX_TemplateFile>a&lt;b&gt;&amp;&quot;c&apos;.vex</VEX_TemplateFile></VEX_Options>"},
 };
 
 TEST(PortalRequestTest, SessionOptionsElementByCase) {
