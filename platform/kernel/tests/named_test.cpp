@@ -223,6 +223,25 @@ TEST_F(NamedTest, MutexHeldByKilledProcessIsAcquiredAbandoned) {
   EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
 }
 
+TEST_F(NamedTest, KilledProcessesHandlesAreClosed) {
+  // The helper alone holds a set event; a mutex it owns tells this test when
+  // the kernel has dealt with its death.
+  HelperProcess holder({"event", "Orphan", "manual", "set", "Orphan", "mutex", "Gate", "own", "say", "ready",
+                        "hold"});
+  ASSERT_EQ(holder.readLine(), "created");
+  ASSERT_EQ(holder.readLine(), "created");
+  ASSERT_EQ(holder.readLine(), "ready");
+  Owned gate(CreateMutexW(nullptr, FALSE, u"Gate"));
+  holder.kill(SIGKILL);
+  holder.wait();
+  ASSERT_EQ(WaitForSingleObject(gate.h, 30000), WAIT_ABANDONED);
+  // Its last handle went with it, and the set with the event.
+  Owned event(CreateEventW(nullptr, TRUE, FALSE, u"Orphan"));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "the event outlived the process that held it";
+  EXPECT_EQ(WaitForSingleObject(event.h, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(ReleaseMutex(gate.h));
+}
+
 TEST_F(NamedTest, WaitForAnyReportsAbandonedIndex) {
   Owned e0(CreateEventW(nullptr, FALSE, FALSE, u"Quiet"));
   HelperProcess holder({"mutex", "M", "own", "say", "owned", "hold"});
