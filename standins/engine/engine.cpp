@@ -475,7 +475,9 @@ ZrpStatus Engine::destroy(EngineSession& session) {
 void Engine::destroyAll() {
     while (!sessions_.empty()) {
         if (ZrpFailed(destroy(*sessions_.back()))) {
-            // A session that refuses destruction is dropped from the engine.
+            // A session that refuses destruction is dropped from the engine
+            // (and counted: its records are lost).
+            ++refusedDestroys_;
             sessions_.pop_back();
         }
     }

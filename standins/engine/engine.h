@@ -294,6 +294,8 @@ class Engine {
     // Buffer accounting.
     size_t outstandingBuffers() const { return buffers_.size(); }
     size_t badFrees() const { return badFrees_; }
+    // Sessions that destroyAll dropped because ZrpDestroySession refused them.
+    size_t refusedDestroys() const { return refusedDestroys_; }
     size_t descriptorStorageFrees() const { return descriptorStorageFrees_; }
     size_t nestedCalls() const { return nestedCalls_; }
     size_t allocations() const { return allocations_; }
@@ -341,6 +343,7 @@ class Engine {
     void readTransport(EngineSession& session);
     uint64_t now_ = 0;
     size_t badFrees_ = 0;
+    size_t refusedDestroys_ = 0;
     size_t descriptorStorageFrees_ = 0;
     size_t nestedCalls_ = 0;
     size_t allocations_ = 0;

@@ -159,7 +159,9 @@ class ZrpTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        const size_t refusedBefore = engine.refusedDestroys();
         engine.destroyAll();
+        EXPECT_EQ(engine.refusedDestroys(), refusedBefore) << "a session refused to be destroyed";
         engine.allocationsLeft = SIZE_MAX;
         engine.shortenBuffersBy = 0;
         EXPECT_EQ(engine.outstandingBuffers(), 0u) << "buffers not given back";
