@@ -259,6 +259,9 @@ TEST_F(QueueTest, MsgWaitOverSixtyTwoEventsAndTheQueueLosesNothing) {
   std::vector<HANDLE> events;
   for (int i = 0; i < kEvents; ++i) events.push_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   DWORD self = GetCurrentThreadId();
+  // This thread's queue exists before the poster's first post.
+  MSG first;
+  PeekMessageW(&first, nullptr, 0, 0, PM_NOREMOVE);
   std::atomic<int> signals{0};
   std::thread poster([&] {
     for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(PostThreadMessageW(self, WM_USER + 7, static_cast<WPARAM>(i), 0));
