@@ -16,25 +16,6 @@ constexpr EntryPoint kAcceptSession = {
     "ZrpAcceptSession", "ZrpAcceptSession called with invalid session handle.\n",
     "ZrpAcceptSession illegally re-entered.\n", kAnyEngineWord & ~kUPSessionOpenRequest, 0};
 
-constexpr uint16_t kDefaultAckParameter = 5;
-
-ZrpStatus refuse(ZrpSession* session, const char* line, ZrpStatus status = ZRP_STATUS_INVALID_PARAMETER) {
-    trace(session, kTraceFault, "%s", line);
-    return status;
-}
-
-bool validTicket(const ZrpSecurityTicket* ticket) {
-    return ticket == nullptr || (ticket->type == 0 && (ticket->length == 0 || ticket->bytes != nullptr));
-}
-
-bool validEndpoint(const ZrpDestinationEndpoint* endpoint) {
-    if (endpoint == nullptr) return true;
-    if (endpoint->addressType > 3) return false;
-    if (endpoint->length != 0 && endpoint->bytes == nullptr) return false;
-    if ((endpoint->addressType == 1 || endpoint->addressType == 2) && endpoint->length == 0) return false;
-    return true;
-}
-
 // The binding states and ids of a session's services, restored when a BIND
 // cannot be written, so that a refused call leaves the session as it was.
 class BindingSnapshot {
@@ -272,11 +253,6 @@ struct BindRecords {
     uint16_t serviceCount = 0;
     ~BindRecords() { std::free(services); }
 };
-
-ZrpStatus violation(ZrpSession* session, const char* line) {
-    trace(session, kTraceFault, "%s", line);
-    return ZRP_STATUS_PROTOCOL_VIOLATION;
-}
 
 }  // namespace
 

@@ -11,11 +11,6 @@ namespace {
 
 constexpr size_t kBlockHeader = 6;  // service id, capability id, two reserved bytes
 
-ZrpStatus violation(ZrpSession* session, const char* line) {
-    trace(session, kTraceFault, "%s", line);
-    return ZRP_STATUS_PROTOCOL_VIOLATION;
-}
-
 // Writes a block's length (shortest form) and header; false when the length
 // cannot be coded.
 bool blockHeader(Writer& writer, uint32_t length, uint16_t serviceId, uint16_t capabilityId) {

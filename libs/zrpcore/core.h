@@ -199,6 +199,17 @@ constexpr unsigned kTraceEvent = 1;
 constexpr unsigned kTraceDetail = 2;
 void trace(ZrpSession* session, unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// Traces a fault line and returns the given status.
+ZrpStatus refuse(ZrpSession* session, const char* line, ZrpStatus status = ZRP_STATUS_INVALID_PARAMETER);
+// Traces a fault line and returns a protocol violation.
+ZrpStatus violation(ZrpSession* session, const char* line);
+// Checks of caller-given parameter records (null means "none").
+bool validTicket(const ZrpSecurityTicket* ticket);
+bool validEndpoint(const ZrpDestinationEndpoint* endpoint);
+
+// The ACK parameter of a session whose caller gave none.
+constexpr uint16_t kDefaultAckParameter = 5;
+
 // Engine mask bits (bit n-1 while engine word n runs).
 constexpr uint32_t kUPStopTimer = 0x1;
 constexpr uint32_t kUPForwardedOpenResponse = 0x2;

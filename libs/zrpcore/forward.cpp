@@ -18,28 +18,6 @@ constexpr EntryPoint kConnectForwarded = {
 constexpr EntryPoint kForward = {"ZrpForwardSession", "ZrpForwardSession called with invalid session handle.\n",
                                  "ZrpForwardSession illegally re-entered.\n", kAnyEngineWord, 0};
 
-ZrpStatus refuse(ZrpSession* session, const char* line, ZrpStatus status) {
-    trace(session, kTraceFault, "%s", line);
-    return status;
-}
-
-ZrpStatus violation(ZrpSession* session, const char* line) {
-    trace(session, kTraceFault, "%s", line);
-    return ZRP_STATUS_PROTOCOL_VIOLATION;
-}
-
-bool validTicket(const ZrpSecurityTicket* ticket) {
-    return ticket == nullptr || (ticket->type == 0 && (ticket->length == 0 || ticket->bytes != nullptr));
-}
-
-bool validEndpoint(const ZrpDestinationEndpoint* endpoint) {
-    if (endpoint == nullptr) return true;
-    if (endpoint->addressType > 3) return false;
-    if (endpoint->length != 0 && endpoint->bytes == nullptr) return false;
-    if ((endpoint->addressType == 1 || endpoint->addressType == 2) && endpoint->length == 0) return false;
-    return true;
-}
-
 // A fatal status in one of the pair ends both.
 ZrpStatus bothDeadIfFatal(ZrpSession* partner, ZrpStatus status) {
     if (ZrpFatal(status) && partner != nullptr && isLiveSession(partner)) partner->state = ZRP_STATE_DEAD;

@@ -18,22 +18,6 @@ constexpr EntryPoint kResume = {"ZrpResumeSession", "ZrpResumeSession called wit
 constexpr EntryPoint kSuspend = {"ZrpSuspendSession", "ZrpSuspendSession called with invalid session handle.\n",
                                  "ZrpSuspendSession illegally re-entered.\n", kAnyEngineWord, 0};
 
-constexpr uint16_t kDefaultAckParameter = 5;
-
-ZrpStatus refuse(ZrpSession* session, const char* line, ZrpStatus status) {
-    trace(session, kTraceFault, "%s", line);
-    return status;
-}
-
-ZrpStatus violation(ZrpSession* session, const char* line) {
-    trace(session, kTraceFault, "%s", line);
-    return ZRP_STATUS_PROTOCOL_VIOLATION;
-}
-
-bool validTicket(const ZrpSecurityTicket* ticket) {
-    return ticket == nullptr || (ticket->type == 0 && (ticket->length == 0 || ticket->bytes != nullptr));
-}
-
 // Writes and sends a reconnect BIND: the Security Ticket block when given, the
 // Reliability block with the reconnect flag, then the kept blocks of the
 // first BIND. Its size is counted first, so that a long ticket or many kept
