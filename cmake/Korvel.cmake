@@ -48,6 +48,9 @@ option(KORVEL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 set(KORVEL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 if(KORVEL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(KORVEL_FUZZ_ENABLED ON)
+  # The whole fuzz build carries coverage instrumentation, so each fuzzer is
+  # guided by the code it drives, wherever that code lives.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 else()
   set(KORVEL_FUZZ_ENABLED OFF)
 endif()
