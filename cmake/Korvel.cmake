@@ -55,13 +55,11 @@ else()
   set(KORVEL_FUZZ_ENABLED OFF)
 endif()
 
-# korvel_fuzz_target(NAME SOURCE <file> LIBS <libs...> [CORPUS <dir>]
-#                    [FUZZ_LIBS <libs...>] [REPLAY_ONLY])
-# CORPUS defaults to fuzz/corpus/<NAME>. FUZZ_LIBS, when given, replace LIBS
-# for the libFuzzer program (a copy of the code built with coverage
-# instrumentation). REPLAY_ONLY leaves the libFuzzer program to the caller.
+# korvel_fuzz_target(NAME SOURCE <file> LIBS <libs...> [CORPUS <dir>] [REPLAY_ONLY])
+# CORPUS defaults to fuzz/corpus/<NAME>. REPLAY_ONLY leaves the libFuzzer
+# program to the caller.
 function(korvel_fuzz_target name)
-  cmake_parse_arguments(ARG "REPLAY_ONLY" "SOURCE;CORPUS" "LIBS;FUZZ_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "REPLAY_ONLY" "SOURCE;CORPUS" "LIBS" ${ARGN})
   if(NOT ARG_CORPUS)
     set(ARG_CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   endif()
@@ -73,18 +71,19 @@ function(korvel_fuzz_target name)
   if(ARG_REPLAY_ONLY OR NOT KORVEL_FUZZ_ENABLED)
     return()
   endif()
-  if(NOT ARG_FUZZ_LIBS)
-    set(ARG_FUZZ_LIBS ${ARG_LIBS})
-  endif()
   add_executable(${name}_fuzz ${ARG_SOURCE})
   target_include_directories(${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer ${KORVEL_FUZZ_SANITIZERS})
-  target_link_libraries(${name}_fuzz PRIVATE ${ARG_FUZZ_LIBS} -fsanitize=fuzzer ${KORVEL_FUZZ_SANITIZERS})
+  target_link_libraries(${name}_fuzz PRIVATE ${ARG_LIBS} -fsanitize=fuzzer ${KORVEL_FUZZ_SANITIZERS})
 endfunction()
 
-# korvel_fuzz_replay(name source libs...): the replay test alone, over
-# fuzz/corpus/<name>, with the test device support linked in.
-function(korvel_fuzz_replay name source)
-  korvel_fuzz_target(${name} SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/${source} LIBS ${ARGN} ce_testing
-                     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name} REPLAY_ONLY)
+# korvel_export_map(TARGET): a system shared library exports only the names in
+# its exports.map and resolves every symbol at link time. In a fuzz build the
+# coverage hooks come from the fuzzer program, so undefined symbols are left
+# to load time there.
+function(korvel_export_map target)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+  if(NOT KORVEL_FUZZ_ENABLED)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
