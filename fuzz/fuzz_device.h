@@ -4,6 +4,4 @@
 
 #include <ce/testing/device.h>
 
-inline void useFuzzDevice() {
-  static ce::testing::TempDevice device;
-}
+inline void useFuzzDevice() { static ce::testing::TempDevice device; }

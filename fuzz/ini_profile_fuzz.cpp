@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ce::HANDLE h = ce::CreateFileW(u"\\Fuzz\\f.ini", ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_ALWAYS, 0, nullptr);
+  ce::HANDLE h = ce::CreateFileW(u"\\Fuzz\\f.ini", ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_ALWAYS,
+                                 0, nullptr);
   if (h == ce::INVALID_HANDLE_VALUE) return 0;
   ce::DWORD written = 0;
   ce::WriteFile(h, data, static_cast<ce::DWORD>(size), &written, nullptr);
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* section : {"S", "s", "GvClient", "A=B"}) {
     kvl::ReadProfileString(section, "A", "d", buffer, sizeof buffer, "\\Fuzz\\f.ini");
     if (std::strlen(buffer) >= sizeof buffer) __builtin_trap();
-    const int n = kvl::ReadProfileString(section, nullptr, "", small, sizeof small, "\\Fuzz\\f.ini");
+    const int n =
+        kvl::ReadProfileString(section, nullptr, "", small, sizeof small, "\\Fuzz\\f.ini");
     if (n < 0 || n > static_cast<int>(sizeof small)) __builtin_trap();
   }
   if (kvl::WriteProfileString("S", "A", "v", "\\Fuzz\\f.ini") == kvl::kProfileOk) {

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char16_t> text(size / 2 + 1, 0);
-  for (size_t i = 0; i < size / 2; ++i) text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  for (size_t i = 0; i < size / 2; ++i)
+    text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
   const char16_t* begin = text.data();
   const char16_t* end = text.data() + text.size();
 
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int32_t s = 0; s < KeyedTable_count(sections); ++s) {
     KeyedTableEntry* section = KeyedTable_item(sections, s);
     if (section->name < begin || section->name >= end) std::abort();
-    if (code == 0 && KeyedTable_find(sections, section->hash, section->name) == nullptr) std::abort();
+    if (code == 0 && KeyedTable_find(sections, section->hash, section->name) == nullptr)
+      std::abort();
     auto* keys = static_cast<KeyedTable*>(section->value);
     for (int32_t k = 0; k < KeyedTable_count(keys); ++k) {
       KeyedTableEntry* key = KeyedTable_item(keys, k);

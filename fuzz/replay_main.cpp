@@ -18,9 +18,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     for (const auto& entry : std::filesystem::directory_iterator(argv[i])) {
       std::ifstream in(entry.path(), std::ios::binary);
-      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
       for (size_t length = 0; length <= bytes.size(); ++length) {
-        std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+        std::vector<uint8_t> prefix(bytes.begin(),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(length));
         LLVMFuzzerTestOneInput(prefix.data(), prefix.size());
         ++inputs;
       }

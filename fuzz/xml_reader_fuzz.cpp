@@ -11,10 +11,19 @@
 namespace {
 
 constexpr const char* kPaths[] = {
-    "A", "A'B", "A'B[", "A'B['C", "A'B[#x", "A#x", "A'B'C#y", "A'B[#",
+    "A",
+    "A'B",
+    "A'B[",
+    "A'B['C",
+    "A'B[#x",
+    "A#x",
+    "A'B'C#y",
+    "A'B[#",
     "TarnelProtocol'ResponseAppData'AppDataSet'AppData'InName",
     "TarnelProtocol'ResponseAppData'AppDataSet'AppData['Details'FileType[#name",
-    "TarnelProtocol#version", "Options'Location[", "Options'Dimension['Height",
+    "TarnelProtocol#version",
+    "Options'Location[",
+    "Options'Dimension['Height",
 };
 
 int noteStart(kvl::XmlWalkContext*, const char*, kvl::PortalError* error) {
@@ -22,7 +31,8 @@ int noteStart(kvl::XmlWalkContext*, const char*, kvl::PortalError* error) {
   return 0;
 }
 
-constexpr kvl::ElementHandler kLeaf[] = {{"C", kvl::XmlNoStart, kvl::XmlNoEnd, nullptr, 0, "A'B'C"}};
+constexpr kvl::ElementHandler kLeaf[] = {
+    {"C", kvl::XmlNoStart, kvl::XmlNoEnd, nullptr, 0, "A'B'C"}};
 constexpr kvl::ElementHandler kMiddle[] = {{"B", noteStart, kvl::XmlNoEnd, kLeaf, 1, "A'B"}};
 constexpr kvl::ElementHandler kTop[] = {{"A", noteStart, kvl::XmlNoEnd, kMiddle, 1, "A"}};
 
@@ -60,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Remove elements one by one, then look again.
   for (int i = 0; i < 64; ++i) {
-    if (kvl::XmlRemoveElement(document, "A'B", 0) == 0 && kvl::XmlRemoveElement(document, "A", 0) == 0) break;
+    if (kvl::XmlRemoveElement(document, "A'B", 0) == 0 &&
+        kvl::XmlRemoveElement(document, "A", 0) == 0)
+      break;
     kvl::XmlGetValue(document, "A'B'C", 0, buffer, sizeof buffer);
   }
 

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZrpReliabilityParameters request = {};
   ZrpKeepAliveParameters keepAlive = {30000, 60000};
   ZrpLoadedService* services[] = {e.serviceHandle(0), e.serviceHandle(1)};
-  zrpfuzz::check(e.core().ZrpOpenSession(client.handle, nullptr, &request, &keepAlive, nullptr, 2, services) ==
-                     ZRP_STATUS_SUCCESS,
+  zrpfuzz::check(e.core().ZrpOpenSession(client.handle, nullptr, &request, &keepAlive, nullptr, 2,
+                                         services) == ZRP_STATUS_SUCCESS,
                  "ZrpOpenSession failed");
   zrpfuzz::feed(client, data, size);
   e.advance(60000);

@@ -16,7 +16,7 @@
 namespace zrpfuzz {
 
 inline standin::Engine& engine() {
-  static standin::Engine& instance = [] () -> standin::Engine& {
+  static standin::Engine& instance = []() -> standin::Engine& {
     standin::Engine::setTraceLevel(0);
     return standin::Engine::get();
   }();
@@ -42,9 +42,11 @@ inline void watchDeliveries(standin::EngineSession& session) {
   standin::Engine& e = engine();
   for (int i = 0; i < standin::kTestServiceCount; ++i) {
     e.service(i).scripts[session.handle].onData = [](ZrpSession* s, ZrpChannel*, ZrpBuffer* data) {
-      check(s->state != ZRP_STATE_DEAD && !failedSession(s), "data delivered to a service of a dead session");
+      check(s->state != ZRP_STATE_DEAD && !failedSession(s),
+            "data delivered to a service of a dead session");
       for (ZrpBuffer* part = data; part != nullptr; part = part->next) {
-        check(part->dataStart != nullptr && part->dataEnd >= part->dataStart, "bad delivery window");
+        check(part->dataStart != nullptr && part->dataEnd >= part->dataStart,
+              "bad delivery window");
       }
     };
   }

@@ -28,21 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record.ticketLength = 8;
     std::memcpy(record.ticket, kTicket, 8);
     std::vector<ZrpLoadedService*> services = s.openInfo.services;
-    (void)e.core().ZrpAcceptSession(s.handle, nullptr, &record, nullptr, static_cast<uint16_t>(services.size()),
-                                    services.data());
+    (void)e.core().ZrpAcceptSession(s.handle, nullptr, &record, nullptr,
+                                    static_cast<uint16_t>(services.size()), services.data());
   };
   ZrpReliabilityParameters request = {};
   ZrpLoadedService* services[] = {e.serviceHandle(0)};
-  zrpfuzz::check(e.core().ZrpOpenSession(client.handle, nullptr, &request, nullptr, nullptr, 1, services) ==
-                     ZRP_STATUS_SUCCESS,
+  zrpfuzz::check(e.core().ZrpOpenSession(client.handle, nullptr, &request, nullptr, nullptr, 1,
+                                         services) == ZRP_STATUS_SUCCESS,
                  "ZrpOpenSession failed");
   e.pump();
   ZrpChannel* channel = nullptr;
-  zrpfuzz::check(e.service(0).channels->ZrpOpenChannel(client.handle, e.serviceHandle(0), 2, 0, 0, nullptr, &channel,
-                                                       nullptr) == ZRP_STATUS_SUCCESS,
-                 "ZrpOpenChannel failed");
+  zrpfuzz::check(
+      e.service(0).channels->ZrpOpenChannel(client.handle, e.serviceHandle(0), 2, 0, 0, nullptr,
+                                            &channel, nullptr) == ZRP_STATUS_SUCCESS,
+      "ZrpOpenChannel failed");
   e.pump();
-  zrpfuzz::check(client.handle->state == ZRP_STATE_OPEN && client.handle->openChannelCount == 1, "pair not open");
+  zrpfuzz::check(client.handle->state == ZRP_STATE_OPEN && client.handle->openChannelCount == 1,
+                 "pair not open");
   // From here the fuzzer speaks for the server.
   server.peer = nullptr;
   client.peer = nullptr;

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record.ticketLength = 8;
     ZrpKeepAliveParameters keepAlive = {1000, 2000};
     std::vector<ZrpLoadedService*> services = s.openInfo.services;
-    (void)e.core().ZrpAcceptSession(s.handle, nullptr, s.openInfo.hasReliability ? &record : nullptr,
+    (void)e.core().ZrpAcceptSession(s.handle, nullptr,
+                                    s.openInfo.hasReliability ? &record : nullptr,
                                     s.openInfo.hasKeepAlive ? &keepAlive : nullptr,
                                     static_cast<uint16_t>(services.size()), services.data());
   };

@@ -10,7 +10,8 @@
 namespace kvl::portal {
 namespace {
 
-constexpr const char* kWbtAgentKey = "SOFTWARE\\Microsoft\\WBT\\Clients\\Registration\\VEX\\Program Quadrel Agent";
+constexpr const char* kWbtAgentKey =
+    "SOFTWARE\\Microsoft\\WBT\\Clients\\Registration\\VEX\\Program Quadrel Agent";
 constexpr const char* kAgentKey = "SOFTWARE\\KORVEL\\Program Quadrel Agent";
 
 ce::LONG openKey(ce::HKEY root, const char* path, bool create, RegKey& key) {
@@ -19,14 +20,16 @@ ce::LONG openKey(ce::HKEY root, const char* path, bool create, RegKey& key) {
 }
 
 uint32_t wordOf(const ce::BYTE* data) {
-  return static_cast<uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16)) | (static_cast<uint32_t>(data[3]) << 24);
+  return static_cast<uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16)) |
+         (static_cast<uint32_t>(data[3]) << 24);
 }
 
 }  // namespace
 
 ce::LONG OpenAgentKey(bool create, RegKey& key) {
   const bool wbt = IsWbtMode() != 0;
-  return openKey(wbt ? ce::HKEY_LOCAL_MACHINE : ce::HKEY_CURRENT_USER, wbt ? kWbtAgentKey : kAgentKey, create, key);
+  return openKey(wbt ? ce::HKEY_LOCAL_MACHINE : ce::HKEY_CURRENT_USER,
+                 wbt ? kWbtAgentKey : kAgentKey, create, key);
 }
 
 ce::LONG OpenMachineAgentKey(bool create, RegKey& key) {
@@ -37,13 +40,15 @@ std::optional<std::string> ReadStringValue(ce::HKEY key, const char* name, uint3
   ce::DWORD type = 0;
   ce::DWORD size = maxBytes;
   if (maxBytes == 0) {
-    if (AnsiRegQueryValueEx(key, name, nullptr, &type, nullptr, &size) != ce::ERROR_SUCCESS || type != ce::REG_SZ) {
+    if (AnsiRegQueryValueEx(key, name, nullptr, &type, nullptr, &size) != ce::ERROR_SUCCESS ||
+        type != ce::REG_SZ) {
       return {};
     }
   }
   // Zero-filled with room to spare, so the text always ends in a NUL.
   std::vector<ce::BYTE> data(static_cast<size_t>(size) + 2, 0);
-  if (AnsiRegQueryValueEx(key, name, nullptr, &type, data.data(), &size) != ce::ERROR_SUCCESS || type != ce::REG_SZ) {
+  if (AnsiRegQueryValueEx(key, name, nullptr, &type, data.data(), &size) != ce::ERROR_SUCCESS ||
+      type != ce::REG_SZ) {
     return {};
   }
   const char* text = reinterpret_cast<const char*>(data.data());

@@ -30,8 +30,8 @@ struct RequestTimingBlock {
   char reconnectHeader[12];  // "REWD" of the reconnect answer, at most 11 characters
   char lastContentAddress[260];
   uint64_t pendingTimeStamp;
-  uint32_t timingFlag;              // non-zero: the enumeration moments are stamped
-  int32_t backupServerSwitches;     // failover steps counted
+  uint32_t timingFlag;           // non-zero: the enumeration moments are stamped
+  int32_t backupServerSwitches;  // failover steps counted
   uint32_t keepFlag;
 };
 

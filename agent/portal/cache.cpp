@@ -21,8 +21,8 @@ namespace {
 
 struct CacheFolder {
   const char* valueName;
-  const char* wbtDefault;    // null: the AppData folder itself
-  const char* subfolder;     // below the AppData folder outside terminal mode
+  const char* wbtDefault;  // null: the AppData folder itself
+  const char* subfolder;   // below the AppData folder outside terminal mode
   const char* tickFormat;
 };
 
@@ -62,7 +62,8 @@ std::string cacheFolder(const CacheFolder& folder) {
   return path;
 }
 
-std::string tickName(const CacheFolder& folder, const std::string& directory, uint32_t tick, const char* extension) {
+std::string tickName(const CacheFolder& folder, const std::string& directory, uint32_t tick,
+                     const char* extension) {
   char number[16];
   if (std::strcmp(folder.tickFormat, "%i") == 0)
     std::snprintf(number, sizeof number, "%i", static_cast<int32_t>(tick));
@@ -73,11 +74,13 @@ std::string tickName(const CacheFolder& folder, const std::string& directory, ui
   return path;
 }
 
-ce::HANDLE createFresh(const CacheFolder& folder, char* buffer, const char* extension, size_t size) {
+ce::HANDLE createFresh(const CacheFolder& folder, char* buffer, const char* extension,
+                       size_t size) {
   const std::string directory = cacheFolder(folder);
   const uint32_t tick = ce::GetTickCount();
   for (int i = 0; i < kFreshNameTries; ++i) {
-    const std::string path = tickName(folder, directory, tick + static_cast<uint32_t>(i), extension);
+    const std::string path =
+        tickName(folder, directory, tick + static_cast<uint32_t>(i), extension);
     if (path.size() >= size) break;
     ce::HANDLE file = AnsiCreateFile(path.c_str(), ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_NEW,
                                      ce::FILE_FLAG_WRITE_THROUGH, nullptr);
@@ -92,7 +95,9 @@ ce::HANDLE createFresh(const CacheFolder& folder, char* buffer, const char* exte
   return ce::INVALID_HANDLE_VALUE;
 }
 
-std::string cacheFilePath(const char* folder) { return std::string(folder) + "\\" + kAppDataCacheName; }
+std::string cacheFilePath(const char* folder) {
+  return std::string(folder) + "\\" + kAppDataCacheName;
+}
 
 bool writeWhole(ce::HANDLE file, const char* data, size_t length) {
   while (length > 0) {
@@ -107,21 +112,29 @@ bool writeWhole(ce::HANDLE file, const char* data, size_t length) {
 
 void walkText(char* text, void* userContext, AppDataCallback callback, uintptr_t serverPreference,
               CookieCallback cookieCallback) {
-  AppDataWalkContext walk{{text, kAppDataSetPath, userContext, callback}, serverPreference, cookieCallback};
+  AppDataWalkContext walk{
+      {text, kAppDataSetPath, userContext, callback}, serverPreference, cookieCallback};
   WalkAppDataResponse(&walk.walk);
 }
 
 }  // namespace
 
-void GetApplicationCacheFolder(char* buffer, size_t size) { copyText(buffer, size, cacheFolder(kApplicationCache)); }
-void GetResourceCacheFolder(char* buffer, size_t size) { copyText(buffer, size, cacheFolder(kResourceCache)); }
+void GetApplicationCacheFolder(char* buffer, size_t size) {
+  copyText(buffer, size, cacheFolder(kApplicationCache));
+}
+void GetResourceCacheFolder(char* buffer, size_t size) {
+  copyText(buffer, size, cacheFolder(kResourceCache));
+}
 
 void MakeCacheFileName(char* buffer, const char* extension, size_t size) {
-  copyText(buffer, size, tickName(kApplicationCache, cacheFolder(kApplicationCache), ce::GetTickCount(), extension));
+  copyText(
+      buffer, size,
+      tickName(kApplicationCache, cacheFolder(kApplicationCache), ce::GetTickCount(), extension));
 }
 
 void MakeResourceCacheFileName(char* buffer, const char* extension, size_t size) {
-  copyText(buffer, size, tickName(kResourceCache, cacheFolder(kResourceCache), ce::GetTickCount(), extension));
+  copyText(buffer, size,
+           tickName(kResourceCache, cacheFolder(kResourceCache), ce::GetTickCount(), extension));
 }
 
 ce::HANDLE CreateCacheFile(char* buffer, const char* extension, size_t size) {
@@ -166,18 +179,19 @@ void SaveAppDataCache(const char* text) {
   const bool written = writeWhole(file, text, std::strlen(text));
   ce::CloseHandle(file);
   const std::u16string from = detail::ansiToWide(temporary);
-  if (!written ||
-      !ce::MoveFileExW(from.c_str(), detail::ansiToWide(target.c_str()).c_str(), ce::MOVEFILE_REPLACE_EXISTING))
+  if (!written || !ce::MoveFileExW(from.c_str(), detail::ansiToWide(target.c_str()).c_str(),
+                                   ce::MOVEFILE_REPLACE_EXISTING))
     ce::DeleteFileW(from.c_str());
 }
 
 char* ReadAppDataFile(const char* folder) {
-  ce::HANDLE file = AnsiCreateFile(cacheFilePath(folder).c_str(), ce::GENERIC_READ, ce::FILE_SHARE_READ, nullptr,
-                                   ce::OPEN_EXISTING, 0, nullptr);
+  ce::HANDLE file = AnsiCreateFile(cacheFilePath(folder).c_str(), ce::GENERIC_READ,
+                                   ce::FILE_SHARE_READ, nullptr, ce::OPEN_EXISTING, 0, nullptr);
   if (file == ce::INVALID_HANDLE_VALUE || file == nullptr) return nullptr;
   const ce::DWORD size = ce::GetFileSize(file, nullptr);
   void* block = nullptr;
-  if (size == ce::INVALID_FILE_SIZE || RuntimeCalloc(static_cast<size_t>(size) + 1, &block) != RT_OK) {
+  if (size == ce::INVALID_FILE_SIZE ||
+      RuntimeCalloc(static_cast<size_t>(size) + 1, &block) != RT_OK) {
     ce::CloseHandle(file);
     return nullptr;
   }

@@ -52,6 +52,7 @@ void WalkCachedAppData(void* userContext, AppDataCallback callback, uintptr_t se
 void WalkAppDataFile(const char* folder, void* userContext, AppDataCallback callback);
 
 inline constexpr const char* kAppDataSetPath = "TarnelProtocol'ResponseAppData'AppDataSet";
-inline constexpr const char* kReconnectSetPath = "TarnelProtocol'ResponseReconnectSessionData'AppDataSet";
+inline constexpr const char* kReconnectSetPath =
+    "TarnelProtocol'ResponseReconnectSessionData'AppDataSet";
 
 }  // namespace kvl

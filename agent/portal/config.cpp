@@ -37,11 +37,16 @@ constexpr PortalAddress kPortalAddresses[] = {
 
 // Every string the record owns, for the release.
 constexpr char* AgentConfig::*kOwnedStrings[] = {
-    &AgentConfig::desktopIconLocation,   &AgentConfig::configUrl,
-    &AgentConfig::enumUrl,               &AgentConfig::enumSmartcardUrl,
-    &AgentConfig::enumIntegratedUrl,     &AgentConfig::launchUrl,
-    &AgentConfig::launchSmartcardUrl,    &AgentConfig::launchIntegratedUrl,
-    &AgentConfig::reconnectUrl,          &AgentConfig::reconnectSmartcardUrl,
+    &AgentConfig::desktopIconLocation,
+    &AgentConfig::configUrl,
+    &AgentConfig::enumUrl,
+    &AgentConfig::enumSmartcardUrl,
+    &AgentConfig::enumIntegratedUrl,
+    &AgentConfig::launchUrl,
+    &AgentConfig::launchSmartcardUrl,
+    &AgentConfig::launchIntegratedUrl,
+    &AgentConfig::reconnectUrl,
+    &AgentConfig::reconnectSmartcardUrl,
     &AgentConfig::reconnectIntegratedUrl,
 };
 
@@ -66,9 +71,9 @@ void copyStringSetting(StringSetting& destination, const StringSetting& source) 
 }
 
 uint32_t* methodAllowFlag(LogonSettings& logon, uint32_t method) {
-  uint32_t* const flags[kLogonMethodCount] = {&logon.allowPrompt,          &logon.allowAnonymous,
-                                              &logon.allowSson,            &logon.allowSmartcardPrompt,
-                                              &logon.allowSmartcardSson,   &logon.allowNtSson};
+  uint32_t* const flags[kLogonMethodCount] = {
+      &logon.allowPrompt,          &logon.allowAnonymous,     &logon.allowSson,
+      &logon.allowSmartcardPrompt, &logon.allowSmartcardSson, &logon.allowNtSson};
   return method < kLogonMethodCount ? flags[method] : nullptr;
 }
 
@@ -131,7 +136,8 @@ void FreeBackupLocations(BackupLocation** list) {
   *list = nullptr;
 }
 
-void CopyBackupLocations(BackupLocation** destination, const BackupLocation* source, int secureOnly) {
+void CopyBackupLocations(BackupLocation** destination, const BackupLocation* source,
+                         int secureOnly) {
   FreeBackupLocations(destination);
   BackupLocation** tail = destination;
   for (const BackupLocation* node = source; node; node = node->next) {
@@ -146,7 +152,8 @@ void CopyBackupLocations(BackupLocation** destination, const BackupLocation* sou
 }
 
 void FreeAgentConfig(AgentConfig* config) {
-  for (BoxedSetting AgentConfig::*setting : kRuleSettings) CopyBoxedValue(&(config->*setting).value, nullptr);
+  for (BoxedSetting AgentConfig::*setting : kRuleSettings)
+    CopyBoxedValue(&(config->*setting).value, nullptr);
   CopyBoxedValue(&config->refreshPollPeriod, nullptr);
   CopyBoxedValue(&config->logon.logonMethod, nullptr);
   CopyBoxedValue(&config->reconnectFromLogon.disconnected, nullptr);
@@ -240,7 +247,8 @@ void CopyAgentConfig(AgentConfig* destination, const AgentConfig* source) {
   CopySessionOptions(&destination->sessionOptions, source->sessionOptions);
   CopyReconnectSettings(&destination->reconnectFromLogon, &source->reconnectFromLogon);
   CopyReconnectSettings(&destination->reconnectFromButton, &source->reconnectFromButton);
-  CopyBackupLocations(&destination->backupLocations, source->backupLocations, IsHttpsUrl(destination->configUrl));
+  CopyBackupLocations(&destination->backupLocations, source->backupLocations,
+                      IsHttpsUrl(destination->configUrl));
   destination->onBackupServer = source->onBackupServer;
   destination->backupIndex = source->backupIndex;
   destination->propertiesAvailable = source->propertiesAvailable;
@@ -253,7 +261,8 @@ void CopyAgentConfig(AgentConfig* destination, const AgentConfig* source) {
 
 void MergeAgentConfig(AgentConfig* current, const AgentConfig* downloaded) {
   if (current == downloaded) return;
-  for (BoxedSetting AgentConfig::*setting : kRuleSettings) mergeBoxed(current->*setting, downloaded->*setting);
+  for (BoxedSetting AgentConfig::*setting : kRuleSettings)
+    mergeBoxed(current->*setting, downloaded->*setting);
 
   // The root folder and its Programs flag stay or go together.
   StringSetting& root = current->startMenuRootFolder;
@@ -283,7 +292,8 @@ void MergeAgentConfig(AgentConfig* current, const AgentConfig* downloaded) {
   current->configUrlReplaceServer = downloaded->configUrlReplaceServer;
   // A redirect always moves the agent to the published address.
   if (downloaded->redirectNow != 0 ||
-      !keepsCurrent(downloaded->configUrlForceDefault, downloaded->configUrlModifiable, current->configUrl != nullptr)) {
+      !keepsCurrent(downloaded->configUrlForceDefault, downloaded->configUrlModifiable,
+                    current->configUrl != nullptr)) {
     SetConfigString(&current->configUrl, downloaded->configUrl);
   }
   current->configPollEnabled = downloaded->configPollEnabled;
@@ -321,9 +331,10 @@ void MergeAgentConfig(AgentConfig* current, const AgentConfig* downloaded) {
     std::memset(logon.ndsDefaultTree, 0, sizeof logon.ndsDefaultTree);
   }
   // A kept method must still be one the portal allows.
-  const uint32_t* allowed = logon.logonMethod ? methodAllowFlag(logon, *logon.logonMethod) : nullptr;
-  if (!(keepsCurrent(newLogon.forceDefault, newLogon.modifiable, logon.logonMethod != nullptr) && allowed &&
-        *allowed != 0)) {
+  const uint32_t* allowed =
+      logon.logonMethod ? methodAllowFlag(logon, *logon.logonMethod) : nullptr;
+  if (!(keepsCurrent(newLogon.forceDefault, newLogon.modifiable, logon.logonMethod != nullptr) &&
+        allowed && *allowed != 0)) {
     CopyBoxedValue(&logon.logonMethod, newLogon.logonMethod);
   }
 
@@ -334,7 +345,8 @@ void MergeAgentConfig(AgentConfig* current, const AgentConfig* downloaded) {
   current->cleanupAtLogoff = downloaded->cleanupAtLogoff;
   current->cleanupAtExit = downloaded->cleanupAtExit;
 
-  for (ReconnectSettings AgentConfig::*group : {&AgentConfig::reconnectFromLogon, &AgentConfig::reconnectFromButton}) {
+  for (ReconnectSettings AgentConfig::*group :
+       {&AgentConfig::reconnectFromLogon, &AgentConfig::reconnectFromButton}) {
     ReconnectSettings& mine = current->*group;
     const ReconnectSettings& theirs = downloaded->*group;
     mine.forceDefault = theirs.forceDefault;
@@ -347,7 +359,8 @@ void MergeAgentConfig(AgentConfig* current, const AgentConfig* downloaded) {
     }
   }
 
-  CopyBackupLocations(&current->backupLocations, downloaded->backupLocations, IsHttpsUrl(current->configUrl));
+  CopyBackupLocations(&current->backupLocations, downloaded->backupLocations,
+                      IsHttpsUrl(current->configUrl));
   current->onBackupServer = downloaded->onBackupServer;
   current->backupIndex = downloaded->backupIndex;
   current->propertiesAvailable = downloaded->propertiesAvailable;
@@ -364,7 +377,8 @@ int IsHttpsUrl(const char* text) {
 
 int IsSsonLogon(const AgentConfig* config) {
   const uint32_t* method = config->logon.logonMethod;
-  return config->logon.ssonActive != 0 && method != nullptr && (*method == kLogonSson || *method == kLogonSmartcardSson)
+  return config->logon.ssonActive != 0 && method != nullptr &&
+                 (*method == kLogonSson || *method == kLogonSmartcardSson)
              ? 1
              : 0;
 }

@@ -176,7 +176,8 @@ void CopyRefreshSettings(AgentConfig* destination, const AgentConfig* source);
 void CopyReconnectSettings(ReconnectSettings* destination, const ReconnectSettings* source);
 // Releases *destination, then appends a copy of each source address (only
 // the "https:" ones when secureOnly is set).
-void CopyBackupLocations(BackupLocation** destination, const BackupLocation* source, int secureOnly);
+void CopyBackupLocations(BackupLocation** destination, const BackupLocation* source,
+                         int secureOnly);
 void FreeBackupLocations(BackupLocation** list);
 
 // 1 when text begins with "https:" in any letter case; 0 for null.

@@ -21,11 +21,11 @@ using portal::NumberOf;
 constexpr const char* kRoot = "QDAgent_Configuration";
 
 enum class Kind {
-  Boolean,         // "true" in any case is 1, other text 0; absent keeps the default
-  ExactTrue,       // only "true" as written is 1; absent is 0
-  Number,          // leading decimal number; absent keeps the default
-  String,          // a copy; absent is null
-  BoxedBoolean,    // the block holds the default, then the document's value
+  Boolean,       // "true" in any case is 1, other text 0; absent keeps the default
+  ExactTrue,     // only "true" as written is 1; absent is 0
+  Number,        // leading decimal number; absent keeps the default
+  String,        // a copy; absent is null
+  BoxedBoolean,  // the block holds the default, then the document's value
   BoxedNumber,
   RootIsPrograms,  // 1 for exactly "programs"
   Integration,     // exactly "ignore" 1, exactly "replace" 2, else 0
@@ -71,7 +71,8 @@ constexpr Row kFolderDisplay[] = {
      word([](AgentConfig& c) { return &c.desktopIconName.forceDefault; }), 0},
     {"FolderDisplay'DesktopDisplay'Icon'Name#modifiable", Kind::Boolean,
      word([](AgentConfig& c) { return &c.desktopIconName.modifiable; }), 1},
-    {"FolderDisplay'DesktopDisplay'Icon'Name", Kind::String, text([](AgentConfig& c) { return &c.desktopIconName.value; }), 0},
+    {"FolderDisplay'DesktopDisplay'Icon'Name", Kind::String,
+     text([](AgentConfig& c) { return &c.desktopIconName.value; }), 0},
     {"FolderDisplay'DesktopDisplay'Icon'Location", Kind::String,
      text([](AgentConfig& c) { return &c.desktopIconLocation; }), 0},
     {"FolderDisplay'DesktopDisplay'Icon'Location#replaceServerLocation", Kind::Boolean,
@@ -87,32 +88,43 @@ constexpr Row kFolderDisplay[] = {
 };
 
 constexpr Row kDesktopIntegration[] = {
-    {"DesktopIntegration'StartMenu", Kind::Integration, word([](AgentConfig& c) { return &c.startMenuIntegration; }), 0},
-    {"DesktopIntegration'Desktop", Kind::Integration, word([](AgentConfig& c) { return &c.desktopIntegration; }), 0},
+    {"DesktopIntegration'StartMenu", Kind::Integration,
+     word([](AgentConfig& c) { return &c.startMenuIntegration; }), 0},
+    {"DesktopIntegration'Desktop", Kind::Integration,
+     word([](AgentConfig& c) { return &c.desktopIntegration; }), 0},
 };
 
 constexpr Row kConfigurationFile[] = {
-    {"ConfigurationFile'Location#forcedefault", Kind::Boolean, word([](AgentConfig& c) { return &c.configUrlForceDefault; }), 0},
-    {"ConfigurationFile'Location#modifiable", Kind::Boolean, word([](AgentConfig& c) { return &c.configUrlModifiable; }), 1},
+    {"ConfigurationFile'Location#forcedefault", Kind::Boolean,
+     word([](AgentConfig& c) { return &c.configUrlForceDefault; }), 0},
+    {"ConfigurationFile'Location#modifiable", Kind::Boolean,
+     word([](AgentConfig& c) { return &c.configUrlModifiable; }), 1},
     {"ConfigurationFile'Location#replaceServerLocation", Kind::Boolean,
      word([](AgentConfig& c) { return &c.configUrlReplaceServer; }), 0},
-    {"ConfigurationFile'Location", Kind::String, text([](AgentConfig& c) { return &c.configUrl; }), 0},
+    {"ConfigurationFile'Location", Kind::String, text([](AgentConfig& c) { return &c.configUrl; }),
+     0},
     // The lower-case spelling is read only when the first gave 0.
-    {"ConfigurationFile'Location#RedirectNow", Kind::Boolean, word([](AgentConfig& c) { return &c.redirectNow; }), 0},
+    {"ConfigurationFile'Location#RedirectNow", Kind::Boolean,
+     word([](AgentConfig& c) { return &c.redirectNow; }), 0},
 };
 constexpr Row kConfigurationPoll[] = {
-    {"ConfigurationFile'Refresh'Poll'Enabled", Kind::Boolean, word([](AgentConfig& c) { return &c.configPollEnabled; }), 0},
-    {"ConfigurationFile'Refresh'Poll'Period", Kind::Number, word([](AgentConfig& c) { return &c.configPollPeriod; }), 0},
+    {"ConfigurationFile'Refresh'Poll'Enabled", Kind::Boolean,
+     word([](AgentConfig& c) { return &c.configPollEnabled; }), 0},
+    {"ConfigurationFile'Refresh'Poll'Period", Kind::Number,
+     word([](AgentConfig& c) { return &c.configPollPeriod; }), 0},
 };
 
 constexpr Row kRequests[] = {
-    {"Request'Enumeration'Location", Kind::String, text([](AgentConfig& c) { return &c.enumUrl; }), 0},
+    {"Request'Enumeration'Location", Kind::String, text([](AgentConfig& c) { return &c.enumUrl; }),
+     0},
     {"Request'Enumeration'Location#replaceServerLocation", Kind::Boolean,
      word([](AgentConfig& c) { return &c.enumUrlReplaceServer; }), 0},
-    {"Request'Enumeration'Smartcard_Location", Kind::String, text([](AgentConfig& c) { return &c.enumSmartcardUrl; }), 0},
+    {"Request'Enumeration'Smartcard_Location", Kind::String,
+     text([](AgentConfig& c) { return &c.enumSmartcardUrl; }), 0},
     {"Request'Enumeration'Smartcard_Location#replaceServerLocation", Kind::Boolean,
      word([](AgentConfig& c) { return &c.enumSmartcardUrlReplaceServer; }), 0},
-    {"Request'Enumeration'Integrated_Location", Kind::String, text([](AgentConfig& c) { return &c.enumIntegratedUrl; }), 0},
+    {"Request'Enumeration'Integrated_Location", Kind::String,
+     text([](AgentConfig& c) { return &c.enumIntegratedUrl; }), 0},
     {"Request'Enumeration'Integrated_Location#replaceServerLocation", Kind::Boolean,
      word([](AgentConfig& c) { return &c.enumIntegratedUrlReplaceServer; }), 0},
     {"Request'Enumeration'Refresh'OnApplicationStart#forcedefault", Kind::Boolean,
@@ -129,46 +141,61 @@ constexpr Row kRequests[] = {
      word([](AgentConfig& c) { return &c.refreshPoll.modifiable; }), 1},
     {"Request'Enumeration'Refresh'Poll'Enabled", Kind::BoxedBoolean,
      boxed([](AgentConfig& c) { return &c.refreshPoll.value; }), 0},
-    {"Request'Enumeration'Refresh'Poll'Period", Kind::BoxedNumber, boxed([](AgentConfig& c) { return &c.refreshPollPeriod; }), 0},
-    {"Request'Resource'Location", Kind::String, text([](AgentConfig& c) { return &c.launchUrl; }), 0},
+    {"Request'Enumeration'Refresh'Poll'Period", Kind::BoxedNumber,
+     boxed([](AgentConfig& c) { return &c.refreshPollPeriod; }), 0},
+    {"Request'Resource'Location", Kind::String, text([](AgentConfig& c) { return &c.launchUrl; }),
+     0},
     {"Request'Resource'Location#replaceServerLocation", Kind::Boolean,
      word([](AgentConfig& c) { return &c.launchUrlReplaceServer; }), 0},
-    {"Request'Resource'Smartcard_Location", Kind::String, text([](AgentConfig& c) { return &c.launchSmartcardUrl; }), 0},
+    {"Request'Resource'Smartcard_Location", Kind::String,
+     text([](AgentConfig& c) { return &c.launchSmartcardUrl; }), 0},
     {"Request'Resource'Smartcard_Location#replaceServerLocation", Kind::Boolean,
      word([](AgentConfig& c) { return &c.launchSmartcardUrlReplaceServer; }), 0},
-    {"Request'Resource'Integrated_Location", Kind::String, text([](AgentConfig& c) { return &c.launchIntegratedUrl; }), 0},
+    {"Request'Resource'Integrated_Location", Kind::String,
+     text([](AgentConfig& c) { return &c.launchIntegratedUrl; }), 0},
     {"Request'Resource'Integrated_Location#replaceServerLocation", Kind::Boolean,
      word([](AgentConfig& c) { return &c.launchIntegratedUrlReplaceServer; }), 0},
-    {"Request'Reconnect'Location", Kind::String, text([](AgentConfig& c) { return &c.reconnectUrl; }), 0},
+    {"Request'Reconnect'Location", Kind::String,
+     text([](AgentConfig& c) { return &c.reconnectUrl; }), 0},
     {"Request'Reconnect'Location#replaceServerLocation", Kind::Boolean,
      word([](AgentConfig& c) { return &c.reconnectUrlReplaceServer; }), 0},
-    {"Request'Reconnect'Smartcard_Location", Kind::String, text([](AgentConfig& c) { return &c.reconnectSmartcardUrl; }), 0},
+    {"Request'Reconnect'Smartcard_Location", Kind::String,
+     text([](AgentConfig& c) { return &c.reconnectSmartcardUrl; }), 0},
     {"Request'Reconnect'Smartcard_Location#replaceServerLocation", Kind::Boolean,
      word([](AgentConfig& c) { return &c.reconnectSmartcardUrlReplaceServer; }), 0},
-    {"Request'Reconnect'Integrated_Location", Kind::String, text([](AgentConfig& c) { return &c.reconnectIntegratedUrl; }), 0},
+    {"Request'Reconnect'Integrated_Location", Kind::String,
+     text([](AgentConfig& c) { return &c.reconnectIntegratedUrl; }), 0},
     {"Request'Reconnect'Integrated_Location#replaceServerLocation", Kind::Boolean,
      word([](AgentConfig& c) { return &c.reconnectIntegratedUrlReplaceServer; }), 0},
 };
 
 constexpr Row kLogonFlags[] = {
-    {"Logon#forcedefault", Kind::Boolean, word([](AgentConfig& c) { return &c.logon.forceDefault; }), 0},
-    {"Logon#modifiable", Kind::Boolean, word([](AgentConfig& c) { return &c.logon.modifiable; }), 1},
+    {"Logon#forcedefault", Kind::Boolean,
+     word([](AgentConfig& c) { return &c.logon.forceDefault; }), 0},
+    {"Logon#modifiable", Kind::Boolean, word([](AgentConfig& c) { return &c.logon.modifiable; }),
+     1},
 };
 constexpr Row kLogonSaving[] = {
-    {"Logon'EnableSavePassword", Kind::Boolean, word([](AgentConfig& c) { return &c.logon.enableSavePassword; }), 0},
-    {"Logon'SupportNDS", Kind::Boolean, word([](AgentConfig& c) { return &c.logon.supportNds; }), 0},
+    {"Logon'EnableSavePassword", Kind::Boolean,
+     word([](AgentConfig& c) { return &c.logon.enableSavePassword; }), 0},
+    {"Logon'SupportNDS", Kind::Boolean, word([](AgentConfig& c) { return &c.logon.supportNds; }),
+     0},
 };
 
 constexpr Row kUserInterface[] = {
-    {"UserInterface'ServerSettings", Kind::ExactTrue, word([](AgentConfig& c) { return &c.showServerSettings; }), 0},
+    {"UserInterface'ServerSettings", Kind::ExactTrue,
+     word([](AgentConfig& c) { return &c.showServerSettings; }), 0},
     {"UserInterface'FolderDisplaySettings", Kind::ExactTrue,
      word([](AgentConfig& c) { return &c.showFolderDisplaySettings; }), 0},
-    {"UserInterface'RefreshSettings", Kind::ExactTrue, word([](AgentConfig& c) { return &c.showRefreshSettings; }), 0},
-    {"UserInterface'ReconnectSettings", Kind::ExactTrue, word([](AgentConfig& c) { return &c.showReconnectSettings; }), 0},
+    {"UserInterface'RefreshSettings", Kind::ExactTrue,
+     word([](AgentConfig& c) { return &c.showRefreshSettings; }), 0},
+    {"UserInterface'ReconnectSettings", Kind::ExactTrue,
+     word([](AgentConfig& c) { return &c.showReconnectSettings; }), 0},
 };
 
 constexpr Row kFileCleanup[] = {
-    {"FileCleanup'Logoff", Kind::Boolean, word([](AgentConfig& c) { return &c.cleanupAtLogoff; }), 0},
+    {"FileCleanup'Logoff", Kind::Boolean, word([](AgentConfig& c) { return &c.cleanupAtLogoff; }),
+     0},
     {"FileCleanup'Exit", Kind::Boolean, word([](AgentConfig& c) { return &c.cleanupAtExit; }), 0},
 };
 
@@ -182,7 +209,8 @@ struct MachineRow {
 constexpr MachineRow kFileCleanupRefresh[] = {
     {"FileCleanup'RefreshApp", Kind::Boolean, "PersistentDesktopIcons", 1},
     {"FileCleanup'RefreshApp#directoryDepth", Kind::Number, "DirectoryDepth", 255},
-    {"FileCleanup'RefreshApp#deleteBasedOnFilenamesOnly", Kind::Number, "DeleteBasedOnFilenamesOnly", 0},
+    {"FileCleanup'RefreshApp#deleteBasedOnFilenamesOnly", Kind::Number,
+     "DeleteBasedOnFilenamesOnly", 0},
 };
 
 // The logon methods as the document names them.
@@ -212,7 +240,8 @@ constexpr ReconnectGroup kReconnectGroups[] = {
 // Reads one document: the text and the record it fills.
 class DocumentReader {
  public:
-  DocumentReader(const char* document, AgentConfig& config) : document_(document), config_(config) {}
+  DocumentReader(const char* document, AgentConfig& config)
+      : document_(document), config_(config) {}
 
   std::optional<std::string> value(const std::string& path, int index = 0) const {
     return portal::ReadDocumentValue(document_, std::string(kRoot) + "'" + path, index);
@@ -248,8 +277,8 @@ class DocumentReader {
         *row.field.word(config_) = found && *found == "programs" ? 1 : 0;
         break;
       case Kind::Integration:
-        *row.field.word(config_) = !found ? kIntegrationNone
-                                   : *found == "ignore" ? kIntegrationIgnore
+        *row.field.word(config_) = !found                ? kIntegrationNone
+                                   : *found == "ignore"  ? kIntegrationIgnore
                                    : *found == "replace" ? kIntegrationReplace
                                                          : kIntegrationNone;
         break;
@@ -310,7 +339,8 @@ class DocumentReader {
       if (index == 0) logon.firstListedMethod = known->method;
     }
     bool anyAllowed = false;
-    for (const LogonMethodText& row : kLogonMethods) anyAllowed = anyAllowed || logon.*row.allow != 0;
+    for (const LogonMethodText& row : kLogonMethods)
+      anyAllowed = anyAllowed || logon.*row.allow != 0;
     if (!anyAllowed) logon.allowPrompt = 1;
     CopyBoxedValue(&logon.logonMethod, &logon.firstListedMethod);
   }
@@ -389,7 +419,8 @@ class DocumentReader {
         CopyBoxedValue(&settings.active, &on);
       }
     }
-    if (const std::optional<std::string> withLaunch = value("ReconnectOptions'ReconnectWithLaunch")) {
+    if (const std::optional<std::string> withLaunch =
+            value("ReconnectOptions'ReconnectWithLaunch")) {
       const uint32_t on = BooleanOf(*withLaunch);
       CopyBoxedValue(&config_.reconnectWithLaunch, &on);
     }
@@ -401,7 +432,8 @@ class DocumentReader {
 };
 
 int sessionOptionsRead(void* context, void* descriptor, PortalError*) {
-  OnSessionOptionsRead(static_cast<AgentConfig*>(context), static_cast<SessionOptionsDescriptor*>(descriptor));
+  OnSessionOptionsRead(static_cast<AgentConfig*>(context),
+                       static_cast<SessionOptionsDescriptor*>(descriptor));
   return 0;
 }
 
@@ -444,7 +476,8 @@ int Cfgenum_ReadConfigDocument(XmlWalkContext* walk, const char* fullPath) {
   }
 
   FreeSessionOptions(&config->sessionOptions);
-  XmlWalkContext options{walk->document, "QDAgent_Configuration'VEX_Options", config, sessionOptionsRead};
+  XmlWalkContext options{walk->document, "QDAgent_Configuration'VEX_Options", config,
+                         sessionOptionsRead};
   ReadSessionOptions(&options, options.path);
   reader.readReconnectOptions();
   return 0;

@@ -37,7 +37,9 @@ void putByte(char* text, uint8_t byte) {
   text[1] = kScrambleAlphabet[byte & 0x0F];
 }
 
-uint8_t getByte(const char* text) { return static_cast<uint8_t>((nibbleOf(text[0]) << 4) | nibbleOf(text[1])); }
+uint8_t getByte(const char* text) {
+  return static_cast<uint8_t>((nibbleOf(text[0]) << 4) | nibbleOf(text[1]));
+}
 
 // Wipes a buffer that held a password or its sealed form.
 template <typename Buffer>
@@ -53,11 +55,13 @@ std::string protectPassword(const char* password) {
   std::vector<uint8_t> plain(password, password + length);
   ce::DATA_BLOB in{static_cast<ce::DWORD>(length), plain.data()};
   ce::DATA_BLOB sealed{};
-  const bool ok = ce::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, ce::CRYPTPROTECT_UI_FORBIDDEN, &sealed);
+  const bool ok = ce::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr,
+                                       ce::CRYPTPROTECT_UI_FORBIDDEN, &sealed);
   wipe(plain);
   if (!ok) return {};
   std::string text(kStoredPasswordTextChars, '\0');
-  const int chars = ScrambleCredential(sealed.pbData, sealed.cbData, text.data(), kStoredPasswordTextChars);
+  const int chars =
+      ScrambleCredential(sealed.pbData, sealed.cbData, text.data(), kStoredPasswordTextChars);
   ce::LocalFree(sealed.pbData);
   text.resize(chars > 0 ? static_cast<size_t>(chars) : 0);
   return text;
@@ -67,15 +71,17 @@ std::string protectPassword(const char* password) {
 // false, leaving password alone, when it does not open.
 bool unprotectPassword(const std::string& text, char* password) {
   std::vector<uint8_t> sealed(kStoredPasswordTextChars);
-  const int count = UnscrambleCredential(text.c_str(), static_cast<uint32_t>(text.size() + 1), sealed.data(),
-                                         static_cast<uint32_t>(sealed.size()));
+  const int count = UnscrambleCredential(text.c_str(), static_cast<uint32_t>(text.size() + 1),
+                                         sealed.data(), static_cast<uint32_t>(sealed.size()));
   if (count <= 0) return false;
   ce::DATA_BLOB in{static_cast<ce::DWORD>(count), sealed.data()};
   ce::DATA_BLOB plain{};
-  if (!ce::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, ce::CRYPTPROTECT_UI_FORBIDDEN, &plain)) {
+  if (!ce::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr,
+                              ce::CRYPTPROTECT_UI_FORBIDDEN, &plain)) {
     return false;
   }
-  const bool fits = plain.cbData <= kMaxSavedPasswordChars && std::memchr(plain.pbData, 0, plain.cbData) == nullptr;
+  const bool fits = plain.cbData <= kMaxSavedPasswordChars &&
+                    std::memchr(plain.pbData, 0, plain.cbData) == nullptr;
   if (fits) {
     std::memcpy(password, plain.pbData, plain.cbData);
     password[plain.cbData] = 0;
@@ -93,7 +99,8 @@ void copyText(char* destination, size_t capacity, const std::string& text) {
 
 }  // namespace
 
-int ScrambleCredentialWithKey(const uint8_t* bytes, uint32_t count, uint8_t key, char* text, uint32_t capacity) {
+int ScrambleCredentialWithKey(const uint8_t* bytes, uint32_t count, uint8_t key, char* text,
+                              uint32_t capacity) {
   if (bytes == nullptr || count == 0 || count >= kMaxCount || text == nullptr) return 0;
   const uint32_t n = count + 1;
   const uint32_t length = kCountChars + 2 * n;
@@ -115,7 +122,8 @@ int ScrambleCredentialWithKey(const uint8_t* bytes, uint32_t count, uint8_t key,
 }
 
 int ScrambleCredential(const uint8_t* bytes, uint32_t count, char* text, uint32_t capacity) {
-  return ScrambleCredentialWithKey(bytes, count, static_cast<uint8_t>(ce::GetTickCount() & 0xFF), text, capacity);
+  return ScrambleCredentialWithKey(bytes, count, static_cast<uint8_t>(ce::GetTickCount() & 0xFF),
+                                   text, capacity);
 }
 
 int UnscrambleCredential(const char* text, uint32_t length, uint8_t* out, uint32_t capacity) {
@@ -126,31 +134,35 @@ int UnscrambleCredential(const char* text, uint32_t length, uint8_t* out, uint32
   const uint8_t key = getByte(text + kCountChars);
   for (uint32_t i = 1; i < n; ++i) out[i - 1] = getByte(text + kCountChars + 2 * i);
   // From the last byte down, each still-scrambled predecessor unlocks it.
-  for (uint32_t i = n - 1; i >= 2; --i) out[i - 1] = static_cast<uint8_t>(out[i - 1] ^ key ^ out[i - 2]);
+  for (uint32_t i = n - 1; i >= 2; --i)
+    out[i - 1] = static_cast<uint8_t>(out[i - 1] ^ key ^ out[i - 2]);
   if (n >= 2) out[0] = static_cast<uint8_t>(out[0] ^ (key | kScrambleFirstByteMix));
   return static_cast<int>(n - 1);
 }
 
-int ReadStoredCredentials(char* userName, char* domain, char* password, uint32_t* saveFlag, uint32_t savingAllowed,
-                          uint32_t* credentialType) {
+int ReadStoredCredentials(char* userName, char* domain, char* password, uint32_t* saveFlag,
+                          uint32_t savingAllowed, uint32_t* credentialType) {
   portal::RegKey key;
   if (portal::OpenAgentKey(false, key) != ce::ERROR_SUCCESS) return 0;
-  const std::optional<std::string> user = portal::ReadStringValue(key.get(), kLastUserName, kStoredTextBytes);
+  const std::optional<std::string> user =
+      portal::ReadStringValue(key.get(), kLastUserName, kStoredTextBytes);
   if (user) copyText(userName, kUserNameChars, *user);
   const std::optional<uint32_t> saved = portal::ReadWordValue(key.get(), kLastSavePassword);
   *saveFlag = saved && *saved == 1 && savingAllowed ? 1 : 0;
   constexpr uint32_t kPasswordTextBytes = kStoredPasswordTextChars * 2;
-  const std::optional<std::string> text = portal::ReadStringValue(key.get(), kLastPassword, kPasswordTextBytes);
+  const std::optional<std::string> text =
+      portal::ReadStringValue(key.get(), kLastPassword, kPasswordTextBytes);
   if (text && !text->empty() && *saveFlag == 1) unprotectPassword(*text, password);
-  const std::optional<std::string> domainText = portal::ReadStringValue(key.get(), kLastDomainName, kStoredTextBytes);
+  const std::optional<std::string> domainText =
+      portal::ReadStringValue(key.get(), kLastDomainName, kStoredTextBytes);
   if (domainText) copyText(domain, kDomainChars, *domainText);
   const std::optional<uint32_t> type = portal::ReadWordValue(key.get(), kLastCredentialType);
   if (type) *credentialType = *type;
   return user && domainText && type ? 1 : 0;
 }
 
-void WriteStoredCredentials(const char* userName, const char* domain, const char* password, uint32_t saveFlag,
-                            uint32_t credentialType) {
+void WriteStoredCredentials(const char* userName, const char* domain, const char* password,
+                            uint32_t saveFlag, uint32_t credentialType) {
   portal::RegKey key;
   if (portal::OpenAgentKey(true, key) != ce::ERROR_SUCCESS) return;
   portal::WriteStringValue(key.get(), kLastUserName, userName);

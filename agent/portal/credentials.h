@@ -29,7 +29,8 @@ constexpr uint32_t kStoredTextBytes = 256;
 // included) or count is 0 or too large for the 16-bit count field.
 int ScrambleCredential(const uint8_t* bytes, uint32_t count, char* text, uint32_t capacity);
 // The same with a given key byte (0 takes the replacement key).
-int ScrambleCredentialWithKey(const uint8_t* bytes, uint32_t count, uint8_t key, char* text, uint32_t capacity);
+int ScrambleCredentialWithKey(const uint8_t* bytes, uint32_t count, uint8_t key, char* text,
+                              uint32_t capacity);
 // Decodes text (length counts its NUL) into out: returns the number of bytes,
 // 0 when the text is not usable or does not fit capacity.
 int UnscrambleCredential(const char* text, uint32_t length, uint8_t* out, uint32_t capacity);
@@ -39,11 +40,11 @@ int UnscrambleCredential(const char* text, uint32_t length, uint8_t* out, uint32
 // name, domain and credential type were all read. *saveFlag is 1 only when
 // the password was saved and savingAllowed is set; the password buffer is
 // changed only when a saved password was read back.
-int ReadStoredCredentials(char* userName, char* domain, char* password, uint32_t* saveFlag, uint32_t savingAllowed,
-                          uint32_t* credentialType);
+int ReadStoredCredentials(char* userName, char* domain, char* password, uint32_t* saveFlag,
+                          uint32_t savingAllowed, uint32_t* credentialType);
 // Stores the credentials. A password that cannot be saved is stored as ""
 // with "lastSavePassword" 0.
-void WriteStoredCredentials(const char* userName, const char* domain, const char* password, uint32_t saveFlag,
-                            uint32_t credentialType);
+void WriteStoredCredentials(const char* userName, const char* domain, const char* password,
+                            uint32_t saveFlag, uint32_t credentialType);
 
 }  // namespace kvl

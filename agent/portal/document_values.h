@@ -16,15 +16,19 @@ namespace kvl::portal {
 
 constexpr size_t kDocumentValueBytes = 256;
 
-inline std::optional<std::string> ReadDocumentValue(const char* document, const std::string& path, int index = 0) {
+inline std::optional<std::string> ReadDocumentValue(const char* document, const std::string& path,
+                                                    int index = 0) {
   char buffer[kDocumentValueBytes];
   size_t size = sizeof buffer;
-  if (XmlGetString(document, path.c_str(), index, buffer, &size, nullptr) != 1 || buffer[0] == 0) return {};
+  if (XmlGetString(document, path.c_str(), index, buffer, &size, nullptr) != 1 || buffer[0] == 0)
+    return {};
   return std::string(buffer);
 }
 
 // "true" in any letter case is 1, any other text 0.
-inline uint32_t BooleanOf(const std::string& text) { return StrICmpMb(text.c_str(), "true") == 0 ? 1 : 0; }
+inline uint32_t BooleanOf(const std::string& text) {
+  return StrICmpMb(text.c_str(), "true") == 0 ? 1 : 0;
+}
 
 // Leading blanks, an optional sign and the leading decimal digits; 0 when the
 // text does not begin with a number. Out-of-range numbers are clamped.

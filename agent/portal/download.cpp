@@ -32,7 +32,8 @@ MemoryService* memory() {
     void* found = nullptr;
     uint32_t version = 0;
     ServiceRegistry* registry = GetServiceRegistry();
-    if (registry == nullptr || registry->Svc_lookup(kServiceMemory, &version, &found) != RT_OK) return (MemoryService*)nullptr;
+    if (registry == nullptr || registry->Svc_lookup(kServiceMemory, &version, &found) != RT_OK)
+      return (MemoryService*)nullptr;
     registry->Svc_release(found);
     return static_cast<MemoryService*>(found);
   }();
@@ -42,7 +43,8 @@ MemoryService* memory() {
 
 void* PoolCalloc(PoolId pool, size_t size) {
   void* block = nullptr;
-  if (pool == kPool1 || memory() == nullptr) return RuntimeCalloc(size, &block) == RT_OK ? block : nullptr;
+  if (pool == kPool1 || memory() == nullptr)
+    return RuntimeCalloc(size, &block) == RT_OK ? block : nullptr;
   return memory()->Mem_calloc(pool, size, &block) == RT_OK ? block : nullptr;
 }
 
@@ -134,10 +136,11 @@ void carrySelections(SessionOptions* merged, const SessionOptions* old) {
     CopySelection(reinterpret_cast<void**>(&merged->display->selection), old->display->selection,
                   sizeof(DisplaySelection));
   OptionList* SessionOptions::*const kLists[] = {&SessionOptions::colour, &SessionOptions::audio,
-                                                  &SessionOptions::keyPassthrough};
+                                                 &SessionOptions::keyPassthrough};
   for (auto list : kLists)
     if (merged->*list && old->*list)
-      CopySelection(reinterpret_cast<void**>(&(merged->*list)->selection), (old->*list)->selection, sizeof(uint32_t));
+      CopySelection(reinterpret_cast<void**>(&(merged->*list)->selection), (old->*list)->selection,
+                    sizeof(uint32_t));
 }
 
 // Starts the GET of the configuration address on a new handle: true when queued.
@@ -145,7 +148,9 @@ bool startGet(ConfigDownloadRequest* request, const char* address) {
   HttpService* http = PortalHttpService();
   if (http == nullptr) return false;
   HttpHandle* handle = nullptr;
-  if (http->Http_create(request->callbackThread, PortalProxyRecord(), request->pool, &handle) != HTTP_OK) return false;
+  if (http->Http_create(request->callbackThread, PortalProxyRecord(), request->pool, &handle) !=
+      HTTP_OK)
+    return false;
   return http->Http_get(handle, address, request, Cfgenum_HttpCallback, nullptr) == HTTP_OK;
 }
 
@@ -155,12 +160,16 @@ void SetServerAddressDialog(ServerAddressDialog dialog) { gServerDialog = dialog
 
 // --- Download ---------------------------------------------------------------------
 
-int Cfgenum_DownloadConfiguration(void*, void*, DispatchThread* callbackThread, PoolId pool, const char* address,
-                                  AgentContext* agent, void* completionContext, ConfigCompletion completion,
-                                  int forceDialog, int replaceServerLocation) {
-  auto* request = static_cast<ConfigDownloadRequest*>(portal::PoolCalloc(pool, sizeof(ConfigDownloadRequest)));
+int Cfgenum_DownloadConfiguration(void*, void*, DispatchThread* callbackThread, PoolId pool,
+                                  const char* address, AgentContext* agent, void* completionContext,
+                                  ConfigCompletion completion, int forceDialog,
+                                  int replaceServerLocation) {
+  auto* request =
+      static_cast<ConfigDownloadRequest*>(portal::PoolCalloc(pool, sizeof(ConfigDownloadRequest)));
   if (request == nullptr) return 0;
-  *request = {agent, replaceServerLocation ? 1u : 0u, completionContext, completion, pool, callbackThread, 0};
+  *request = {
+      agent, replaceServerLocation ? 1u : 0u, completionContext, completion, pool, callbackThread,
+      0};
   if (agent == nullptr) {
     releaseRequest(request);
     return 0;
@@ -233,7 +242,8 @@ void Cfgenum_HttpCallback(void* context, HttpResult* result) {
       config->onBackupServer = 0;
       if (config->redirectNow && config->configUrl != nullptr &&
           (kept == nullptr || StrICmpMb(config->configUrl, kept) != 0)) {
-        if (request->redirects < kMaxConfigRedirects && (++request->redirects, startGet(request, config->configUrl))) {
+        if (request->redirects < kMaxConfigRedirects &&
+            (++request->redirects, startGet(request, config->configUrl))) {
           handedOn = true;
         } else {
           restoreIdle(agent, 1);
@@ -258,7 +268,8 @@ void Cfgenum_HttpCallback(void* context, HttpResult* result) {
   if (ok) portal::SignalNamedEvent("QDAgentConfigRead");
 }
 
-void ApplyDownloadedConfig(AgentConfig* current, const AgentConfig* downloaded, int replaceServerLocation) {
+void ApplyDownloadedConfig(AgentConfig* current, const AgentConfig* downloaded,
+                           int replaceServerLocation) {
   char* oldAddress = nullptr;
   if (replaceServerLocation && current->configUrl != nullptr)
     oldAddress = DuplicateConfigString(trimmed(current->configUrl).c_str());
@@ -269,7 +280,8 @@ void ApplyDownloadedConfig(AgentConfig* current, const AgentConfig* downloaded, 
     Cfgenum_ReplaceServerLocation(current, oldAddress);
     freeString(&oldAddress);
   }
-  if (current->sessionOptions != nullptr && oldOptions != nullptr) carrySelections(current->sessionOptions, oldOptions);
+  if (current->sessionOptions != nullptr && oldOptions != nullptr)
+    carrySelections(current->sessionOptions, oldOptions);
   FreeSessionOptions(&oldOptions);
 }
 
@@ -309,7 +321,8 @@ int Cfgenum_NextBackupServer(AgentConfig* config, int* wrapped, int32_t* counter
 }
 
 char* Cfgenum_GetBackupServerUrl(const AgentConfig* config, const char* requestAddress) {
-  if (config == nullptr || requestAddress == nullptr || config->backupLocations == nullptr) return nullptr;
+  if (config == nullptr || requestAddress == nullptr || config->backupLocations == nullptr)
+    return nullptr;
   if (config->backupIndex < 1 || config->backupIndex > backupCount(config)) return nullptr;
   const BackupLocation* node = config->backupLocations;
   for (int32_t i = 1; i < config->backupIndex; ++i) node = node->next;
@@ -362,9 +375,11 @@ void Cfgenum_SetDesktopIcon(const char* iconPath, const char*) {
     previous[sizeof previous - 1] = 0;
     AnsiDeleteFile(previous);
   }
-  const ce::DWORD attributes =
-      iconPath && iconPath[0] ? ce::GetFileAttributesW(detail::ansiToWide(iconPath).c_str()) : ce::INVALID_FILE_ATTRIBUTES;
-  const bool exists = attributes != ce::INVALID_FILE_ATTRIBUTES && (attributes & ce::FILE_ATTRIBUTE_DIRECTORY) == 0;
+  const ce::DWORD attributes = iconPath && iconPath[0]
+                                   ? ce::GetFileAttributesW(detail::ansiToWide(iconPath).c_str())
+                                   : ce::INVALID_FILE_ATTRIBUTES;
+  const bool exists =
+      attributes != ce::INVALID_FILE_ATTRIBUTES && (attributes & ce::FILE_ATTRIBUTE_DIRECTORY) == 0;
   const char* value = exists ? iconPath : "";
   WriteAgentString("Cached Icon Location", value, static_cast<uint32_t>(std::strlen(value) + 1));
 }

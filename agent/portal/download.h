@@ -42,11 +42,14 @@ constexpr size_t kConfigUrlBuffer = 4096;
 using ServerAddressDialog = intptr_t (*)(AgentContext* agent);
 void SetServerAddressDialog(ServerAddressDialog dialog);
 
-int Cfgenum_DownloadConfiguration(void* moduleInstance, void* window, DispatchThread* callbackThread, PoolId pool,
-                                  const char* address, AgentContext* agent, void* completionContext,
-                                  ConfigCompletion completion, int forceDialog, int replaceServerLocation);
+int Cfgenum_DownloadConfiguration(void* moduleInstance, void* window,
+                                  DispatchThread* callbackThread, PoolId pool, const char* address,
+                                  AgentContext* agent, void* completionContext,
+                                  ConfigCompletion completion, int forceDialog,
+                                  int replaceServerLocation);
 void Cfgenum_HttpCallback(void* request, HttpResult* result);
-void ApplyDownloadedConfig(AgentConfig* current, const AgentConfig* downloaded, int replaceServerLocation);
+void ApplyDownloadedConfig(AgentConfig* current, const AgentConfig* downloaded,
+                           int replaceServerLocation);
 
 // Each flagged address of the record takes the host (and port) of address.
 void Cfgenum_ReplaceServerLocation(AgentConfig* config, const char* address);

@@ -40,14 +40,15 @@ void releaseContext(Context* context) {
 
 // Posts the body: true when queued. The service destroys the handle of a
 // post it could not queue; a body that cannot be made leaves it to us.
-bool post(HttpService* http, HttpHandle* handle, const char* address, const char* document, void* context,
-          HttpCallback callback, const char* headerName, char** body) {
+bool post(HttpService* http, HttpHandle* handle, const char* address, const char* document,
+          void* context, HttpCallback callback, const char* headerName, char** body) {
   *body = EncodeRequestBody(document, address);
   if (*body == nullptr) {
     http->Http_destroy(handle);
     return false;
   }
-  if (http->Http_post(handle, address, *body, context, callback, headerName) == HTTP_OK) return true;
+  if (http->Http_post(handle, address, *body, context, callback, headerName) == HTTP_OK)
+    return true;
   FreeBuffer(*body);
   *body = nullptr;
   return false;
@@ -56,14 +57,16 @@ bool post(HttpService* http, HttpHandle* handle, const char* address, const char
 }  // namespace
 
 int Appenum_RequestAppData(DispatchThread* callbackThread, PoolId pool, const char* address,
-                           const AppDataRequestParams* params, AgentContext* agent, void* userContext,
-                           AppDataCallback callback, ExchangeCompletion completion, uintptr_t serverPreference,
+                           const AppDataRequestParams* params, AgentContext* agent,
+                           void* userContext, AppDataCallback callback,
+                           ExchangeCompletion completion, uintptr_t serverPreference,
                            CookieCallback cookieCallback) {
   HttpService* http = PortalHttpService();
   if (http == nullptr || address == nullptr || params == nullptr || agent == nullptr) return 0;
   const size_t size = AppDataRequestSize(params, &kHeader);
   auto* document = static_cast<char*>(portal::PoolCalloc(pool, size));
-  auto* context = static_cast<EnumRequestContext*>(portal::PoolCalloc(pool, sizeof(EnumRequestContext)));
+  auto* context =
+      static_cast<EnumRequestContext*>(portal::PoolCalloc(pool, sizeof(EnumRequestContext)));
   HttpHandle* handle = nullptr;
   if (document == nullptr || context == nullptr ||
       http->Http_create(callbackThread, PortalProxyRecord(), pool, &handle) != HTTP_OK) {
@@ -72,10 +75,20 @@ int Appenum_RequestAppData(DispatchThread* callbackThread, PoolId pool, const ch
     return 0;
   }
   WriteAppDataRequest(document, params, &kHeader);
-  *context = {document, userContext, callback, completion, serverPreference, cookieCallback,
-              pool,     handle,      agent,    nullptr,    DuplicateConfigString(address)};
+  *context = {document,
+              userContext,
+              callback,
+              completion,
+              serverPreference,
+              cookieCallback,
+              pool,
+              handle,
+              agent,
+              nullptr,
+              DuplicateConfigString(address)};
   if (agent->timing.timingFlag) agent->timing.enumRequestSent = portal::NowMs();
-  if (post(http, handle, address, document, context, Appenum_HttpCallback, nullptr, &context->body)) return 1;
+  if (post(http, handle, address, document, context, Appenum_HttpCallback, nullptr, &context->body))
+    return 1;
   releaseContext(context);
   return 0;
 }
@@ -88,7 +101,8 @@ void Appenum_HttpCallback(void* c, HttpResult* result) {
     if (char* text = Utf8ToAnsiAlloc(reinterpret_cast<const char*>(result->body))) {
       SaveAppDataCache(text);
       AppDataWalkContext walk{{text, kAppDataSetPath, context->userContext, context->callback},
-                              context->serverPreference, context->cookieCallback};
+                              context->serverPreference,
+                              context->cookieCallback};
       WalkAppDataResponse(&walk.walk);
       FreeBuffer(text);
     }
@@ -108,7 +122,8 @@ int ReconnectSessions(DispatchThread* callbackThread, PoolId pool, const char* a
   if (http == nullptr || address == nullptr || params == nullptr || agent == nullptr) return 0;
   const size_t size = ReconnectRequestSize(params, &kHeader);
   auto* document = static_cast<char*>(portal::PoolCalloc(pool, size));
-  auto* context = static_cast<ReconnectRequestContext*>(portal::PoolCalloc(pool, sizeof(ReconnectRequestContext)));
+  auto* context = static_cast<ReconnectRequestContext*>(
+      portal::PoolCalloc(pool, sizeof(ReconnectRequestContext)));
   if (document == nullptr || context == nullptr) {
     portal::PoolFree(pool, document);
     portal::PoolFree(pool, context);
@@ -129,7 +144,8 @@ int ReconnectSessions(DispatchThread* callbackThread, PoolId pool, const char* a
     char* backup = config->backupIndex > 0 ? Cfgenum_GetBackupServerUrl(config, address) : nullptr;
     const char* target = backup ? backup : address;
     agent->timing.reconnectRequestSent = portal::NowMs();
-    if (post(http, context->handle, target, document, context, ReconnectHttpCallback, "REWD", &context->body)) {
+    if (post(http, context->handle, target, document, context, ReconnectHttpCallback, "REWD",
+             &context->body)) {
       context->address = backup ? backup : DuplicateConfigString(address);
       return 1;
     }
@@ -138,7 +154,8 @@ int ReconnectSessions(DispatchThread* callbackThread, PoolId pool, const char* a
     if (config->backupLocations == nullptr ||
         !Cfgenum_NextBackupServer(config, nullptr, &agent->timing.backupServerSwitches))
       break;
-    if (http->Http_create(callbackThread, PortalProxyRecord(), pool, &context->handle) != HTTP_OK) break;
+    if (http->Http_create(callbackThread, PortalProxyRecord(), pool, &context->handle) != HTTP_OK)
+      break;
   }
   releaseContext(context);
   return 0;
@@ -155,7 +172,8 @@ void ReconnectHttpCallback(void* c, HttpResult* result) {
     std::memcpy(header, result->headerValue, length);
     header[length] = 0;
     if (char* text = Utf8ToAnsiAlloc(reinterpret_cast<const char*>(result->body))) {
-      AppDataWalkContext walk{{text, kReconnectSetPath, context->userContext, context->callback}, 0, nullptr};
+      AppDataWalkContext walk{
+          {text, kReconnectSetPath, context->userContext, context->callback}, 0, nullptr};
       WalkReconnectResponse(&walk.walk);
       FreeBuffer(text);
     }

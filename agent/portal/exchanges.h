@@ -43,8 +43,9 @@ struct ReconnectRequestContext {
 
 // 1 when the request was posted; 0 otherwise, and nothing is called back.
 int Appenum_RequestAppData(DispatchThread* callbackThread, PoolId pool, const char* address,
-                           const AppDataRequestParams* params, AgentContext* agent, void* userContext,
-                           AppDataCallback callback, ExchangeCompletion completion, uintptr_t serverPreference,
+                           const AppDataRequestParams* params, AgentContext* agent,
+                           void* userContext, AppDataCallback callback,
+                           ExchangeCompletion completion, uintptr_t serverPreference,
                            CookieCallback cookieCallback);
 void Appenum_HttpCallback(void* context, HttpResult* result);
 

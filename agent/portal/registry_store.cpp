@@ -56,7 +56,8 @@ constexpr BoxedValue kBoxedValues[] = {
     {"Display StartMenu", [](AgentConfig* c) { return &c->startMenuEnabled.value; }},
     {"Display Desktop", [](AgentConfig* c) { return &c->desktopEnabled.value; }},
     {"Display SystemTray", [](AgentConfig* c) { return &c->systemTrayEnabled.value; }},
-    {"Application Startup Refresh", [](AgentConfig* c) { return &c->refreshOnApplicationStart.value; }},
+    {"Application Startup Refresh",
+     [](AgentConfig* c) { return &c->refreshOnApplicationStart.value; }},
     {"Launch Refresh", [](AgentConfig* c) { return &c->refreshOnResourceRequest.value; }},
     {"Hourset Poll", [](AgentConfig* c) { return &c->refreshPoll.value; }},
     {"Refresh Interval Hours", [](AgentConfig* c) { return &c->refreshPollPeriod; }},
@@ -65,7 +66,8 @@ constexpr BoxedValue kBoxedValues[] = {
 constexpr BoxedValue kReconnectValues[] = {
     {"Reconnect Logon Discon", [](AgentConfig* c) { return &c->reconnectFromLogon.disconnected; }},
     {"Reconnect Logon Active", [](AgentConfig* c) { return &c->reconnectFromLogon.active; }},
-    {"Reconnect Button Discon", [](AgentConfig* c) { return &c->reconnectFromButton.disconnected; }},
+    {"Reconnect Button Discon",
+     [](AgentConfig* c) { return &c->reconnectFromButton.disconnected; }},
     {"Reconnect Button Active", [](AgentConfig* c) { return &c->reconnectFromButton.active; }},
     {"Reconnect withLaunch", [](AgentConfig* c) { return &c->reconnectWithLaunch; }},
 };
@@ -108,8 +110,10 @@ void setBoxed(uint32_t** slot, std::optional<uint32_t> value) {
 }
 
 void writeBoxed(ce::HKEY key, const char* name, const uint32_t* value) {
-  if (value) portal::WriteDwordValue(key, name, *value);
-  else portal::DeleteValue(key, name);
+  if (value)
+    portal::WriteDwordValue(key, name, *value);
+  else
+    portal::DeleteValue(key, name);
 }
 
 void decideProxy() {
@@ -117,7 +121,8 @@ void decideProxy() {
   std::optional<uint32_t> bypass;
   for (auto open : {portal::OpenAgentKey, portal::OpenMachineAgentKey}) {
     RegKey key;
-    if (open(false, key) == ce::ERROR_SUCCESS) bypass = portal::ReadWordValue(key.get(), kProxyBypass);
+    if (open(false, key) == ce::ERROR_SUCCESS)
+      bypass = portal::ReadWordValue(key.get(), kProxyBypass);
     if (bypass) break;
   }
   proxyRecord = {};
@@ -153,8 +158,8 @@ void Cfgenum_RegReadBackupLocations(ce::HKEY key, const char* valueName, BackupL
     return;
   }
   std::vector<char> data(size + 1, 0);
-  if (AnsiRegQueryValueEx(key, valueName, nullptr, &type, reinterpret_cast<ce::BYTE*>(data.data()), &size) !=
-          ce::ERROR_SUCCESS ||
+  if (AnsiRegQueryValueEx(key, valueName, nullptr, &type, reinterpret_cast<ce::BYTE*>(data.data()),
+                          &size) != ce::ERROR_SUCCESS ||
       type != ce::REG_BINARY) {
     return;
   }
@@ -183,12 +188,15 @@ void Cfgenum_RegReadConfiguration(AgentConfig* config) {
         SetConfigString(stringSlot(config, value), text->c_str());
       }
     }
-    for (const BoxedValue& value : kBoxedValues) setBoxed(value.slot(config), portal::ReadDwordValue(key.get(), value.name));
+    for (const BoxedValue& value : kBoxedValues)
+      setBoxed(value.slot(config), portal::ReadDwordValue(key.get(), value.name));
     for (const BoxedValue& value : kReconnectValues) {
       setBoxed(value.slot(config), portal::ReadDwordValue(key.get(), value.name));
     }
-    config->logon.smartcardRoaming = portal::ReadWordValue(key.get(), "Smartcard Roaming").value_or(0);
-    config->logon.smartcardRoamingAttribute = portal::ReadWordValue(key.get(), "Smartcard Roaming Attribute").value_or(0);
+    config->logon.smartcardRoaming =
+        portal::ReadWordValue(key.get(), "Smartcard Roaming").value_or(0);
+    config->logon.smartcardRoamingAttribute =
+        portal::ReadWordValue(key.get(), "Smartcard Roaming Attribute").value_or(0);
     // A stored address may have been typed without scheme or path.
     Cfgenum_NormalizeConfigUrlSlot(&config->configUrl);
     config->startMenuRootIsPrograms = 1;
@@ -208,23 +216,29 @@ void Cfgenum_RegReadConfiguration(AgentConfig* config) {
 
 ce::LONG Cfgenum_RegWriteConfiguration(AgentConfig* config) {
   RegKey key;
-  if (const ce::LONG status = portal::OpenAgentKey(true, key); status != ce::ERROR_SUCCESS) return status;
+  if (const ce::LONG status = portal::OpenAgentKey(true, key); status != ce::ERROR_SUCCESS)
+    return status;
   for (const StringValue& value : kStringValues) {
     const char* text = *stringSlot(config, value);
-    if (text) portal::WriteStringValue(key.get(), value.name, text);
-    else portal::DeleteValue(key.get(), value.name);
+    if (text)
+      portal::WriteStringValue(key.get(), value.name, text);
+    else
+      portal::DeleteValue(key.get(), value.name);
   }
-  for (const BoxedValue& value : kBoxedValues) writeBoxed(key.get(), value.name, *value.slot(config));
+  for (const BoxedValue& value : kBoxedValues)
+    writeBoxed(key.get(), value.name, *value.slot(config));
   config->startMenuRootIsPrograms = 1;
   portal::WriteDwordValue(key.get(), "Program Folder", 1);
   portal::WriteDwordValue(key.get(), "Smartcard Roaming", config->logon.smartcardRoaming);
-  portal::WriteDwordValue(key.get(), "Smartcard Roaming Attribute", config->logon.smartcardRoamingAttribute);
+  portal::WriteDwordValue(key.get(), "Smartcard Roaming Attribute",
+                          config->logon.smartcardRoamingAttribute);
 
   portal::WriteDwordValue(key.get(), kWindowSize, 0);
   for (const ListValue& value : kListValues) portal::WriteDwordValue(key.get(), value.name, 0);
   if (const SessionOptions* options = config->sessionOptions) {
     for (const ListValue& value : kListValues) {
-      if (const OptionList* list = options->*value.list) writeBoxed(key.get(), value.name, list->selection);
+      if (const OptionList* list = options->*value.list)
+        writeBoxed(key.get(), value.name, list->selection);
     }
     if (options->display && options->display->selection) {
       const DisplaySelection& selection = *options->display->selection;
@@ -245,7 +259,8 @@ ce::LONG Cfgenum_RegWriteConfiguration(AgentConfig* config) {
       }
     }
   }
-  for (const BoxedValue& value : kReconnectValues) writeBoxed(key.get(), value.name, *value.slot(config));
+  for (const BoxedValue& value : kReconnectValues)
+    writeBoxed(key.get(), value.name, *value.slot(config));
 
   // An empty list leaves the stored one in place.
   std::vector<ce::BYTE> list;
@@ -254,7 +269,8 @@ ce::LONG Cfgenum_RegWriteConfiguration(AgentConfig* config) {
     list.insert(list.end(), node->address, node->address + std::strlen(node->address) + 1);
   }
   if (!list.empty()) {
-    AnsiRegSetValueEx(key.get(), kBackupLocations, 0, ce::REG_BINARY, list.data(), static_cast<ce::DWORD>(list.size()));
+    AnsiRegSetValueEx(key.get(), kBackupLocations, 0, ce::REG_BINARY, list.data(),
+                      static_cast<ce::DWORD>(list.size()));
   }
   return ce::ERROR_SUCCESS;
 }
@@ -316,8 +332,8 @@ int ReadAgentValue(const char* name, void* buffer, uint32_t size) {
   RegKey key;
   if (buffer == nullptr || portal::OpenAgentKey(false, key) != ce::ERROR_SUCCESS) return 0;
   ce::DWORD length = size;
-  return AnsiRegQueryValueEx(key.get(), name, nullptr, nullptr, static_cast<ce::BYTE*>(buffer), &length) ==
-                 ce::ERROR_SUCCESS
+  return AnsiRegQueryValueEx(key.get(), name, nullptr, nullptr, static_cast<ce::BYTE*>(buffer),
+                             &length) == ce::ERROR_SUCCESS
              ? 1
              : 0;
 }

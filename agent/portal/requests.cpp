@@ -95,8 +95,10 @@ size_t CredentialsSize(const CredentialsBlock* c) {
   } else {
     if (c->userName) total += XmlSizeElement(c->userName, "UserName");
     if (c->password)
-      total += XmlSizeElementAttr("encoding", textOf(kPasswordEncodings, c->passwordEncoding), c->password, "Password");
-    if (c->domain) total += XmlSizeElementAttr("type", textOf(kDomainTypes, c->domainType), c->domain, "Domain");
+      total += XmlSizeElementAttr("encoding", textOf(kPasswordEncodings, c->passwordEncoding),
+                                  c->password, "Password");
+    if (c->domain)
+      total += XmlSizeElementAttr("type", textOf(kDomainTypes, c->domainType), c->domain, "Domain");
   }
   // Counted one character longer than written, as the document sizes always were.
   return total + 1;
@@ -110,9 +112,12 @@ char* WriteCredentials(char* position, const CredentialsBlock* c) {
   }
   if (c->userName) position = XmlWriteElement(position, c->userName, "UserName");
   if (c->password)
-    position = XmlWriteElementAttr(position, "encoding", textOf(kPasswordEncodings, c->passwordEncoding), c->password,
-                                   "Password");
-  if (c->domain) position = XmlWriteElementAttr(position, "type", textOf(kDomainTypes, c->domainType), c->domain, "Domain");
+    position =
+        XmlWriteElementAttr(position, "encoding", textOf(kPasswordEncodings, c->passwordEncoding),
+                            c->password, "Password");
+  if (c->domain)
+    position = XmlWriteElementAttr(position, "type", textOf(kDomainTypes, c->domainType), c->domain,
+                                   "Domain");
   return XmlWriteEndTag(position, "Credentials", 0);
 }
 
@@ -124,11 +129,12 @@ size_t VexOptionsSize(const SessionOptions* options) {
     const DisplaySelection& s = *options->display->selection;
     const char* mode;
     if (displayValue(s, &mode)) {
-      total += startSize("DisplaySize") + endSize("DisplaySize") + startSize("Value") + endSize("Value");
+      total +=
+          startSize("DisplaySize") + endSize("DisplaySize") + startSize("Value") + endSize("Value");
       if (s.kind == kDisplayPercent) total += sizeNumberElement(s.value, "Percent");
       if (s.kind == kDisplayDimension)
-        total += startSize("Dimension") + endSize("Dimension") + sizeNumberElement(s.value, "Width") +
-                 sizeNumberElement(s.height, "Height");
+        total += startSize("Dimension") + endSize("Dimension") +
+                 sizeNumberElement(s.value, "Width") + sizeNumberElement(s.height, "Height");
       if (s.kind == kDisplayMode) total += XmlSizeElement(mode, "Mode");
     }
   }
@@ -164,7 +170,8 @@ char* WriteVexOptions(char* position, const SessionOptions* options) {
     const char* text = selectionText(option.list(options), option.names, option.count);
     if (text) position = XmlWriteNested(position, text, "Value", option.element);
   }
-  if (options->templateFile) position = XmlWriteElement(position, options->templateFile, "VEX_TemplateFile");
+  if (options->templateFile)
+    position = XmlWriteElement(position, options->templateFile, "VEX_TemplateFile");
   return XmlWriteEndTag(position, "VEX_Options", 0);
 }
 
@@ -172,9 +179,11 @@ char* WriteVexOptions(char* position, const SessionOptions* options) {
 
 size_t AppDataRequestSize(const AppDataRequestParams* p, const XmlDocHeader* header) {
   size_t total = XmlSizeHeader(*header);
-  total += startSize("TarnelProtocol") + XmlSizeAttribute("version", "4.1") + endSize("TarnelProtocol");
+  total +=
+      startSize("TarnelProtocol") + XmlSizeAttribute("version", "4.1") + endSize("TarnelProtocol");
   total += startSize("RequestAppData") + endSize("RequestAppData");
-  total += emptySize("Scope") + XmlSizeAttribute("traverse", "onelevel") + XmlSizeAttribute("type", "QDFolder");
+  total += emptySize("Scope") + XmlSizeAttribute("traverse", "onelevel") +
+           XmlSizeAttribute("type", "QDFolder");
   total += XmlSizeElementList(p->desiredDetails, "DesiredDetails");
   total += XmlSizeElementList(p->serverTypes, "ServerType");
   total += XmlSizeElementList(p->clientTypes, "ClientType");
@@ -184,7 +193,8 @@ size_t AppDataRequestSize(const AppDataRequestParams* p, const XmlDocHeader* hea
   return total + 1;
 }
 
-char* WriteAppDataRequest(char* position, const AppDataRequestParams* p, const XmlDocHeader* header) {
+char* WriteAppDataRequest(char* position, const AppDataRequestParams* p,
+                          const XmlDocHeader* header) {
   position = XmlWriteHeader(position, *header);
   position = XmlWriteStartTag(position, "TarnelProtocol", 0);
   position = XmlInsertAttribute(position, "version", "4.1");
@@ -192,7 +202,8 @@ char* WriteAppDataRequest(char* position, const AppDataRequestParams* p, const X
   position = XmlWriteEmptyTag(position, "Scope", 0);
   position = XmlInsertDeclAttribute(position, "traverse", "onelevel");
   position = XmlInsertDeclAttribute(position, "type", "QDFolder");
-  if (p->desiredDetails) position = XmlWriteElementList(position, p->desiredDetails, "DesiredDetails");
+  if (p->desiredDetails)
+    position = XmlWriteElementList(position, p->desiredDetails, "DesiredDetails");
   if (p->serverTypes) position = XmlWriteElementList(position, p->serverTypes, "ServerType");
   if (p->clientTypes) position = XmlWriteElementList(position, p->clientTypes, "ClientType");
   position = WriteCredentials(position, &p->credentials);
@@ -206,7 +217,8 @@ char* WriteAppDataRequest(char* position, const AppDataRequestParams* p, const X
 
 namespace {
 const char* cookieOf(const ResourceRequestParams* p) {
-  return p->serverPreference && p->serverPreference->cookieText && p->serverPreference->cookieText[0]
+  return p->serverPreference && p->serverPreference->cookieText &&
+                 p->serverPreference->cookieText[0]
              ? p->serverPreference->cookieText
              : nullptr;
 }
@@ -228,7 +240,8 @@ size_t ResourceRequestSize(const ResourceRequestParams* p, const XmlDocHeader* h
   return total + 1;
 }
 
-char* WriteResourceRequest(char* position, const ResourceRequestParams* p, const XmlDocHeader* header) {
+char* WriteResourceRequest(char* position, const ResourceRequestParams* p,
+                           const XmlDocHeader* header) {
   position = XmlWriteHeader(position, *header);
   position = XmlWriteStartTag(position, "QDAgentResourceRequest", 0);
   position = XmlWriteElement(position, p->resourceName, "Resource");
@@ -238,7 +251,8 @@ char* WriteResourceRequest(char* position, const ResourceRequestParams* p, const
   if (p->logonMethod) position = XmlWriteElement(position, p->logonMethod, "LogonMethod");
   if (p->clientTypes) position = XmlWriteElementList(position, p->clientTypes, "ClientType");
   if (p->sessionOptions) position = WriteVexOptions(position, p->sessionOptions);
-  if (p->hostId) position = XmlWriteElementAttr(position, "type", "zel-host-id", p->hostId, "HostId");
+  if (p->hostId)
+    position = XmlWriteElementAttr(position, "type", "zel-host-id", p->hostId, "HostId");
   if (p->sessionId) position = XmlWriteElement(position, p->sessionId, "SessionId");
   // The cookie is markup the portal handed over; it goes back exactly once,
   // as it came.
@@ -250,7 +264,8 @@ char* WriteResourceRequest(char* position, const ResourceRequestParams* p, const
 
 size_t ReconnectRequestSize(const ReconnectRequestParams* p, const XmlDocHeader* header) {
   size_t total = XmlSizeHeader(*header);
-  total += startSize("TarnelProtocol") + XmlSizeAttribute("version", "4.1") + endSize("TarnelProtocol");
+  total +=
+      startSize("TarnelProtocol") + XmlSizeAttribute("version", "4.1") + endSize("TarnelProtocol");
   total += startSize("RequestReconnectSessionData") + endSize("RequestReconnectSessionData");
   total += CredentialsSize(&p->credentials);
   total += XmlSizeElement(p->clientName, "ClientName");
@@ -261,7 +276,8 @@ size_t ReconnectRequestSize(const ReconnectRequestParams* p, const XmlDocHeader*
   return total + 1;
 }
 
-char* WriteReconnectRequest(char* position, const ReconnectRequestParams* p, const XmlDocHeader* header) {
+char* WriteReconnectRequest(char* position, const ReconnectRequestParams* p,
+                            const XmlDocHeader* header) {
   position = XmlWriteHeader(position, *header);
   position = XmlWriteStartTag(position, "TarnelProtocol", 0);
   position = XmlInsertAttribute(position, "version", "4.1");
@@ -283,7 +299,8 @@ int KvlEncodePassword(const char* text, uint32_t length, char* output, uint32_t*
   int units = 0;
   if (length > 0) {
     // One unit stays free for the terminator.
-    units = ce::MultiByteToWideChar(ce::CP_ACP, 0, text, static_cast<int>(length), wide, kKvl1MaxUnits - 1);
+    units = ce::MultiByteToWideChar(ce::CP_ACP, 0, text, static_cast<int>(length), wide,
+                                    kKvl1MaxUnits - 1);
     if (units <= 0) {
       if (output && *size > 0) output[0] = 0;
       *size = 0;
@@ -298,7 +315,8 @@ int KvlEncodePassword(const char* text, uint32_t length, char* output, uint32_t*
   uint8_t chain = 0;
   char* out = output;
   for (int i = 0; i < units; ++i) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(wide[i] & 0xFF), static_cast<uint8_t>(wide[i] >> 8)};
+    const uint8_t bytes[2] = {static_cast<uint8_t>(wide[i] & 0xFF),
+                              static_cast<uint8_t>(wide[i] >> 8)};
     for (uint8_t byte : bytes) {
       chain = static_cast<uint8_t>(chain ^ byte ^ kKvl1Mask);
       *out++ = static_cast<char>('A' + (chain >> 4));

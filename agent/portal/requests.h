@@ -76,11 +76,14 @@ inline constexpr const char* kResourceDocumentType = "QDAgentResourceRequest SYS
 // Sizes are the document's characters plus its NUL; the Credentials element
 // is counted one character longer than it is written.
 size_t AppDataRequestSize(const AppDataRequestParams* params, const XmlDocHeader* header);
-char* WriteAppDataRequest(char* position, const AppDataRequestParams* params, const XmlDocHeader* header);
+char* WriteAppDataRequest(char* position, const AppDataRequestParams* params,
+                          const XmlDocHeader* header);
 size_t ResourceRequestSize(const ResourceRequestParams* params, const XmlDocHeader* header);
-char* WriteResourceRequest(char* position, const ResourceRequestParams* params, const XmlDocHeader* header);
+char* WriteResourceRequest(char* position, const ResourceRequestParams* params,
+                           const XmlDocHeader* header);
 size_t ReconnectRequestSize(const ReconnectRequestParams* params, const XmlDocHeader* header);
-char* WriteReconnectRequest(char* position, const ReconnectRequestParams* params, const XmlDocHeader* header);
+char* WriteReconnectRequest(char* position, const ReconnectRequestParams* params,
+                            const XmlDocHeader* header);
 size_t CredentialsSize(const CredentialsBlock* credentials);
 char* WriteCredentials(char* position, const CredentialsBlock* credentials);
 size_t VexOptionsSize(const SessionOptions* options);
@@ -88,9 +91,9 @@ char* WriteVexOptions(char* position, const SessionOptions* options);
 
 // Results of EncodePassword.
 constexpr int kEncodeDone = 0;
-constexpr int kEncodeTooSmall = 1;     // *size holds the bytes needed
+constexpr int kEncodeTooSmall = 1;  // *size holds the bytes needed
 constexpr int kEncodeBadMode = 2;
-constexpr int kEncodeConversion = 4;   // *size 0, output empty
+constexpr int kEncodeConversion = 4;  // *size 0, output empty
 
 constexpr uint32_t kEncodeModeCopy = 0;
 constexpr uint32_t kEncodeModeKvl1 = 1;

@@ -31,12 +31,14 @@ namespace {
 
 // --- Handler tables -------------------------------------------------------------
 
-constexpr ElementHandler kAppDataRows[] = {
-    {"AppData", XmlNoStart, ParseAppData, nullptr, 0, "TarnelProtocol'ResponseAppData'AppDataSet'AppData"}};
-constexpr ElementHandler kAppDataSetRows[] = {
-    {"AppDataSet", XmlNoStart, OnAppDataSetEnd, kAppDataRows, 1, "TarnelProtocol'ResponseAppData'AppDataSet"}};
-constexpr ElementHandler kResponseAppDataRows[] = {
-    {"ResponseAppData", OnResponseAppDataStart, XmlNoEnd, kAppDataSetRows, 1, "TarnelProtocol'ResponseAppData"}};
+constexpr ElementHandler kAppDataRows[] = {{"AppData", XmlNoStart, ParseAppData, nullptr, 0,
+                                            "TarnelProtocol'ResponseAppData'AppDataSet'AppData"}};
+constexpr ElementHandler kAppDataSetRows[] = {{"AppDataSet", XmlNoStart, OnAppDataSetEnd,
+                                               kAppDataRows, 1,
+                                               "TarnelProtocol'ResponseAppData'AppDataSet"}};
+constexpr ElementHandler kResponseAppDataRows[] = {{"ResponseAppData", OnResponseAppDataStart,
+                                                    XmlNoEnd, kAppDataSetRows, 1,
+                                                    "TarnelProtocol'ResponseAppData"}};
 
 constexpr ElementHandler kReconnectAppDataRows[] = {
     {"AppData", XmlNoStart, OnReconnectAppDataEnd, nullptr, 0,
@@ -112,7 +114,9 @@ uint32_t messageOf(const MessageRow (&table)[N], const char* identifier) {
 
 // --- Element helpers --------------------------------------------------------------
 
-AppDataWalkContext* appWalk(XmlWalkContext* walk) { return reinterpret_cast<AppDataWalkContext*>(walk); }
+AppDataWalkContext* appWalk(XmlWalkContext* walk) {
+  return reinterpret_cast<AppDataWalkContext*>(walk);
+}
 
 // The last component of a path: the name the relative reads start from.
 std::string lastComponent(const char* path) {
@@ -148,7 +152,8 @@ bool elementSpan(const char* name, const char** start, size_t* length) {
   return true;
 }
 
-void readValue(const char* element, const std::string& path, char* buffer, size_t size, int index = 0) {
+void readValue(const char* element, const std::string& path, char* buffer, size_t size,
+               int index = 0) {
   XmlGetValue(element, path.c_str(), index, buffer, size);
 }
 
@@ -222,8 +227,10 @@ void readAppData(const char* element, const std::string& root, AppDataRecord* re
     readValue(element, root + "'Details'ContentSettings'ContentAddress", record->contentAddress,
               sizeof record->contentAddress);
   else
-    readValue(element, root + "'Details'Settings'PublisherName", record->publisherName, sizeof record->publisherName);
-  readValue(element, group + "'AppInStartmenu", record->startMenuFolder, sizeof record->startMenuFolder);
+    readValue(element, root + "'Details'Settings'PublisherName", record->publisherName,
+              sizeof record->publisherName);
+  readValue(element, group + "'AppInStartmenu", record->startMenuFolder,
+            sizeof record->startMenuFolder);
   char root_[kRecordText];
   readValue(element, group + "'AppInStartmenu#root", root_, sizeof root_);
   record->startMenuRootIsPrograms = std::strcmp(root_, "programs") == 0 ? 1 : 0;
@@ -241,7 +248,9 @@ const char* findCookie(const char* from, const char* limit) {
   for (const char* p = std::strstr(from, kTag); p != nullptr; p = std::strstr(p + 1, kTag)) {
     if (limit != nullptr && p >= limit) return nullptr;
     const char after = p[sizeof kTag - 1];
-    if (after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\r' || after == '\n') return p;
+    if (after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\r' ||
+        after == '\n')
+      return p;
   }
   return nullptr;
 }
@@ -276,7 +285,9 @@ uintptr_t preferenceFromCookie(AppDataWalkContext* context, CookieSpans* spans) 
   return reinterpret_cast<uintptr_t>(spans->publisherStart);
 }
 
-std::string elementAfter(const char* path, const char* child) { return std::string(path) + "'" + child; }
+std::string elementAfter(const char* path, const char* child) {
+  return std::string(path) + "'" + child;
+}
 
 int readError(XmlWalkContext* walk, const std::string& path, PortalError* error) {
   XmlGetValue(walk->document, path.c_str(), 0, error->errorId, sizeof error->errorId);
@@ -287,13 +298,19 @@ int readError(XmlWalkContext* walk, const std::string& path, PortalError* error)
 
 const ElementHandler AppDataResponseTable[1] = {
     {"TarnelProtocol", OnTarnelProtocolStart, XmlNoEnd, kResponseAppDataRows, 1, "TarnelProtocol"}};
-const ElementHandler ReconnectResponseTable[1] = {
-    {"TarnelProtocol", OnTarnelProtocolStart, XmlNoEnd, kResponseReconnectRows, 1, "TarnelProtocol"}};
-const ElementHandler LaunchFileAppDataTable[1] = {{"AppData", XmlNoStart, ParseAppData, nullptr, 0, "AppData"}};
+const ElementHandler ReconnectResponseTable[1] = {{"TarnelProtocol", OnTarnelProtocolStart,
+                                                   XmlNoEnd, kResponseReconnectRows, 1,
+                                                   "TarnelProtocol"}};
+const ElementHandler LaunchFileAppDataTable[1] = {
+    {"AppData", XmlNoStart, ParseAppData, nullptr, 0, "AppData"}};
 
 int WalkAppDataResponse(XmlWalkContext* walk) { return XmlDispatch(walk, AppDataResponseTable, 1); }
-int WalkReconnectResponse(XmlWalkContext* walk) { return XmlDispatch(walk, ReconnectResponseTable, 1); }
-int WalkLaunchFileAppData(XmlWalkContext* walk) { return XmlDispatch(walk, LaunchFileAppDataTable, 1); }
+int WalkReconnectResponse(XmlWalkContext* walk) {
+  return XmlDispatch(walk, ReconnectResponseTable, 1);
+}
+int WalkLaunchFileAppData(XmlWalkContext* walk) {
+  return XmlDispatch(walk, LaunchFileAppDataTable, 1);
+}
 
 int OnTarnelProtocolStart(XmlWalkContext* walk, const char* path, PortalError* error) {
   if (readError(walk, elementAfter(path, "ResponseError'ErrorId"), error)) {
@@ -332,7 +349,8 @@ int OnAppDataSetEnd(XmlWalkContext* walk, const char* path) {
     bool empty = false;
     char* inner = pastStartTag(const_cast<char*>(start), &empty);
     if (inner != nullptr && !empty) {
-      AppDataWalkContext local{{inner, "AppData", walk->context, walk->callback}, preference, nullptr};
+      AppDataWalkContext local{
+          {inner, "AppData", walk->context, walk->callback}, preference, nullptr};
       if (ParseAppData(&local.walk, "AppData") == kWalkNoEnd) return kWalkNoEnd;
     }
     if (XmlRemoveElement(walk->document, path, 0) == 0) return kWalkNoEnd;
@@ -357,7 +375,8 @@ int ParseAppData(XmlWalkContext* walk, const char* path) {
       // The first cookie left in the text belongs to this application.
       CookieSpans spans{};
       if (cookieIn(walk->document, nullptr, &spans) == kWalkDone) {
-        publisherSpan(descriptor.elementStart, (root + "'Details'Settings'PublisherName").c_str(), &spans);
+        publisherSpan(descriptor.elementStart, (root + "'Details'Settings'PublisherName").c_str(),
+                      &spans);
         record->serverPreference = preferenceFromCookie(context, &spans);
       }
     }

@@ -16,11 +16,12 @@
 namespace kvl {
 
 // PortalError codes.
-constexpr uint32_t kPortalErrorHttp = 1;            // status other than 200; text: "DVErrorId" or empty
-constexpr uint32_t kPortalErrorCredentials = 2001;  // "must-change-credentials", "failed-credentials"
-constexpr uint32_t kPortalErrorExpired = 2002;      // "expired-credentials"
-constexpr uint32_t kPortalErrorOther = 2007;        // any other identifier, "ResponseError"
-constexpr uint32_t kPortalErrorVersion = 2008;      // "version-mismatch"
+constexpr uint32_t kPortalErrorHttp = 1;  // status other than 200; text: "DVErrorId" or empty
+constexpr uint32_t kPortalErrorCredentials =
+    2001;                                       // "must-change-credentials", "failed-credentials"
+constexpr uint32_t kPortalErrorExpired = 2002;  // "expired-credentials"
+constexpr uint32_t kPortalErrorOther = 2007;    // any other identifier, "ResponseError"
+constexpr uint32_t kPortalErrorVersion = 2008;  // "version-mismatch"
 
 // Results of the walk handlers.
 constexpr int kWalkDone = 0;
@@ -114,7 +115,7 @@ struct CookieSpans {
 using CookieCallback = int (*)(uintptr_t context, CookieSpans* spans, int reserved);
 
 struct AppDataWalkContext {
-  XmlWalkContext walk;  // document, path, user context, AppDataCallback
+  XmlWalkContext walk;         // document, path, user context, AppDataCallback
   uintptr_t serverPreference;  // handed to each record; the cookie callback's context
   CookieCallback cookieCallback;
 };

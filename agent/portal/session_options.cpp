@@ -63,7 +63,8 @@ void copyOptionList(OptionList** destination, const OptionList* source) {
     return;
   }
   if (*destination == nullptr && (*destination = allocate<OptionList>()) == nullptr) return;
-  CopySelection(reinterpret_cast<void**>(&(*destination)->selection), source->selection, sizeof(uint32_t));
+  CopySelection(reinterpret_cast<void**>(&(*destination)->selection), source->selection,
+                sizeof(uint32_t));
   copyNodes(&(*destination)->nodes, source->nodes);
 }
 
@@ -73,7 +74,8 @@ void copyDisplay(DisplayOptions** destination, const DisplayOptions* source) {
     return;
   }
   if (*destination == nullptr && (*destination = allocate<DisplayOptions>()) == nullptr) return;
-  CopySelection(reinterpret_cast<void**>(&(*destination)->selection), source->selection, sizeof(DisplaySelection));
+  CopySelection(reinterpret_cast<void**>(&(*destination)->selection), source->selection,
+                sizeof(DisplaySelection));
   copyNodes(&(*destination)->percents, source->percents);
   copyNodes(&(*destination)->dimensions, source->dimensions);
   copyNodes(&(*destination)->modes, source->modes);
@@ -166,7 +168,8 @@ void DropStaleSessionSelections(AgentConfig* config) {
     if (!displayOffers(*display, selection)) {
       // A terminal client keeps a full-screen choice while the portal offers
       // sizes but no full-screen mode.
-      const bool keep = (display->percents || display->dimensions) && !listOffers(display->modes, kModeFullscreen) &&
+      const bool keep = (display->percents || display->dimensions) &&
+                        !listOffers(display->modes, kModeFullscreen) &&
                         selection.value == kModeFullscreen && IsWbtMode() != 0;
       if (!keep) FreeAndClearSlot(reinterpret_cast<void**>(&display->selection));
     }

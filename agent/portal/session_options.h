@@ -69,7 +69,8 @@ struct OptionText {
 inline constexpr OptionText kModeTexts[] = {{"seamless", 1}, {"fullscreen", 2}};
 inline constexpr OptionText kColourTexts[] = {{"1", 1}, {"2", 2}, {"4", 3}, {"8", 4}};
 inline constexpr OptionText kAudioTexts[] = {{"off", 1}, {"low", 2}, {"medium", 3}, {"high", 4}};
-inline constexpr OptionText kKeyPassthroughTexts[] = {{"local", 1}, {"remote", 2}, {"fullscreenonly", 3}};
+inline constexpr OptionText kKeyPassthroughTexts[] = {
+    {"local", 1}, {"remote", 2}, {"fullscreenonly", 3}};
 
 // Results of ReadSessionOptions.
 constexpr int kOptionsRead = 0;

@@ -24,7 +24,8 @@ uint32_t codeOf(std::span<const OptionText> table, const std::string& text) {
 
 // Appends nodes for the coded values at path[0], path[1], ... up to the first
 // absent or unrecognised one.
-OptionNode* readCodes(const char* document, const std::string& path, std::span<const OptionText> table) {
+OptionNode* readCodes(const char* document, const std::string& path,
+                      std::span<const OptionText> table) {
   OptionNode* head = nullptr;
   OptionNode** tail = &head;
   for (int index = 0;; ++index) {
@@ -40,7 +41,8 @@ OptionNode* readCodes(const char* document, const std::string& path, std::span<c
   return head;
 }
 
-OptionList* readList(const char* document, const std::string& path, std::span<const OptionText> table) {
+OptionList* readList(const char* document, const std::string& path,
+                     std::span<const OptionText> table) {
   OptionNode* nodes = readCodes(document, path + "'Options[", table);
   if (nodes == nullptr) return nullptr;
   OptionList* list = allocate<OptionList>();
@@ -56,7 +58,8 @@ DisplayOptions* readDisplay(const char* document, const std::string& path) {
   DisplayOptions display{};
   OptionNode** percentTail = &display.percents;
   for (int index = 0;; ++index) {
-    const std::optional<std::string> percent = portal::ReadDocumentValue(document, path + "'Options'Percent[", index);
+    const std::optional<std::string> percent =
+        portal::ReadDocumentValue(document, path + "'Options'Percent[", index);
     if (!percent) break;
     if (OptionNode* node = allocate<OptionNode>()) {
       node->code = portal::NumberOf(*percent);
@@ -66,9 +69,11 @@ DisplayOptions* readDisplay(const char* document, const std::string& path) {
   }
   DimensionNode** dimensionTail = &display.dimensions;
   for (int index = 0;; ++index) {
-    const std::optional<std::string> width = portal::ReadDocumentValue(document, path + "'Options'Dimension['Width", index);
+    const std::optional<std::string> width =
+        portal::ReadDocumentValue(document, path + "'Options'Dimension['Width", index);
     const std::optional<std::string> height =
-        width ? portal::ReadDocumentValue(document, path + "'Options'Dimension['Height", index) : std::nullopt;
+        width ? portal::ReadDocumentValue(document, path + "'Options'Dimension['Height", index)
+              : std::nullopt;
     if (!height) break;
     if (DimensionNode* node = allocate<DimensionNode>()) {
       node->width = portal::NumberOf(*width);
@@ -109,8 +114,10 @@ int ReadSessionOptions(XmlWalkContext* walk, const char* path) {
   options->display = readDisplay(document, base + "'DisplaySize");
   options->colour = readList(document, base + "'ColorDepth", kColourTexts);
   options->audio = readList(document, base + "'Audio", kAudioTexts);
-  options->keyPassthrough = readList(document, base + "'TransparentKeyPassthrough", kKeyPassthroughTexts);
-  const std::optional<std::string> templateFile = portal::ReadDocumentValue(document, base + "'VEX_TemplateFile");
+  options->keyPassthrough =
+      readList(document, base + "'TransparentKeyPassthrough", kKeyPassthroughTexts);
+  const std::optional<std::string> templateFile =
+      portal::ReadDocumentValue(document, base + "'VEX_TemplateFile");
   SetTemplateString(&options->templateFile, templateFile ? templateFile->c_str() : nullptr);
 
   SessionOptionsDescriptor descriptor{start, static_cast<size_t>(close + 1 - start), options, 20};

@@ -20,7 +20,8 @@ std::string wideToAnsi(const char16_t* text, int length) {
   const int n = ce::WideCharToMultiByte(ce::CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return {};
   std::string out(static_cast<size_t>(n), '\0');
-  if (ce::WideCharToMultiByte(ce::CP_ACP, 0, text, length, out.data(), n, nullptr, nullptr) <= 0) return {};
+  if (ce::WideCharToMultiByte(ce::CP_ACP, 0, text, length, out.data(), n, nullptr, nullptr) <= 0)
+    return {};
   if (length < 0) out.resize(static_cast<size_t>(n - 1));
   return out;
 }

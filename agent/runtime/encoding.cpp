@@ -96,7 +96,8 @@ char* EncodeRequestBody(const char* ansiDocument, const char* portalAddress) {
 char* Utf8ToAnsiAlloc(const char* utf8) {
   if (utf8 == nullptr) return nullptr;
   const int units = Utf8ToUtf16(utf8, -1, nullptr, 0);
-  auto* wide = static_cast<char16_t*>(poolCalloc((static_cast<size_t>(units) + 1) * sizeof(char16_t)));
+  auto* wide =
+      static_cast<char16_t*>(poolCalloc((static_cast<size_t>(units) + 1) * sizeof(char16_t)));
   if (wide == nullptr) return nullptr;
   if (units > 0) Utf8ToUtf16(utf8, -1, wide, units);
   const int bytes = ce::WideCharToMultiByte(ce::CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
@@ -145,7 +146,8 @@ bool ParseNumericHost(std::u16string_view s, size_t& pos) {
   size_t p = pos;
   for (int group = 0; group < 4; ++group) {
     int value = 0, digits = 0;
-    while (p < s.size() && isDigit(s[p]) && digits < 3) value = value * 10 + (s[p++] - u'0'), ++digits;
+    while (p < s.size() && isDigit(s[p]) && digits < 3)
+      value = value * 10 + (s[p++] - u'0'), ++digits;
     if (digits == 0 || value > 255) return false;
     const char16_t separator = group < 3 ? u'.' : u'/';
     if (p >= s.size() || s[p] != separator) return false;
@@ -212,9 +214,10 @@ struct SchemeRow {
 };
 
 constexpr SchemeRow kSchemes[] = {
-    {u"ftp", RefuseUrl},    {u"http", ParseHttpUrl}, {u"https", ParseHttpUrl}, {u"gopher", RefuseUrl},
-    {u"mailto", RefuseUrl}, {u"news", RefuseUrl},    {u"nntp", RefuseUrl},     {u"telnet", RefuseUrl},
-    {u"wais", RefuseUrl},   {u"file", RefuseUrl},    {u"prospero", RefuseUrl},
+    {u"ftp", RefuseUrl},    {u"http", ParseHttpUrl},  {u"https", ParseHttpUrl},
+    {u"gopher", RefuseUrl}, {u"mailto", RefuseUrl},   {u"news", RefuseUrl},
+    {u"nntp", RefuseUrl},   {u"telnet", RefuseUrl},   {u"wais", RefuseUrl},
+    {u"file", RefuseUrl},   {u"prospero", RefuseUrl},
 };
 
 const SchemeRow* FindUrlScheme(std::u16string_view url) {

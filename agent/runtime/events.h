@@ -16,7 +16,8 @@ using EventCallback = WaitCallback;  // callback(arg, event)
 
 struct EventService {
   // The event is created idle on `thread` (kMainThread for the main one).
-  int (*Evt_create)(DispatchThread* thread, EventCallback callback, void* arg, RuntimeEvent** event);
+  int (*Evt_create)(DispatchThread* thread, EventCallback callback, void* arg,
+                    RuntimeEvent** event);
   // Unlinks and frees the event; RT_NO_MEMORY when the free fails. *event is
   // left as it was.
   int (*Evt_destroy)(RuntimeEvent** event);

@@ -58,12 +58,15 @@ void resolveShell(ShellProcedures& p) {
   if (p.resolved) return;
   p.resolved = true;
   p.core = ce::LoadLibraryW(u"\\windows\\coredll.dll");
-  if (p.core) p.getFolderPath = reinterpret_cast<GetFolderPathProc>(ce::GetProcAddressA(p.core, "SHGetSpecialFolderPath"));
+  if (p.core)
+    p.getFolderPath =
+        reinterpret_cast<GetFolderPathProc>(ce::GetProcAddressA(p.core, "SHGetSpecialFolderPath"));
   p.shell = ce::LoadLibraryW(u"\\windows\\ceshell.dll");
   if (p.shell) {
-    p.getFolderLocation =
-        reinterpret_cast<GetFolderLocationProc>(ce::GetProcAddressA(p.shell, "SHGetSpecialFolderLocation"));
-    p.getPathFromList = reinterpret_cast<GetPathFromListProc>(ce::GetProcAddressA(p.shell, "SHGetPathFromIDList"));
+    p.getFolderLocation = reinterpret_cast<GetFolderLocationProc>(
+        ce::GetProcAddressA(p.shell, "SHGetSpecialFolderLocation"));
+    p.getPathFromList =
+        reinterpret_cast<GetPathFromListProc>(ce::GetProcAddressA(p.shell, "SHGetPathFromIDList"));
   }
 }
 
@@ -84,13 +87,13 @@ bool fillFrom(SpecialFolderRecord& record, const char16_t* wide) {
 
 void fillFromRegistryOrDefault(SpecialFolderRecord& record) {
   ce::HKEY key = nullptr;
-  if (ce::RegOpenKeyExW(ce::HKEY_LOCAL_MACHINE, u"Explorer\\Shell Folders", 0, ce::KEY_ALL_ACCESS, &key) ==
-      ce::ERROR_SUCCESS) {
+  if (ce::RegOpenKeyExW(ce::HKEY_LOCAL_MACHINE, u"Explorer\\Shell Folders", 0, ce::KEY_ALL_ACCESS,
+                        &key) == ce::ERROR_SUCCESS) {
     char16_t value[kPathMax / 2 + 1] = {};  // at most 260 bytes of value
     ce::DWORD size = kPathMax, type = 0;
     const std::u16string name = detail::ansiToWide(record.valueName);
-    if (ce::RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<ce::BYTE*>(value), &size) ==
-            ce::ERROR_SUCCESS &&
+    if (ce::RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<ce::BYTE*>(value),
+                             &size) == ce::ERROR_SUCCESS &&
         type == ce::REG_SZ) {
       value[std::min<size_t>(size / 2, kPathMax / 2)] = 0;
       copyBounded(record.path, sizeof record.path, detail::wideToAnsi(value).c_str());
@@ -102,7 +105,8 @@ void fillFromRegistryOrDefault(SpecialFolderRecord& record) {
                                  : (IsPocketPcShell() ? kColumnPocketPc : kColumnOther);
   // The default comes from the agent's own string table.
   char16_t text[kPathMax] = {};
-  if (ce::LoadStringW(ce::GetModuleHandleW(nullptr), record.defaults[column], text, static_cast<int>(kPathMax)) > 0)
+  if (ce::LoadStringW(ce::GetModuleHandleW(nullptr), record.defaults[column], text,
+                      static_cast<int>(kPathMax)) > 0)
     copyBounded(record.path, sizeof record.path, detail::wideToAnsi(text).c_str());
 }
 
@@ -119,7 +123,8 @@ void fill(SpecialFolderRecord& record) {
   if (!done && p.getFolderLocation && p.getPathFromList) {
     void* list = nullptr;
     wide[0] = 0;
-    if (p.getFolderLocation(nullptr, record.folderId, &list) == 0 && list && p.getPathFromList(list, wide))
+    if (p.getFolderLocation(nullptr, record.folderId, &list) == 0 && list &&
+        p.getPathFromList(list, wide))
       done = fillFrom(record, wide);
   }
   if (!done) fillFromRegistryOrDefault(record);
@@ -138,8 +143,8 @@ size_t bytesOfCharacters(const char* text, size_t maxCharacters) {
 
 bool fileExists(const std::string& path) {
   const std::u16string wide = detail::ansiToWide(path.c_str());
-  ce::HANDLE h = ce::CreateFileW(wide.c_str(), ce::GENERIC_READ, ce::FILE_SHARE_READ, nullptr, ce::OPEN_EXISTING, 0,
-                                 nullptr);
+  ce::HANDLE h = ce::CreateFileW(wide.c_str(), ce::GENERIC_READ, ce::FILE_SHARE_READ, nullptr,
+                                 ce::OPEN_EXISTING, 0, nullptr);
   if (h == ce::INVALID_HANDLE_VALUE) return false;
   ce::CloseHandle(h);
   return true;
@@ -151,8 +156,8 @@ bool copyOut(char* out, size_t size, const std::string& text) {
   return true;
 }
 
-int buildLaunchFilePath(const char* root, const char* subfolder, const char* name, char* folder, size_t folderSize,
-                        char* file, size_t fileSize);
+int buildLaunchFilePath(const char* root, const char* subfolder, const char* name, char* folder,
+                        size_t folderSize, char* file, size_t fileSize);
 
 }  // namespace
 
@@ -273,8 +278,8 @@ int IsSafeRelativePath(const char* path) {
   }
 }
 
-int BuildLaunchFilePath(const char* root, const char* subfolder, const char* name, char* folder, size_t folderSize,
-                        char* file, size_t fileSize) {
+int BuildLaunchFilePath(const char* root, const char* subfolder, const char* name, char* folder,
+                        size_t folderSize, char* file, size_t fileSize) {
   try {
     return buildLaunchFilePath(root, subfolder, name, folder, folderSize, file, fileSize);
   } catch (const std::bad_alloc&) {
@@ -283,8 +288,8 @@ int BuildLaunchFilePath(const char* root, const char* subfolder, const char* nam
 }
 
 namespace {
-int buildLaunchFilePath(const char* root, const char* subfolder, const char* name, char* folder, size_t folderSize,
-                        char* file, size_t fileSize) {
+int buildLaunchFilePath(const char* root, const char* subfolder, const char* name, char* folder,
+                        size_t folderSize, char* file, size_t fileSize) {
   for (const char* input : {root, subfolder, name})
     if (input != nullptr && !IsSafeRelativePath(input)) return 0;
   const std::string rootText = root ? root : "";
@@ -302,13 +307,15 @@ int buildLaunchFilePath(const char* root, const char* subfolder, const char* nam
 
   const std::string errorsFolder = rootText + kApplicationErrors;
   if (!copyOut(folder, folderSize, errorsFolder)) return 0;
-  if (errorsFolder.size() + nameText.size() + extension + 1 < kPathMax) return copyOut(file, fileSize, nameText);
+  if (errorsFolder.size() + nameText.size() + extension + 1 < kPathMax)
+    return copyOut(file, fileSize, nameText);
   for (unsigned i = 1; i < 1000000; ++i) {
     char suffix[16];
     const int k = std::snprintf(suffix, sizeof suffix, "~%u", i);
     const size_t keep = bytesOfCharacters(nameText.c_str(), static_cast<size_t>(8 - k));
     const std::string candidate = nameText.substr(0, keep) + suffix;
-    if (!fileExists(errorsFolder + "\\" + candidate + kLaunchExtension)) return copyOut(file, fileSize, candidate);
+    if (!fileExists(errorsFolder + "\\" + candidate + kLaunchExtension))
+      return copyOut(file, fileSize, candidate);
   }
   return 0;
 }

@@ -11,9 +11,10 @@ namespace kvl {
 // A special folder, found on first use and then kept for the process.
 struct SpecialFolderRecord {
   bool filled;
-  int folderId;             // CSIDL
-  const char* valueName;    // value of HKLM "Explorer\Shell Folders"
-  unsigned defaults[4];     // ids in the agent's string table: WBT, WBT desktop mode, Pocket PC, other platforms
+  int folderId;           // CSIDL
+  const char* valueName;  // value of HKLM "Explorer\Shell Folders"
+  unsigned defaults[4];  // ids in the agent's string table: WBT, WBT desktop mode, Pocket PC, other
+                         // platforms
   char path[260];
 };
 
@@ -53,8 +54,8 @@ int IsSafeRelativePath(const char* path);
 // given input must be safe (else 0). Paths over 260 characters go to
 // "\Application Errors" under the root, with a short "~n" name when needed.
 // 0 also when a result does not fit its buffer.
-int BuildLaunchFilePath(const char* root, const char* subfolder, const char* name, char* folder, size_t folderSize,
-                        char* file, size_t fileSize);
+int BuildLaunchFilePath(const char* root, const char* subfolder, const char* name, char* folder,
+                        size_t folderSize, char* file, size_t fileSize);
 
 // base + the index of the first entry of the null-terminated list equal to the
 // text (ignoring ASCII case); 0 when none.

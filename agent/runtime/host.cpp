@@ -45,7 +45,8 @@ int FormatIpv4(char* buffer, size_t* size, uint32_t address) {
   unsigned char bytes[4];
   std::memcpy(bytes, &address, sizeof bytes);
   char text[16];
-  int length = FormatStringN(text, sizeof text, "%i.%i.%i.%i", bytes[0], bytes[1], bytes[2], bytes[3]);
+  int length =
+      FormatStringN(text, sizeof text, "%i.%i.%i.%i", bytes[0], bytes[1], bytes[2], bytes[3]);
   size_t needed = static_cast<size_t>(length) + 1;
   bool fits = buffer && *size >= needed;
   if (fits) std::memcpy(buffer, text, needed);

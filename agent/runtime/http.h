@@ -17,10 +17,10 @@ namespace kvl {
 
 // --- Result codes of the service -------------------------------------------------
 constexpr int HTTP_OK = 0;
-constexpr int HTTP_NO_MEMORY = 1;     // the handle (or a body) could not be allocated
-constexpr int HTTP_FAILED = 2;        // library, worker, queue, session or request failed
-constexpr int HTTP_UNSUPPORTED = 3;   // unsupported information type
-constexpr int HTTP_NO_REGISTRY = 5;   // Http_register before the runtime's registry exists
+constexpr int HTTP_NO_MEMORY = 1;    // the handle (or a body) could not be allocated
+constexpr int HTTP_FAILED = 2;       // library, worker, queue, session or request failed
+constexpr int HTTP_UNSUPPORTED = 3;  // unsupported information type
+constexpr int HTTP_NO_REGISTRY = 5;  // Http_register before the runtime's registry exists
 
 // Information types.
 constexpr uint32_t HTTP_PROXY_TYPE = 0;
@@ -39,14 +39,14 @@ struct HttpHandle;
 // while the callback runs; body and error id belong to the service and are
 // freed after the callback returns (a callback that keeps them copies them).
 struct HttpResult {
-  HttpHandle* handle;     // the request's handle; the callback may destroy it
-  void* request;          // the platform request, already closed
-  uint8_t* body;          // the whole body with a NUL appended, or null
-  uint32_t size;          // body bytes + 1, or 0
-  uint32_t status;        // the HTTP status; 1 out of memory; 2 failed or no body
-  char* errorId;          // the "DVErrorId" header when status is 1 or 2, or null
-  char headerName[12];    // the requested response header's name, or empty
-  char headerValue[12];   // its value cut to 11 characters, or empty
+  HttpHandle* handle;    // the request's handle; the callback may destroy it
+  void* request;         // the platform request, already closed
+  uint8_t* body;         // the whole body with a NUL appended, or null
+  uint32_t size;         // body bytes + 1, or 0
+  uint32_t status;       // the HTTP status; 1 out of memory; 2 failed or no body
+  char* errorId;         // the "DVErrorId" header when status is 1 or 2, or null
+  char headerName[12];   // the requested response header's name, or empty
+  char headerValue[12];  // its value cut to 11 characters, or empty
 };
 
 using HttpCallback = void (*)(void* context, HttpResult* result);
@@ -60,7 +60,8 @@ struct HttpInformation {
 struct HttpService {
   // callback thread (kMainThread for the main one), proxy record or null,
   // pool of the results' bodies, &handle.
-  int (*Http_create)(DispatchThread* callbackThread, ProxyRecord* proxy, PoolId pool, HttpHandle** handle);
+  int (*Http_create)(DispatchThread* callbackThread, ProxyRecord* proxy, PoolId pool,
+                     HttpHandle** handle);
   // Also from inside the handle's own callback. Pending requests are dropped
   // without their callbacks. A null handle is accepted.
   int (*Http_destroy)(HttpHandle* handle);
@@ -69,8 +70,8 @@ struct HttpService {
   // Queued: 0. Otherwise 2, and the handle has been destroyed.
   int (*Http_get)(HttpHandle* handle, const char* url, void* context, HttpCallback callback,
                   const char* headerName);
-  int (*Http_post)(HttpHandle* handle, const char* url, const char* body, void* context, HttpCallback callback,
-                   const char* headerName);
+  int (*Http_post)(HttpHandle* handle, const char* url, const char* body, void* context,
+                   HttpCallback callback, const char* headerName);
   int (*Http_head)(const char* url);
   int (*Http_canonicalizeUrl)(char* url, uint32_t* length);
 };
@@ -95,8 +96,8 @@ int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result);
 // (1 http, 2 https, 3 another "name://"), the host, the port (the default
 // when absent) and the path with its query. 0; 1 when it is not a URL; 4
 // when host or path do not fit (the size needed is stored).
-int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, uint32_t* pathSize, uint16_t* port,
-                 int* scheme);
+int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, uint32_t* pathSize,
+                 uint16_t* port, int* scheme);
 
 // The largest response body the service accepts (a larger one is a failed
 // request, status 2). Large by default.

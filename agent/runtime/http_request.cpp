@@ -39,7 +39,8 @@ constexpr SchemeRow kSchemes[] = {
 
 bool startsWithNoCase(const char* text, const char* prefix) {
   for (; *prefix != '\0'; ++text, ++prefix) {
-    if (std::tolower(static_cast<unsigned char>(*text)) != std::tolower(static_cast<unsigned char>(*prefix))) {
+    if (std::tolower(static_cast<unsigned char>(*text)) !=
+        std::tolower(static_cast<unsigned char>(*prefix))) {
       return false;
     }
   }
@@ -74,12 +75,14 @@ char* queryHeader(HttpHandle* handle, void* request, const char* name, uint32_t 
   if (memory()->Mem_alloc(handle->pool, capacity, &block) != RT_OK) return nullptr;
   std::memcpy(block, name, nameSize);
   ce::DWORD length = capacity;
-  if (p.HttpQueryInfoA(request, ce::HTTP_QUERY_CUSTOM, block, &length, nullptr)) return static_cast<char*>(block);
-  if (ce::GetLastError() == ce::ERROR_INSUFFICIENT_BUFFER && length > capacity && length <= kMaxHeaderValue &&
-      memory()->Mem_realloc(handle->pool, length, &block) == RT_OK) {
+  if (p.HttpQueryInfoA(request, ce::HTTP_QUERY_CUSTOM, block, &length, nullptr))
+    return static_cast<char*>(block);
+  if (ce::GetLastError() == ce::ERROR_INSUFFICIENT_BUFFER && length > capacity &&
+      length <= kMaxHeaderValue && memory()->Mem_realloc(handle->pool, length, &block) == RT_OK) {
     capacity = length;
     std::memcpy(block, name, nameSize);
-    if (p.HttpQueryInfoA(request, ce::HTTP_QUERY_CUSTOM, block, &length, nullptr)) return static_cast<char*>(block);
+    if (p.HttpQueryInfoA(request, ce::HTTP_QUERY_CUSTOM, block, &length, nullptr))
+      return static_cast<char*>(block);
   }
   freeBlock(handle->pool, block);
   return nullptr;
@@ -87,18 +90,18 @@ char* queryHeader(HttpHandle* handle, void* request, const char* name, uint32_t 
 
 bool queryNumber(void* request, ce::DWORD level, ce::DWORD& value) {
   ce::DWORD length = sizeof value;
-  return http::procedures().HttpQueryInfoA(request, level | ce::HTTP_QUERY_FLAG_NUMBER, &value, &length,
-                                           nullptr) != ce::FALSE;
+  return http::procedures().HttpQueryInfoA(request, level | ce::HTTP_QUERY_FLAG_NUMBER, &value,
+                                           &length, nullptr) != ce::FALSE;
 }
 
 }  // namespace
 
 void HttpSetMaxBodySize(size_t bytes) { maxBodySize = bytes; }
 
-int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, uint32_t* pathSize, uint16_t* port,
-                 int* scheme) {
-  if (url == nullptr || host == nullptr || hostSize == nullptr || path == nullptr || pathSize == nullptr ||
-      port == nullptr || scheme == nullptr) {
+int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, uint32_t* pathSize,
+                 uint16_t* port, int* scheme) {
+  if (url == nullptr || host == nullptr || hostSize == nullptr || path == nullptr ||
+      pathSize == nullptr || port == nullptr || scheme == nullptr) {
     return 1;
   }
   // The scheme is read at the start only: a "http://" further on (in the
@@ -115,14 +118,17 @@ int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, ui
   if (start == nullptr) {
     // Another scheme name followed by "://" is scheme 3.
     const char* name = url;
-    while (std::isalnum(static_cast<unsigned char>(*name)) || *name == '+' || *name == '-' || *name == '.') ++name;
+    while (std::isalnum(static_cast<unsigned char>(*name)) || *name == '+' || *name == '-' ||
+           *name == '.')
+      ++name;
     if (name == url || std::strncmp(name, "://", 3) != 0) return 1;
     *scheme = 3;
     start = name + 3;
   }
   const char* pathStart = std::strchr(start, '/');
   const char* hostEnd = pathStart != nullptr ? pathStart : start + std::strlen(start);
-  const char* colon = static_cast<const char*>(std::memchr(start, ':', static_cast<size_t>(hostEnd - start)));
+  const char* colon =
+      static_cast<const char*>(std::memchr(start, ':', static_cast<size_t>(hostEnd - start)));
   uint32_t portValue = defaultPort;
   if (colon != nullptr) {
     const char* digits = colon + 1;
@@ -187,7 +193,8 @@ int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result) {
       }
       size_t room = std::min<size_t>(capacity - 1 - got, 0x7FFFFFFF);
       ce::DWORD read = 0;
-      if (!p.InternetReadFile(request, static_cast<char*>(block) + got, static_cast<ce::DWORD>(room), &read)) {
+      if (!p.InternetReadFile(request, static_cast<char*>(block) + got,
+                              static_cast<ce::DWORD>(room), &read)) {
         outcome = 2;  // a failed read is never taken for the end of the body
         break;
       }
@@ -210,7 +217,8 @@ int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result) {
       // The library answers 122 for a value that does not fit; the service
       // takes the whole value and keeps its first 11 characters.
       std::memset(result->headerValue, 0, sizeof result->headerValue);
-      if (char* value = queryHeader(handle, request, result->headerName, sizeof result->headerValue)) {
+      if (char* value =
+              queryHeader(handle, request, result->headerName, sizeof result->headerValue)) {
         std::strncpy(result->headerValue, value, sizeof result->headerValue - 1);
         freeBlock(handle->pool, value);
       }
@@ -219,7 +227,8 @@ int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result) {
   }
 
   freeBlock(handle->pool, block);
-  result->errorId = outcome == 1 ? nullptr : queryHeader(handle, request, kErrorIdHeader, kErrorIdBuffer);
+  result->errorId =
+      outcome == 1 ? nullptr : queryHeader(handle, request, kErrorIdHeader, kErrorIdBuffer);
   result->request = nullptr;
   result->body = nullptr;
   result->size = 0;
@@ -239,8 +248,8 @@ void deliver(HttpHandle* handle, HttpCallback callback, void* context, HttpResul
 void runRequest(void* context, Payload* payload) {
   auto* handle = static_cast<HttpHandle*>(context);
   HttpRequest* request = payload->request;
-  if (Http_DoCommand(payload->kind, handle, request->url, request->body, request->context, request->callback,
-                     request->headerName) == 0) {
+  if (Http_DoCommand(payload->kind, handle, request->url, request->body, request->context,
+                     request->callback, request->headerName) == 0) {
     return;
   }
   HttpResult result{};
@@ -254,8 +263,9 @@ void runRequest(void* context, Payload* payload) {
 int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* body, void* context,
                    HttpCallback callback, const char* headerName) {
   const http::Procedures& p = http::procedures();
-  if (p.InternetCloseHandle == nullptr || p.InternetConnectA == nullptr || p.HttpOpenRequestA == nullptr ||
-      p.HttpSendRequestA == nullptr || p.InternetErrorDlg == nullptr || p.HttpQueryInfoA == nullptr) {
+  if (p.InternetCloseHandle == nullptr || p.InternetConnectA == nullptr ||
+      p.HttpOpenRequestA == nullptr || p.HttpSendRequestA == nullptr ||
+      p.InternetErrorDlg == nullptr || p.HttpQueryInfoA == nullptr) {
     return 2;
   }
   char host[100];
@@ -265,12 +275,14 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
   uint16_t port = 0;
   int scheme = 0;
   if (SplitHttpUrl(url, host, &hostSize, path, &pathSize, &port, &scheme) != 0) return 2;
-  ce::DWORD flags = ce::INTERNET_FLAG_RELOAD | ce::INTERNET_FLAG_KEEP_CONNECTION | ce::INTERNET_FLAG_NO_UI;
+  ce::DWORD flags =
+      ce::INTERNET_FLAG_RELOAD | ce::INTERNET_FLAG_KEEP_CONNECTION | ce::INTERNET_FLAG_NO_UI;
   if (scheme == 2) flags |= ce::INTERNET_FLAG_SECURE;
   if (port == 0) port = scheme == 2 ? 443 : 80;
   const char* verb = kind == 1 ? "GET" : "POST";
   const char* sendBody = kind == 1 ? nullptr : body;
-  const ce::DWORD bodyLength = sendBody != nullptr ? static_cast<ce::DWORD>(std::strlen(sendBody)) : 0;
+  const ce::DWORD bodyLength =
+      sendBody != nullptr ? static_cast<ce::DWORD>(std::strlen(sendBody)) : 0;
 
   ce::HINTERNET connection = nullptr;
   ce::HINTERNET request = nullptr;
@@ -281,14 +293,17 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
     connection = nullptr;
   };
   auto open = [&] {
-    connection = p.InternetConnectA(handle->session, host, port, nullptr, nullptr, ce::INTERNET_SERVICE_HTTP, 0, 0);
+    connection = p.InternetConnectA(handle->session, host, port, nullptr, nullptr,
+                                    ce::INTERNET_SERVICE_HTTP, 0, 0);
     if (connection == nullptr) {
-      http::trace("Http_DoCommand: InternetConnect Failed. Error=%ld", static_cast<long>(ce::GetLastError()));
+      http::trace("Http_DoCommand: InternetConnect Failed. Error=%ld",
+                  static_cast<long>(ce::GetLastError()));
       return false;
     }
     request = p.HttpOpenRequestA(connection, verb, path, "HTTP/1.0", nullptr, nullptr, flags, 0);
     if (request == nullptr) {
-      http::trace("Http_DoCommand: HttpOpenRequest Failed. Error=%ld", static_cast<long>(ce::GetLastError()));
+      http::trace("Http_DoCommand: HttpOpenRequest Failed. Error=%ld",
+                  static_cast<long>(ce::GetLastError()));
       closeBoth();
       return false;
     }
@@ -305,8 +320,8 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
     bool sent = false;
     while (!sent) {
       ++sends;
-      sent = p.HttpSendRequestA(request, kFormHeader, sizeof kFormHeader - 1, const_cast<char*>(sendBody),
-                                bodyLength) != ce::FALSE;
+      sent = p.HttpSendRequestA(request, kFormHeader, sizeof kFormHeader - 1,
+                                const_cast<char*>(sendBody), bodyLength) != ce::FALSE;
       if (sent) break;
       ce::DWORD error = ce::GetLastError();
       http::trace("Http_DoCommand: HttpSendRequest Failed. Error=%ld", static_cast<long>(error));
@@ -318,7 +333,8 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
           case ce::ERROR_INTERNET_INVALID_CA:
           case ce::ERROR_INTERNET_SEC_CERT_DATE_INVALID:
             retry = p.InternetErrorDlg(ce::GetDesktopWindow(), request, error,
-                                       ce::FLAGS_ERROR_UI_FILTER_FOR_ERRORS | ce::FLAGS_ERROR_UI_FLAGS_GENERATE_DATA,
+                                       ce::FLAGS_ERROR_UI_FILTER_FOR_ERRORS |
+                                           ce::FLAGS_ERROR_UI_FLAGS_GENERATE_DATA,
                                        nullptr) == ce::ERROR_SUCCESS;
             break;
           case ce::ERROR_INTERNET_OPERATION_CANCELLED:
@@ -361,7 +377,9 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
         continue;
       }
     }
-    if (status != 200) http::trace("Http_DoCommand: %s request: HTTP status code = %ld", verb, static_cast<long>(status));
+    if (status != 200)
+      http::trace("Http_DoCommand: %s request: HTTP status code = %ld", verb,
+                  static_cast<long>(status));
     break;
   }
   closeBoth();
@@ -375,8 +393,9 @@ namespace http {
 
 int headRequest(const char* url) {
   const Procedures& p = procedures();
-  if (p.InternetOpenA == nullptr || p.InternetConnectA == nullptr || p.HttpOpenRequestA == nullptr ||
-      p.HttpSendRequestA == nullptr || p.InternetCloseHandle == nullptr) {
+  if (p.InternetOpenA == nullptr || p.InternetConnectA == nullptr ||
+      p.HttpOpenRequestA == nullptr || p.HttpSendRequestA == nullptr ||
+      p.InternetCloseHandle == nullptr) {
     return 2;
   }
   char host[1024];
@@ -386,14 +405,16 @@ int headRequest(const char* url) {
   uint16_t port = 0;
   int scheme = 0;
   if (SplitHttpUrl(url, host, &hostSize, path, &pathSize, &port, &scheme) != 0) return 2;
-  ce::HINTERNET session = p.InternetOpenA("", ce::INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  ce::HINTERNET session =
+      p.InternetOpenA("", ce::INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
   if (session == nullptr) return 2;
   int outcome = 2;
   if (ce::HINTERNET connection =
           p.InternetConnectA(session, host, port, "", "", ce::INTERNET_SERVICE_HTTP, 0, 0)) {
     ce::DWORD flags = ce::INTERNET_FLAG_KEEP_CONNECTION | ce::INTERNET_FLAG_NO_AUTO_REDIRECT |
                       (scheme == 2 ? ce::INTERNET_FLAG_SECURE : 0);
-    if (ce::HINTERNET request = p.HttpOpenRequestA(connection, "HEAD", nullptr, nullptr, nullptr, nullptr, flags, 0)) {
+    if (ce::HINTERNET request =
+            p.HttpOpenRequestA(connection, "HEAD", nullptr, nullptr, nullptr, nullptr, flags, 0)) {
       if (p.HttpSendRequestA(request, nullptr, 0, nullptr, 0)) outcome = 0;
       p.InternetCloseHandle(request);
     }

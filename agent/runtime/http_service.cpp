@@ -121,7 +121,8 @@ bool addSlots(RequestQueue* queue, uint32_t count) {
     WaitObjectSetCallback(&slot->object, slotCallback, queue);
     slot->queue = queue;
     if (ThreadsTable()->Thrd_addWaitObject(queue->thread, &slot->object) != RT_OK) {
-      for (uint32_t k = 0; k < i; ++k) ThreadsTable()->Thrd_removeWaitObject(queue->thread, &slots->slots[k].object);
+      for (uint32_t k = 0; k < i; ++k)
+        ThreadsTable()->Thrd_removeWaitObject(queue->thread, &slots->slots[k].object);
       RuntimeFree(array);
       RuntimeFree(block);
       return false;
@@ -260,7 +261,8 @@ int Http_create(DispatchThread* callbackThread, ProxyRecord* proxy, PoolId pool,
 int Http_destroy(HttpHandle* handle) {
   if (handle == nullptr || handle->destroyed.exchange(1) != 0) return HTTP_OK;
   const Procedures& p = procedures();
-  if (handle->session != nullptr && p.InternetCloseHandle != nullptr) p.InternetCloseHandle(handle->session);
+  if (handle->session != nullptr && p.InternetCloseHandle != nullptr)
+    p.InternetCloseHandle(handle->session);
   if (RequestQueue* queue = handle->queue) {
     // Pending requests are dropped here, without their callbacks.
     locks()->Snc_enter(queue->lock, 1);
@@ -321,12 +323,13 @@ int queueRequest(HttpHandle* handle, int kind, const char* url, const char* body
   return HTTP_OK;
 }
 
-int Http_get(HttpHandle* handle, const char* url, void* context, HttpCallback callback, const char* headerName) {
+int Http_get(HttpHandle* handle, const char* url, void* context, HttpCallback callback,
+             const char* headerName) {
   return queueRequest(handle, 1, url, nullptr, context, callback, headerName);
 }
 
-int Http_post(HttpHandle* handle, const char* url, const char* body, void* context, HttpCallback callback,
-              const char* headerName) {
+int Http_post(HttpHandle* handle, const char* url, const char* body, void* context,
+              HttpCallback callback, const char* headerName) {
   return queueRequest(handle, 2, url, body, context, callback, headerName);
 }
 
@@ -335,7 +338,8 @@ int Http_setInformation(HttpHandle* handle, uint32_t type, HttpInformation* info
   if (type == HTTP_USER_AGENT_TYPE) {
     // Its outcome is not reported.
     if (handle != nullptr && information != nullptr && p.InternetSetOptionA != nullptr) {
-      p.InternetSetOptionA(handle->session, ce::INTERNET_OPTION_USER_AGENT, information->data, information->length);
+      p.InternetSetOptionA(handle->session, ce::INTERNET_OPTION_USER_AGENT, information->data,
+                           information->length);
     }
     return HTTP_OK;
   }
@@ -347,7 +351,8 @@ int Http_setInformation(HttpHandle* handle, uint32_t type, HttpInformation* info
   ce::INTERNET_PROXY_INFO info{ce::INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr};
   if (information->data != nullptr) {
     const char* text = proxyTextOf(static_cast<ProxyRecord*>(information->data));
-    info.dwAccessType = text != nullptr ? ce::INTERNET_OPEN_TYPE_PROXY : ce::INTERNET_OPEN_TYPE_PRECONFIG;
+    info.dwAccessType =
+        text != nullptr ? ce::INTERNET_OPEN_TYPE_PROXY : ce::INTERNET_OPEN_TYPE_PRECONFIG;
     info.lpszProxy = text;
   }
   if (p.InternetSetOptionA == nullptr ||
@@ -374,7 +379,8 @@ int Http_getInformation(HttpHandle* handle, uint32_t type, HttpInformation* info
     p.InternetQueryOptionA(handle->session, ce::INTERNET_OPTION_PROXY, nullptr, &size);
     if (size >= sizeof(ce::INTERNET_PROXY_INFO)) {
       void* block = ce::HeapAlloc(ce::GetProcessHeap(), 0, size);
-      if (block != nullptr && p.InternetQueryOptionA(handle->session, ce::INTERNET_OPTION_PROXY, block, &size)) {
+      if (block != nullptr &&
+          p.InternetQueryOptionA(handle->session, ce::INTERNET_OPTION_PROXY, block, &size)) {
         if (handle->proxyInfo != nullptr) ce::HeapFree(ce::GetProcessHeap(), 0, handle->proxyInfo);
         handle->proxyInfo = static_cast<char*>(block);
         ok = true;
@@ -403,9 +409,9 @@ int canonicalizeUrl(char* url, uint32_t* length);
 }  // namespace http
 
 HttpService* HttpTable() {
-  static HttpService table = {http::Http_create,  http::Http_destroy, http::Http_setInformation,
-                              http::Http_getInformation, http::Http_get, http::Http_post,
-                              http::headRequest, http::canonicalizeUrl};
+  static HttpService table = {
+      http::Http_create, http::Http_destroy, http::Http_setInformation, http::Http_getInformation,
+      http::Http_get,    http::Http_post,    http::headRequest,         http::canonicalizeUrl};
   return &table;
 }
 
@@ -414,7 +420,8 @@ int Http_register() {
   ce::HMODULE library = ce::LoadLibraryW(u"wininet.dll");
   if (library == nullptr) return HTTP_FAILED;
   http::Procedures& table = http::procedures();
-  for (const auto& row : http::kProcedures) row.assign(table, ce::GetProcAddressA(library, row.name));
+  for (const auto& row : http::kProcedures)
+    row.assign(table, ce::GetProcAddressA(library, row.name));
   http::library = library;
   ServiceRegistry* registry = GetServiceRegistry();
   if (registry == nullptr) return HTTP_NO_REGISTRY;

@@ -103,8 +103,8 @@ int Vp_getExitCode(RuntimeInstance* target, uint32_t* code) {
   return RT_OK;
 }
 
-InstanceService table = {Vp_getInstance, nullptr, Vp_setInfo, Vp_getInfo, Vp_setExitCode,
-                         Vp_getExitCode};
+InstanceService table = {Vp_getInstance, nullptr,        Vp_setInfo,
+                         Vp_getInfo,     Vp_setExitCode, Vp_getExitCode};
 
 }  // namespace
 

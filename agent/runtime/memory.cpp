@@ -96,9 +96,7 @@ int RuntimeCalloc(size_t size, void** block) {
   return pool1.calloc(&pool1, size, block) == RT_OK ? RT_OK : RT_INVALID;
 }
 
-int RuntimeFree(void* block) {
-  return pool1.free(&pool1, block) == RT_OK ? RT_OK : RT_NO_MEMORY;
-}
+int RuntimeFree(void* block) { return pool1.free(&pool1, block) == RT_OK ? RT_OK : RT_NO_MEMORY; }
 
 MemoryService* detail::memoryTable() { return &memory; }
 

@@ -41,8 +41,8 @@ void translateAndDispatch(const PumpMessage* message) {
   ce::DispatchMessageW(&msg);
 }
 
-constexpr MessagePump kPlatformPump = {waitForHandlesOrMessages, peekMessage, isDialogMessage, postQuit,
-                                       translateAndDispatch};
+constexpr MessagePump kPlatformPump = {waitForHandlesOrMessages, peekMessage, isDialogMessage,
+                                       postQuit, translateAndDispatch};
 
 }  // namespace
 

@@ -20,7 +20,8 @@ constexpr const char16_t* kWbtKey = u"Software\\Microsoft\\WBT\\Clients\\Registr
 constexpr const char16_t* kDesktopKey = u"Software\\Korvel\\Program Quadrel Agent\\Desktop";
 constexpr const char16_t* kWbtSeamlessKey =
     u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX\\Global\\Drovan3.0";
-constexpr const char16_t* kSeamlessKey = u"SOFTWARE\\Korvel\\VEXShell\\UISettings\\Global\\Drovan3.0";
+constexpr const char16_t* kSeamlessKey =
+    u"SOFTWARE\\Korvel\\VEXShell\\UISettings\\Global\\Drovan3.0";
 constexpr const char16_t* kShellSettingsKey = u"Software\\Korvel\\VEXShell\\UISettings";
 constexpr const char16_t* kCoreLibrary = u"\\Windows\\coredll.dll";
 constexpr const char16_t* kCellCoreLibrary = u"\\windows\\cellcore.dll";
@@ -84,13 +85,16 @@ uint32_t platformLayout() {
   if (auto get = reinterpret_cast<GetLayoutProc>(ce::GetProcAddressA(core, "GetKeyboardLayout")))
     layout = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(get(0)));
   if (layout == 0) {
-    auto name = reinterpret_cast<GetLayoutNameProc>(ce::GetProcAddressA(core, "GetKeyboardLayoutName"));
-    if (name == nullptr) name = reinterpret_cast<GetLayoutNameProc>(ce::GetProcAddressA(core, "GetKeyboardLayoutNameW"));
+    auto name =
+        reinterpret_cast<GetLayoutNameProc>(ce::GetProcAddressA(core, "GetKeyboardLayoutName"));
+    if (name == nullptr)
+      name =
+          reinterpret_cast<GetLayoutNameProc>(ce::GetProcAddressA(core, "GetKeyboardLayoutNameW"));
     char16_t text[ce::KL_NAMELENGTH + 1] = {};
     if (name != nullptr && name(text)) {
       for (int i = 0; i < ce::KL_NAMELENGTH && text[i] != 0; ++i) {
         const char16_t c = text[i];
-        int digit = c >= u'0' && c <= u'9' ? c - u'0'
+        int digit = c >= u'0' && c <= u'9'   ? c - u'0'
                     : c >= u'a' && c <= u'f' ? c - u'a' + 10
                     : c >= u'A' && c <= u'F' ? c - u'A' + 10
                                              : -1;
@@ -116,7 +120,8 @@ KeyboardRecord computeKeyboard() {
 
 // The libraries and procedures the probes resolve at run time, once.
 using MapUrlProc = ce::HRESULT (*)(ce::LPCWSTR, ce::GUID*, ce::DWORD*);
-using EstablishProc = ce::HRESULT (*)(ce::CONNMGR_CONNECTIONINFO*, ce::HANDLE*, ce::DWORD, ce::DWORD*);
+using EstablishProc = ce::HRESULT (*)(ce::CONNMGR_CONNECTIONINFO*, ce::HANDLE*, ce::DWORD,
+                                      ce::DWORD*);
 using ReleaseProc = ce::HRESULT (*)(ce::HANDLE, ce::LONG);
 
 struct ConnectionManager {
@@ -144,9 +149,10 @@ bool loadConnectionManager(ConnectionManager& m) {
     m.library = ce::LoadLibraryW(kCellCoreLibrary);
     if (m.library != nullptr) {
       m.map = reinterpret_cast<MapUrlProc>(ce::GetProcAddressA(m.library, "ConnMgrMapURL"));
-      m.establish =
-          reinterpret_cast<EstablishProc>(ce::GetProcAddressA(m.library, "ConnMgrEstablishConnectionSync"));
-      m.release = reinterpret_cast<ReleaseProc>(ce::GetProcAddressA(m.library, "ConnMgrReleaseConnection"));
+      m.establish = reinterpret_cast<EstablishProc>(
+          ce::GetProcAddressA(m.library, "ConnMgrEstablishConnectionSync"));
+      m.release =
+          reinterpret_cast<ReleaseProc>(ce::GetProcAddressA(m.library, "ConnMgrReleaseConnection"));
     }
   }
   return m.map && m.establish && m.release;
@@ -155,15 +161,18 @@ bool loadConnectionManager(ConnectionManager& m) {
 bool connectionManagerEnabled() {
   ce::HKEY key = nullptr;
   const char16_t* path = IsWbtMode() ? kWbtKey : kShellSettingsKey;
-  if (ce::RegOpenKeyExW(ce::HKEY_CURRENT_USER, path, 0, ce::KEY_ALL_ACCESS, &key) != ce::ERROR_SUCCESS) return false;
+  if (ce::RegOpenKeyExW(ce::HKEY_CURRENT_USER, path, 0, ce::KEY_ALL_ACCESS, &key) !=
+      ce::ERROR_SUCCESS)
+    return false;
   char16_t value[4] = u"Off";
   ce::DWORD size = sizeof value;
   ce::DWORD type = 0;
-  const ce::LONG status =
-      ce::RegQueryValueExW(key, u"EnableConnMgr", nullptr, &type, reinterpret_cast<ce::BYTE*>(value), &size);
+  const ce::LONG status = ce::RegQueryValueExW(key, u"EnableConnMgr", nullptr, &type,
+                                               reinterpret_cast<ce::BYTE*>(value), &size);
   ce::RegCloseKey(key);
   if (status != ce::ERROR_SUCCESS || type != ce::REG_SZ) return false;
-  value[size / sizeof(char16_t) < 4 ? size / sizeof(char16_t) : 3] = 0;  // as many units as were read
+  value[size / sizeof(char16_t) < 4 ? size / sizeof(char16_t) : 3] =
+      0;  // as many units as were read
   return std::u16string_view(value) == u"On";
 }
 
@@ -181,11 +190,12 @@ int IsSeamlessAvailable() {
   return cached(seamless, [] {
     ce::HKEY key = nullptr;
     const ce::HKEY root = IsWbtMode() ? ce::HKEY_LOCAL_MACHINE : ce::HKEY_CURRENT_USER;
-    if (ce::RegOpenKeyExW(root, IsWbtMode() ? kWbtSeamlessKey : kSeamlessKey, 0, 0, &key) != ce::ERROR_SUCCESS)
+    if (ce::RegOpenKeyExW(root, IsWbtMode() ? kWbtSeamlessKey : kSeamlessKey, 0, 0, &key) !=
+        ce::ERROR_SUCCESS)
       return 0;
     ce::DWORD value = 0, size = sizeof value, type = 0;
-    const ce::LONG status =
-        ce::RegQueryValueExW(key, u"SeamlessAvailable", nullptr, &type, reinterpret_cast<ce::BYTE*>(&value), &size);
+    const ce::LONG status = ce::RegQueryValueExW(key, u"SeamlessAvailable", nullptr, &type,
+                                                 reinterpret_cast<ce::BYTE*>(&value), &size);
     ce::RegCloseKey(key);
     return status == ce::ERROR_SUCCESS && type == ce::REG_DWORD && value != 0 ? 1 : 0;
   });
@@ -212,7 +222,9 @@ ce::LONG FlushRegKey(ce::HKEY key) {
     if (!m.coreLoaded) {
       m.coreLoaded = true;
       m.core = ce::LoadLibraryW(kCoreLibrary);  // kept loaded
-      if (m.core != nullptr) m.flush = reinterpret_cast<ce::LONG (*)(ce::HKEY)>(ce::GetProcAddressA(m.core, "RegFlushKey"));
+      if (m.core != nullptr)
+        m.flush =
+            reinterpret_cast<ce::LONG (*)(ce::HKEY)>(ce::GetProcAddressA(m.core, "RegFlushKey"));
     }
     flush = m.flush;
   }
@@ -240,7 +252,8 @@ ce::HANDLE ConnMgrConnect(const char* url, int check) {
   if (m.map(wide.c_str(), &info.guidDestNet, &index) != ce::CONNMGR_S_OK) return nullptr;
   ce::HANDLE connection = nullptr;
   ce::DWORD status = 0;
-  if (m.establish(&info, &connection, kConnMgrTimeoutMs, &status) != ce::CONNMGR_S_OK) return nullptr;
+  if (m.establish(&info, &connection, kConnMgrTimeoutMs, &status) != ce::CONNMGR_S_OK)
+    return nullptr;
   return connection;
 }
 

@@ -20,9 +20,9 @@ constexpr const char* kRegistryFiles[] = {"GVCLIENT.INI", "APPSRV.INI", "MODULE.
 constexpr const char* kWbtRoot = "Software\\Microsoft\\WBT\\Clients\\Registration\\VEX";
 constexpr const char* kRoot = "Software\\Korvel";
 constexpr size_t kRegistryPathLimit = 271;
-constexpr size_t kReadChunk = 270;          // one read of the line reader
-constexpr size_t kValueNameChars = 269;     // registry value names enumerated
-constexpr size_t kValueDataBytes = 270;     // registry value data enumerated
+constexpr size_t kReadChunk = 270;       // one read of the line reader
+constexpr size_t kValueNameChars = 269;  // registry value names enumerated
+constexpr size_t kValueDataBytes = 270;  // registry value data enumerated
 constexpr size_t kImageStep = 1024;
 
 struct CacheEntry {
@@ -121,8 +121,9 @@ bool fileSectionImage(ce::HANDLE handle, const char* section, bool keyed, std::s
     if (line[0] == '[') {
       if (inSection) break;
       const size_t close = line.find(']');
-      if (StrICmpMb(line.substr(1, close == std::string::npos ? std::string::npos : close - 1).c_str(), section) ==
-          0) {
+      if (StrICmpMb(
+              line.substr(1, close == std::string::npos ? std::string::npos : close - 1).c_str(),
+              section) == 0) {
         inSection = found = true;
       }
       continue;
@@ -138,7 +139,8 @@ bool fileSectionImage(ce::HANDLE handle, const char* section, bool keyed, std::s
 std::string registryImage(const char* section) {
   std::vector<char> buffer(kImageStep);
   for (;;) {
-    const size_t used = RegistrySectionImage(section, buffer.data(), buffer.size(), GlobalSettingsPath());
+    const size_t used =
+        RegistrySectionImage(section, buffer.data(), buffer.size(), GlobalSettingsPath());
     if (used + 1 < buffer.size()) return std::string(buffer.data(), used);
     buffer.resize(buffer.size() + kImageStep);
   }
@@ -167,7 +169,8 @@ ce::HKEY OpenIniRegistryKey(const char* path) {
   if (full.size() >= kRegistryPathLimit) return nullptr;
   ce::HKEY key = nullptr;
   const ce::HKEY hive = IsWbtMode() ? ce::HKEY_LOCAL_MACHINE : ce::HKEY_CURRENT_USER;
-  if (ce::RegOpenKeyExW(hive, widePath(full.c_str()).c_str(), 0, ce::KEY_ALL_ACCESS, &key) != ce::ERROR_SUCCESS)
+  if (ce::RegOpenKeyExW(hive, widePath(full.c_str()).c_str(), 0, ce::KEY_ALL_ACCESS, &key) !=
+      ce::ERROR_SUCCESS)
     return nullptr;
   return key;
 }
@@ -179,15 +182,16 @@ size_t RegistrySectionImage(const char* section, char* buffer, size_t size, cons
   ce::HKEY base = OpenIniRegistryKey(path);
   if (base == nullptr) return 0;
   ce::HKEY key = nullptr;
-  const ce::LONG opened = ce::RegOpenKeyExW(base, widePath(section).c_str(), 0, ce::KEY_ALL_ACCESS, &key);
+  const ce::LONG opened =
+      ce::RegOpenKeyExW(base, widePath(section).c_str(), 0, ce::KEY_ALL_ACCESS, &key);
   ce::RegCloseKey(base);
   if (opened != ce::ERROR_SUCCESS) return 0;
 
   size_t used = 0;
   const size_t capacity = size - 1;  // room for the final NUL
   ce::DWORD values = 0;
-  ce::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
-                       nullptr);
+  ce::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                       nullptr, nullptr, nullptr);
   for (ce::DWORD index = 0; index < values && used < capacity; ++index) {
     char16_t name[kValueNameChars + 1];
     char16_t data[kValueDataBytes / 2 + 1];
@@ -198,7 +202,8 @@ size_t RegistrySectionImage(const char* section, char* buffer, size_t size, cons
     if (status != ce::ERROR_SUCCESS) break;
     if (type != ce::REG_SZ) continue;
     data[std::min<size_t>(dataSize / 2, kValueDataBytes / 2)] = 0;
-    std::string line = detail::wideToAnsi(name, static_cast<int>(nameLength)) + "=" + detail::wideToAnsi(data);
+    std::string line =
+        detail::wideToAnsi(name, static_cast<int>(nameLength)) + "=" + detail::wideToAnsi(data);
     line += '\0';
     const size_t n = std::min(line.size(), capacity - used);
     std::memcpy(buffer + used, line.data(), n);
@@ -225,15 +230,15 @@ ce::HANDLE ProfileOpenFile(const char* fileName) {
   ProfileState& s = state();
   for (const ProfileState::OpenFile& f : s.files)
     if (StrICmpMb(f.name.c_str(), fileName) == 0) return f.handle;
-  ce::HANDLE handle = ce::CreateFileW(widePath(fileName).c_str(), ce::GENERIC_READ, ce::FILE_SHARE_READ, nullptr,
-                                      ce::OPEN_EXISTING, 0, nullptr);
+  ce::HANDLE handle = ce::CreateFileW(widePath(fileName).c_str(), ce::GENERIC_READ,
+                                      ce::FILE_SHARE_READ, nullptr, ce::OPEN_EXISTING, 0, nullptr);
   if (handle == ce::INVALID_HANDLE_VALUE) return handle;
   s.files.push_back({fileName, handle});
   return handle;
 }
 
-int ReadProfileString(const char* section, const char* key, const char* defaultValue, char* buffer, size_t size,
-                      const char* file) {
+int ReadProfileString(const char* section, const char* key, const char* defaultValue, char* buffer,
+                      size_t size, const char* file) {
   const char* fallback = defaultValue ? defaultValue : "";
   copyBounded(buffer, size, fallback, std::strlen(fallback));
   const int defaultLength = static_cast<int>(std::min(std::strlen(fallback), size ? size - 1 : 0));
@@ -243,14 +248,16 @@ int ReadProfileString(const char* section, const char* key, const char* defaultV
   std::lock_guard guard(s.lock);
   const CacheEntry* entry = nullptr;
   for (const CacheEntry& e : s.cache)
-    if (StrICmpMb(e.file.c_str(), file) == 0 && StrICmpMb(e.section.c_str(), section) == 0) entry = &e;
+    if (StrICmpMb(e.file.c_str(), file) == 0 && StrICmpMb(e.section.c_str(), section) == 0)
+      entry = &e;
 
   if (entry == nullptr) {
     try {
       std::string image;
       bool found = false;
       const ce::HANDLE handle = ProfileOpenFile(file);
-      if (handle != ce::INVALID_HANDLE_VALUE) found = fileSectionImage(handle, section, key != nullptr, image);
+      if (handle != ce::INVALID_HANDLE_VALUE)
+        found = fileSectionImage(handle, section, key != nullptr, image);
       closeAllFiles(s);
       if (IsRegistryIniFile(file)) {
         const std::string fromRegistry = registryImage(section);
@@ -295,8 +302,8 @@ int ReadProfileString(const char* section, const char* key, const char* defaultV
 int WriteProfileString(const char* section, const char* key, const char* value, const char* file) {
   if (section == nullptr || key == nullptr || file == nullptr) return kProfileBadArgument;
   const std::u16string path = widePath(file);
-  ce::HANDLE in = ce::CreateFileW(path.c_str(), ce::GENERIC_READ, ce::FILE_SHARE_READ, nullptr, ce::OPEN_EXISTING, 0,
-                                  nullptr);
+  ce::HANDLE in = ce::CreateFileW(path.c_str(), ce::GENERIC_READ, ce::FILE_SHARE_READ, nullptr,
+                                  ce::OPEN_EXISTING, 0, nullptr);
   if (in == ce::INVALID_HANDLE_VALUE) return kProfileFileError;
   std::string text, out;
   try {
@@ -311,7 +318,8 @@ int WriteProfileString(const char* section, const char* key, const char* value, 
     bool inSection = false, sectionSeen = false, done = false;
     size_t pos = 0;
     while (pos < text.size() && !done) {
-      while (pos < text.size() && isBlankOrTab(text[pos])) ++pos;  // leading blanks and tabs are dropped
+      while (pos < text.size() && isBlankOrTab(text[pos]))
+        ++pos;  // leading blanks and tabs are dropped
       size_t end = pos;
       while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
       size_t next = end;
@@ -320,7 +328,8 @@ int WriteProfileString(const char* section, const char* key, const char* value, 
       if (!line.empty() && line[0] == '[') {
         // As the reader does: the name runs to "]" or to the end of the line.
         const size_t close = line.find(']');
-        const std::string name = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        const std::string name =
+            line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
         const bool target = StrICmpMb(name.c_str(), sectionName.c_str()) == 0;
         if (inSection) {  // any header ends the section, as for the reader: insert the key here
           out += newLine;
@@ -341,7 +350,8 @@ int WriteProfileString(const char* section, const char* key, const char* value, 
       pos = next;
     }
     if (!done) {
-      if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += "\r\n";  // the last line had no break
+      if (!out.empty() && out.back() != '\n' && out.back() != '\r')
+        out += "\r\n";  // the last line had no break
       if (!sectionSeen) out += "[" + sectionName + "]\r\n";
       out += newLine;
     }
@@ -351,12 +361,13 @@ int WriteProfileString(const char* section, const char* key, const char* value, 
 
   // Write a new file beside the old one, then replace the old one with it.
   const std::u16string temporary = path + u".new~";
-  ce::HANDLE handle = ce::CreateFileW(temporary.c_str(), ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_ALWAYS,
-                                      ce::FILE_ATTRIBUTE_NORMAL, nullptr);
+  ce::HANDLE handle = ce::CreateFileW(temporary.c_str(), ce::GENERIC_WRITE, 0, nullptr,
+                                      ce::CREATE_ALWAYS, ce::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == ce::INVALID_HANDLE_VALUE) return kProfileFileError;
   ce::DWORD written = 0;
-  const bool ok = ce::WriteFile(handle, out.data(), static_cast<ce::DWORD>(out.size()), &written, nullptr) &&
-                  written == out.size() && ce::FlushFileBuffers(handle);
+  const bool ok =
+      ce::WriteFile(handle, out.data(), static_cast<ce::DWORD>(out.size()), &written, nullptr) &&
+      written == out.size() && ce::FlushFileBuffers(handle);
   ce::CloseHandle(handle);
   if (!ok || !ce::MoveFileExW(temporary.c_str(), path.c_str(), ce::MOVEFILE_REPLACE_EXISTING)) {
     ce::DeleteFileW(temporary.c_str());

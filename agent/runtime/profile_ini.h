@@ -29,8 +29,8 @@ const char* GlobalSettingsPath();
 // more NUL at the end) and its size, or, when it does not fit, the first
 // size bytes ending in two NULs and size - 2. Sections are read once per
 // process and then served from a cache.
-int ReadProfileString(const char* section, const char* key, const char* defaultValue, char* buffer, size_t size,
-                      const char* file);
+int ReadProfileString(const char* section, const char* key, const char* defaultValue, char* buffer,
+                      size_t size, const char* file);
 
 // Sets key=value in the section (matched by its whole name, ignoring case),
 // adding the section at the end when missing. The file is rewritten as a new

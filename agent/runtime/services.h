@@ -12,11 +12,13 @@ namespace kvl {
 // --- Result codes --------------------------------------------------------------
 // One family for the whole runtime; each operation documents which it returns.
 constexpr int RT_OK = 0;
-constexpr int RT_INVALID = 1;         // null instance or output, invalid pool, no memory (threads, events, timers)
-constexpr int RT_NO_MEMORY = 2;       // registry entry or pool out of memory; a free that failed
-constexpr int RT_UNSUPPORTED = 3;     // no place for the table; unsupported or read-only id; main thread exists
-constexpr int RT_NOT_FOUND = 4;       // unregistered name or table; wrong size; lock busy
-constexpr int RT_CREATE_FAILED = 6;   // platform event or thread not created; runaway main thread
+constexpr int RT_INVALID =
+    1;  // null instance or output, invalid pool, no memory (threads, events, timers)
+constexpr int RT_NO_MEMORY = 2;  // registry entry or pool out of memory; a free that failed
+constexpr int RT_UNSUPPORTED =
+    3;  // no place for the table; unsupported or read-only id; main thread exists
+constexpr int RT_NOT_FOUND = 4;      // unregistered name or table; wrong size; lock busy
+constexpr int RT_CREATE_FAILED = 6;  // platform event or thread not created; runaway main thread
 
 // --- Service registry ------------------------------------------------------------
 
@@ -84,11 +86,11 @@ int RuntimeFree(void* block);
 // The process's start-up information. Handles and the command line are
 // pointer-sized; the other words are 32-bit.
 struct RuntimeInfo {
-  void* instance;          // id 2001, first
-  void* previousInstance;  // id 2001, second
-  const char* commandLine; // id 2002: the caller's text, not copied
-  uint32_t showCommand;    // id 2003
-  uint32_t spare[3];       // ids 2004..2006
+  void* instance;           // id 2001, first
+  void* previousInstance;   // id 2001, second
+  const char* commandLine;  // id 2002: the caller's text, not copied
+  uint32_t showCommand;     // id 2003
+  uint32_t spare[3];        // ids 2004..2006
 };
 
 // Information id 3: the agent executable's directory entry.

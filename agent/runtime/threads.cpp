@@ -21,17 +21,17 @@ struct DispatchThread {
   WaitObject* cursor;   // the object the running pass visits next
   ce::HANDLE* handles;  // capacity handles, then capacity object pointers
   uint32_t capacity;
-  uint32_t count;       // handles in use, the wake event included
+  uint32_t count;  // handles in use, the wake event included
   uint32_t timeout;
   std::atomic<uint32_t> running;
   std::atomic<uint32_t> stopAcknowledged;
   SyncLock* listLock;
   SyncLock* waitLock;
-  LockService* locks;   // the lock service the locks came from
+  LockService* locks;  // the lock service the locks came from
   ce::DWORD threadId;
   ce::HANDLE threadHandle;
   void* dialogWindow;
-  ce::HANDLE started;   // set once a new thread's loop runs
+  ce::HANDLE started;  // set once a new thread's loop runs
   // The wake event, also entry 0 of the handle array. Other threads set it
   // through this copy: the array itself moves when it grows.
   ce::HANDLE wake;
@@ -77,8 +77,9 @@ WaitObject** objectHalf(DispatchThread* t) {
 }
 
 ce::HANDLE* allocateHandleArray(uint32_t capacity) {
-  return static_cast<ce::HANDLE*>(ce::HeapAlloc(ce::GetProcessHeap(), ce::HEAP_ZERO_MEMORY,
-                                                capacity * (sizeof(ce::HANDLE) + sizeof(WaitObject*))));
+  return static_cast<ce::HANDLE*>(
+      ce::HeapAlloc(ce::GetProcessHeap(), ce::HEAP_ZERO_MEMORY,
+                    capacity * (sizeof(ce::HANDLE) + sizeof(WaitObject*))));
 }
 
 // Frees everything a record holds, and the record.

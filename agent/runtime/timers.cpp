@@ -28,7 +28,7 @@ struct RuntimeTimer {
 
 struct TimerHost {
   WaitObject wait;
-  RuntimeTimer* armed;    // ascending due; equal dues in arming order
+  RuntimeTimer* armed;  // ascending due; equal dues in arming order
   RuntimeTimer* idle;
   RuntimeTimer* expired;
   SyncLock* lock;
@@ -63,10 +63,14 @@ void unlock(TimerHost* host) { host->locks->Snc_leave(host->lock); }
 
 RuntimeTimer** listOf(TimerHost* host, uint32_t state) {
   switch (state) {
-    case kTimerArmed: return &host->armed;
-    case kTimerIdle: return &host->idle;
-    case kTimerExpired: return &host->expired;
-    default: return nullptr;  // a firing timer is on no list
+    case kTimerArmed:
+      return &host->armed;
+    case kTimerIdle:
+      return &host->idle;
+    case kTimerExpired:
+      return &host->expired;
+    default:
+      return nullptr;  // a firing timer is on no list
   }
 }
 

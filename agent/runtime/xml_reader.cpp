@@ -40,20 +40,20 @@ uint64_t mix(uint64_t x) {
 
 uint64_t processSecret() {
   static const uint64_t secret = [] {
-    uint64_t value = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t value =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     try {
       std::random_device device;
       value ^= (static_cast<uint64_t>(device()) << 32) ^ device();
-    } catch (...) {
-    }
+    } catch (...) {}
     return mix(value);
   }();
   return secret;
 }
 
 uint64_t checkValue(char kind, const char* start, size_t length) {
-  return mix(mix(processSecret() ^ reinterpret_cast<uintptr_t>(start)) ^ (length * 0x100000001B3ull) ^
-             static_cast<unsigned char>(kind));
+  return mix(mix(processSecret() ^ reinterpret_cast<uintptr_t>(start)) ^
+             (length * 0x100000001B3ull) ^ static_cast<unsigned char>(kind));
 }
 
 void writeHex(char* out, uint64_t value, int digits) {
@@ -67,9 +67,12 @@ bool readHex(const char* in, int digits, uint64_t& value) {
   for (int i = 0; i < digits; ++i) {
     const char c = in[i];
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else return false;  // includes the NUL
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else
+      return false;  // includes the NUL
     value = (value << 4) | static_cast<uint64_t>(v);
   }
   return true;
@@ -173,19 +176,21 @@ Markup nextMarkup(const char*& p) {
       continue;
     }
     const char* next = nullptr;
-    if (p[1] == '!' && std::strncmp(p, "<!--", 4) == 0) next = skipPast(p + 4, "-->");
-    else if (p[1] == '!' && std::strncmp(p, "<!DOCTYPE", 9) == 0) next = skipPast(p + 9, ">");
-    else if (p[1] == '?') next = skipPast(p + 2, "?>");
-    else return p[1] == '/' ? Markup::EndTag : Markup::StartTag;
+    if (p[1] == '!' && std::strncmp(p, "<!--", 4) == 0)
+      next = skipPast(p + 4, "-->");
+    else if (p[1] == '!' && std::strncmp(p, "<!DOCTYPE", 9) == 0)
+      next = skipPast(p + 9, ">");
+    else if (p[1] == '?')
+      next = skipPast(p + 2, "?>");
+    else
+      return p[1] == '/' ? Markup::EndTag : Markup::StartTag;
     if (next == nullptr) return Markup::End;
     p = next;
   }
 }
 
 // The next start tag at or after p; null at an end tag or the end of the text.
-const char* nextStartTag(const char* p) {
-  return nextMarkup(p) == Markup::StartTag ? p : nullptr;
-}
+const char* nextStartTag(const char* p) { return nextMarkup(p) == Markup::StartTag ? p : nullptr; }
 
 // Past the ">" that follows the "/" returned by XmlEndOfElement.
 const char* pastElementEnd(const char* end) {
@@ -244,7 +249,8 @@ size_t copySpan(const char* from, const char* to, char* buffer, size_t size) {
   while (from < to && n + 1 < size) {
     const size_t chunk = std::min(static_cast<size_t>(to - from), size - 1 - n);
     const void* header = std::memchr(from, kHeaderByte, chunk);
-    const size_t plain = header ? static_cast<size_t>(static_cast<const char*>(header) - from) : chunk;
+    const size_t plain =
+        header ? static_cast<size_t>(static_cast<const char*>(header) - from) : chunk;
     std::memcpy(buffer + n, from, plain);
     n += plain;
     from += plain;
@@ -309,7 +315,8 @@ size_t referenceToAnsi(uint32_t value, char out[2]) {
     units[0] = static_cast<char16_t>(value);
   }
   char bytes[8];
-  const int n = ce::WideCharToMultiByte(ce::CP_ACP, 0, units, count, bytes, sizeof bytes, nullptr, nullptr);
+  const int n =
+      ce::WideCharToMultiByte(ce::CP_ACP, 0, units, count, bytes, sizeof bytes, nullptr, nullptr);
   if (n <= 0 || n > 2) {
     out[0] = '?';
     return 1;
@@ -432,7 +439,8 @@ char* XmlGetValue(const char* document, const char* path, int index, char* buffe
   return buffer;
 }
 
-int XmlGetString(const char* document, const char* path, int index, char* buffer, size_t* size, int* found) {
+int XmlGetString(const char* document, const char* path, int index, char* buffer, size_t* size,
+                 int* found) {
   char work[kXmlStringWork];
   XmlGetValue(document, path, index, work, sizeof work);
   if (document == nullptr) work[0] = 0;
@@ -483,7 +491,8 @@ size_t XmlRemoveElement(char* document, const char* path, int index) {
   // so a list removed one element at a time stays one marker.
   char* merged = start;
   char* blankFrom = start;
-  const char* lowest = start - std::min<size_t>(static_cast<size_t>(start - document), kMergeLookBack);
+  const char* lowest =
+      start - std::min<size_t>(static_cast<size_t>(start - document), kMergeLookBack);
   while (merged > lowest && isBlank(merged[-1])) --merged;
   if (char* previous = markerEndingAt(merged, document)) {
     blankFrom = merged - kMarkerPart;  // its trailer; its header is rewritten
@@ -502,7 +511,8 @@ size_t XmlRemoveElement(char* document, const char* path, int index) {
 size_t XmlDecodeEntities(char* text, size_t length) {
   const void* first = std::memchr(text, '&', length);
   if (first == nullptr) return length;  // nothing to decode
-  size_t read = static_cast<size_t>(static_cast<char*>(const_cast<void*>(first)) - text), write = read;
+  size_t read = static_cast<size_t>(static_cast<char*>(const_cast<void*>(first)) - text),
+         write = read;
   while (read < length) {
     if (text[read] != '&') {
       text[write++] = text[read++];

@@ -13,8 +13,8 @@
 
 namespace kvl {
 
-constexpr size_t kXmlMaxPath = 255;       // characters of a path or a name
-constexpr size_t kXmlStringWork = 2048;   // work buffer of XmlGetString
+constexpr size_t kXmlMaxPath = 255;      // characters of a path or a name
+constexpr size_t kXmlStringWork = 2048;  // work buffer of XmlGetString
 
 // The walk's error block: zero at the start of a walk; a handler that sets
 // `code` ends the walk.
@@ -37,7 +37,7 @@ struct ElementHandler {
   XmlEndHandler onEnd;      // the walk ends on this element
   const ElementHandler* children;
   size_t childCount;
-  const char* fullPath;     // this row's element path from the document's top
+  const char* fullPath;  // this row's element path from the document's top
 };
 
 // The shared empty handlers.
@@ -61,7 +61,8 @@ char* XmlGetValue(const char* document, const char* path, int index, char* buffe
 // The value trimmed of bytes up to 0x20 at both ends. When the untrimmed
 // value's length is not below *size, stores it in *size and returns 0.
 // Otherwise sets *found (when given) and returns 1 for a non-empty value.
-int XmlGetString(const char* document, const char* path, int index, char* buffer, size_t* size, int* found);
+int XmlGetString(const char* document, const char* path, int index, char* buffer, size_t* size,
+                 int* found);
 
 // For a non-empty value: *value = 1 for "true" in any case, else 0; returns 1.
 // An empty or missing value returns 0 and leaves *value.

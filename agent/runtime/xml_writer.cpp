@@ -121,8 +121,8 @@ char* XmlWriteElementList(char* position, const char* list, const char* name) {
   return position;
 }
 
-char* XmlWriteElementAttr(char* position, const char* attribute, const char* value, const char* text,
-                          const char* name) {
+char* XmlWriteElementAttr(char* position, const char* attribute, const char* value,
+                          const char* text, const char* name) {
   position = put(position, "<");
   position = put(position, name);
   position = writeAttributeAt(position, attribute, value);
@@ -172,7 +172,9 @@ char* XmlWriteRaw(char* position, const char* markup, size_t length) {
   return put(position, markup, length ? length : std::strlen(markup));
 }
 
-size_t XmlSizeEscaped(const char* text) { return text ? escapedLength(text, std::strlen(text)) : 0; }
+size_t XmlSizeEscaped(const char* text) {
+  return text ? escapedLength(text, std::strlen(text)) : 0;
+}
 
 size_t XmlSizeElement(const char* text, const char* name) {
   return XmlSizeEscaped(text) + 2 * lengthOf(name) + 5;
@@ -180,19 +182,24 @@ size_t XmlSizeElement(const char* text, const char* name) {
 
 size_t XmlSizeElementList(const char* list, const char* name) {
   size_t total = 0;
-  for (const char* item = list; item != nullptr; item = nextListItem(item)) total += XmlSizeElement(item, name);
+  for (const char* item = list; item != nullptr; item = nextListItem(item))
+    total += XmlSizeElement(item, name);
   return total;
 }
 
-size_t XmlSizeElementAttr(const char* attribute, const char* value, const char* text, const char* name) {
-  return XmlSizeEscaped(text) + 2 * lengthOf(name) + lengthOf(attribute) + XmlSizeEscaped(value) + 9;
+size_t XmlSizeElementAttr(const char* attribute, const char* value, const char* text,
+                          const char* name) {
+  return XmlSizeEscaped(text) + 2 * lengthOf(name) + lengthOf(attribute) + XmlSizeEscaped(value) +
+         9;
 }
 
 size_t XmlSizeNested(const char* text, const char* inner, const char* outer) {
   return XmlSizeEscaped(text) + 2 * (lengthOf(inner) + lengthOf(outer) + 5);
 }
 
-size_t XmlSizeIntElement(int value, const char* name) { return intLength(value) + 2 * lengthOf(name) + 5; }
+size_t XmlSizeIntElement(int value, const char* name) {
+  return intLength(value) + 2 * lengthOf(name) + 5;
+}
 
 size_t XmlSizeAttribute(const char* name, const char* value) {
   return lengthOf(name) + XmlSizeEscaped(value) + 4;

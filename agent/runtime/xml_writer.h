@@ -14,8 +14,8 @@
 namespace kvl {
 
 struct XmlDocHeader {
-  int encoding;             // 0 "UTF-7", 1 "UTF-8"
-  const char* documentType; // optional
+  int encoding;              // 0 "UTF-7", 1 "UTF-8"
+  const char* documentType;  // optional
 };
 
 // Writing steps; each returns the new position. A length of 0 takes the
@@ -29,8 +29,8 @@ char* XmlWriteElement(char* position, const char* text, const char* name);
 // One element per string of a list of NUL-terminated strings ended by an
 // empty string; the first string is always written.
 char* XmlWriteElementList(char* position, const char* list, const char* name);
-char* XmlWriteElementAttr(char* position, const char* attribute, const char* value, const char* text,
-                          const char* name);
+char* XmlWriteElementAttr(char* position, const char* attribute, const char* value,
+                          const char* text, const char* name);
 char* XmlWriteNested(char* position, const char* text, const char* inner, const char* outer);
 char* XmlWriteIntElement(char* position, int value, const char* name);
 // ' name="value"' (a null value gives an empty value).
@@ -48,7 +48,8 @@ char* XmlWriteRaw(char* position, const char* markup, size_t length);
 size_t XmlSizeEscaped(const char* text);
 size_t XmlSizeElement(const char* text, const char* name);
 size_t XmlSizeElementList(const char* list, const char* name);
-size_t XmlSizeElementAttr(const char* attribute, const char* value, const char* text, const char* name);
+size_t XmlSizeElementAttr(const char* attribute, const char* value, const char* text,
+                          const char* name);
 size_t XmlSizeNested(const char* text, const char* inner, const char* outer);
 size_t XmlSizeIntElement(int value, const char* name);
 size_t XmlSizeAttribute(const char* name, const char* value);  // also for the insert steps

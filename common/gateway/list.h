@@ -11,15 +11,15 @@
 namespace zrp {
 
 struct ListNode {
-    ListNode* next;
-    ListNode* previous;
-    void* item;
+  ListNode* next;
+  ListNode* previous;
+  void* item;
 };
 
 struct List {
-    ListNode* head;
-    ListNode* tail;
-    uint16_t count;
+  ListNode* head;
+  ListNode* tail;
+  uint16_t count;
 };
 
 // Creates an empty list in *list (ZRP_STATUS_OUT_OF_MEMORY on failure).

@@ -37,8 +37,8 @@ char16_t* utf8ToUtf16Alloc(const char* text, size_t length) {
   if (out == nullptr) return nullptr;
   size_t ascii = widenAsciiPrefix(text, length, out);
   int units = ascii == length ? 0
-                              : Utf8ToUtf16Strict(text + ascii, static_cast<int>(length - ascii), out + ascii,
-                                                  static_cast<int>(length - ascii));
+                              : Utf8ToUtf16Strict(text + ascii, static_cast<int>(length - ascii),
+                                                  out + ascii, static_cast<int>(length - ascii));
   // Text that is not well-formed fails, so the caller reports a bad encoding
   // instead of reading a cut or altered file.
   if (units < 0) {
@@ -60,7 +60,8 @@ char16_t* ansiToUtf16Alloc(const char* text, size_t length) {
   int units = 0;
   if (ascii < length) {
     units = ce::MultiByteToWideChar(ce::CP_ACP, ce::MB_ERR_INVALID_CHARS, text + ascii,
-                                    static_cast<int>(length - ascii), out + ascii, static_cast<int>(length - ascii));
+                                    static_cast<int>(length - ascii), out + ascii,
+                                    static_cast<int>(length - ascii));
     if (units <= 0) {  // a character invalid in the code page
       std::free(out);
       return nullptr;
@@ -73,7 +74,8 @@ char16_t* ansiToUtf16Alloc(const char* text, size_t length) {
 char16_t* eucJpToUtf16Alloc(const char* text, size_t length) {
   auto* shiftJis = static_cast<unsigned char*>(std::malloc(length + 1));
   if (shiftJis == nullptr) return nullptr;
-  size_t converted = EucJp_toShiftJis(reinterpret_cast<const unsigned char*>(text), length, shiftJis);
+  size_t converted =
+      EucJp_toShiftJis(reinterpret_cast<const unsigned char*>(text), length, shiftJis);
   char16_t* out = ansiToUtf16Alloc(reinterpret_cast<const char*>(shiftJis), converted);
   std::free(shiftJis);
   return out;
@@ -81,7 +83,9 @@ char16_t* eucJpToUtf16Alloc(const char* text, size_t length) {
 
 bool isEucByte(unsigned char b) { return b >= 0xA1 && b <= 0xFE; }
 
-unsigned char upperAscii(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
+unsigned char upperAscii(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
+}
 
 }  // namespace
 
@@ -114,7 +118,8 @@ char16_t* Ansi_toUtf16Alloc(const char* text) {
 
 int Ansi_toUtf16(const char* text, char16_t* buffer, int capacity) {
   if (text == nullptr || buffer == nullptr || capacity <= 0) return 0;
-  int units = ce::MultiByteToWideChar(ce::CP_ACP, ce::MB_ERR_INVALID_CHARS, text, -1, buffer, capacity);
+  int units =
+      ce::MultiByteToWideChar(ce::CP_ACP, ce::MB_ERR_INVALID_CHARS, text, -1, buffer, capacity);
   buffer[capacity - 1] = 0;
   return units;
 }

@@ -11,9 +11,9 @@ enum TextEncoding : int {
   TEXT_ENCODING_ANSI = 0,          // the configuration manager's own files
   TEXT_ENCODING_ANSI_DEFAULT = 1,  // connection files without an encoding
   TEXT_ENCODING_UTF8 = 2,
-  TEXT_ENCODING_ISO8859_1 = 3,     // read through the ANSI code page
-  TEXT_ENCODING_SHIFT_JIS = 4,     // read through the ANSI code page
-  TEXT_ENCODING_EUC_JP = 5,        // to Shift-JIS, then as 4
+  TEXT_ENCODING_ISO8859_1 = 3,  // read through the ANSI code page
+  TEXT_ENCODING_SHIFT_JIS = 4,  // read through the ANSI code page
+  TEXT_ENCODING_EUC_JP = 5,     // to Shift-JIS, then as 4
 };
 
 // A new NUL-terminated UTF-16 text (release with free), or null for a number

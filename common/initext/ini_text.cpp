@@ -62,9 +62,10 @@ ErrorArgument* wideArgument(const char16_t* begin, const char16_t* end) {
 ErrorArgument* narrowArgument(const char16_t* begin, const char16_t* end) {
   char copy[2 * kArgumentUnits + 1];
   int length = static_cast<int>(std::min(static_cast<size_t>(end - begin), kArgumentUnits));
-  int stored = length == 0 ? 0
-                           : ce::WideCharToMultiByte(ce::CP_ACP, 0, begin, length, copy,
-                                                     static_cast<int>(sizeof copy - 1), nullptr, nullptr);
+  int stored = length == 0
+                   ? 0
+                   : ce::WideCharToMultiByte(ce::CP_ACP, 0, begin, length, copy,
+                                             static_cast<int>(sizeof copy - 1), nullptr, nullptr);
   copy[stored] = 0;
   return ERROR_STRING(copy);
 }
@@ -86,7 +87,8 @@ int readKeys(KeyedTable* keys, char16_t* at, char16_t** rest) {
     if (*at == u'\r') ++at;
     if (*at == u'\n' && (at == end || at[-1] == u'\r')) ++at;
     if (first == end || *first == u';') continue;
-    if (equals == nullptr) return report(VEXCLIENT_KEY_WITHOUT_VALUE, wideArgument(first, trimEnd(first, end)));
+    if (equals == nullptr)
+      return report(VEXCLIENT_KEY_WITHOUT_VALUE, wideArgument(first, trimEnd(first, end)));
     char16_t* keyEnd = trimEnd(first, equals);
     char16_t* value = skipBlanks(equals + 1, end);
     char16_t* valueEnd = trimEnd(value, end);
@@ -108,10 +110,12 @@ int parseSections(KeyedTable* sections, char16_t* at) {
       at = line.next;
       continue;
     }
-    if (*first != u'[') return report(VEXCLIENT_BAD_SECTION_NAME, narrowArgument(line.begin, line.end));
+    if (*first != u'[')
+      return report(VEXCLIENT_BAD_SECTION_NAME, narrowArgument(line.begin, line.end));
 
     char16_t* close = std::find(first, line.end, u']');
-    if (close == line.end) return report(VEXCLIENT_SECTION_NOT_TERMINATED, wideArgument(first, line.end));
+    if (close == line.end)
+      return report(VEXCLIENT_SECTION_NOT_TERMINATED, wideArgument(first, line.end));
     char16_t* name = skipBlanks(first + 1, close);
     char16_t* nameEnd = trimEnd(name, close);
     if (name == nameEnd) return report(VEXCLIENT_BAD_SECTION_NAME, ERROR_STRING("[]"));
@@ -176,7 +180,8 @@ int IniText_readFile(std::FILE* file, char** buffer, uint32_t* length) {
   for (;;) {
     if (used + kStep > kIniTextFileLimit) {
       std::free(data);
-      return report(VEXCLIENT_FILE_TOO_LARGE, ERROR_INT(static_cast<int32_t>(kIniTextFileLimit / 1000)));
+      return report(VEXCLIENT_FILE_TOO_LARGE,
+                    ERROR_INT(static_cast<int32_t>(kIniTextFileLimit / 1000)));
     }
     if (used + kStep + kSpare > capacity) {
       size_t grown = std::max(capacity * 2, used + kStep + kSpare);

@@ -42,7 +42,8 @@ uint64_t fullHash(const char16_t* name) {
   return hash;
 }
 
-const KeyedTableEntry* firstDuplicatePairwise(const KeyedTableEntry* begin, const KeyedTableEntry* end) {
+const KeyedTableEntry* firstDuplicatePairwise(const KeyedTableEntry* begin,
+                                              const KeyedTableEntry* end) {
   for (const KeyedTableEntry* a = begin; a != end; ++a) {
     for (const KeyedTableEntry* b = a + 1; b != end; ++b) {
       if (namesEqual(a->name, b->name)) return a;
@@ -52,7 +53,8 @@ const KeyedTableEntry* firstDuplicatePairwise(const KeyedTableEntry* begin, cons
 }
 
 // The first entry of a run [begin, end) whose name occurs again in the run.
-const KeyedTableEntry* firstDuplicateInRun(const KeyedTableEntry* begin, const KeyedTableEntry* end) {
+const KeyedTableEntry* firstDuplicateInRun(const KeyedTableEntry* begin,
+                                           const KeyedTableEntry* end) {
   auto length = end - begin;
   if (length <= kPairwiseRunLimit) return firstDuplicatePairwise(begin, end);
   // Order the run by (full hash, position); equal names then stand next to
@@ -94,7 +96,8 @@ const KeyedTableEntry* firstDuplicateInRun(const KeyedTableEntry* begin, const K
 KeyedTable* KeyedTable_create() {
   auto* table = static_cast<KeyedTable*>(std::malloc(sizeof(KeyedTable)));
   if (table == nullptr) return nullptr;
-  table->entries = static_cast<KeyedTableEntry*>(std::malloc(sizeof(KeyedTableEntry) * kInitialCapacity));
+  table->entries =
+      static_cast<KeyedTableEntry*>(std::malloc(sizeof(KeyedTableEntry) * kInitialCapacity));
   if (table->entries == nullptr) {
     std::free(table);
     return nullptr;
@@ -137,9 +140,9 @@ KeyedTableEntry* KeyedTable_find(const KeyedTable* table, uint32_t hash, const c
   if (table == nullptr || name == nullptr) return nullptr;
   KeyedTableEntry* begin = table->entries;
   KeyedTableEntry* end = begin + table->count;
-  KeyedTableEntry* at = std::lower_bound(begin, end, hash, [](const KeyedTableEntry& e, uint32_t h) {
-    return static_cast<int32_t>(e.hash - h) < 0;
-  });
+  KeyedTableEntry* at = std::lower_bound(
+      begin, end, hash,
+      [](const KeyedTableEntry& e, uint32_t h) { return static_cast<int32_t>(e.hash - h) < 0; });
   for (; at != end && at->hash == hash; ++at) {
     if (namesEqual(at->name, name)) return at;
   }

@@ -8,7 +8,8 @@ namespace initext {
 
 template <typename... Arguments>
 int report(int code, Arguments... arguments) {
-  VEXClientError* error = VEXClientError_create(code, static_cast<int32_t>(sizeof...(arguments)), arguments...);
+  VEXClientError* error =
+      VEXClientError_create(code, static_cast<int32_t>(sizeof...(arguments)), arguments...);
   VEXClientError_setThreadErrorMessage(error);
   VEXClientError_destroy(error);
   return code;

@@ -34,8 +34,8 @@ bool toWide(const char* text, char16_t* wide, size_t units) {
 // `capacity` bytes; the 8-bit length, or -1 when it does not fit.
 int toNarrow(const char16_t* wide, char* out, ce::DWORD capacity) {
   if (capacity == 0) return -1;
-  int bytes = ce::WideCharToMultiByte(ce::CP_ACP, 0, wide, -1, out, static_cast<int>(capacity), nullptr,
-                                      nullptr);
+  int bytes = ce::WideCharToMultiByte(ce::CP_ACP, 0, wide, -1, out, static_cast<int>(capacity),
+                                      nullptr, nullptr);
   if (bytes <= 0) {
     out[0] = '\0';
     return -1;
@@ -49,8 +49,8 @@ int toNarrowCounted(const char16_t* wide, char* out, ce::DWORD capacity) {
   int units = static_cast<int>(std::char_traits<char16_t>::length(wide));
   if (units == 0) return 0;
   if (capacity == 0) return -1;
-  int bytes = ce::WideCharToMultiByte(ce::CP_ACP, 0, wide, units, out, static_cast<int>(capacity), nullptr,
-                                      nullptr);
+  int bytes = ce::WideCharToMultiByte(ce::CP_ACP, 0, wide, units, out, static_cast<int>(capacity),
+                                      nullptr, nullptr);
   return bytes > 0 ? bytes : -1;
 }
 
@@ -147,7 +147,8 @@ ce::LONG AnsiRegSetValueEx(ce::HKEY key, const char* name, ce::DWORD reserved, c
                            const ce::BYTE* data, ce::DWORD size) {
   Wide wideName(name);
   if (!wideName.ok()) return ce::ERROR_OUTOFMEMORY;
-  if (type != ce::REG_SZ || !data) return ce::RegSetValueExW(key, wideName.get(), reserved, type, data, size);
+  if (type != ce::REG_SZ || !data)
+    return ce::RegSetValueExW(key, wideName.get(), reserved, type, data, size);
   Wide text(reinterpret_cast<const char*>(data));
   if (!text.ok()) return ce::ERROR_OUTOFMEMORY;
   auto bytes = static_cast<ce::DWORD>((std::char_traits<char16_t>::length(text.get()) + 1) * 2);
@@ -155,15 +156,15 @@ ce::LONG AnsiRegSetValueEx(ce::HKEY key, const char* name, ce::DWORD reserved, c
                             reinterpret_cast<const ce::BYTE*>(text.get()), bytes);
 }
 
-ce::LONG AnsiRegCreateKeyEx(ce::HKEY key, const char* subKey, ce::DWORD reserved, const char* className,
-                            ce::DWORD, ce::REGSAM, ce::SECURITY_ATTRIBUTES*, ce::HKEY* result,
-                            ce::DWORD* disposition) {
+ce::LONG AnsiRegCreateKeyEx(ce::HKEY key, const char* subKey, ce::DWORD reserved,
+                            const char* className, ce::DWORD, ce::REGSAM, ce::SECURITY_ATTRIBUTES*,
+                            ce::HKEY* result, ce::DWORD* disposition) {
   Wide wideKey(subKey);
   if (!wideKey.ok()) return ce::ERROR_OUTOFMEMORY;
   Wide wideClass(className ? className : "");
   ce::DWORD localDisposition = 0;
-  return ce::RegCreateKeyExW(key, wideKey.get(), reserved, wideClass.mutableText(), 0, 0, nullptr, result,
-                             disposition ? disposition : &localDisposition);
+  return ce::RegCreateKeyExW(key, wideKey.get(), reserved, wideClass.mutableText(), 0, 0, nullptr,
+                             result, disposition ? disposition : &localDisposition);
 }
 
 ce::LONG AnsiRegOpenKeyEx(ce::HKEY key, const char* subKey, ce::DWORD options, ce::REGSAM access,
@@ -185,16 +186,17 @@ ce::LONG AnsiRegDeleteValue(ce::HKEY key, const char* name) {
   return ce::RegDeleteValueW(key, wideName.get());
 }
 
-ce::LONG AnsiRegQueryInfoKey(ce::HKEY key, char* className, ce::DWORD* classLength, ce::DWORD* reserved,
-                             ce::DWORD* subKeys, ce::DWORD* maxSubKeyLength, ce::DWORD* maxClassLength,
-                             ce::DWORD* values, ce::DWORD* maxValueNameLength, ce::DWORD* maxValueLength,
+ce::LONG AnsiRegQueryInfoKey(ce::HKEY key, char* className, ce::DWORD* classLength,
+                             ce::DWORD* reserved, ce::DWORD* subKeys, ce::DWORD* maxSubKeyLength,
+                             ce::DWORD* maxClassLength, ce::DWORD* values,
+                             ce::DWORD* maxValueNameLength, ce::DWORD* maxValueLength,
                              ce::DWORD* securityDescriptor, ce::FILETIME* lastWrite) {
   ce::DWORD capacity = classLength ? *classLength : 0;
   WideBlock wideClass(className ? capacity : 0);
   if (className && !wideClass.get()) return ce::ERROR_OUTOFMEMORY;
-  ce::LONG status = ce::RegQueryInfoKeyW(key, className ? wideClass.get() : nullptr, classLength, reserved,
-                                         subKeys, maxSubKeyLength, maxClassLength, values,
-                                         maxValueNameLength, maxValueLength, securityDescriptor, lastWrite);
+  ce::LONG status = ce::RegQueryInfoKeyW(
+      key, className ? wideClass.get() : nullptr, classLength, reserved, subKeys, maxSubKeyLength,
+      maxClassLength, values, maxValueNameLength, maxValueLength, securityDescriptor, lastWrite);
   if (status == ce::ERROR_SUCCESS && className) toNarrow(wideClass.get(), className, capacity);
   return status;
 }
@@ -207,8 +209,9 @@ ce::LONG AnsiRegEnumKeyEx(ce::HKEY key, ce::DWORD index, char* name, ce::DWORD* 
   WideBlock wideName(nameCapacity);
   WideBlock wideClass(className ? classCapacity : 0);
   if (!wideName.get() || (className && !wideClass.get())) return ce::ERROR_OUTOFMEMORY;
-  ce::LONG status = ce::RegEnumKeyExW(key, index, wideName.get(), nameLength, reserved,
-                                      className ? wideClass.get() : nullptr, classLength, lastWrite);
+  ce::LONG status =
+      ce::RegEnumKeyExW(key, index, wideName.get(), nameLength, reserved,
+                        className ? wideClass.get() : nullptr, classLength, lastWrite);
   if (status != ce::ERROR_SUCCESS) return status;
   if (name) toNarrow(wideName.get(), name, nameCapacity);
   if (className) toNarrow(wideClass.get(), className, classCapacity);
@@ -362,22 +365,24 @@ ce::DWORD AnsiGetModuleFileName(ce::HMODULE module, char* path, ce::DWORD capaci
   return units;
 }
 
-ce::HANDLE AnsiCreateEvent(ce::SECURITY_ATTRIBUTES* security, ce::BOOL manualReset, ce::BOOL initialState,
-                           const char* name) {
+ce::HANDLE AnsiCreateEvent(ce::SECURITY_ATTRIBUTES* security, ce::BOOL manualReset,
+                           ce::BOOL initialState, const char* name) {
   Wide wideName(name);
   return ce::CreateEventW(security, manualReset, initialState, wideName.get());
 }
 
 ce::BOOL AnsiCreateProcess(const char* program, const char* commandLine,
-                           ce::SECURITY_ATTRIBUTES* processSecurity, ce::SECURITY_ATTRIBUTES* threadSecurity,
-                           ce::BOOL inheritHandles, ce::DWORD flags, void* environment,
-                           ce::STARTUPINFOW* startup, ce::PROCESS_INFORMATION* information) {
+                           ce::SECURITY_ATTRIBUTES* processSecurity,
+                           ce::SECURITY_ATTRIBUTES* threadSecurity, ce::BOOL inheritHandles,
+                           ce::DWORD flags, void* environment, ce::STARTUPINFOW* startup,
+                           ce::PROCESS_INFORMATION* information) {
   if (!program || !commandLine) return ce::FALSE;
   Wide wideProgram(program);
   Wide wideLine(commandLine);
   if (!wideProgram.get() || !wideLine.get()) return ce::FALSE;
-  return ce::CreateProcessW(wideProgram.get(), wideLine.mutableText(), processSecurity, threadSecurity,
-                            inheritHandles, flags, environment, nullptr, startup, information);
+  return ce::CreateProcessW(wideProgram.get(), wideLine.mutableText(), processSecurity,
+                            threadSecurity, inheritHandles, flags, environment, nullptr, startup,
+                            information);
 }
 
 ce::BOOL AnsiGetVersionEx(AnsiVersionInfo* info) {
@@ -386,7 +391,7 @@ ce::BOOL AnsiGetVersionEx(AnsiVersionInfo* info) {
   wide.dwOSVersionInfoSize = sizeof wide;
   if (!ce::GetVersionExW(&wide)) return ce::FALSE;
   ce::DWORD count = info->dwOSVersionInfoSize < sizeof wide ? info->dwOSVersionInfoSize
-                                                           : static_cast<ce::DWORD>(sizeof wide);
+                                                            : static_cast<ce::DWORD>(sizeof wide);
   std::memcpy(info, &wide, count);
   info->dwOSVersionInfoSize = count;
   return ce::TRUE;
@@ -403,7 +408,8 @@ int FileTimeToDosTime(const ce::FILETIME* time, void* dosDate, void* dosTime) {
   if (!time || !ce::FileTimeToSystemTime(time, &s)) return 0;
   auto date = static_cast<uint16_t>(((s.wYear - 1980) << 9) | (s.wMonth << 5) | s.wDay);
   auto clock = static_cast<uint16_t>((s.wHour << 11) | (s.wMinute << 5) | (s.wSecond / 2));
-  unsigned char bytes[2] = {static_cast<unsigned char>(date & 0xFF), static_cast<unsigned char>(date >> 8)};
+  unsigned char bytes[2] = {static_cast<unsigned char>(date & 0xFF),
+                            static_cast<unsigned char>(date >> 8)};
   std::memcpy(dosDate, bytes, 2);
   bytes[0] = static_cast<unsigned char>(clock & 0xFF);
   bytes[1] = static_cast<unsigned char>(clock >> 8);

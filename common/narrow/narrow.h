@@ -73,16 +73,18 @@ ce::LONG AnsiRegQueryValueEx(ce::HKEY key, const char* name, ce::DWORD* reserved
 // is ignored for it.
 ce::LONG AnsiRegSetValueEx(ce::HKEY key, const char* name, ce::DWORD reserved, ce::DWORD type,
                            const ce::BYTE* data, ce::DWORD size);
-ce::LONG AnsiRegCreateKeyEx(ce::HKEY key, const char* subKey, ce::DWORD reserved, const char* className,
-                            ce::DWORD options, ce::REGSAM access, ce::SECURITY_ATTRIBUTES* security,
-                            ce::HKEY* result, ce::DWORD* disposition);
+ce::LONG AnsiRegCreateKeyEx(ce::HKEY key, const char* subKey, ce::DWORD reserved,
+                            const char* className, ce::DWORD options, ce::REGSAM access,
+                            ce::SECURITY_ATTRIBUTES* security, ce::HKEY* result,
+                            ce::DWORD* disposition);
 ce::LONG AnsiRegOpenKeyEx(ce::HKEY key, const char* subKey, ce::DWORD options, ce::REGSAM access,
                           ce::HKEY* result);
 ce::LONG AnsiRegDeleteKey(ce::HKEY key, const char* subKey);
 ce::LONG AnsiRegDeleteValue(ce::HKEY key, const char* name);
-ce::LONG AnsiRegQueryInfoKey(ce::HKEY key, char* className, ce::DWORD* classLength, ce::DWORD* reserved,
-                             ce::DWORD* subKeys, ce::DWORD* maxSubKeyLength, ce::DWORD* maxClassLength,
-                             ce::DWORD* values, ce::DWORD* maxValueNameLength, ce::DWORD* maxValueLength,
+ce::LONG AnsiRegQueryInfoKey(ce::HKEY key, char* className, ce::DWORD* classLength,
+                             ce::DWORD* reserved, ce::DWORD* subKeys, ce::DWORD* maxSubKeyLength,
+                             ce::DWORD* maxClassLength, ce::DWORD* values,
+                             ce::DWORD* maxValueNameLength, ce::DWORD* maxValueLength,
                              ce::DWORD* securityDescriptor, ce::FILETIME* lastWrite);
 ce::LONG AnsiRegEnumKeyEx(ce::HKEY key, ce::DWORD index, char* name, ce::DWORD* nameLength,
                           ce::DWORD* reserved, char* className, ce::DWORD* classLength,
@@ -112,14 +114,15 @@ ce::HMODULE AnsiLoadLibrary(const char* name);
 ce::FARPROC AnsiGetProcAddress(ce::HMODULE module, const char* name);
 ce::DWORD AnsiGetModuleFileName(ce::HMODULE module, char* path, ce::DWORD capacity);
 // A name that cannot be converted makes an unnamed event.
-ce::HANDLE AnsiCreateEvent(ce::SECURITY_ATTRIBUTES* security, ce::BOOL manualReset, ce::BOOL initialState,
-                           const char* name);
+ce::HANDLE AnsiCreateEvent(ce::SECURITY_ATTRIBUTES* security, ce::BOOL manualReset,
+                           ce::BOOL initialState, const char* name);
 // The current folder is always null. FALSE without a call when either text
 // is missing or cannot be converted.
 ce::BOOL AnsiCreateProcess(const char* program, const char* commandLine,
-                           ce::SECURITY_ATTRIBUTES* processSecurity, ce::SECURITY_ATTRIBUTES* threadSecurity,
-                           ce::BOOL inheritHandles, ce::DWORD flags, void* environment,
-                           ce::STARTUPINFOW* startup, ce::PROCESS_INFORMATION* information);
+                           ce::SECURITY_ATTRIBUTES* processSecurity,
+                           ce::SECURITY_ATTRIBUTES* threadSecurity, ce::BOOL inheritHandles,
+                           ce::DWORD flags, void* environment, ce::STARTUPINFOW* startup,
+                           ce::PROCESS_INFORMATION* information);
 // Copies the first min(block's size field, 276) bytes of the wide version
 // record into the caller's block (the service-pack text stays UTF-16).
 ce::BOOL AnsiGetVersionEx(AnsiVersionInfo* info);

@@ -18,7 +18,8 @@ using narrow_detail::Wide;
 template <typename Call>
 int narrowResult(char* buffer, int capacity, Call call) {
   if (!buffer || capacity <= 0) return 0;
-  auto* wide = static_cast<char16_t*>(ce::LocalAlloc(ce::LPTR, (static_cast<size_t>(capacity) + 1) * 2));
+  auto* wide =
+      static_cast<char16_t*>(ce::LocalAlloc(ce::LPTR, (static_cast<size_t>(capacity) + 1) * 2));
   if (!wide) {
     buffer[0] = '\0';
     return 0;
@@ -43,15 +44,15 @@ int AnsiMessageBox(ce::HWND window, const char* text, const char* caption, ce::U
   return ce::MessageBoxW(window, wideText.get(), wideCaption.get(), type);
 }
 
-ce::HWND AnsiCreateWindowEx(ce::DWORD, const char* className, const char* title, ce::DWORD style, int x, int y,
-                            int width, int height, ce::HWND parent, ce::HMENU menu, ce::HINSTANCE instance,
-                            void* parameter) {
+ce::HWND AnsiCreateWindowEx(ce::DWORD, const char* className, const char* title, ce::DWORD style,
+                            int x, int y, int width, int height, ce::HWND parent, ce::HMENU menu,
+                            ce::HINSTANCE instance, void* parameter) {
   if (!className) return nullptr;
   Wide wideClass(className);
   Wide wideTitle(title);
   if (!wideClass.get()) return nullptr;
-  return ce::CreateWindowExW(0, wideClass.get(), wideTitle.get(), style, x, y, width, height, parent, menu,
-                             instance, parameter);
+  return ce::CreateWindowExW(0, wideClass.get(), wideTitle.get(), style, x, y, width, height,
+                             parent, menu, instance, parameter);
 }
 
 ce::ATOM AnsiRegisterClass(const AnsiWndClass* windowClass) {
@@ -121,9 +122,11 @@ ce::HRSRC AnsiFindResource(ce::HMODULE module, const char* name, const char* typ
   auto pass = [](const char* original, const char16_t* converted, bool number) {
     return number ? reinterpret_cast<const char16_t*>(original) : converted;
   };
-  return ce::FindResourceW(module, pass(name, wideName.get(), nameIsNumber), pass(type, wideType.get(), typeIsNumber));
+  return ce::FindResourceW(module, pass(name, wideName.get(), nameIsNumber),
+                           pass(type, wideType.get(), typeIsNumber));
 }
 
-int PeekMessageWithPaint(ce::MSG* message, ce::HWND window, ce::UINT first, ce::UINT last, ce::UINT remove) {
+int PeekMessageWithPaint(ce::MSG* message, ce::HWND window, ce::UINT first, ce::UINT last,
+                         ce::UINT remove) {
   return ce::PeekMessageW(message, window, first, last, remove) ? 1 : 0;
 }

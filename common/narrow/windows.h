@@ -23,9 +23,9 @@ struct AnsiWndClass {
 // left out.
 int AnsiMessageBox(ce::HWND window, const char* text, const char* caption, ce::UINT type);
 // The extended style is always 0; null when the class is null.
-ce::HWND AnsiCreateWindowEx(ce::DWORD extendedStyle, const char* className, const char* title, ce::DWORD style,
-                            int x, int y, int width, int height, ce::HWND parent, ce::HMENU menu,
-                            ce::HINSTANCE instance, void* parameter);
+ce::HWND AnsiCreateWindowEx(ce::DWORD extendedStyle, const char* className, const char* title,
+                            ce::DWORD style, int x, int y, int width, int height, ce::HWND parent,
+                            ce::HMENU menu, ce::HINSTANCE instance, void* parameter);
 ce::ATOM AnsiRegisterClass(const AnsiWndClass* windowClass);
 int AnsiDrawText(ce::HDC dc, const char* text, int count, ce::RECT* rect, ce::UINT format);
 // The platform's character count; a missing string yields an empty text.
@@ -38,4 +38,5 @@ ce::BOOL AnsiSetWindowText(ce::HWND window, const char* text);
 // A name or type below 0x10000 is a resource number and passes unchanged.
 ce::HRSRC AnsiFindResource(ce::HMODULE module, const char* name, const char* type);
 // The platform's message peek: 1 when a message was retrieved, else 0.
-int PeekMessageWithPaint(ce::MSG* message, ce::HWND window, ce::UINT first, ce::UINT last, ce::UINT remove);
+int PeekMessageWithPaint(ce::MSG* message, ce::HWND window, ce::UINT first, ce::UINT last,
+                         ce::UINT remove);

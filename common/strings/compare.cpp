@@ -8,9 +8,7 @@
 namespace {
 
 // Only 'A'..'Z' fold (to lower case); every other byte is itself.
-unsigned foldByte(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') ? byte + 32u : byte;
-}
+unsigned foldByte(unsigned char byte) { return (byte >= 'A' && byte <= 'Z') ? byte + 32u : byte; }
 
 int compareMb(const char* a, const char* b, size_t limit) {
   const auto* x = reinterpret_cast<const unsigned char*>(a);
@@ -41,6 +39,4 @@ int StrICmpMb(const char* a, const char* b) {
   return compareMb(a, b, SIZE_MAX);
 }
 
-int StrNICmpMb(const char* a, const char* b, size_t n) {
-  return compareMb(a, b, n);
-}
+int StrNICmpMb(const char* a, const char* b, size_t n) { return compareMb(a, b, n); }

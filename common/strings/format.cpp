@@ -36,9 +36,12 @@ enum class Size { Short, Long, Wide };
 // The largest positive value of each size; a value above it is negative.
 constexpr uint64_t maxSigned(Size size) {
   switch (size) {
-    case Size::Short: return 32767u;
-    case Size::Long: return 2147483647u;
-    case Size::Wide: return 0x7FFFFFFFFFFFFFFFull;
+    case Size::Short:
+      return 32767u;
+    case Size::Long:
+      return 2147483647u;
+    case Size::Wide:
+      return 0x7FFFFFFFFFFFFFFFull;
   }
   return 0;
 }
@@ -171,8 +174,8 @@ void formatInto(Output& out, const char* f, va_list args) {
     switch (conversion) {
       case 'd':
       case 'i': {
-        uint64_t value = d.size == Size::Wide ? va_arg(args, unsigned long long)
-                                              : va_arg(args, unsigned int);
+        uint64_t value =
+            d.size == Size::Wide ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
         uint64_t max = maxSigned(d.size);
         if (value > max) {
           putDecimal(out, d, (0 - value) & max, true);
@@ -182,8 +185,8 @@ void formatInto(Output& out, const char* f, va_list args) {
         break;
       }
       case 'u': {
-        uint64_t value = d.size == Size::Wide ? va_arg(args, unsigned long long)
-                                              : va_arg(args, unsigned int);
+        uint64_t value =
+            d.size == Size::Wide ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
         putDecimal(out, d, value, false);
         break;
       }

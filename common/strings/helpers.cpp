@@ -37,14 +37,12 @@ char* StrRChrMb(const char* text, int character) {
     if (wide[i] != wanted) continue;
     if (i == 0) return const_cast<char*>(text);
     char narrow[2 * kSearchUnits];
-    int bytes = ce::WideCharToMultiByte(ce::CP_ACP, 0, wide, i, narrow, sizeof narrow, nullptr,
-                                        nullptr);
+    int bytes =
+        ce::WideCharToMultiByte(ce::CP_ACP, 0, wide, i, narrow, sizeof narrow, nullptr, nullptr);
     if (bytes <= 0) return nullptr;
     return const_cast<char*>(text) + bytes;
   }
   return nullptr;
 }
 
-int DebugPrint(const char* /*format*/, ...) {
-  return 0;
-}
+int DebugPrint(const char* /*format*/, ...) { return 0; }

@@ -11,21 +11,17 @@ namespace {
 // 0x80..0xBF). The narrowed ranges exclude overlong forms, surrogates and code
 // points above U+10FFFF.
 struct LeadRow {
-  uint8_t first, last;        // lead byte range
-  uint8_t trail;              // continuation bytes that follow
+  uint8_t first, last;  // lead byte range
+  uint8_t trail;        // continuation bytes that follow
   uint8_t secondLow, secondHigh;
   uint8_t payloadMask;
 };
 
 constexpr LeadRow kLeadRows[] = {
-    {0xC2, 0xDF, 1, 0x80, 0xBF, 0x1F},
-    {0xE0, 0xE0, 2, 0xA0, 0xBF, 0x0F},
-    {0xE1, 0xEC, 2, 0x80, 0xBF, 0x0F},
-    {0xED, 0xED, 2, 0x80, 0x9F, 0x0F},
-    {0xEE, 0xEF, 2, 0x80, 0xBF, 0x0F},
-    {0xF0, 0xF0, 3, 0x90, 0xBF, 0x07},
-    {0xF1, 0xF3, 3, 0x80, 0xBF, 0x07},
-    {0xF4, 0xF4, 3, 0x80, 0x8F, 0x07},
+    {0xC2, 0xDF, 1, 0x80, 0xBF, 0x1F}, {0xE0, 0xE0, 2, 0xA0, 0xBF, 0x0F},
+    {0xE1, 0xEC, 2, 0x80, 0xBF, 0x0F}, {0xED, 0xED, 2, 0x80, 0x9F, 0x0F},
+    {0xEE, 0xEF, 2, 0x80, 0xBF, 0x0F}, {0xF0, 0xF0, 3, 0x90, 0xBF, 0x07},
+    {0xF1, 0xF3, 3, 0x80, 0xBF, 0x07}, {0xF4, 0xF4, 3, 0x80, 0x8F, 0x07},
 };
 
 const LeadRow* findLead(uint8_t byte) {
@@ -37,7 +33,8 @@ const LeadRow* findLead(uint8_t byte) {
 size_t boundedLength(const char* text, int length) {
   if (length < 0) return std::strlen(text);
   const void* nul = std::memchr(text, 0, static_cast<size_t>(length));
-  return nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : static_cast<size_t>(length);
+  return nul ? static_cast<size_t>(static_cast<const char*>(nul) - text)
+             : static_cast<size_t>(length);
 }
 
 size_t boundedLength(const char16_t* text, int length) {

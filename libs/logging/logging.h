@@ -19,20 +19,20 @@ extern "C" {
 // The codes of the error family; code c has message string c - 2299.
 enum VEXClientErrorCode {
   VEXCLIENT_SUCCESS = 2300,
-  VEXCLIENT_FILE_TOO_LARGE = 2301,          // %d: the limit in kilobytes
+  VEXCLIENT_FILE_TOO_LARGE = 2301,  // %d: the limit in kilobytes
   VEXCLIENT_OUT_OF_MEMORY = 2302,
   VEXCLIENT_INVALID_ENCODING = 2303,
   VEXCLIENT_NOT_A_BOOLEAN = 2304,
   VEXCLIENT_NOT_AN_INTEGER = 2305,
-  VEXCLIENT_FILE_NOT_FOUND = 2306,          // %s: the path
+  VEXCLIENT_FILE_NOT_FOUND = 2306,  // %s: the path
   VEXCLIENT_FILESYSTEM_ERROR = 2307,
   VEXCLIENT_KEY_WITHOUT_VALUE = 2308,       // %S: the line
   VEXCLIENT_SECTION_NOT_TERMINATED = 2309,  // %S: the header text
   VEXCLIENT_DATA_AFTER_SECTION = 2310,      // %s: the section name
   VEXCLIENT_BAD_SECTION_NAME = 2311,        // %s: the name or line
   VEXCLIENT_NO_SERVER_SECTION = 2312,
-  VEXCLIENT_DUPLICATE_SECTION = 2313,       // %S: the section name
-  VEXCLIENT_DUPLICATE_KEY = 2314,           // %S, %S: section and key
+  VEXCLIENT_DUPLICATE_SECTION = 2313,  // %S: the section name
+  VEXCLIENT_DUPLICATE_KEY = 2314,      // %S, %S: section and key
   VEXCLIENT_PARAMETER_NOT_ALLOWED = 2315,
   VEXCLIENT_VALUE_NOT_ALLOWED = 2316,
   VEXCLIENT_SERVER_NOT_TRUSTED = 2317,
@@ -65,7 +65,7 @@ typedef struct VEXClientError {
   int32_t code;
   int32_t reserved1;  // 0
   int32_t argumentCount;
-  int32_t reserved2;  // 0
+  int32_t reserved2;               // 0
   struct VEXClientError* chained;  // always null
   ErrorArgument* arguments[];
 } VEXClientError;
@@ -95,8 +95,8 @@ LOGGING_EXPORT VEXClientError* VEXClientError_getThreadErrorMessage(void);
 // 0; otherwise returns -1. *size is set to the text length + 1 either way.
 // A code without a message gives "Could not load error message". A template
 // directive whose argument is missing or of another type prints "<null>".
-LOGGING_EXPORT int32_t VEXClientError_format(const VEXClientError* error, int32_t code, char* buffer,
-                                             uint32_t* size);
+LOGGING_EXPORT int32_t VEXClientError_format(const VEXClientError* error, int32_t code,
+                                             char* buffer, uint32_t* size);
 
 // Shows the message in a message box captioned "Error number <code>", with no
 // owner and the exclamation icon. Returns 0.

@@ -19,35 +19,65 @@ constexpr ce::WORD kEnglish = 1033;
 
 constexpr ce::StringEntry kStringTable[] = {
     {1, kEnglish, u"VEX Client Configuration Manager:  The operation completed successfully."},
-    {2, kEnglish, u"The VEX Client received an VEX File that is larger than %dk.  The connection has been rejected."},
+    {2, kEnglish,
+     u"The VEX Client received an VEX File that is larger than %dk.  The connection has been "
+     u"rejected."},
     {3, kEnglish, u"VEX Client Configuration Manager:  Out of memory error."},
     {4, kEnglish, u"The VEX Client received an VEX File that has an invalid character encoding."},
     {5, kEnglish, u"VEX Client Configuration Manager:  Could not interpret value as a Boolean."},
     {6, kEnglish, u"VEX Client Configuration Manager:  Could not interpret value as an Integer."},
-    {7, kEnglish, u"VEX Client Configuration Manager:  Could not find the file named (%s).  Please check your "
-        u"installation, or contact your administrator."},
-    {8, kEnglish, u"VEX Client Configuration Manager:  A filesystem error occurred while attempting to load a file."},
-    {9, kEnglish, u"The VEX Client received a corrupt VEX File.  The key (%S) has no associated value."},
-    {10, kEnglish, u"The VEX Client received a corrupt VEX File.  The section named (%S) is not correctly terminated."},
-    {11, kEnglish, u"The VEX Client received a corrupt VEX File.  There is invalid data following the section named (%s)."},
-    {12, kEnglish, u"The VEX Client received a corrupt VEX File.  The name (%s) is not allowed for a section."},
-    {13, kEnglish, u"The VEX Client received a corrupt VEX File.  The VEX File has no [ApplicationServer] section."},
-    {14, kEnglish, u"The VEX Client received a corrupt VEX File.  The VEX file contains duplicate sections named (%S)."},
-    {15, kEnglish, u"The VEX Client received a corrupt VEX File.  VEX File section %S contains duplicate keys named (%S)"},
-    {16, kEnglish, u"The VEX File received contains a parameter (%S) not allowed by the lockdown profile for (%S)."},
-    {17, kEnglish, u"The VEX File received contains a parameter (%S) whose value does not satisfy the lockdown "
-         u"requirements of lockdown profile (%S)."},
-    {18, kEnglish, u"The server (%S) is not trusted for VEX connections.  Connections to the (%S) Region are not "
-         u"allowed by lockdown settings.  Please contact your administrator."},
-    {19, kEnglish, u"VEX Client Configuration Manager:  The VEX client could not load lockdown settings for the region "
-         u"named (%s).  Please check your installation, or contact your administrator."},
-    {20, kEnglish, u"VEX Client Configuration Manager:  A lockdown profile file has become corrupt.  Please check your "
-         u"installation, or contact your administrator."},
-    {21, kEnglish, u"VEX Client Configuration Manager:  No value could be found for (%S) that satisfies all lockdown "
-         u"requirements.  The lockdown requirements in force may be conflicting."},
-    {22, kEnglish, u"VEX Client Configuration Manager:  The VEX Client version is too low to run using the installed "
-         u"configuration data."},
-    {23, kEnglish, u"VEX Client Configuration Manager:  An error occurred while installing configuration data."},
+    {7, kEnglish,
+     u"VEX Client Configuration Manager:  Could not find the file named (%s).  Please check your "
+     u"installation, or contact your administrator."},
+    {8, kEnglish,
+     u"VEX Client Configuration Manager:  A filesystem error occurred while attempting to load a "
+     u"file."},
+    {9, kEnglish,
+     u"The VEX Client received a corrupt VEX File.  The key (%S) has no associated value."},
+    {10, kEnglish,
+     u"The VEX Client received a corrupt VEX File.  The section named (%S) is not correctly "
+     u"terminated."},
+    {11, kEnglish,
+     u"The VEX Client received a corrupt VEX File.  There is invalid data following the section "
+     u"named (%s)."},
+    {12, kEnglish,
+     u"The VEX Client received a corrupt VEX File.  The name (%s) is not allowed for a section."},
+    {13, kEnglish,
+     u"The VEX Client received a corrupt VEX File.  The VEX File has no [ApplicationServer] "
+     u"section."},
+    {14, kEnglish,
+     u"The VEX Client received a corrupt VEX File.  The VEX file contains duplicate sections named "
+     u"(%S)."},
+    {15, kEnglish,
+     u"The VEX Client received a corrupt VEX File.  VEX File section %S contains duplicate keys "
+     u"named (%S)"},
+    {16, kEnglish,
+     u"The VEX File received contains a parameter (%S) not allowed by the lockdown profile for "
+     u"(%S)."},
+    {17, kEnglish,
+     u"The VEX File received contains a parameter (%S) whose value does not satisfy the lockdown "
+     u"requirements of lockdown profile (%S)."},
+    {18, kEnglish,
+     u"The server (%S) is not trusted for VEX connections.  Connections to the (%S) Region are not "
+     u"allowed by lockdown settings.  Please contact your administrator."},
+    {19, kEnglish,
+     u"VEX Client Configuration Manager:  The VEX client could not load lockdown settings for the "
+     u"region "
+     u"named (%s).  Please check your installation, or contact your administrator."},
+    {20, kEnglish,
+     u"VEX Client Configuration Manager:  A lockdown profile file has become corrupt.  Please "
+     u"check your "
+     u"installation, or contact your administrator."},
+    {21, kEnglish,
+     u"VEX Client Configuration Manager:  No value could be found for (%S) that satisfies all "
+     u"lockdown "
+     u"requirements.  The lockdown requirements in force may be conflicting."},
+    {22, kEnglish,
+     u"VEX Client Configuration Manager:  The VEX Client version is too low to run using the "
+     u"installed "
+     u"configuration data."},
+    {23, kEnglish,
+     u"VEX Client Configuration Manager:  An error occurred while installing configuration data."},
 };
 
 constexpr int32_t kStringIdBase = 2299;
@@ -62,10 +92,19 @@ enum class Wants { Integer, Text, WideText, Nothing };
 // The argument type a conversion character takes.
 Wants wantsOf(char conversion) {
   switch (conversion) {
-    case 'd': case 'i': case 'u': case 'x': case 'X': case 'c': return Wants::Integer;
-    case 's': return Wants::Text;
-    case 'S': return Wants::WideText;
-    default: return Wants::Nothing;
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'c':
+      return Wants::Integer;
+    case 's':
+      return Wants::Text;
+    case 'S':
+      return Wants::WideText;
+    default:
+      return Wants::Nothing;
   }
 }
 
@@ -76,7 +115,8 @@ size_t directiveLength(const char* format, bool* wide) {
   *wide = false;
   for (;;) {
     char c = format[at];
-    if (c == '#' || c == '-' || c == '.' || c == 'h' || c == 'l' || c == 'L' || (c >= '0' && c <= '9')) {
+    if (c == '#' || c == '-' || c == '.' || c == 'h' || c == 'l' || c == 'L' ||
+        (c >= '0' && c <= '9')) {
       ++at;
     } else if (c == 'I') {
       ++at;
@@ -164,18 +204,19 @@ size_t formatMessage(const char* format, const VEXClientError* error, char* text
       case Wants::Integer: {
         int32_t value;
         std::memcpy(&value, argument->data, sizeof value);
-        int stored = wide ? FormatStringN(text + at, size - at, directive, static_cast<long long>(value))
-                          : FormatStringN(text + at, size - at, directive, static_cast<int>(value));
+        int stored =
+            wide ? FormatStringN(text + at, size - at, directive, static_cast<long long>(value))
+                 : FormatStringN(text + at, size - at, directive, static_cast<int>(value));
         at += static_cast<size_t>(stored);
         break;
       }
       case Wants::Text:
-        at += static_cast<size_t>(
-            FormatStringN(text + at, size - at, directive, reinterpret_cast<const char*>(argument->data)));
+        at += static_cast<size_t>(FormatStringN(text + at, size - at, directive,
+                                                reinterpret_cast<const char*>(argument->data)));
         break;
       case Wants::WideText:
-        at += static_cast<size_t>(
-            FormatStringN(text + at, size - at, directive, reinterpret_cast<const char16_t*>(argument->data)));
+        at += static_cast<size_t>(FormatStringN(text + at, size - at, directive,
+                                                reinterpret_cast<const char16_t*>(argument->data)));
         break;
       case Wants::Nothing:
         break;
@@ -189,7 +230,8 @@ size_t formatMessage(const char* format, const VEXClientError* error, char* text
 
 extern "C" {
 
-int32_t VEXClientError_format(const VEXClientError* error, int32_t code, char* buffer, uint32_t* size) {
+int32_t VEXClientError_format(const VEXClientError* error, int32_t code, char* buffer,
+                              uint32_t* size) {
   char text[kWorkSize];
   std::strcpy(text, kNoMessage);
   size_t length = sizeof kNoMessage - 1;

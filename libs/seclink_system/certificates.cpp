@@ -17,7 +17,8 @@ const ce::CERT_NAME_BLOB& nameBlob(PCCERT_CONTEXT certificate, bool issuer) {
 }
 
 ce::CERT_EXTENSION* extension(PCCERT_CONTEXT certificate, const char* oid) {
-  return crypt().CertFindExtension(oid, certificate->pCertInfo->cExtension, certificate->pCertInfo->rgExtension);
+  return crypt().CertFindExtension(oid, certificate->pCertInfo->cExtension,
+                                   certificate->pCertInfo->rgExtension);
 }
 
 // The DN string's labels and the attributes behind them, in order.
@@ -26,7 +27,7 @@ struct DnPart {
   const char* oid;
 };
 constexpr DnPart kDnParts[] = {
-    {"/C=", "2.5.4.6"}, {"/ST=", "2.5.4.8"}, {"/L=", "2.5.4.7"},
+    {"/C=", "2.5.4.6"},  {"/ST=", "2.5.4.8"},  {"/L=", "2.5.4.7"},
     {"/O=", "2.5.4.10"}, {"/OU=", "2.5.4.11"}, {"/CN=", "2.5.4.3"},
 };
 
@@ -39,7 +40,8 @@ struct PurposeBits {
 // handshake (digitalSignature); only RSA key transport needs
 // keyEncipherment. So ECDSA certificates pass as well as RSA ones.
 constexpr PurposeBits kPurposes[] = {
-    {kPurposeServer, ce::CERT_DIGITAL_SIGNATURE_KEY_USAGE | ce::CERT_KEY_ENCIPHERMENT_KEY_USAGE, 0x40},
+    {kPurposeServer, ce::CERT_DIGITAL_SIGNATURE_KEY_USAGE | ce::CERT_KEY_ENCIPHERMENT_KEY_USAGE,
+     0x40},
     {kPurposeRoot, ce::CERT_KEY_CERT_SIGN_KEY_USAGE, 0x04},
     {kPurposeClient, ce::CERT_DIGITAL_SIGNATURE_KEY_USAGE, 0x80},
     {kPurposeAuthority, ce::CERT_KEY_CERT_SIGN_KEY_USAGE, 0x04},
@@ -59,22 +61,25 @@ constexpr const char* kRecognisedCritical[] = {
 
 }  // namespace
 
-std::u16string nameAttribute(PCCERT_CONTEXT certificate, bool issuer, const char* oid, bool& found) {
+std::u16string nameAttribute(PCCERT_CONTEXT certificate, bool issuer, const char* oid,
+                             bool& found) {
   found = false;
   const ce::CERT_NAME_BLOB& blob = nameBlob(certificate, issuer);
   ce::DWORD size = 0;
-  if (!crypt().CryptDecodeObjectEx(ce::X509_ASN_ENCODING, ce::X509_NAME, blob.pbData, blob.cbData, 0, nullptr, nullptr,
-                                   &size)) {
+  if (!crypt().CryptDecodeObjectEx(ce::X509_ASN_ENCODING, ce::X509_NAME, blob.pbData, blob.cbData,
+                                   0, nullptr, nullptr, &size)) {
     return {};
   }
   std::vector<BYTE> block(size);
-  if (!crypt().CryptDecodeObjectEx(ce::X509_ASN_ENCODING, ce::X509_NAME, blob.pbData, blob.cbData, 0, nullptr,
-                                   block.data(), &size)) {
+  if (!crypt().CryptDecodeObjectEx(ce::X509_ASN_ENCODING, ce::X509_NAME, blob.pbData, blob.cbData,
+                                   0, nullptr, block.data(), &size)) {
     return {};
   }
-  ce::CERT_RDN_ATTR* attribute = crypt().CertFindRDNAttr(oid, reinterpret_cast<ce::CERT_NAME_INFO*>(block.data()));
+  ce::CERT_RDN_ATTR* attribute =
+      crypt().CertFindRDNAttr(oid, reinterpret_cast<ce::CERT_NAME_INFO*>(block.data()));
   if (attribute == nullptr) return {};
-  ce::DWORD characters = crypt().CertRDNValueToStrW(attribute->dwValueType, &attribute->Value, nullptr, 0);
+  ce::DWORD characters =
+      crypt().CertRDNValueToStrW(attribute->dwValueType, &attribute->Value, nullptr, 0);
   std::u16string text(characters, u'\0');
   crypt().CertRDNValueToStrW(attribute->dwValueType, &attribute->Value, text.data(), characters);
   if (!text.empty()) text.pop_back();  // the terminator
@@ -129,7 +134,8 @@ uint64_t validityEnd(PCCERT_CONTEXT certificate) {
 
 bool issuerSignedSubject(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
   ce::DWORD flags = ce::CERT_STORE_SIGNATURE_FLAG;
-  return crypt().CertVerifySubjectCertificateContext(subject, issuer, &flags) && (flags & ce::CERT_STORE_SIGNATURE_FLAG) == 0;
+  return crypt().CertVerifySubjectCertificateContext(subject, issuer, &flags) &&
+         (flags & ce::CERT_STORE_SIGNATURE_FLAG) == 0;
 }
 
 int pathLengthLimit(PCCERT_CONTEXT certificate) {
@@ -137,8 +143,9 @@ int pathLengthLimit(PCCERT_CONTEXT certificate) {
   if (found == nullptr) return -1;
   ce::CERT_BASIC_CONSTRAINTS2_INFO info{};
   ce::DWORD size = sizeof info;
-  if (!crypt().CryptDecodeObjectEx(ce::X509_ASN_ENCODING, ce::X509_BASIC_CONSTRAINTS2, found->Value.pbData,
-                                   found->Value.cbData, 0, nullptr, &info, &size)) {
+  if (!crypt().CryptDecodeObjectEx(ce::X509_ASN_ENCODING, ce::X509_BASIC_CONSTRAINTS2,
+                                   found->Value.pbData, found->Value.cbData, 0, nullptr, &info,
+                                   &size)) {
     return -1;
   }
   if (!info.fCA) return 0;
@@ -147,17 +154,20 @@ int pathLengthLimit(PCCERT_CONTEXT certificate) {
 }
 
 uint32_t publicKeyLength(PCCERT_CONTEXT certificate) {
-  return crypt().CertGetPublicKeyLength(certificate->dwCertEncodingType, &certificate->pCertInfo->SubjectPublicKeyInfo);
+  return crypt().CertGetPublicKeyLength(certificate->dwCertEncodingType,
+                                        &certificate->pCertInfo->SubjectPublicKeyInfo);
 }
 
 bool selfSigned(PCCERT_CONTEXT certificate) {
-  return crypt().CertCompareCertificateName(certificate->dwCertEncodingType, &certificate->pCertInfo->Subject,
+  return crypt().CertCompareCertificateName(certificate->dwCertEncodingType,
+                                            &certificate->pCertInfo->Subject,
                                             &certificate->pCertInfo->Issuer) != 0;
 }
 
 bool certificatesEqual(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
   return a != nullptr && b != nullptr && a->dwCertEncodingType == b->dwCertEncodingType &&
-         a->cbCertEncoded == b->cbCertEncoded && std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
+         a->cbCertEncoded == b->cbCertEncoded &&
+         std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
 }
 
 bool chainsEqual(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
@@ -165,8 +175,8 @@ bool chainsEqual(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
   auto allFound = [](ce::HCERTSTORE from, ce::HCERTSTORE in) {
     for (PCCERT_CONTEXT c = crypt().CertEnumCertificatesInStore(from, nullptr); c != nullptr;
          c = crypt().CertEnumCertificatesInStore(from, c)) {
-      PCCERT_CONTEXT match =
-          crypt().CertFindCertificateInStore(in, ce::X509_ASN_ENCODING, 0, ce::CERT_FIND_EXISTING, c, nullptr);
+      PCCERT_CONTEXT match = crypt().CertFindCertificateInStore(in, ce::X509_ASN_ENCODING, 0,
+                                                                ce::CERT_FIND_EXISTING, c, nullptr);
       if (match == nullptr) {
         crypt().CertFreeCertificateContext(c);
         return false;
@@ -181,12 +191,14 @@ bool chainsEqual(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
 bool keyUsageSuitable(PCCERT_CONTEXT certificate, int purpose, bool rsaKeyTransport) {
   const PurposeBits* bits = purposeBits(purpose);
   BYTE usage = 0;
-  if (!crypt().CertGetIntendedKeyUsage(certificate->dwCertEncodingType, certificate->pCertInfo, &usage, 1)) {
+  if (!crypt().CertGetIntendedKeyUsage(certificate->dwCertEncodingType, certificate->pCertInfo,
+                                       &usage, 1)) {
     return purpose != kPurposeAuthority;  // no extension
   }
   if (bits == nullptr) return false;
   if (purpose == kPurposeServer) {
-    BYTE wanted = rsaKeyTransport ? ce::CERT_KEY_ENCIPHERMENT_KEY_USAGE : ce::CERT_DIGITAL_SIGNATURE_KEY_USAGE;
+    BYTE wanted = rsaKeyTransport ? ce::CERT_KEY_ENCIPHERMENT_KEY_USAGE
+                                  : ce::CERT_DIGITAL_SIGNATURE_KEY_USAGE;
     return (usage & wanted) != 0;
   }
   return (usage & bits->keyUsage) == bits->keyUsage;
@@ -208,7 +220,8 @@ bool enhancedKeyUsageSuitable(PCCERT_CONTEXT certificate, int purpose) {
     return ce::GetLastError() == ce::CRYPT_E_NOT_FOUND;
   }
   if (usage->cUsageIdentifier == 0) return ce::GetLastError() == ce::CRYPT_E_NOT_FOUND;
-  const char* wanted = purpose == kPurposeServer ? ce::szOID_PKIX_KP_SERVER_AUTH : ce::szOID_PKIX_KP_CLIENT_AUTH;
+  const char* wanted =
+      purpose == kPurposeServer ? ce::szOID_PKIX_KP_SERVER_AUTH : ce::szOID_PKIX_KP_CLIENT_AUTH;
   for (ce::DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
     if (std::strcmp(usage->rgpszUsageIdentifier[i], wanted) == 0) return true;
   }
@@ -220,8 +233,9 @@ bool basicConstraintsSuitable(PCCERT_CONTEXT certificate, int purpose) {
   if (found == nullptr) return purpose != kPurposeAuthority;
   ce::CERT_BASIC_CONSTRAINTS2_INFO info{};
   ce::DWORD size = sizeof info;
-  if (!crypt().CryptDecodeObjectEx(ce::X509_ASN_ENCODING, ce::X509_BASIC_CONSTRAINTS2, found->Value.pbData,
-                                   found->Value.cbData, 0, nullptr, &info, &size)) {
+  if (!crypt().CryptDecodeObjectEx(ce::X509_ASN_ENCODING, ce::X509_BASIC_CONSTRAINTS2,
+                                   found->Value.pbData, found->Value.cbData, 0, nullptr, &info,
+                                   &size)) {
     return false;
   }
   if (purpose == kPurposeRoot || purpose == kPurposeAuthority) return info.fCA != 0;
@@ -234,9 +248,10 @@ bool netscapeTypeSuitable(PCCERT_CONTEXT certificate, int purpose, int depth) {
   const PurposeBits* bits = purposeBits(purpose);
   ce::CRYPT_BIT_BLOB* blob = nullptr;
   ce::DWORD size = 0;
-  if (bits == nullptr || !crypt().CryptDecodeObjectEx(ce::X509_ASN_ENCODING, ce::X509_BITS, found->Value.pbData,
-                                                      found->Value.cbData, ce::CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob,
-                                                      &size)) {
+  if (bits == nullptr ||
+      !crypt().CryptDecodeObjectEx(ce::X509_ASN_ENCODING, ce::X509_BITS, found->Value.pbData,
+                                   found->Value.cbData, ce::CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob,
+                                   &size)) {
     return false;
   }
   BYTE first = blob->cbData > 0 ? blob->pbData[0] : 0;
@@ -251,7 +266,8 @@ bool firstUnrecognisedCriticalExtension(PCCERT_CONTEXT certificate, std::string&
   for (ce::DWORD i = 0; i < info.cExtension; ++i) {
     if (!info.rgExtension[i].fCritical) continue;
     bool known = false;
-    for (const char* recognised : kRecognisedCritical) known = known || std::strcmp(recognised, info.rgExtension[i].pszObjId) == 0;
+    for (const char* recognised : kRecognisedCritical)
+      known = known || std::strcmp(recognised, info.rgExtension[i].pszObjId) == 0;
     if (!known) {
       oid = info.rgExtension[i].pszObjId;
       return true;

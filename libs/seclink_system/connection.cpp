@@ -22,9 +22,15 @@ struct SuiteRow {
 // The suites the layer knows: the old ones of the device's provider and the
 // AEAD suites this provider negotiates.
 constexpr SuiteRow kSuites[] = {
-    {3, 40, 33, false, false},      {6, 40, 33, false, false},       {8, 40, 33, false, false},
-    {20, 40, 33, false, false},     {9, 56, 33, false, false},       {21, 56, 33, false, false},
-    {4, 128, 21, false, true},      {5, 128, 25, false, true},       {10, 128, 33, true, false},
+    {3, 40, 33, false, false},
+    {6, 40, 33, false, false},
+    {8, 40, 33, false, false},
+    {20, 40, 33, false, false},
+    {9, 56, 33, false, false},
+    {21, 56, 33, false, false},
+    {4, 128, 21, false, true},
+    {5, 128, 25, false, true},
+    {10, 128, 33, true, false},
     {22, 128, 33, false, false},
     {0x1301, 128, 22, false, true},  // TLS_AES_128_GCM_SHA256
     {0x1302, 256, 22, true, false},  // TLS_AES_256_GCM_SHA384
@@ -62,7 +68,8 @@ bool suiteAllowed(uint32_t suite, uint32_t cipherClass) {
 uint32_t readBigEndian16(const BYTE* bytes) { return (uint32_t{bytes[0]} << 8) | bytes[1]; }
 
 TlsStatus reportWriteFailure(TlsConnection* connection, TlsStatus status) {
-  if (status == TLS_PEER_CLOSED_TRANSPORT) return reportConnectionMessage(connection, kMsgTerminated, status);
+  if (status == TLS_PEER_CLOSED_TRANSPORT)
+    return reportConnectionMessage(connection, kMsgTerminated, status);
   return reportConnectionMessage(connection, kMsgNetwork, status, insertInteger(status));
 }
 
@@ -71,7 +78,8 @@ TlsStatus handshakeRead(TlsConnection* connection, TlsReadCallback read, void* r
   TlsStatus status = recordBufferFill(input, input.capacity - input.used, read, reference);
   if (status == TLS_PEER_CLOSED_TRANSPORT) {
     const TlsPolicy* policy = connection->policy;
-    if (connection->serverHandshakeSeen) return reportConnectionMessage(connection, kMsgTerminated, status);
+    if (connection->serverHandshakeSeen)
+      return reportConnectionMessage(connection, kMsgTerminated, status);
     if (policy->cipherClass != 0 && policy->protocolMask != 1) {
       return reportConnectionMessage(connection, kMsgCiphersRefused, status,
                                      insertText(offeredCipherSuitesText(policy->cipherClass)));
@@ -80,7 +88,8 @@ TlsStatus handshakeRead(TlsConnection* connection, TlsReadCallback read, void* r
                                    insertText(offeredProtocolsText(policy->protocolMask)));
   }
   if (status != TLS_OK) {
-    if (status == TLS_BUFFER_OVERRUN) return reportConnectionMessage(connection, kMsgUnclassified, status);
+    if (status == TLS_BUFFER_OVERRUN)
+      return reportConnectionMessage(connection, kMsgUnclassified, status);
     return reportConnectionMessage(connection, kMsgNetwork, status, insertInteger(status));
   }
   if (!connection->serverHelloDecided) peekServerHello(connection);
@@ -101,7 +110,8 @@ uint32_t recordOverheadOfSuite(uint32_t suite) {
 
 // --- record buffers ---------------------------------------------------------
 
-TlsStatus recordBufferFill(RecordBuffer& buffer, uint32_t wanted, TlsReadCallback read, void* reference) {
+TlsStatus recordBufferFill(RecordBuffer& buffer, uint32_t wanted, TlsReadCallback read,
+                           void* reference) {
   uint32_t space = buffer.capacity - buffer.used;
   if (space == 0) return TLS_BUFFER_OVERRUN;
   if (wanted > space) wanted = space;
@@ -120,13 +130,14 @@ TlsStatus recordBufferConsume(RecordBuffer& buffer, uint32_t n) {
 }
 
 TlsStatus recordBufferFlush(RecordBuffer& buffer, TlsWriteCallback write, void* reference) {
-  TlsStatus status = buffer.used > 0 ? write(buffer.data, buffer.used, reference) : TlsStatus{TLS_OK};
+  TlsStatus status =
+      buffer.used > 0 ? write(buffer.data, buffer.used, reference) : TlsStatus{TLS_OK};
   buffer.used = 0;
   return status;
 }
 
-TlsStatus recordBufferWrite(RecordBuffer& buffer, const BYTE* bytes, uint32_t length, TlsWriteCallback write,
-                            void* reference) {
+TlsStatus recordBufferWrite(RecordBuffer& buffer, const BYTE* bytes, uint32_t length,
+                            TlsWriteCallback write, void* reference) {
   while (length > 0) {
     uint32_t space = buffer.capacity - buffer.used;
     uint32_t n = std::min(space, length);
@@ -135,7 +146,8 @@ TlsStatus recordBufferWrite(RecordBuffer& buffer, const BYTE* bytes, uint32_t le
     bytes += n;
     length -= n;
     if (length > 0) {
-      if (TlsStatus status = recordBufferFlush(buffer, write, reference); status != TLS_OK) return status;
+      if (TlsStatus status = recordBufferFlush(buffer, write, reference); status != TLS_OK)
+        return status;
     }
   }
   return TLS_OK;
@@ -151,8 +163,8 @@ TlsStatus createConnection(TlsConnection** out) {
   connection->output.data = static_cast<BYTE*>(std::malloc(kBufferSize));
   connection->sendBuffer = static_cast<BYTE*>(std::malloc(kBufferSize));
   connection->input.capacity = connection->output.capacity = kBufferSize;
-  if (connection->input.data == nullptr || connection->output.data == nullptr || connection->sendBuffer == nullptr ||
-      !errorRecordInit(connection->errorRecord)) {
+  if (connection->input.data == nullptr || connection->output.data == nullptr ||
+      connection->sendBuffer == nullptr || !errorRecordInit(connection->errorRecord)) {
     destroyConnection(&connection);
     return TLS_OUT_OF_MEMORY;
   }
@@ -163,7 +175,8 @@ TlsStatus createConnection(TlsConnection** out) {
 void destroyConnection(TlsConnection** handle) {
   TlsConnection* connection = *handle;
   if (connection == nullptr) return;
-  if (connection->contextEstablished && state().provider != nullptr && connection->context.dwLower != 0) {
+  if (connection->contextEstablished && state().provider != nullptr &&
+      connection->context.dwLower != 0) {
     provider().DeleteSecurityContext(&connection->context);
   }
   if (connection->credentialEntry != nullptr) cacheRelease(connection->credentialEntry);
@@ -196,7 +209,8 @@ void peekServerHello(TlsConnection* connection) {
   uint32_t version = readBigEndian16(cursor);
   cursor += 2 + 32;
   uint32_t sessionIdLength = *cursor++;
-  if (sessionIdLength > 32 || end - cursor < static_cast<std::ptrdiff_t>(sessionIdLength + 3)) return;
+  if (sessionIdLength > 32 || end - cursor < static_cast<std::ptrdiff_t>(sessionIdLength + 3))
+    return;
   cursor += sessionIdLength;
   uint32_t suite = readBigEndian16(cursor);
   cursor += 3;  // suite and compression method
@@ -214,13 +228,16 @@ void peekServerHello(TlsConnection* connection) {
     }
   }
   connection->negotiatedSuite = suite;
-  if (version == 0x0300) connection->serverProtocol = 1;
-  else if (version >= 0x0301 && version <= 0x0304) connection->serverProtocol = 2;
+  if (version == 0x0300)
+    connection->serverProtocol = 1;
+  else if (version >= 0x0301 && version <= 0x0304)
+    connection->serverProtocol = 2;
 }
 
 TlsStatus queryStreamSizes(TlsConnection* connection) {
   ce::SecPkgContext_StreamSizes sizes{};
-  if (provider().QueryContextAttributesW(&connection->context, ce::SECPKG_ATTR_STREAM_SIZES, &sizes) != ce::SEC_E_OK) {
+  if (provider().QueryContextAttributesW(&connection->context, ce::SECPKG_ATTR_STREAM_SIZES,
+                                         &sizes) != ce::SEC_E_OK) {
     return TLS_FAILED;
   }
   if (sizes.cbHeader + sizes.cbTrailer + sizes.cbMaximumMessage > kBufferSize) {
@@ -232,15 +249,17 @@ TlsStatus queryStreamSizes(TlsConnection* connection) {
 
 TlsStatus certificateCheckAfterHandshake(TlsConnection* connection) {
   PCCERT_CONTEXT peer = nullptr;
-  ce::SECURITY_STATUS query =
-      provider().QueryContextAttributesW(&connection->context, ce::SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer);
-  if ((query != ce::SEC_E_OK && query != ce::SEC_E_NO_CREDENTIALS) || peer == nullptr) return TLS_FAILED;
+  ce::SECURITY_STATUS query = provider().QueryContextAttributesW(
+      &connection->context, ce::SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer);
+  if ((query != ce::SEC_E_OK && query != ce::SEC_E_NO_CREDENTIALS) || peer == nullptr)
+    return TLS_FAILED;
   TlsStatus status = TLS_FAILED;
   PCCERT_CONTEXT cached[kMaxChain] = {};
   uint32_t cachedLength = 0;
-  PCCERT_CONTEXT first = connection->credentialEntry != nullptr
-                             ? cacheFirstCertificate(connection->credentialEntry, cachedLength, cached)
-                             : nullptr;
+  PCCERT_CONTEXT first =
+      connection->credentialEntry != nullptr
+          ? cacheFirstCertificate(connection->credentialEntry, cachedLength, cached)
+          : nullptr;
   bool usedCache = false;
   if (first != nullptr && chainsEqual(peer, first)) {
     status = checkCachedChain(connection, cached, cachedLength);
@@ -256,7 +275,8 @@ TlsStatus certificateCheckAfterHandshake(TlsConnection* connection) {
   return status;
 }
 
-TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write, void* reference) {
+TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write,
+                          void* reference) {
   connection->serverSide = 0;
   if (TlsStatus status = clientCredentials(connection); status != TLS_OK) return status;
   TlsStatus status = TLS_OK;
@@ -264,7 +284,8 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
   while (!complete) {
     RecordBuffer& input = connection->input;
     uint32_t heldBefore = input.used;
-    ce::SecBuffer in[2] = {{heldBefore, ce::SECBUFFER_TOKEN, input.data}, {0, ce::SECBUFFER_EMPTY, nullptr}};
+    ce::SecBuffer in[2] = {{heldBefore, ce::SECBUFFER_TOKEN, input.data},
+                           {0, ce::SECBUFFER_EMPTY, nullptr}};
     ce::SecBufferDesc inDesc{ce::SECBUFFER_VERSION, 2, in};
     bool allocate = state().allocateHandshakeTokens;
     ce::SecBuffer out{allocate ? 0 : connection->output.capacity, ce::SECBUFFER_TOKEN,
@@ -272,8 +293,9 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
     ce::SecBufferDesc outDesc{ce::SECBUFFER_VERSION, 1, &out};
     ce::ULONG flags = ce::ISC_REQ_STREAM | (allocate ? ce::ISC_REQ_ALLOCATE_MEMORY : 0);
     ce::SECURITY_STATUS result = provider().InitializeSecurityContextW(
-        &connection->credentialEntry->credentials, connection->contextEstablished ? &connection->context : nullptr,
-        nullptr, flags, 0, 0, heldBefore > 0 ? &inDesc : nullptr, 0, &connection->context, &outDesc,
+        &connection->credentialEntry->credentials,
+        connection->contextEstablished ? &connection->context : nullptr, nullptr, flags, 0, 0,
+        heldBefore > 0 ? &inDesc : nullptr, 0, &connection->context, &outDesc,
         &connection->contextAttributes, &connection->contextExpiry);
     if (result == ce::SEC_E_INCOMPLETE_MESSAGE) {
       if (connection->context.dwLower != 0) connection->contextEstablished = 1;
@@ -311,7 +333,8 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
   if (status == TLS_OK) {
     const TlsPolicy* policy = connection->policy;
     if (!suiteAllowed(connection->negotiatedSuite, policy->cipherClass) ||
-        (policy->protocolMask & connection->serverProtocol) == 0 || connection->certificateVerified == 0) {
+        (policy->protocolMask & connection->serverProtocol) == 0 ||
+        connection->certificateVerified == 0) {
       status = TLS_FAILED;
     } else {
       status = queryStreamSizes(connection);
@@ -321,12 +344,14 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
   return status;
 }
 
-TlsStatus sendRecord(TlsConnection* connection, TlsSendSourceCallback source, TlsWriteCallback write, void* reference) {
+TlsStatus sendRecord(TlsConnection* connection, TlsSendSourceCallback source,
+                     TlsWriteCallback write, void* reference) {
   const ce::SecPkgContext_StreamSizes& sizes = connection->streamSizes;
   BYTE* buffer = connection->sendBuffer;
   uint32_t produced = 0;
   TlsStatus status = source(buffer + sizes.cbHeader, sizes.cbMaximumMessage, &produced, reference);
-  if (status != TLS_OK) return reportConnectionMessage(connection, kMsgUnclassified, status, insertInteger(status));
+  if (status != TLS_OK)
+    return reportConnectionMessage(connection, kMsgUnclassified, status, insertInteger(status));
   produced = std::min(produced, sizes.cbMaximumMessage);
   ce::SecBuffer buffers[4] = {
       {sizes.cbHeader, ce::SECBUFFER_STREAM_HEADER, buffer},
@@ -347,8 +372,8 @@ TlsStatus sendRecord(TlsConnection* connection, TlsSendSourceCallback source, Tl
     if (recordBytes > 0) status = write(start, recordBytes, reference);
   } else {
     for (int i = 0; i < 3 && status == TLS_OK; ++i) {
-      status = recordBufferWrite(connection->output, static_cast<BYTE*>(buffers[i].pvBuffer), buffers[i].cbBuffer,
-                                 write, reference);
+      status = recordBufferWrite(connection->output, static_cast<BYTE*>(buffers[i].pvBuffer),
+                                 buffers[i].cbBuffer, write, reference);
     }
     if (status == TLS_OK) status = recordBufferFlush(connection->output, write, reference);
   }
@@ -357,14 +382,17 @@ TlsStatus sendRecord(TlsConnection* connection, TlsSendSourceCallback source, Tl
   return TLS_OK;
 }
 
-TlsStatus receiveRecord(TlsConnection* connection, TlsReadCallback read, TlsReceiveSinkCallback sink, void* reference) {
+TlsStatus receiveRecord(TlsConnection* connection, TlsReadCallback read,
+                        TlsReceiveSinkCallback sink, void* reference) {
   RecordBuffer& input = connection->input;
   bool readDone = false;
   auto readOnce = [&]() -> TlsStatus {
     readDone = true;
     TlsStatus status = recordBufferFill(input, input.capacity - input.used, read, reference);
-    if (status == TLS_PEER_CLOSED_TRANSPORT) return reportConnectionMessage(connection, kMsgTerminated, status);
-    if (status != TLS_OK) return reportConnectionMessage(connection, kMsgNetwork, status, insertInteger(status));
+    if (status == TLS_PEER_CLOSED_TRANSPORT)
+      return reportConnectionMessage(connection, kMsgTerminated, status);
+    if (status != TLS_OK)
+      return reportConnectionMessage(connection, kMsgNetwork, status, insertInteger(status));
     return TLS_OK;
   };
   if (input.used == 0) {
@@ -382,7 +410,8 @@ TlsStatus receiveRecord(TlsConnection* connection, TlsReadCallback read, TlsRece
   }
   if (result == ce::SEC_I_CONTEXT_EXPIRED) return TLS_PEER_CLOSED_SESSION;
   if (result == ce::SEC_I_RENEGOTIATE) return TLS_RENEGOTIATE;
-  if (result == ce::SEC_E_MESSAGE_ALTERED) return reportConnectionMessage(connection, kMsgCompromised, TLS_TAMPERED);
+  if (result == ce::SEC_E_MESSAGE_ALTERED)
+    return reportConnectionMessage(connection, kMsgCompromised, TLS_TAMPERED);
   if (result == ce::SEC_E_INCOMPLETE_MESSAGE) return TLS_MORE_DATA;
   if (result != ce::SEC_E_OK) return mapSecurityStatus(connection, result);
   bool delivered = false;
@@ -391,13 +420,15 @@ TlsStatus receiveRecord(TlsConnection* connection, TlsReadCallback read, TlsRece
     if (buffer.BufferType == ce::SECBUFFER_DATA && buffer.cbBuffer > 0) {
       delivered = true;
       TlsStatus status = sink(buffer.pvBuffer, buffer.cbBuffer, reference);
-      if (status != TLS_OK) return reportConnectionMessage(connection, kMsgUnclassified, status, insertInteger(status));
+      if (status != TLS_OK)
+        return reportConnectionMessage(connection, kMsgUnclassified, status, insertInteger(status));
     }
     if (buffer.BufferType == ce::SECBUFFER_EXTRA) extra = buffer.cbBuffer;
   }
   if (!delivered) {
     TlsStatus status = sink(nullptr, 0, reference);
-    if (status != TLS_OK) return reportConnectionMessage(connection, kMsgUnclassified, status, insertInteger(status));
+    if (status != TLS_OK)
+      return reportConnectionMessage(connection, kMsgUnclassified, status, insertInteger(status));
   }
   recordBufferConsume(input, input.used - std::min(extra, input.used));
   return TLS_OK;
@@ -413,20 +444,25 @@ TlsStatus closeConnection(TlsConnection* connection, TlsWriteCallback write, voi
   ce::SecBuffer token{0, ce::SECBUFFER_TOKEN, nullptr};
   ce::SecBufferDesc tokenDesc{ce::SECBUFFER_VERSION, 1, &token};
   ce::ULONG attributes = 0;
-  ce::CredHandle* credentials = connection->credentialEntry != nullptr ? &connection->credentialEntry->credentials : nullptr;
+  ce::CredHandle* credentials =
+      connection->credentialEntry != nullptr ? &connection->credentialEntry->credentials : nullptr;
   if (connection->serverSide) {
-    result = provider().AcceptSecurityContext(credentials, &connection->context, nullptr,
-                                              ce::ASC_REQ_STREAM | ce::ASC_REQ_ALLOCATE_MEMORY, 0, &connection->context,
-                                              &tokenDesc, &attributes, nullptr);
+    result =
+        provider().AcceptSecurityContext(credentials, &connection->context, nullptr,
+                                         ce::ASC_REQ_STREAM | ce::ASC_REQ_ALLOCATE_MEMORY, 0,
+                                         &connection->context, &tokenDesc, &attributes, nullptr);
   } else {
     result = provider().InitializeSecurityContextW(credentials, &connection->context, nullptr,
-                                                   ce::ISC_REQ_STREAM | ce::ISC_REQ_ALLOCATE_MEMORY, 0, 0, nullptr, 0,
-                                                   &connection->context, &tokenDesc, &attributes, nullptr);
+                                                   ce::ISC_REQ_STREAM | ce::ISC_REQ_ALLOCATE_MEMORY,
+                                                   0, 0, nullptr, 0, &connection->context,
+                                                   &tokenDesc, &attributes, nullptr);
   }
   if (result < 0 && result != ce::SEC_I_RENEGOTIATE) return TLS_FAILED;
   TlsStatus written = TLS_OK;
-  if (token.pvBuffer != nullptr && token.cbBuffer > 0) written = write(token.pvBuffer, token.cbBuffer, reference);
-  if (token.pvBuffer != nullptr && provider().FreeContextBuffer(token.pvBuffer) != ce::SEC_E_OK) return TLS_FAILED;
+  if (token.pvBuffer != nullptr && token.cbBuffer > 0)
+    written = write(token.pvBuffer, token.cbBuffer, reference);
+  if (token.pvBuffer != nullptr && provider().FreeContextBuffer(token.pvBuffer) != ce::SEC_E_OK)
+    return TLS_FAILED;
   // A close token that did not reach the peer is reported, not hidden.
   if (written != TLS_OK) return reportWriteFailure(connection, written);
   return TLS_OK;

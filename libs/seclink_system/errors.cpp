@@ -39,11 +39,18 @@ constexpr MessageTemplate kTemplates[] = {
     {11, "%1 [%2]"},
     {12, "The server sent an invalid security certificate. (error code: %1)"},
     {13, "The security certificate \"%1\" is not suitable for use in SSL connections."},
-    {14, "The server sent an expired security certificate.  The certificate \"%1\" is valid from %2 to %3."},
-    {15, "The server sent a security certificate that is not yet valid.  The certificate \"%1\" is valid from %2 to %3."},
+    {14,
+     "The server sent an expired security certificate.  The certificate \"%1\" is valid from %2 to "
+     "%3."},
+    {15,
+     "The server sent a security certificate that is not yet valid.  The certificate \"%1\" is "
+     "valid from %2 to %3."},
     {16, "You have not chosen to trust \"%1\", the issuer of the server's security certificate."},
-    {17, "The server sent a security certificate identifying \"%1\", the SSL connection was to \"%2\"."},
-    {18, "The server sent a security certificate that could not be validated. (SSL provider code: %1)"},
+    {17,
+     "The server sent a security certificate identifying \"%1\", the SSL connection was to "
+     "\"%2\"."},
+    {18,
+     "The server sent a security certificate that could not be validated. (SSL provider code: %1)"},
     {19, "The security certificate \"%1\" could not be validated. (SSL provider code: %2)"},
     {20, "The security certificate \"%1\" (serial number %2) was revoked by \"%3\".  (Reason: %4)"},
     {21, "An unclassified SSL protocol error occurred. (error code: %1)"},
@@ -59,20 +66,44 @@ constexpr MessageTemplate kTemplates[] = {
     {31, "Socks5 handshake failed.  (error code: %1)"},
     {32, "The proxy could not connect to %1 port %2."},
     {33, "The proxy denied access to %1 port %2.\n"},
-    {34, "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: Unsuitable Enhanced Key Usage field."},
-    {35, "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: Unsuitable Key Usage field."},
-    {36, "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: Unsuitable Basic constraints field."},
-    {37, "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: Path length field limits chain length to %2 certificate(s)."},
-    {38, "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: Certificate key length is longer than issuer certificate key length."},
-    {39, "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: Certificate date range is outside issuer certificate date range."},
-    {40, "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: Unsuitable Netscape Usage Extension field."},
-    {41, "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: The maximum length of a certificate chain is %2."},
-    {42, "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: Unrecognised critical extension \"%2\"."},
-    {43, "The server certificate could not be checked for revocation as required by your SSL policy settings.  No corresponding CRL is available."},
+    {34,
+     "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: "
+     "Unsuitable Enhanced Key Usage field."},
+    {35,
+     "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: "
+     "Unsuitable Key Usage field."},
+    {36,
+     "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: "
+     "Unsuitable Basic constraints field."},
+    {37,
+     "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: Path "
+     "length field limits chain length to %2 certificate(s)."},
+    {38,
+     "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: "
+     "Certificate key length is longer than issuer certificate key length."},
+    {39,
+     "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: "
+     "Certificate date range is outside issuer certificate date range."},
+    {40,
+     "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: "
+     "Unsuitable Netscape Usage Extension field."},
+    {41,
+     "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: The "
+     "maximum length of a certificate chain is %2."},
+    {42,
+     "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: "
+     "Unrecognised critical extension \"%2\"."},
+    {43,
+     "The server certificate could not be checked for revocation as required by your SSL policy "
+     "settings.  No corresponding CRL is available."},
     {44, "The server sent an expired security certificate."},
     {45, "You have not chosen to trust the issuer of the server's security certificate."},
-    {46, "The server certificate could not be checked for revocation as required by your SSL policy settings.  No certificate revocation providers could be loaded."},
-    {47, "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: Certificate key length, %2 bits, is too short."},
+    {46,
+     "The server certificate could not be checked for revocation as required by your SSL policy "
+     "settings.  No certificate revocation providers could be loaded."},
+    {47,
+     "The security certificate \"%1\" is not suitable for use in SSL connections.  Reason: "
+     "Certificate key length, %2 bits, is too short."},
     {48, "The requested encryption level is not supported."},
 };
 
@@ -166,7 +197,8 @@ TlsInsertValue* insertText(const char* text) {
   if (text == nullptr) return newValue(0, 0);
   std::u16string wide;
   // One byte, one code unit: host names and similar texts.
-  for (const char* p = text; *p != '\0'; ++p) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(*p)));
+  for (const char* p = text; *p != '\0'; ++p)
+    wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(*p)));
   return textValue(wide);
 }
 
@@ -209,8 +241,9 @@ void errorRecordClear(TlsErrorRecord& record) {
   record = {};
 }
 
-TlsStatus reportConnectionMessage(TlsConnection* connection, uint32_t messageId, TlsStatus status, TlsInsertValue* a1,
-                                  TlsInsertValue* a2, TlsInsertValue* a3, TlsInsertValue* a4) {
+TlsStatus reportConnectionMessage(TlsConnection* connection, uint32_t messageId, TlsStatus status,
+                                  TlsInsertValue* a1, TlsInsertValue* a2, TlsInsertValue* a3,
+                                  TlsInsertValue* a4) {
   TlsInsertValue* values[4] = {a1, a2, a3, a4};
   auto freeValues = [&] {
     for (TlsInsertValue* value : values) freeInsertValue(value);
@@ -259,7 +292,8 @@ void formatErrorText(TlsErrorRecord& record) {
     return;
   }
   std::u16string arguments[4];
-  for (int i = 0; i < 4; ++i) arguments[i] = record.arguments != nullptr ? render(record.arguments[i]) : std::u16string();
+  for (int i = 0; i < 4; ++i)
+    arguments[i] = record.arguments != nullptr ? render(record.arguments[i]) : std::u16string();
   std::string text = toSystemCodePage(insertArguments(pattern, arguments));
   size_t n = std::min(text.size(), kTextBytes - 1);
   std::memcpy(record.text, text.data(), n);
@@ -328,8 +362,9 @@ TlsStatus mapSecurityStatus(TlsConnection* connection, ce::SECURITY_STATUS statu
   if (status == ce::SEC_E_OK) return TLS_OK;
   for (const Row& row : kRows) {
     if (row.code != status) continue;
-    return reportConnectionMessage(connection, row.message, row.result,
-                                   row.withCode ? insertStatusCode(static_cast<uint32_t>(status)) : nullptr);
+    return reportConnectionMessage(
+        connection, row.message, row.result,
+        row.withCode ? insertStatusCode(static_cast<uint32_t>(status)) : nullptr);
   }
   if (status == ce::SEC_E_ALGORITHM_MISMATCH) {
     const TlsPolicy* policy = connection != nullptr ? connection->policy : nullptr;
@@ -349,7 +384,8 @@ TlsStatus mapSecurityStatus(TlsConnection* connection, ce::SECURITY_STATUS statu
     return reportConnectionMessage(connection, kMsgProtocolRefused, TLS_PROTOCOL_REJECTED,
                                    insertText(offeredProtocolsText(mask)));
   }
-  return reportConnectionMessage(connection, kMsgUnclassified, TLS_FAILED, insertStatusCode(static_cast<uint32_t>(status)));
+  return reportConnectionMessage(connection, kMsgUnclassified, TLS_FAILED,
+                                 insertStatusCode(static_cast<uint32_t>(status)));
 }
 
 }  // namespace seclink

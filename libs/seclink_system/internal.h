@@ -138,7 +138,7 @@ struct LayerState {
   ce::HCERTSTORE userCa = nullptr;
   ce::HCERTSTORE userRoot = nullptr;
   uint32_t strengthRange = 0;
-  bool utf8HostNames = false;      // first platform flag
+  bool utf8HostNames = false;            // first platform flag
   bool allocateHandshakeTokens = false;  // second platform flag
   TlsProxyPromptCallback proxyPrompt = nullptr;
   TlsHostResolverCallback hostResolver = nullptr;
@@ -215,8 +215,8 @@ constexpr int kPurposeAuthority = 4;
 
 // --- validation (validation.cpp) ---
 TlsStatus validatePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer);
-int checkCertificateSuitability(PCCERT_CONTEXT certificate, int purpose, int depth, bool rsaKeyTransport,
-                                uint32_t& extra, std::string& oid);
+int checkCertificateSuitability(PCCERT_CONTEXT certificate, int purpose, int depth,
+                                bool rsaKeyTransport, uint32_t& extra, std::string& oid);
 TlsStatus checkRevocation(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length);
 TlsStatus checkCachedChain(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length);
 TlsStatus matchHostName(const std::u16string& certificateName, const char* host, bool utf8);
@@ -225,19 +225,23 @@ TlsStatus checkServerName(TlsConnection* connection, PCCERT_CONTEXT peer);
 // --- connections (connection.cpp) ---
 TlsStatus createConnection(TlsConnection** out);
 void destroyConnection(TlsConnection** connection);
-TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write, void* reference);
-TlsStatus sendRecord(TlsConnection* connection, TlsSendSourceCallback source, TlsWriteCallback write, void* reference);
-TlsStatus receiveRecord(TlsConnection* connection, TlsReadCallback read, TlsReceiveSinkCallback sink, void* reference);
+TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write,
+                          void* reference);
+TlsStatus sendRecord(TlsConnection* connection, TlsSendSourceCallback source,
+                     TlsWriteCallback write, void* reference);
+TlsStatus receiveRecord(TlsConnection* connection, TlsReadCallback read,
+                        TlsReceiveSinkCallback sink, void* reference);
 TlsStatus closeConnection(TlsConnection* connection, TlsWriteCallback write, void* reference);
 TlsStatus queryStreamSizes(TlsConnection* connection);
 uint32_t measureCipherStrength();
 uint32_t keyBitsOfSuite(uint32_t suite);
 uint32_t recordOverheadOfSuite(uint32_t suite);
-TlsStatus recordBufferFill(RecordBuffer& buffer, uint32_t wanted, TlsReadCallback read, void* reference);
+TlsStatus recordBufferFill(RecordBuffer& buffer, uint32_t wanted, TlsReadCallback read,
+                           void* reference);
 TlsStatus recordBufferConsume(RecordBuffer& buffer, uint32_t n);
 TlsStatus recordBufferFlush(RecordBuffer& buffer, TlsWriteCallback write, void* reference);
-TlsStatus recordBufferWrite(RecordBuffer& buffer, const BYTE* bytes, uint32_t length, TlsWriteCallback write,
-                            void* reference);
+TlsStatus recordBufferWrite(RecordBuffer& buffer, const BYTE* bytes, uint32_t length,
+                            TlsWriteCallback write, void* reference);
 TlsStatus certificateCheckAfterHandshake(TlsConnection* connection);
 // Looks at the server's first record (the ServerHello) for its version and suite.
 void peekServerHello(TlsConnection* connection);
@@ -260,13 +264,14 @@ TlsStatus clientCredentials(TlsConnection* connection);
 TlsStatus serverCredentials(TlsConnection* listening, TlsConnection* connection);
 void cacheRemoveForConnection(TlsConnection* connection);
 void cacheRelease(SessionCacheEntry* entry);
-PCCERT_CONTEXT cacheFirstCertificate(SessionCacheEntry* entry, uint32_t& length, PCCERT_CONTEXT* chain);
+PCCERT_CONTEXT cacheFirstCertificate(SessionCacheEntry* entry, uint32_t& length,
+                                     PCCERT_CONTEXT* chain);
 void cacheStoreChain(SessionCacheEntry* entry, PCCERT_CONTEXT* chain, uint32_t length);
 size_t sessionCacheSize();
-TlsStatus serverHandshakeStep(TlsConnection* listening, TlsConnection* connection, TlsReadCallback read,
-                              TlsWriteCallback write, void* reference);
-TlsStatus serverRenegotiate(TlsConnection* listening, TlsConnection* connection, TlsReadCallback read,
-                            TlsWriteCallback write, void* reference);
+TlsStatus serverHandshakeStep(TlsConnection* listening, TlsConnection* connection,
+                              TlsReadCallback read, TlsWriteCallback write, void* reference);
+TlsStatus serverRenegotiate(TlsConnection* listening, TlsConnection* connection,
+                            TlsReadCallback read, TlsWriteCallback write, void* reference);
 TlsStatus setPeerId(TlsConnection* connection, uint32_t address, uint16_t port);
 
 }  // namespace seclink
@@ -274,6 +279,7 @@ TlsStatus setPeerId(TlsConnection* connection, uint32_t address, uint16_t port);
 namespace seclink {
 TlsStatus setProtocols(TlsPolicy* policy, uint32_t mask, uint32_t requireClientCertificate);
 TlsStatus setCipherClass(TlsPolicy* policy, const char* name);
-void setServerNameCheck(TlsPolicy* policy, TlsServerNameCheckCallback callback, void* nameOrContext);
+void setServerNameCheck(TlsPolicy* policy, TlsServerNameCheckCallback callback,
+                        void* nameOrContext);
 TlsStatus selectLocalCertificate(TlsPolicy* policy, const char16_t* identifier);
 }  // namespace seclink

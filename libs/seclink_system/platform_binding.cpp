@@ -27,8 +27,9 @@ void* resolvePlatformProcedure(void* library, const char* name) {
 
 std::u16string platformStatusMessage(uint32_t code) {
   char16_t buffer[1009];
-  ce::DWORD n = ce::FormatMessageW(ce::FORMAT_MESSAGE_FROM_SYSTEM | ce::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                                   0, buffer, 1009, nullptr);
+  ce::DWORD n =
+      ce::FormatMessageW(ce::FORMAT_MESSAGE_FROM_SYSTEM | ce::FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, buffer, 1009, nullptr);
   return std::u16string(buffer, std::min<ce::DWORD>(n, 1008));
 }
 
@@ -37,25 +38,31 @@ std::u16string longDateText(uint64_t fileTime) {
   ce::SYSTEMTIME parts{};
   if (!ce::FileTimeToSystemTime(&time, &parts)) return {};
   char16_t buffer[128];
-  int n = ce::GetDateFormatW(ce::LOCALE_USER_DEFAULT, ce::DATE_LONGDATE, &parts, nullptr, buffer, 128);
+  int n =
+      ce::GetDateFormatW(ce::LOCALE_USER_DEFAULT, ce::DATE_LONGDATE, &parts, nullptr, buffer, 128);
   return n > 0 ? std::u16string(buffer, static_cast<size_t>(n - 1)) : std::u16string();
 }
 
-std::u16string insertArguments(const std::u16string& pattern, const std::u16string (&arguments)[4]) {
+std::u16string insertArguments(const std::u16string& pattern,
+                               const std::u16string (&arguments)[4]) {
   ce::DWORD_PTR values[4];
   for (int i = 0; i < 4; ++i) values[i] = reinterpret_cast<ce::DWORD_PTR>(arguments[i].c_str());
   char16_t buffer[1025];
-  ce::DWORD n = ce::FormatMessageW(ce::FORMAT_MESSAGE_FROM_STRING | ce::FORMAT_MESSAGE_ARGUMENT_ARRAY, pattern.c_str(), 0,
-                                   0, buffer, 1025, values);
+  ce::DWORD n =
+      ce::FormatMessageW(ce::FORMAT_MESSAGE_FROM_STRING | ce::FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                         pattern.c_str(), 0, 0, buffer, 1025, values);
   return std::u16string(buffer, std::min<ce::DWORD>(n, 1024));
 }
 
 std::string toSystemCodePage(const std::u16string& text) {
   int length = static_cast<int>(text.size());
   if (length == 0) return {};
-  int bytes = ce::WideCharToMultiByte(ce::CP_ACP, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  int bytes =
+      ce::WideCharToMultiByte(ce::CP_ACP, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(std::max(bytes, 0)), '\0');
-  if (bytes > 0) ce::WideCharToMultiByte(ce::CP_ACP, 0, text.data(), length, out.data(), bytes, nullptr, nullptr);
+  if (bytes > 0)
+    ce::WideCharToMultiByte(ce::CP_ACP, 0, text.data(), length, out.data(), bytes, nullptr,
+                            nullptr);
   return out;
 }
 
@@ -64,10 +71,12 @@ bool fromCodePage(const std::string& text, bool utf8, std::u16string& out) {
   if (text.empty()) return true;
   ce::UINT codePage = utf8 ? ce::CP_UTF8 : ce::CP_ACP;
   int length = static_cast<int>(text.size());
-  int units = ce::MultiByteToWideChar(codePage, ce::MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  int units =
+      ce::MultiByteToWideChar(codePage, ce::MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
   if (units <= 0) return false;
   out.resize(static_cast<size_t>(units));
-  return ce::MultiByteToWideChar(codePage, ce::MB_ERR_INVALID_CHARS, text.data(), length, out.data(), units) == units;
+  return ce::MultiByteToWideChar(codePage, ce::MB_ERR_INVALID_CHARS, text.data(), length,
+                                 out.data(), units) == units;
 }
 
 }  // namespace seclink

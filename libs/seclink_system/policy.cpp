@@ -19,7 +19,8 @@ char* copyText(const char* text) {
 }
 
 const char* expectedName(const TlsPolicy* policy) {
-  return policy->nameCheck == nullptr ? static_cast<const char*>(policy->expectedNameOrContext) : nullptr;
+  return policy->nameCheck == nullptr ? static_cast<const char*>(policy->expectedNameOrContext)
+                                      : nullptr;
 }
 
 PCCERT_CONTEXT findInStore(ce::DWORD location, const std::u16string& wanted) {
@@ -29,8 +30,8 @@ PCCERT_CONTEXT findInStore(ce::DWORD location, const std::u16string& wanted) {
       location | ce::CERT_STORE_READONLY_FLAG | ce::CERT_STORE_OPEN_EXISTING_FLAG, name.c_str());
   if (store == nullptr) return nullptr;
   PCCERT_CONTEXT found = nullptr;
-  for (PCCERT_CONTEXT candidate = crypt().CertEnumCertificatesInStore(store, nullptr); candidate != nullptr;
-       candidate = crypt().CertEnumCertificatesInStore(store, candidate)) {
+  for (PCCERT_CONTEXT candidate = crypt().CertEnumCertificatesInStore(store, nullptr);
+       candidate != nullptr; candidate = crypt().CertEnumCertificatesInStore(store, candidate)) {
     if (localCertificateId(candidate) == wanted) {
       found = crypt().CertDuplicateCertificateContext(candidate);
       crypt().CertFreeCertificateContext(candidate);
@@ -47,7 +48,8 @@ TlsPolicy* createPolicy() { return new (std::nothrow) TlsPolicy(); }
 
 void destroyPolicy(TlsPolicy* policy) {
   if (policy == nullptr) return;
-  if (policy->localCertificate != nullptr) crypt().CertFreeCertificateContext(policy->localCertificate);
+  if (policy->localCertificate != nullptr)
+    crypt().CertFreeCertificateContext(policy->localCertificate);
   if (policy->nameCheck == nullptr) std::free(policy->expectedNameOrContext);
   delete policy;
 }
@@ -86,7 +88,8 @@ bool policiesEqual(const TlsPolicy* a, const TlsPolicy* b) {
     if ((nameA == nullptr) != (nameB == nullptr)) return false;
     if (nameA != nullptr && std::strcmp(nameA, nameB) != 0) return false;
   }
-  return a->cipherClass == b->cipherClass && a->requireClientCertificate == b->requireClientCertificate &&
+  return a->cipherClass == b->cipherClass &&
+         a->requireClientCertificate == b->requireClientCertificate &&
          a->protocolMask == b->protocolMask && a->revocationMode == b->revocationMode &&
          a->localCertificateSelected == b->localCertificateSelected;
 }
@@ -95,7 +98,8 @@ std::u16string localCertificateId(PCCERT_CONTEXT certificate) {
   std::u16string id = certificateDnString(certificate, false);
   uint64_t end = validityEnd(certificate);
   char buffer[20];
-  std::snprintf(buffer, sizeof buffer, "%08x%08x", static_cast<unsigned>(end >> 32), static_cast<unsigned>(end));
+  std::snprintf(buffer, sizeof buffer, "%08x%08x", static_cast<unsigned>(end >> 32),
+                static_cast<unsigned>(end));
   for (const char* p = buffer; *p != '\0'; ++p) id.push_back(static_cast<char16_t>(*p));
   return id;
 }
@@ -128,7 +132,8 @@ TlsStatus setCipherClass(TlsPolicy* policy, const char* name) {
   return TLS_OK;
 }
 
-void setServerNameCheck(TlsPolicy* policy, TlsServerNameCheckCallback callback, void* nameOrContext) {
+void setServerNameCheck(TlsPolicy* policy, TlsServerNameCheckCallback callback,
+                        void* nameOrContext) {
   if (policy->nameCheck == nullptr) std::free(policy->expectedNameOrContext);
   policy->expectedNameOrContext = nullptr;
   policy->nameCheck = callback;
@@ -140,7 +145,8 @@ void setServerNameCheck(TlsPolicy* policy, TlsServerNameCheckCallback callback, 
 }
 
 TlsStatus selectLocalCertificate(TlsPolicy* policy, const char16_t* identifier) {
-  if (policy->localCertificate != nullptr) crypt().CertFreeCertificateContext(policy->localCertificate);
+  if (policy->localCertificate != nullptr)
+    crypt().CertFreeCertificateContext(policy->localCertificate);
   policy->localCertificate = findLocalCertificate(identifier);
   policy->localCertificateSelected = 1;
   return policy->localCertificate != nullptr ? TLS_OK : TLS_LOCAL_CERTIFICATE_NOT_FOUND;

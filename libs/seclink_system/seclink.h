@@ -53,12 +53,15 @@ typedef struct TlsErrorRecord TlsErrorRecord;
 
 /* Transport callbacks: 0 success, 4 the peer closed, anything else a failure
  * that is passed on. */
-typedef TlsStatus (*TlsReadCallback)(void* buffer, uint32_t capacity, uint32_t* bytesRead, void* reference);
+typedef TlsStatus (*TlsReadCallback)(void* buffer, uint32_t capacity, uint32_t* bytesRead,
+                                     void* reference);
 typedef TlsStatus (*TlsWriteCallback)(const void* buffer, uint32_t length, void* reference);
-typedef TlsStatus (*TlsSendSourceCallback)(void* buffer, uint32_t capacity, uint32_t* bytesProduced, void* reference);
+typedef TlsStatus (*TlsSendSourceCallback)(void* buffer, uint32_t capacity, uint32_t* bytesProduced,
+                                           void* reference);
 typedef TlsStatus (*TlsReceiveSinkCallback)(const void* buffer, uint32_t length, void* reference);
 /* Checks the server certificate's common name (UTF-16); non-zero refuses. */
-typedef TlsStatus (*TlsServerNameCheckCallback)(const char16_t* commonName, void* context, TlsPolicy* policy);
+typedef TlsStatus (*TlsServerNameCheckCallback)(const char16_t* commonName, void* context,
+                                                TlsPolicy* policy);
 typedef TlsStatus (*TlsSocksConnectCallback)(const char* host, uint16_t port, void* reference);
 typedef TlsStatus (*TlsProxyPromptCallback)(void* argument);
 typedef TlsStatus (*TlsHostResolverCallback)(void* argument);
@@ -81,10 +84,10 @@ typedef struct TlsInsertValue {
 /* The last failure of a connection worth telling the user. */
 struct TlsErrorRecord {
   void* lock;
-  uint32_t formatted;        /* 1 once the text was built: later reports no longer replace it */
-  uint32_t messageId;        /* TlsMessageId, 0 for none */
+  uint32_t formatted;         /* 1 once the text was built: later reports no longer replace it */
+  uint32_t messageId;         /* TlsMessageId, 0 for none */
   TlsInsertValue** arguments; /* four entries, each may be null */
-  char* text;                /* 2048 bytes; the 8-bit text after formatting */
+  char* text;                 /* 2048 bytes; the 8-bit text after formatting */
 };
 
 /* Slot numbers of the table. */
@@ -137,15 +140,18 @@ typedef TlsStatus (*TlsInitialiseFn)(void);
 typedef TlsStatus (*TlsUninitialiseFn)(void);
 typedef TlsStatus (*TlsCreateConnectionFn)(TlsConnection** connection);
 typedef TlsStatus (*TlsDestroyConnectionFn)(TlsConnection** connection);
-typedef TlsStatus (*TlsHandshakeFn)(TlsConnection*, TlsReadCallback, TlsWriteCallback, void* reference);
-typedef TlsStatus (*TlsSocksConnectFn)(TlsConnection*, TlsReadCallback, TlsWriteCallback, void* reference,
-                                       const char* host, uint16_t port);
-typedef TlsStatus (*TlsServerHandshakeFn)(TlsConnection* listening, TlsConnection*, TlsReadCallback, TlsWriteCallback,
-                                          void* reference);
-typedef TlsStatus (*TlsSocksAcceptFn)(TlsConnection* listening, TlsConnection*, TlsReadCallback, TlsWriteCallback,
-                                      TlsSocksConnectCallback, void* reference);
-typedef TlsStatus (*TlsSendFn)(TlsConnection*, TlsSendSourceCallback, TlsWriteCallback, void* reference);
-typedef TlsStatus (*TlsReceiveFn)(TlsConnection*, TlsReadCallback, TlsReceiveSinkCallback, void* reference);
+typedef TlsStatus (*TlsHandshakeFn)(TlsConnection*, TlsReadCallback, TlsWriteCallback,
+                                    void* reference);
+typedef TlsStatus (*TlsSocksConnectFn)(TlsConnection*, TlsReadCallback, TlsWriteCallback,
+                                       void* reference, const char* host, uint16_t port);
+typedef TlsStatus (*TlsServerHandshakeFn)(TlsConnection* listening, TlsConnection*, TlsReadCallback,
+                                          TlsWriteCallback, void* reference);
+typedef TlsStatus (*TlsSocksAcceptFn)(TlsConnection* listening, TlsConnection*, TlsReadCallback,
+                                      TlsWriteCallback, TlsSocksConnectCallback, void* reference);
+typedef TlsStatus (*TlsSendFn)(TlsConnection*, TlsSendSourceCallback, TlsWriteCallback,
+                               void* reference);
+typedef TlsStatus (*TlsReceiveFn)(TlsConnection*, TlsReadCallback, TlsReceiveSinkCallback,
+                                  void* reference);
 typedef TlsStatus (*TlsCloseFn)(TlsConnection*, TlsWriteCallback, void* reference);
 typedef TlsStatus (*TlsApplyPolicyFn)(TlsConnection*, const TlsPolicy*);
 typedef TlsStatus (*TlsSetPeerIdFn)(TlsConnection*, uint32_t ipv4Address, uint16_t port);
@@ -154,16 +160,19 @@ typedef void (*TlsDestroyPolicyFn)(TlsPolicy*);
 typedef TlsStatus (*TlsSelectLocalCertificateFn)(TlsPolicy*, const char16_t* identifier);
 typedef TlsStatus (*TlsSetCipherClassFn)(TlsPolicy*, const char* name);
 typedef TlsStatus (*TlsLoadTrustedCertificatesFn)(void* argument, ...);
-typedef void (*TlsSetServerNameCheckFn)(TlsPolicy*, TlsServerNameCheckCallback, void* nameOrContext);
+typedef void (*TlsSetServerNameCheckFn)(TlsPolicy*, TlsServerNameCheckCallback,
+                                        void* nameOrContext);
 typedef TlsStatus (*TlsSetKeyStoreFolderFn)(const char* folder);
 typedef TlsStatus (*TlsSetProxyPromptCallbackFn)(TlsProxyPromptCallback);
 typedef TlsStatus (*TlsSetHostResolverCallbackFn)(TlsHostResolverCallback);
 typedef uint32_t (*TlsGetCipherStrengthRangeFn)(void);
 typedef uint32_t (*TlsGetKeyBitsFn)(TlsConnection*);
 typedef uint32_t (*TlsGetRecordOverheadFn)(TlsConnection*);
-typedef TlsStatus (*TlsSetProtocolsFn)(TlsPolicy*, uint32_t mask, uint32_t requireClientCertificate);
+typedef TlsStatus (*TlsSetProtocolsFn)(TlsPolicy*, uint32_t mask,
+                                       uint32_t requireClientCertificate);
 typedef const char* (*TlsGetProviderNameFn)(void);
-typedef TlsStatus (*TlsKeyStoreFindFileFn)(uint32_t kind, const char* name, uint32_t format, uint32_t* size, void* buffer);
+typedef TlsStatus (*TlsKeyStoreFindFileFn)(uint32_t kind, const char* name, uint32_t format,
+                                           uint32_t* size, void* buffer);
 typedef TlsStatus (*TlsKeyStoreListFn)(uint32_t folderKind, uint32_t* size, void* buffer);
 typedef const char* (*TlsGetLastMessageFn)(TlsConnection*);
 typedef TlsStatus (*TlsMatchHostNameFn)(char16_t* certificateName, const char* host);
@@ -177,7 +186,8 @@ typedef void* TlsFunctionTable[TLS_SLOT_COUNT];
 
 /* Clears the first `size` bytes of `table` and stores each slot that fits
  * whole into them. Returns 0. */
-__attribute__((visibility("default"))) uint32_t initialiseBufferedSECLINKFunctionTable(void* table, uint32_t size);
+__attribute__((visibility("default"))) uint32_t initialiseBufferedSECLINKFunctionTable(
+    void* table, uint32_t size);
 
 #ifdef __cplusplus
 }

@@ -25,10 +25,17 @@ struct CipherClassSettings {
   ce::DWORD minimumStrength;
 };
 constexpr CipherClassSettings kClassSettings[] = {
-    {TLS_CIPHERS_STRONG, {ce::CALG_3DES, ce::CALG_RSA_SIGN, ce::CALG_RSA_KEYX, ce::CALG_SHA1}, 4, 130},
-    {TLS_CIPHERS_FAST, {ce::CALG_MD5, ce::CALG_SHA1, ce::CALG_RSA_SIGN, ce::CALG_RSA_KEYX, ce::CALG_RC4}, 5, 128},
+    {TLS_CIPHERS_STRONG,
+     {ce::CALG_3DES, ce::CALG_RSA_SIGN, ce::CALG_RSA_KEYX, ce::CALG_SHA1},
+     4,
+     130},
+    {TLS_CIPHERS_FAST,
+     {ce::CALG_MD5, ce::CALG_SHA1, ce::CALG_RSA_SIGN, ce::CALG_RSA_KEYX, ce::CALG_RC4},
+     5,
+     128},
     {TLS_CIPHERS_ALL,
-     {ce::CALG_3DES, ce::CALG_MD5, ce::CALG_SHA1, ce::CALG_RSA_SIGN, ce::CALG_RSA_KEYX, ce::CALG_RC4},
+     {ce::CALG_3DES, ce::CALG_MD5, ce::CALG_SHA1, ce::CALG_RSA_SIGN, ce::CALG_RSA_KEYX,
+      ce::CALG_RC4},
      6,
      128},
 };
@@ -39,7 +46,8 @@ bool samePeer(const SessionCacheEntry* entry, const TlsConnection* connection) {
 }
 
 // Builds the provider's credential record from a policy and acquires it.
-TlsStatus acquire(TlsConnection* connection, const TlsPolicy* policy, bool inbound, ce::CredHandle& credentials) {
+TlsStatus acquire(TlsConnection* connection, const TlsPolicy* policy, bool inbound,
+                  ce::CredHandle& credentials) {
   const CipherClassSettings* settings = &kClassSettings[2];
   for (const CipherClassSettings& row : kClassSettings) {
     if (row.cipherClass == policy->cipherClass) settings = &row;
@@ -59,10 +67,11 @@ TlsStatus acquire(TlsConnection* connection, const TlsPolicy* policy, bool inbou
   record.dwFlags = ce::SCH_CRED_NO_SERVERNAME_CHECK | ce::SCH_CRED_NO_DEFAULT_CREDS;
   std::u16string package = ce::UNISP_NAME_W;
   ce::SECURITY_STATUS result = provider().AcquireCredentialsHandleW(
-      nullptr, package.data(), inbound ? ce::SECPKG_CRED_INBOUND : ce::SECPKG_CRED_OUTBOUND, nullptr, &record, nullptr,
-      nullptr, &credentials, nullptr);
+      nullptr, package.data(), inbound ? ce::SECPKG_CRED_INBOUND : ce::SECPKG_CRED_OUTBOUND,
+      nullptr, &record, nullptr, nullptr, &credentials, nullptr);
   if (result != ce::SEC_E_OK) {
-    return reportConnectionMessage(connection, kMsgUnclassified, TLS_FAILED, insertInteger(static_cast<uint32_t>(result)));
+    return reportConnectionMessage(connection, kMsgUnclassified, TLS_FAILED,
+                                   insertInteger(static_cast<uint32_t>(result)));
   }
   return TLS_OK;
 }
@@ -138,8 +147,10 @@ void cacheRelease(SessionCacheEntry* entry) {
   if (gCache != nullptr) lock = std::unique_lock(gCache->lock);
   if (--entry->references != 0) return;
   destroyPolicy(entry->policy);
-  if (entry->haveCredentials && state().provider != nullptr) provider().FreeCredentialsHandle(&entry->credentials);
-  for (uint32_t i = 0; i < entry->chainLength; ++i) crypt().CertFreeCertificateContext(entry->chain[i]);
+  if (entry->haveCredentials && state().provider != nullptr)
+    provider().FreeCredentialsHandle(&entry->credentials);
+  for (uint32_t i = 0; i < entry->chainLength; ++i)
+    crypt().CertFreeCertificateContext(entry->chain[i]);
   delete entry;
 }
 
@@ -159,11 +170,13 @@ void cacheRemoveForConnection(TlsConnection* connection) {
   }
 }
 
-PCCERT_CONTEXT cacheFirstCertificate(SessionCacheEntry* entry, uint32_t& length, PCCERT_CONTEXT* chain) {
+PCCERT_CONTEXT cacheFirstCertificate(SessionCacheEntry* entry, uint32_t& length,
+                                     PCCERT_CONTEXT* chain) {
   std::unique_lock<std::recursive_mutex> lock;
   if (gCache != nullptr) lock = std::unique_lock(gCache->lock);
   length = entry->chainLength;
-  for (uint32_t i = 0; i < length; ++i) chain[i] = crypt().CertDuplicateCertificateContext(entry->chain[i]);
+  for (uint32_t i = 0; i < length; ++i)
+    chain[i] = crypt().CertDuplicateCertificateContext(entry->chain[i]);
   return length > 0 ? chain[0] : nullptr;
 }
 
@@ -171,7 +184,8 @@ void cacheStoreChain(SessionCacheEntry* entry, PCCERT_CONTEXT* chain, uint32_t l
   std::unique_lock<std::recursive_mutex> lock;
   if (gCache != nullptr) lock = std::unique_lock(gCache->lock);
   if (entry->chainLength != 0) return;
-  for (uint32_t i = 0; i < length && i < kMaxChain; ++i) entry->chain[i] = crypt().CertDuplicateCertificateContext(chain[i]);
+  for (uint32_t i = 0; i < length && i < kMaxChain; ++i)
+    entry->chain[i] = crypt().CertDuplicateCertificateContext(chain[i]);
   entry->chainLength = std::min(length, kMaxChain);
 }
 
@@ -192,7 +206,8 @@ TlsStatus clientCredentials(TlsConnection* connection) {
     }
   }
   SessionCacheEntry* entry = newEntry(connection, connection->policy);
-  if (entry == nullptr) return reportConnectionMessage(connection, kMsgUnclassified, TLS_OUT_OF_MEMORY);
+  if (entry == nullptr)
+    return reportConnectionMessage(connection, kMsgUnclassified, TLS_OUT_OF_MEMORY);
   TlsStatus status = acquire(connection, connection->policy, false, entry->credentials);
   if (status != TLS_OK) {
     cacheRelease(entry);
@@ -210,7 +225,8 @@ TlsStatus serverCredentials(TlsConnection* listening, TlsConnection* connection)
     if (gCache != nullptr) lock = std::unique_lock(gCache->lock);
     if (listening->credentialEntry == nullptr) {
       SessionCacheEntry* entry = newEntry(listening, listening->policy);
-      if (entry == nullptr) return reportConnectionMessage(connection, kMsgUnclassified, TLS_OUT_OF_MEMORY);
+      if (entry == nullptr)
+        return reportConnectionMessage(connection, kMsgUnclassified, TLS_OUT_OF_MEMORY);
       TlsStatus status = acquire(connection, listening->policy, true, entry->credentials);
       if (status != TLS_OK) {
         cacheRelease(entry);
@@ -227,7 +243,8 @@ TlsStatus serverCredentials(TlsConnection* listening, TlsConnection* connection)
   }
   // The accepted connection's policy follows the listening one at every step.
   TlsPolicy* copy = copyPolicy(listening->policy);
-  if (copy == nullptr) return reportConnectionMessage(connection, kMsgUnclassified, TLS_OUT_OF_MEMORY);
+  if (copy == nullptr)
+    return reportConnectionMessage(connection, kMsgUnclassified, TLS_OUT_OF_MEMORY);
   destroyPolicy(connection->policy);
   connection->policy = copy;
   return TLS_OK;
@@ -238,16 +255,19 @@ namespace {
 TlsStatus serverRead(TlsConnection* connection, TlsReadCallback read, void* reference) {
   RecordBuffer& input = connection->input;
   TlsStatus status = recordBufferFill(input, input.capacity - input.used, read, reference);
-  if (status == TLS_PEER_CLOSED_TRANSPORT) return reportConnectionMessage(connection, kMsgTerminated, status);
-  if (status != TLS_OK) return reportConnectionMessage(connection, kMsgNetwork, status, insertInteger(status));
+  if (status == TLS_PEER_CLOSED_TRANSPORT)
+    return reportConnectionMessage(connection, kMsgTerminated, status);
+  if (status != TLS_OK)
+    return reportConnectionMessage(connection, kMsgNetwork, status, insertInteger(status));
   return TLS_OK;
 }
 
 TlsStatus checkClientCertificate(TlsConnection* connection) {
   PCCERT_CONTEXT peer = nullptr;
-  ce::SECURITY_STATUS query =
-      provider().QueryContextAttributesW(&connection->context, ce::SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer);
-  if (query != ce::SEC_E_OK && query != ce::SEC_E_NO_CREDENTIALS) return mapSecurityStatus(connection, query);
+  ce::SECURITY_STATUS query = provider().QueryContextAttributesW(
+      &connection->context, ce::SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer);
+  if (query != ce::SEC_E_OK && query != ce::SEC_E_NO_CREDENTIALS)
+    return mapSecurityStatus(connection, query);
   if (peer == nullptr) return TLS_OK;
   TlsStatus status = validatePeerCertificate(connection, peer);
   if (status == TLS_OK) connection->certificateVerified = 1;
@@ -257,8 +277,8 @@ TlsStatus checkClientCertificate(TlsConnection* connection) {
 
 }  // namespace
 
-TlsStatus serverHandshakeStep(TlsConnection* listening, TlsConnection* connection, TlsReadCallback read,
-                              TlsWriteCallback write, void* reference) {
+TlsStatus serverHandshakeStep(TlsConnection* listening, TlsConnection* connection,
+                              TlsReadCallback read, TlsWriteCallback write, void* reference) {
   connection->serverSide = 1;
   if (TlsStatus status = serverCredentials(listening, connection); status != TLS_OK) return status;
   bool readThisStep = false;
@@ -270,19 +290,23 @@ TlsStatus serverHandshakeStep(TlsConnection* listening, TlsConnection* connectio
   for (;;) {
     RecordBuffer& input = connection->input;
     uint32_t heldBefore = input.used;
-    ce::SecBuffer in[2] = {{heldBefore, ce::SECBUFFER_TOKEN, input.data}, {0, ce::SECBUFFER_EMPTY, nullptr}};
+    ce::SecBuffer in[2] = {{heldBefore, ce::SECBUFFER_TOKEN, input.data},
+                           {0, ce::SECBUFFER_EMPTY, nullptr}};
     ce::SecBufferDesc inDesc{ce::SECBUFFER_VERSION, 2, in};
     ce::SecBuffer out{connection->output.capacity, ce::SECBUFFER_TOKEN, connection->output.data};
     ce::SecBufferDesc outDesc{ce::SECBUFFER_VERSION, 1, &out};
-    ce::ULONG flags = ce::ASC_REQ_STREAM | (connection->policy->requireClientCertificate ? ce::ASC_REQ_MUTUAL_AUTH : 0);
+    ce::ULONG flags = ce::ASC_REQ_STREAM |
+                      (connection->policy->requireClientCertificate ? ce::ASC_REQ_MUTUAL_AUTH : 0);
     ce::SECURITY_STATUS result = provider().AcceptSecurityContext(
-        &connection->credentialEntry->credentials, connection->contextEstablished ? &connection->context : nullptr,
-        heldBefore > 0 ? &inDesc : nullptr, flags, 0, &connection->context, &outDesc, &connection->contextAttributes,
-        &connection->contextExpiry);
+        &connection->credentialEntry->credentials,
+        connection->contextEstablished ? &connection->context : nullptr,
+        heldBefore > 0 ? &inDesc : nullptr, flags, 0, &connection->context, &outDesc,
+        &connection->contextAttributes, &connection->contextExpiry);
     if (result == ce::SEC_E_INCOMPLETE_MESSAGE) {
       // A step reads at most once; the caller calls again when data is there.
       if (readThisStep) return TLS_OK;
-      if (TlsStatus status = serverRead(connection, read, reference); status != TLS_OK) return status;
+      if (TlsStatus status = serverRead(connection, read, reference); status != TLS_OK)
+        return status;
       readThisStep = true;
       continue;
     }
@@ -292,8 +316,10 @@ TlsStatus serverHandshakeStep(TlsConnection* listening, TlsConnection* connectio
     if (heldBefore > 0) recordBufferConsume(input, heldBefore - std::min(extra, heldBefore));
     if (out.cbBuffer > 0) {
       TlsStatus written = write(out.pvBuffer, out.cbBuffer, reference);
-      if (written == TLS_PEER_CLOSED_TRANSPORT) return reportConnectionMessage(connection, kMsgTerminated, written);
-      if (written != TLS_OK) return reportConnectionMessage(connection, kMsgNetwork, written, insertInteger(written));
+      if (written == TLS_PEER_CLOSED_TRANSPORT)
+        return reportConnectionMessage(connection, kMsgTerminated, written);
+      if (written != TLS_OK)
+        return reportConnectionMessage(connection, kMsgNetwork, written, insertInteger(written));
     }
     if (result == ce::SEC_I_INCOMPLETE_CREDENTIALS) continue;
     if (result == ce::SEC_I_CONTINUE_NEEDED) {
@@ -305,31 +331,34 @@ TlsStatus serverHandshakeStep(TlsConnection* listening, TlsConnection* connectio
       if (TlsStatus status = checkClientCertificate(connection); status != TLS_OK) return status;
     }
     if (result == ce::SEC_I_COMPLETE_AND_CONTINUE) continue;
-    if (connection->policy->requireClientCertificate && connection->certificateVerified == 0) return TLS_FAILED;
+    if (connection->policy->requireClientCertificate && connection->certificateVerified == 0)
+      return TLS_FAILED;
     if (TlsStatus status = queryStreamSizes(connection); status != TLS_OK) return status;
     return TLS_SERVER_HANDSHAKE_COMPLETE;
   }
 }
 
-TlsStatus serverRenegotiate(TlsConnection* listening, TlsConnection* connection, TlsReadCallback, TlsWriteCallback write,
-                            void* reference) {
+TlsStatus serverRenegotiate(TlsConnection* listening, TlsConnection* connection, TlsReadCallback,
+                            TlsWriteCallback write, void* reference) {
   ce::SecBuffer in[2] = {{connection->input.used, ce::SECBUFFER_TOKEN, connection->input.data},
                          {0, ce::SECBUFFER_EMPTY, nullptr}};
   ce::SecBufferDesc inDesc{ce::SECBUFFER_VERSION, 2, in};
   ce::SecBuffer out{0, ce::SECBUFFER_TOKEN, nullptr};
   ce::SecBufferDesc outDesc{ce::SECBUFFER_VERSION, 1, &out};
   ce::ULONG attributes = 0;
-  ce::CredHandle* credentials = listening->credentialEntry != nullptr ? &listening->credentialEntry->credentials : nullptr;
-  ce::SECURITY_STATUS result =
-      provider().AcceptSecurityContext(credentials, &connection->context, &inDesc,
-                                       ce::ASC_REQ_STREAM | ce::ASC_REQ_ALLOCATE_MEMORY, 0, &connection->context,
-                                       &outDesc, &attributes, nullptr);
+  ce::CredHandle* credentials =
+      listening->credentialEntry != nullptr ? &listening->credentialEntry->credentials : nullptr;
+  ce::SECURITY_STATUS result = provider().AcceptSecurityContext(
+      credentials, &connection->context, &inDesc, ce::ASC_REQ_STREAM | ce::ASC_REQ_ALLOCATE_MEMORY,
+      0, &connection->context, &outDesc, &attributes, nullptr);
   if (result < 0 && result != ce::SEC_E_INCOMPLETE_MESSAGE) return TLS_FAILED;
   TlsStatus status = TLS_OK;
   if (out.pvBuffer != nullptr && out.cbBuffer > 0) {
     TlsStatus written = write(out.pvBuffer, out.cbBuffer, reference);
-    if (written == TLS_PEER_CLOSED_TRANSPORT) status = reportConnectionMessage(connection, kMsgTerminated, written);
-    else if (written != TLS_OK) status = reportConnectionMessage(connection, kMsgNetwork, written, insertInteger(written));
+    if (written == TLS_PEER_CLOSED_TRANSPORT)
+      status = reportConnectionMessage(connection, kMsgTerminated, written);
+    else if (written != TLS_OK)
+      status = reportConnectionMessage(connection, kMsgNetwork, written, insertInteger(written));
   }
   if (out.pvBuffer != nullptr) provider().FreeContextBuffer(out.pvBuffer);
   return status;

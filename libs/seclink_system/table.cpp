@@ -21,20 +21,37 @@ namespace {
 
 // The certificate library's procedures, in the order of CryptEntryPoints.
 constexpr const char* kCryptProcedures[] = {
-    "CertOpenStore", "CertCloseStore", "CertFindCertificateInStore", "CertFindRDNAttr",
-    "CertFreeCertificateContext", "CertOpenSystemStoreA", "CertVerifySubjectCertificateContext",
-    "CertVerifyTimeValidity", "CertAddCertificateContextToStore", "CertEnumCertificatesInStore",
-    "CertGetNameStringA", "CertDuplicateCertificateContext", "CertGetEnhancedKeyUsage",
-    "CryptAcquireCertificatePrivateKey", "CryptReleaseContext", "CertGetIntendedKeyUsage", "CertFindExtension",
-    "CertGetPublicKeyLength", "CertCompareCertificateName", "CertVerifyRevocation", "CertEnumCRLsInStore",
-    "CryptDecodeObjectEx", "CertRDNValueToStrW",
+    "CertOpenStore",
+    "CertCloseStore",
+    "CertFindCertificateInStore",
+    "CertFindRDNAttr",
+    "CertFreeCertificateContext",
+    "CertOpenSystemStoreA",
+    "CertVerifySubjectCertificateContext",
+    "CertVerifyTimeValidity",
+    "CertAddCertificateContextToStore",
+    "CertEnumCertificatesInStore",
+    "CertGetNameStringA",
+    "CertDuplicateCertificateContext",
+    "CertGetEnhancedKeyUsage",
+    "CryptAcquireCertificatePrivateKey",
+    "CryptReleaseContext",
+    "CertGetIntendedKeyUsage",
+    "CertFindExtension",
+    "CertGetPublicKeyLength",
+    "CertCompareCertificateName",
+    "CertVerifyRevocation",
+    "CertEnumCRLsInStore",
+    "CryptDecodeObjectEx",
+    "CertRDNValueToStrW",
 };
 static_assert(sizeof(CryptEntryPoints) == std::size(kCryptProcedures) * sizeof(void*));
 
 bool initialised() { return state().initialiseCount != 0; }
 
 ce::HCERTSTORE openUserStore(const char16_t* name) {
-  return crypt().CertOpenStore(ce::CERT_STORE_PROV_SYSTEM_W, ce::X509_ASN_ENCODING | ce::PKCS_7_ASN_ENCODING, 0,
+  return crypt().CertOpenStore(ce::CERT_STORE_PROV_SYSTEM_W,
+                               ce::X509_ASN_ENCODING | ce::PKCS_7_ASN_ENCODING, 0,
                                ce::CERT_SYSTEM_STORE_CURRENT_USER | ce::CERT_STORE_READONLY_FLAG |
                                    ce::CERT_STORE_OPEN_EXISTING_FLAG,
                                name);
@@ -70,23 +87,29 @@ TlsStatus tlsInitialise() noexcept {
   }
   for (size_t i = 0; i < std::size(kCryptProcedures); ++i) {
     void* procedure = resolvePlatformProcedure(layer.cryptLibrary, kCryptProcedures[i]);
-    std::memcpy(reinterpret_cast<char*>(&layer.crypt) + i * sizeof(void*), &procedure, sizeof(void*));
+    std::memcpy(reinterpret_cast<char*>(&layer.crypt) + i * sizeof(void*), &procedure,
+                sizeof(void*));
   }
   auto initSecurityInterface = reinterpret_cast<ce::SecurityFunctionTableW* (*)()>(
       resolvePlatformProcedure(layer.providerLibrary, "InitSecurityInterfaceW"));
-  ce::SecurityFunctionTableW* table = initSecurityInterface != nullptr ? initSecurityInterface() : nullptr;
-  layer.provider = table != nullptr ? new (std::nothrow) ce::SecurityFunctionTableW(*table) : nullptr;
+  ce::SecurityFunctionTableW* table =
+      initSecurityInterface != nullptr ? initSecurityInterface() : nullptr;
+  layer.provider =
+      table != nullptr ? new (std::nothrow) ce::SecurityFunctionTableW(*table) : nullptr;
   if (layer.provider == nullptr) {
     unloadAll();
     layer.initialiseCount = 0;
     return TLS_BAD_VALUE;
   }
-  if (layer.provider->EncryptMessage == nullptr) layer.provider->EncryptMessage = layer.provider->Reserved3;
-  if (layer.provider->DecryptMessage == nullptr) layer.provider->DecryptMessage = layer.provider->Reserved4;
+  if (layer.provider->EncryptMessage == nullptr)
+    layer.provider->EncryptMessage = layer.provider->Reserved3;
+  if (layer.provider->DecryptMessage == nullptr)
+    layer.provider->DecryptMessage = layer.provider->Reserved4;
   sessionCacheCreate();
   const ce::device::VersionRecord& version = ce::device::profile().version;
   layer.utf8HostNames = version.platformId == 2 && version.major >= 5;
-  layer.allocateHandshakeTokens = version.platformId == 1 && version.major == 4 && version.minor == 10;
+  layer.allocateHandshakeTokens =
+      version.platformId == 1 && version.major == 4 && version.minor == 10;
   measureCipherStrength();
   layer.userCa = openUserStore(u"CA");
   layer.userRoot = openUserStore(u"ROOT");
@@ -97,8 +120,10 @@ TlsStatus tlsUninitialise() noexcept {
   LayerState& layer = state();
   if (layer.initialiseCount == 0) return TLS_OK;
   if (--layer.initialiseCount != 0) return TLS_OK;
-  if (layer.userCa != nullptr) crypt().CertCloseStore(layer.userCa, ce::CERT_CLOSE_STORE_CHECK_FLAG);
-  if (layer.userRoot != nullptr) crypt().CertCloseStore(layer.userRoot, ce::CERT_CLOSE_STORE_CHECK_FLAG);
+  if (layer.userCa != nullptr)
+    crypt().CertCloseStore(layer.userCa, ce::CERT_CLOSE_STORE_CHECK_FLAG);
+  if (layer.userRoot != nullptr)
+    crypt().CertCloseStore(layer.userRoot, ce::CERT_CLOSE_STORE_CHECK_FLAG);
   layer.userCa = layer.userRoot = nullptr;
   sessionCacheDestroy();
   unloadAll();
@@ -118,75 +143,87 @@ TlsStatus tlsDestroyConnection(TlsConnection** connection) noexcept {
   return TLS_OK;
 }
 
-TlsStatus tlsHandshake(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write, void* reference) noexcept {
+TlsStatus tlsHandshake(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write,
+                       void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr || read == nullptr || write == nullptr || connection->policy == nullptr) {
+  if (connection == nullptr || read == nullptr || write == nullptr ||
+      connection->policy == nullptr) {
     return TLS_NULL_ARGUMENT;
   }
-  if (measureCipherStrength() == 0) return reportConnectionMessage(connection, kMsgEncryptionLevel, TLS_NO_CIPHER);
+  if (measureCipherStrength() == 0)
+    return reportConnectionMessage(connection, kMsgEncryptionLevel, TLS_NO_CIPHER);
   return clientHandshake(connection, read, write, reference);
 }
 
-TlsStatus tlsSocksConnect(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write, void*, const char* host,
-                          uint16_t) noexcept {
+TlsStatus tlsSocksConnect(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write,
+                          void*, const char* host, uint16_t) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr || read == nullptr || write == nullptr || connection->policy == nullptr || host == nullptr) {
+  if (connection == nullptr || read == nullptr || write == nullptr ||
+      connection->policy == nullptr || host == nullptr) {
     return TLS_NULL_ARGUMENT;
   }
   return TLS_NOT_SUPPORTED;  // the SOCKS5 client comes with its own work
 }
 
-TlsStatus tlsHandshakeThenSocks(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write, void*,
-                                const char* host, uint16_t) noexcept {
+TlsStatus tlsHandshakeThenSocks(TlsConnection* connection, TlsReadCallback read,
+                                TlsWriteCallback write, void*, const char* host,
+                                uint16_t) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr || read == nullptr || write == nullptr || connection->policy == nullptr || host == nullptr) {
+  if (connection == nullptr || read == nullptr || write == nullptr ||
+      connection->policy == nullptr || host == nullptr) {
     return TLS_NULL_ARGUMENT;
   }
   if (measureCipherStrength() == 0) return TLS_NO_CIPHER;
   return TLS_NOT_SUPPORTED;
 }
 
-bool serverArgumentsMissing(TlsConnection* listening, TlsConnection* connection, TlsReadCallback read,
-                            TlsWriteCallback write) {
+bool serverArgumentsMissing(TlsConnection* listening, TlsConnection* connection,
+                            TlsReadCallback read, TlsWriteCallback write) {
   return listening == nullptr || connection == nullptr || read == nullptr || write == nullptr ||
          listening->policy == nullptr;
 }
 
-TlsStatus tlsServerHandshakeStep(TlsConnection* listening, TlsConnection* connection, TlsReadCallback read,
-                                 TlsWriteCallback write, void* reference) noexcept {
+TlsStatus tlsServerHandshakeStep(TlsConnection* listening, TlsConnection* connection,
+                                 TlsReadCallback read, TlsWriteCallback write,
+                                 void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (serverArgumentsMissing(listening, connection, read, write)) return TLS_NULL_ARGUMENT;
   return serverHandshakeStep(listening, connection, read, write, reference);
 }
 
-TlsStatus tlsServerHandshake(TlsConnection* listening, TlsConnection* connection, TlsReadCallback read,
-                             TlsWriteCallback write, void* reference) noexcept {
+TlsStatus tlsServerHandshake(TlsConnection* listening, TlsConnection* connection,
+                             TlsReadCallback read, TlsWriteCallback write,
+                             void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (serverArgumentsMissing(listening, connection, read, write)) return TLS_NULL_ARGUMENT;
   TlsStatus status;
-  while ((status = serverHandshakeStep(listening, connection, read, write, reference)) == TLS_OK) {
-  }
+  while ((status = serverHandshakeStep(listening, connection, read, write, reference)) == TLS_OK) {}
   return status == TLS_SERVER_HANDSHAKE_COMPLETE ? TlsStatus{TLS_OK} : status;
 }
 
 TlsStatus tlsSocksAccept(TlsConnection* listening, TlsConnection* connection, TlsReadCallback read,
                          TlsWriteCallback write, TlsSocksConnectCallback callback, void*) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
-  if (serverArgumentsMissing(listening, connection, read, write) || callback == nullptr) return TLS_NULL_ARGUMENT;
+  if (serverArgumentsMissing(listening, connection, read, write) || callback == nullptr)
+    return TLS_NULL_ARGUMENT;
   return TLS_NOT_SUPPORTED;
 }
 
-TlsStatus tlsSend(TlsConnection* connection, TlsSendSourceCallback source, TlsWriteCallback write, void* reference) noexcept {
+TlsStatus tlsSend(TlsConnection* connection, TlsSendSourceCallback source, TlsWriteCallback write,
+                  void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr || source == nullptr || write == nullptr || connection->policy == nullptr) {
+  if (connection == nullptr || source == nullptr || write == nullptr ||
+      connection->policy == nullptr) {
     return TLS_NULL_ARGUMENT;
   }
   return sendRecord(connection, source, write, reference);
 }
 
-TlsStatus tlsReceive(TlsConnection* connection, TlsReadCallback read, TlsReceiveSinkCallback sink, void* reference) noexcept {
+TlsStatus tlsReceive(TlsConnection* connection, TlsReadCallback read, TlsReceiveSinkCallback sink,
+                     void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr || read == nullptr || sink == nullptr || connection->policy == nullptr) {
+  if (connection == nullptr || read == nullptr || sink == nullptr ||
+      connection->policy == nullptr) {
     return TLS_NULL_ARGUMENT;
   }
   return receiveRecord(connection, read, sink, reference);
@@ -198,8 +235,9 @@ TlsStatus tlsClose(TlsConnection* connection, TlsWriteCallback write, void* refe
   return closeConnection(connection, write, reference);
 }
 
-TlsStatus tlsServerRenegotiate(TlsConnection* listening, TlsConnection* connection, TlsReadCallback read,
-                               TlsWriteCallback write, void* reference) noexcept {
+TlsStatus tlsServerRenegotiate(TlsConnection* listening, TlsConnection* connection,
+                               TlsReadCallback read, TlsWriteCallback write,
+                               void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (serverArgumentsMissing(listening, connection, read, write)) return TLS_NULL_ARGUMENT;
   return serverRenegotiate(listening, connection, read, write, reference);
@@ -245,7 +283,8 @@ TlsStatus tlsLoadTrustedCertificates(void* argument, ...) noexcept {
   return argument == nullptr ? TLS_NULL_ARGUMENT : TLS_OK;
 }
 
-void tlsSetServerNameCheck(TlsPolicy* policy, TlsServerNameCheckCallback callback, void* nameOrContext) noexcept {
+void tlsSetServerNameCheck(TlsPolicy* policy, TlsServerNameCheckCallback callback,
+                           void* nameOrContext) noexcept {
   if (initialised() && policy != nullptr) setServerNameCheck(policy, callback, nameOrContext);
 }
 
@@ -263,17 +302,21 @@ TlsStatus tlsSetHostResolverCallback(TlsHostResolverCallback callback) noexcept 
   return TLS_OK;
 }
 
-uint32_t tlsGetCipherStrengthRange() noexcept { return initialised() ? measureCipherStrength() : 0; }
+uint32_t tlsGetCipherStrengthRange() noexcept {
+  return initialised() ? measureCipherStrength() : 0;
+}
 
 uint32_t tlsGetKeyBits(TlsConnection* connection) noexcept {
   return initialised() && connection != nullptr ? keyBitsOfSuite(connection->negotiatedSuite) : 0;
 }
 
 uint32_t tlsGetRecordOverhead(TlsConnection* connection) noexcept {
-  return initialised() && connection != nullptr ? recordOverheadOfSuite(connection->negotiatedSuite) : 0;
+  return initialised() && connection != nullptr ? recordOverheadOfSuite(connection->negotiatedSuite)
+                                                : 0;
 }
 
-TlsStatus tlsSetProtocols(TlsPolicy* policy, uint32_t mask, uint32_t requireClientCertificate) noexcept {
+TlsStatus tlsSetProtocols(TlsPolicy* policy, uint32_t mask,
+                          uint32_t requireClientCertificate) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (policy == nullptr) return TLS_NULL_ARGUMENT;
   return setProtocols(policy, mask, requireClientCertificate);
@@ -281,11 +324,15 @@ TlsStatus tlsSetProtocols(TlsPolicy* policy, uint32_t mask, uint32_t requireClie
 
 const char* tlsGetProviderName() noexcept { return "S-Channel : CLIENT_SERVER"; }
 
-TlsStatus tlsKeyStoreFindFile(uint32_t, const char*, uint32_t, uint32_t*, void*) noexcept { return TLS_NOT_SUPPORTED; }
+TlsStatus tlsKeyStoreFindFile(uint32_t, const char*, uint32_t, uint32_t*, void*) noexcept {
+  return TLS_NOT_SUPPORTED;
+}
 
 TlsStatus tlsKeyStoreList(uint32_t, uint32_t*, void*) noexcept { return TLS_NOT_SUPPORTED; }
 
-const char* tlsGetLastMessage(TlsConnection* connection) noexcept { return getLastMessage(connection); }
+const char* tlsGetLastMessage(TlsConnection* connection) noexcept {
+  return getLastMessage(connection);
+}
 
 TlsStatus tlsMatchHostName(char16_t* certificateName, const char* host) noexcept {
   // The name is the caller's gift in every case, so it is freed on every path.
@@ -371,14 +418,16 @@ const Slot kSlots[] = {
 
 }  // namespace seclink
 
-extern "C" __attribute__((visibility("default"))) uint32_t initialiseBufferedSECLINKFunctionTable(void* table,
-                                                                                                  uint32_t size) {
+extern "C" __attribute__((visibility("default"))) uint32_t initialiseBufferedSECLINKFunctionTable(
+    void* table, uint32_t size) {
   if (table == nullptr) return 0;
   std::memset(table, 0, size);
   // A slot is stored only when it fits whole into the caller's bytes.
   for (const seclink::Slot& slot : seclink::kSlots) {
     size_t end = (slot.index + 1) * sizeof(void*);
-    if (end <= size) std::memcpy(static_cast<char*>(table) + slot.index * sizeof(void*), &slot.entry, sizeof(void*));
+    if (end <= size)
+      std::memcpy(static_cast<char*>(table) + slot.index * sizeof(void*), &slot.entry,
+                  sizeof(void*));
   }
   return 0;
 }

@@ -17,8 +17,8 @@ namespace seclink {
 namespace {
 
 constexpr const char* kRevocationReasons[] = {
-    "UNSPECIFIED", "KEY_COMPROMISE", "CA_COMPROMISE", "AFFILIATION_CHANGED",
-    "SUPERSEDED", "CESSATION_OF_OPERATION", "CERTIFICATE_HOLD",
+    "UNSPECIFIED", "KEY_COMPROMISE",         "CA_COMPROMISE",    "AFFILIATION_CHANGED",
+    "SUPERSEDED",  "CESSATION_OF_OPERATION", "CERTIFICATE_HOLD",
 };
 
 // Minimum key lengths by key algorithm: 512-bit keys are long broken.
@@ -46,8 +46,9 @@ struct ReasonMessage {
   uint32_t message;
 };
 constexpr ReasonMessage kReasonMessages[] = {
-    {1, kMsgBadEnhancedKeyUsage}, {2, kMsgBadKeyUsage},      {3, kMsgBadBasicConstraints}, {4, kMsgPathLength},
-    {5, kMsgKeyTooShort},         {6, kMsgBadNetscapeType}, {7, kMsgCriticalExtension},
+    {1, kMsgBadEnhancedKeyUsage}, {2, kMsgBadKeyUsage}, {3, kMsgBadBasicConstraints},
+    {4, kMsgPathLength},          {5, kMsgKeyTooShort}, {6, kMsgBadNetscapeType},
+    {7, kMsgCriticalExtension},
 };
 
 TlsInsertValue* displayName(PCCERT_CONTEXT certificate, bool issuer) {
@@ -55,8 +56,8 @@ TlsInsertValue* displayName(PCCERT_CONTEXT certificate, bool issuer) {
 }
 
 bool inRootStore(PCCERT_CONTEXT certificate) {
-  PCCERT_CONTEXT found = crypt().CertFindCertificateInStore(state().userRoot, ce::X509_ASN_ENCODING, 0,
-                                                            ce::CERT_FIND_EXISTING, certificate, nullptr);
+  PCCERT_CONTEXT found = crypt().CertFindCertificateInStore(
+      state().userRoot, ce::X509_ASN_ENCODING, 0, ce::CERT_FIND_EXISTING, certificate, nullptr);
   if (found == nullptr) return false;
   crypt().CertFreeCertificateContext(found);
   return true;
@@ -68,8 +69,9 @@ TlsStatus checkDates(TlsConnection* connection, PCCERT_CONTEXT certificate) {
   uint64_t start = validityStart(certificate);
   uint64_t end = validityEnd(certificate);
   return reportConnectionMessage(connection, validity < 0 ? kMsgNotYetValid : kMsgExpired,
-                                 validity < 0 ? TLS_NOT_YET_VALID : TLS_EXPIRED, displayName(certificate, false),
-                                 insertFileTime(&start), insertFileTime(&end));
+                                 validity < 0 ? TLS_NOT_YET_VALID : TLS_EXPIRED,
+                                 displayName(certificate, false), insertFileTime(&start),
+                                 insertFileTime(&end));
 }
 
 bool rsaKeyTransport(const TlsConnection* connection) {
@@ -77,28 +79,33 @@ bool rsaKeyTransport(const TlsConnection* connection) {
   return connection->negotiatedSuite == 0x009C || connection->negotiatedSuite == 0x009D;
 }
 
-TlsStatus reportSuitability(TlsConnection* connection, PCCERT_CONTEXT certificate, int reason, uint32_t extra,
-                            const std::string& oid) {
+TlsStatus reportSuitability(TlsConnection* connection, PCCERT_CONTEXT certificate, int reason,
+                            uint32_t extra, const std::string& oid) {
   for (const ReasonMessage& row : kReasonMessages) {
     if (row.reason != reason) continue;
     TlsInsertValue* second = nullptr;
     if (reason == 4 || reason == 5) second = insertInteger(extra);
     if (reason == 7) second = insertText(oid.c_str());
-    return reportConnectionMessage(connection, row.message, TLS_UNTRUSTED, displayName(certificate, false), second);
+    return reportConnectionMessage(connection, row.message, TLS_UNTRUSTED,
+                                   displayName(certificate, false), second);
   }
   return TLS_UNTRUSTED;
 }
 
-TlsStatus checkLink(TlsConnection* connection, PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, int depth) {
+TlsStatus checkLink(TlsConnection* connection, PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer,
+                    int depth) {
   if (!issuerSignedSubject(subject, issuer)) {
-    return reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED, displayName(subject, true));
+    return reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED,
+                                   displayName(subject, true));
   }
   if (TlsStatus status = checkDates(connection, subject); status != TLS_OK) return status;
   if (TlsStatus status = checkDates(connection, issuer); status != TLS_OK) return status;
   uint32_t extra = 0;
   std::string oid;
-  int subjectPurpose = depth > 0 ? kPurposeAuthority : (connection->serverSide ? kPurposeClient : kPurposeServer);
-  int reason = checkCertificateSuitability(subject, subjectPurpose, depth, rsaKeyTransport(connection), extra, oid);
+  int subjectPurpose =
+      depth > 0 ? kPurposeAuthority : (connection->serverSide ? kPurposeClient : kPurposeServer);
+  int reason = checkCertificateSuitability(subject, subjectPurpose, depth,
+                                           rsaKeyTransport(connection), extra, oid);
   if (reason != 0) return reportSuitability(connection, subject, reason, extra, oid);
   int issuerPurpose = selfSigned(issuer) ? kPurposeRoot : kPurposeAuthority;
   reason = checkCertificateSuitability(issuer, issuerPurpose, depth + 1, false, extra, oid);
@@ -106,7 +113,8 @@ TlsStatus checkLink(TlsConnection* connection, PCCERT_CONTEXT subject, PCCERT_CO
   return TLS_OK;
 }
 
-TlsStatus validateCertificateChain(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length) {
+TlsStatus validateCertificateChain(TlsConnection* connection, PCCERT_CONTEXT* chain,
+                                   uint32_t length) {
   if (length == 0) return TLS_UNTRUSTED;
   if (state().userRoot == nullptr) return TLS_UNTRUSTED;
   bool trusted = false;
@@ -115,22 +123,26 @@ TlsStatus validateCertificateChain(TlsConnection* connection, PCCERT_CONTEXT* ch
       trusted = true;
       break;
     }
-    reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED, displayName(chain[i], true));
+    reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED,
+                            displayName(chain[i], true));
   }
   if (!trusted) return TLS_UNTRUSTED;
   for (uint32_t i = 0; i < length; ++i) {
     if (TlsStatus status = checkDates(connection, chain[i]); status != TLS_OK) return status;
   }
   for (uint32_t i = 0; i + 1 < length; ++i) {
-    if (TlsStatus status = checkLink(connection, chain[i], chain[i + 1], static_cast<int>(i)); status != TLS_OK) {
+    if (TlsStatus status = checkLink(connection, chain[i], chain[i + 1], static_cast<int>(i));
+        status != TLS_OK) {
       return status;
     }
   }
   if (connection->policy->revocationMode != 0) {
-    if (TlsStatus status = checkRevocation(connection, chain, length); status != TLS_OK) return status;
+    if (TlsStatus status = checkRevocation(connection, chain, length); status != TLS_OK)
+      return status;
   }
   if (TlsStatus status = checkServerName(connection, chain[0]); status != TLS_OK) return status;
-  if (connection->credentialEntry != nullptr) cacheStoreChain(connection->credentialEntry, chain, length);
+  if (connection->credentialEntry != nullptr)
+    cacheStoreChain(connection->credentialEntry, chain, length);
   return TLS_OK;
 }
 
@@ -143,21 +155,22 @@ TlsStatus buildCertificateChain(ChainSearch& search, PCCERT_CONTEXT* chain, uint
   PCCERT_CONTEXT last = chain[length - 1];
   if (selfSigned(last)) return validateCertificateChain(search.connection, chain, length);
   if (length == kMaxChain) {
-    return reportConnectionMessage(search.connection, kMsgChainTooLong, TLS_UNTRUSTED, displayName(chain[0], true),
-                                   insertInteger(kMaxChain));
+    return reportConnectionMessage(search.connection, kMsgChainTooLong, TLS_UNTRUSTED,
+                                   displayName(chain[0], true), insertInteger(kMaxChain));
   }
   bool tried = false;
   TlsStatus remembered = TLS_UNTRUSTED;
   for (ce::HCERTSTORE store : search.stores) {
     if (store == nullptr) continue;
-    for (PCCERT_CONTEXT candidate = crypt().CertFindCertificateInStore(store, ce::X509_ASN_ENCODING, 0,
-                                                                       ce::CERT_FIND_ISSUER_OF, last, nullptr);
+    for (PCCERT_CONTEXT candidate = crypt().CertFindCertificateInStore(
+             store, ce::X509_ASN_ENCODING, 0, ce::CERT_FIND_ISSUER_OF, last, nullptr);
          candidate != nullptr;
-         candidate = crypt().CertFindCertificateInStore(store, ce::X509_ASN_ENCODING, 0, ce::CERT_FIND_ISSUER_OF, last,
-                                                        candidate)) {
+         candidate = crypt().CertFindCertificateInStore(store, ce::X509_ASN_ENCODING, 0,
+                                                        ce::CERT_FIND_ISSUER_OF, last, candidate)) {
       if (!issuerSignedSubject(last, candidate)) continue;
       bool inChain = false;
-      for (uint32_t i = 0; i < length; ++i) inChain = inChain || certificatesEqual(chain[i], candidate);
+      for (uint32_t i = 0; i < length; ++i)
+        inChain = inChain || certificatesEqual(chain[i], candidate);
       if (inChain) continue;  // a cross-signed loop ends here
       tried = true;
       chain[length] = candidate;
@@ -181,15 +194,18 @@ TlsStatus revocationFailure(TlsConnection* connection, PCCERT_CONTEXT* chain, ui
   switch (status.dwError) {
     case ce::CRYPT_E_REVOKED: {
       PCCERT_CONTEXT revoked = chain[at];
-      const char* reason = status.dwReason < std::size(kRevocationReasons) ? kRevocationReasons[status.dwReason]
-                                                                            : kRevocationReasons[0];
+      const char* reason = status.dwReason < std::size(kRevocationReasons)
+                               ? kRevocationReasons[status.dwReason]
+                               : kRevocationReasons[0];
       bool ownName = status.dwReason == 2;  // CA compromise: the certificate's own name
-      return reportConnectionMessage(connection, kMsgRevoked, TLS_REVOKED, displayName(revoked, false),
+      return reportConnectionMessage(connection, kMsgRevoked, TLS_REVOKED,
+                                     displayName(revoked, false),
                                      insertWideText(certificateSerialText(revoked).c_str()),
                                      displayName(revoked, !ownName), insertText(reason));
     }
     case ce::CRYPT_E_NO_REVOCATION_DLL:
-      return reportConnectionMessage(connection, kMsgNoRevocationProvider, TLS_NO_REVOCATION_PROVIDER);
+      return reportConnectionMessage(connection, kMsgNoRevocationProvider,
+                                     TLS_NO_REVOCATION_PROVIDER);
     case ce::CRYPT_E_NO_REVOCATION_CHECK:
     case ce::CRYPT_E_REVOCATION_OFFLINE:
       if (mode == 3) return reportConnectionMessage(connection, kMsgNoCrl, TLS_REVOCATION_UNKNOWN);
@@ -197,7 +213,8 @@ TlsStatus revocationFailure(TlsConnection* connection, PCCERT_CONTEXT* chain, ui
       return TLS_OK;
     default:
       if (mode == 3) {
-        TlsStatus mapped = mapSecurityStatus(connection, static_cast<ce::SECURITY_STATUS>(status.dwError));
+        TlsStatus mapped =
+            mapSecurityStatus(connection, static_cast<ce::SECURITY_STATUS>(status.dwError));
         if (mapped != TLS_OK) return mapped;
       }
       skip = true;
@@ -207,8 +224,8 @@ TlsStatus revocationFailure(TlsConnection* connection, PCCERT_CONTEXT* chain, ui
 
 }  // namespace
 
-int checkCertificateSuitability(PCCERT_CONTEXT certificate, int purpose, int depth, bool rsaKeyTransport,
-                                uint32_t& extra, std::string& oid) {
+int checkCertificateSuitability(PCCERT_CONTEXT certificate, int purpose, int depth,
+                                bool rsaKeyTransport, uint32_t& extra, std::string& oid) {
   if (!basicConstraintsSuitable(certificate, purpose)) return 3;
   int limit = pathLengthLimit(certificate);
   if (limit >= 0 && limit < depth) {
@@ -237,13 +254,15 @@ TlsStatus checkRevocation(TlsConnection* connection, PCCERT_CONTEXT* chain, uint
       status.dwIndex = 0;
     } else {
       void* contexts[kMaxChain];
-      for (uint32_t k = i; k < length; ++k) contexts[k - i] = const_cast<ce::CERT_CONTEXT*>(chain[k]);
+      for (uint32_t k = i; k < length; ++k)
+        contexts[k - i] = const_cast<ce::CERT_CONTEXT*>(chain[k]);
       ce::CERT_REVOCATION_PARA para{};
       para.cbSize = sizeof para;
       para.hCrlStore = state().userCa;
-      ce::DWORD flags = ce::CERT_VERIFY_REV_CHAIN_FLAG | (mode == 1 ? ce::CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION : 0);
-      if (crypt().CertVerifyRevocation(ce::X509_ASN_ENCODING, ce::CERT_CONTEXT_REVOCATION_TYPE, length - i, contexts,
-                                       flags, &para, &status)) {
+      ce::DWORD flags = ce::CERT_VERIFY_REV_CHAIN_FLAG |
+                        (mode == 1 ? ce::CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION : 0);
+      if (crypt().CertVerifyRevocation(ce::X509_ASN_ENCODING, ce::CERT_CONTEXT_REVOCATION_TYPE,
+                                       length - i, contexts, flags, &para, &status)) {
         return TLS_OK;
       }
     }
@@ -269,7 +288,8 @@ TlsStatus checkCachedChain(TlsConnection* connection, PCCERT_CONTEXT* chain, uin
     if (TlsStatus status = checkDates(connection, chain[i]); status != TLS_OK) return status;
   }
   if (connection->policy->revocationMode != 0) {
-    if (TlsStatus status = checkRevocation(connection, chain, length); status != TLS_OK) return status;
+    if (TlsStatus status = checkRevocation(connection, chain, length); status != TLS_OK)
+      return status;
   }
   // A resumed connection checks the name again: the cached chain says
   // nothing about what this connection's policy expects.
@@ -281,29 +301,32 @@ TlsStatus checkServerName(TlsConnection* connection, PCCERT_CONTEXT peer) {
   if (policy->nameCheck != nullptr) {
     std::u16string name;
     if (!commonName(peer, name)) return TLS_NAME_MISMATCH;
-    TlsStatus answer = policy->nameCheck(name.c_str(), policy->expectedNameOrContext, connection->policy);
+    TlsStatus answer =
+        policy->nameCheck(name.c_str(), policy->expectedNameOrContext, connection->policy);
     if (answer != TLS_OK) {
-      return reportConnectionMessage(connection, kMsgNameCheckRefused, answer, displayName(peer, false),
-                                     insertInteger(answer));
+      return reportConnectionMessage(connection, kMsgNameCheckRefused, answer,
+                                     displayName(peer, false), insertInteger(answer));
     }
     return TLS_OK;
   }
   const char* expected = static_cast<const char*>(policy->expectedNameOrContext);
   if (expected == nullptr) {
-    return reportConnectionMessage(connection, kMsgWrongName, TLS_NAME_MISMATCH, displayName(peer, false),
+    return reportConnectionMessage(connection, kMsgWrongName, TLS_NAME_MISMATCH,
+                                   displayName(peer, false),
                                    insertText("!No expected commonname set!"));
   }
   // Subject alternative names first, the common name only when there are
   // none; a wildcard is a whole left-most label; IP literals match IP entries.
   X509* x509 = ce::crypt::certificateX509(peer);
   unsigned char address[16];
-  bool literal = inet_pton(AF_INET, expected, address) == 1 || inet_pton(AF_INET6, expected, address) == 1;
+  bool literal =
+      inet_pton(AF_INET, expected, address) == 1 || inet_pton(AF_INET6, expected, address) == 1;
   bool matched = literal ? X509_check_ip_asc(x509, expected, 0) == 1
-                         : X509_check_host(x509, expected, std::strlen(expected), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
-                                           nullptr) == 1;
+                         : X509_check_host(x509, expected, std::strlen(expected),
+                                           X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
   if (matched) return TLS_OK;
-  return reportConnectionMessage(connection, kMsgWrongName, TLS_NAME_MISMATCH, displayName(peer, false),
-                                 insertText(expected));
+  return reportConnectionMessage(connection, kMsgWrongName, TLS_NAME_MISMATCH,
+                                 displayName(peer, false), insertText(expected));
 }
 
 namespace {
@@ -330,7 +353,8 @@ bool isIpLiteral(const std::u16string& host) {
     ascii.push_back(static_cast<char>(unit));
   }
   unsigned char address[16];
-  return inet_pton(AF_INET, ascii.c_str(), address) == 1 || inet_pton(AF_INET6, ascii.c_str(), address) == 1;
+  return inet_pton(AF_INET, ascii.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, ascii.c_str(), address) == 1;
 }
 
 }  // namespace

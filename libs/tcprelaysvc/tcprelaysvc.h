@@ -31,42 +31,49 @@ struct TcpProxyConnection;  // a connection handle
 // The engine's table; its size word is at least sizeof(TcpProxyUPTable)
 // (read as 16 bits).
 struct TcpProxyUPTable {
-    uint32_t size;
-    // The peer closed the connection's channel. closeNow and answerStatus are
-    // null when this side had closed first; otherwise the engine sets
-    // *closeNow to 1 to close at once (with *answerStatus) or leaves it 0 and
-    // closes later with TcpProxyCloseConnection.
-    ZrpStatus (*UPConnectionClosed)(ZrpSession* session, TcpProxyConnection* connection, uint32_t reserved,
-                                    uint16_t serviceStatus, uint8_t* closeNow, uint16_t* answerStatus);
-    // The peer asks for a connection to address; *responseStatus 0 accepts.
-    ZrpStatus (*UPConnectionRequest)(ZrpSession* session, TcpProxyConnection* connection, uint16_t channelId,
-                                     const char* address, uint16_t protocolType, uint32_t* responseStatus);
-    // The answer to TcpProxyOpenConnection: 0 open, else the reason (the
-    // connection is gone then).
-    ZrpStatus (*UPConnectionResponse)(ZrpSession* session, TcpProxyConnection* connection, uint32_t result);
-    // Data of the connection: a chain of buffers, each with its data window.
-    ZrpStatus (*UPDataArrived)(ZrpSession* session, TcpProxyConnection* connection, ZrpBuffer* data);
+  uint32_t size;
+  // The peer closed the connection's channel. closeNow and answerStatus are
+  // null when this side had closed first; otherwise the engine sets
+  // *closeNow to 1 to close at once (with *answerStatus) or leaves it 0 and
+  // closes later with TcpProxyCloseConnection.
+  ZrpStatus (*UPConnectionClosed)(ZrpSession* session, TcpProxyConnection* connection,
+                                  uint32_t reserved, uint16_t serviceStatus, uint8_t* closeNow,
+                                  uint16_t* answerStatus);
+  // The peer asks for a connection to address; *responseStatus 0 accepts.
+  ZrpStatus (*UPConnectionRequest)(ZrpSession* session, TcpProxyConnection* connection,
+                                   uint16_t channelId, const char* address, uint16_t protocolType,
+                                   uint32_t* responseStatus);
+  // The answer to TcpProxyOpenConnection: 0 open, else the reason (the
+  // connection is gone then).
+  ZrpStatus (*UPConnectionResponse)(ZrpSession* session, TcpProxyConnection* connection,
+                                    uint32_t result);
+  // Data of the connection: a chain of buffers, each with its data window.
+  ZrpStatus (*UPDataArrived)(ZrpSession* session, TcpProxyConnection* connection, ZrpBuffer* data);
 };
 
 // The table TcpProxyEntryPointForUP returns.
 struct TcpProxyConnectionTable {
-    uint32_t size;
-    ZrpStatus (*TcpProxyCloseConnection)(ZrpSession* session, TcpProxyConnection* connection, uint32_t serviceStatus);
-    ZrpStatus (*TcpProxyAbandonConnection)(ZrpSession* session, TcpProxyConnection* connection);
-    ZrpStatus (*TcpProxyOpenConnection)(ZrpSession* session, const char* address, uint16_t protocolType,
-                                        TcpProxyConnection** connection, uint16_t* channelId);
-    ZrpStatus (*TcpProxyChannelSendData)(ZrpSession* session, TcpProxyConnection* connection, ZrpBuffer* buffer,
-                                         uint8_t flag);
+  uint32_t size;
+  ZrpStatus (*TcpProxyCloseConnection)(ZrpSession* session, TcpProxyConnection* connection,
+                                       uint32_t serviceStatus);
+  ZrpStatus (*TcpProxyAbandonConnection)(ZrpSession* session, TcpProxyConnection* connection);
+  ZrpStatus (*TcpProxyOpenConnection)(ZrpSession* session, const char* address,
+                                      uint16_t protocolType, TcpProxyConnection** connection,
+                                      uint16_t* channelId);
+  ZrpStatus (*TcpProxyChannelSendData)(ZrpSession* session, TcpProxyConnection* connection,
+                                       ZrpBuffer* buffer, uint8_t flag);
 };
 
 constexpr uint32_t TCP_PROXY_UP_TABLE_SIZE = sizeof(TcpProxyUPTable);
 constexpr uint32_t TCP_PROXY_CONNECTION_TABLE_SIZE = sizeof(TcpProxyConnectionTable);
 
 // The service descriptor's engineEntry.
-typedef ZrpStatus (*TcpProxyEntryPoint)(TcpProxyUPTable* table, TcpProxyConnectionTable** connections);
+typedef ZrpStatus (*TcpProxyEntryPoint)(TcpProxyUPTable* table,
+                                        TcpProxyConnectionTable** connections);
 
 // The load entry point for ZrpLoadService; succeeds once per process.
-TCPRELAYSVC_EXPORT ZrpStatus TcpProxyServiceLoad(ZrpLoadedService* service, ZrpServiceLoadBlock* block,
+TCPRELAYSVC_EXPORT ZrpStatus TcpProxyServiceLoad(ZrpLoadedService* service,
+                                                 ZrpServiceLoadBlock* block,
                                                  ZrpServiceDescriptor** descriptor);
 
 }  // extern "C"

@@ -14,12 +14,9 @@ struct EncodingName {
 
 // Values of "InputEncoding", compared without case; anything else is ANSI.
 constexpr EncodingName kEncodingNames[] = {
-    {"ISO8859_1", TEXT_ENCODING_ISO8859_1},
-    {"ISO8859-1", TEXT_ENCODING_ISO8859_1},
-    {"SJIS", TEXT_ENCODING_SHIFT_JIS},
-    {"EUC-JP", TEXT_ENCODING_EUC_JP},
-    {"UTF-8", TEXT_ENCODING_UTF8},
-    {"UTF8", TEXT_ENCODING_UTF8},
+    {"ISO8859_1", TEXT_ENCODING_ISO8859_1}, {"ISO8859-1", TEXT_ENCODING_ISO8859_1},
+    {"SJIS", TEXT_ENCODING_SHIFT_JIS},      {"EUC-JP", TEXT_ENCODING_EUC_JP},
+    {"UTF-8", TEXT_ENCODING_UTF8},          {"UTF8", TEXT_ENCODING_UTF8},
 };
 
 constexpr std::string_view kSection = "[Encoding]";
@@ -37,7 +34,8 @@ bool startsWithNoCase(std::string_view text, std::string_view word) {
 // Where the first "[Encoding]" (exact case) stands at the start of the text
 // or of a line and is directly followed by a line end; npos when nowhere.
 size_t findSection(std::string_view text) {
-  for (size_t at = text.find(kSection); at != std::string_view::npos; at = text.find(kSection, at + 1)) {
+  for (size_t at = text.find(kSection); at != std::string_view::npos;
+       at = text.find(kSection, at + 1)) {
     size_t after = at + kSection.size();
     bool startsLine = at == 0 || isLineEnd(text[at - 1]);
     if (startsLine && after < text.size() && isLineEnd(text[after])) return at;
@@ -70,7 +68,8 @@ int detectEncoding(std::string_view text) {
     std::string_view name = entry.name;
     if (!startsWithNoCase(value, name)) continue;
     // The name must be followed by the end of the text, a line end or a blank.
-    if (value.size() == name.size() || isLineEnd(value[name.size()]) || isBlank(value[name.size()])) {
+    if (value.size() == name.size() || isLineEnd(value[name.size()]) ||
+        isBlank(value[name.size()])) {
       return entry.encoding;
     }
   }

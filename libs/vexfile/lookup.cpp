@@ -21,7 +21,8 @@ const KeyedTable* keysOf(const VEXFile* file, const char16_t* section) {
 
 extern "C" {
 
-const char16_t* VEXFile_ReadParameter(const VEXFile* file, const char16_t* section, const char16_t* key) {
+const char16_t* VEXFile_ReadParameter(const VEXFile* file, const char16_t* section,
+                                      const char16_t* key) {
   const KeyedTable* keys = keysOf(file, section);
   if (keys == nullptr || key == nullptr) return nullptr;
   const KeyedTableEntry* entry = KeyedTable_find(keys, KeyedTable_hash(key), key);
@@ -42,11 +43,15 @@ int32_t VEXFile_EnumerateSections(const VEXFile* file, VEXFileIterator* iterator
   return 1;
 }
 
-int32_t VEXFile_EnumerateKeys(const VEXFile* file, const char16_t* section, VEXFileIterator* iterator) {
+int32_t VEXFile_EnumerateKeys(const VEXFile* file, const char16_t* section,
+                              VEXFileIterator* iterator) {
   if (iterator == nullptr) return 0;
-  if (iterator->cached == nullptr) iterator->cached = const_cast<KeyedTable*>(keysOf(file, section));
+  if (iterator->cached == nullptr)
+    iterator->cached = const_cast<KeyedTable*>(keysOf(file, section));
   const KeyedTableEntry* entry =
-      iterator->cached ? KeyedTable_item(static_cast<const KeyedTable*>(iterator->cached), iterator->index) : nullptr;
+      iterator->cached
+          ? KeyedTable_item(static_cast<const KeyedTable*>(iterator->cached), iterator->index)
+          : nullptr;
   if (entry == nullptr) {
     iterator->index = 0;
     iterator->cached = nullptr;
@@ -71,7 +76,8 @@ int32_t VEXFile_SetServerSectionName(VEXFile* file, const char16_t* name) {
 
 int32_t VEXFile_SetServerSectionNameA(VEXFile* file, const char* name) {
   char16_t wide[kNameUnits];
-  if (name == nullptr || Ansi_toUtf16(name, wide, kNameUnits) == 0) return VEXCLIENT_NO_SERVER_SECTION;
+  if (name == nullptr || Ansi_toUtf16(name, wide, kNameUnits) == 0)
+    return VEXCLIENT_NO_SERVER_SECTION;
   return VEXFile_SetServerSectionName(file, wide);
 }
 

@@ -33,13 +33,15 @@ namespace vexfile {
 
 const KeyedTableEntry* findServer(const VEXFile* file, const char16_t* name) {
   if (file == nullptr || name == nullptr) return nullptr;
-  const KeyedTableEntry* list = KeyedTable_find(file->sections, KeyedTable_hash(kServerList), kServerList);
+  const KeyedTableEntry* list =
+      KeyedTable_find(file->sections, KeyedTable_hash(kServerList), kServerList);
   if (list == nullptr) return nullptr;
   return KeyedTable_find(static_cast<KeyedTable*>(list->value), KeyedTable_hash(name), name);
 }
 
 const KeyedTableEntry* firstServer(const VEXFile* file) {
-  const KeyedTableEntry* list = KeyedTable_find(file->sections, KeyedTable_hash(kServerList), kServerList);
+  const KeyedTableEntry* list =
+      KeyedTable_find(file->sections, KeyedTable_hash(kServerList), kServerList);
   if (list == nullptr) return nullptr;
   // The key table is in hash order; the names point into the text, so the
   // lowest address is the key that stands first.

@@ -24,10 +24,10 @@ typedef struct VEXFile VEXFile;
 // each enumeration. One left over from a section enumeration must not be
 // reused for keys.
 typedef struct VEXFileIterator {
-  int32_t index;          // the next entry
-  const char16_t* name;   // the section or key name
-  void* value;            // sections: the section's key table; keys: the UTF-16 value
-  void* cached;           // the table being walked
+  int32_t index;         // the next entry
+  const char16_t* name;  // the section or key name
+  void* value;           // sections: the section's key table; keys: the UTF-16 value
+  void* cached;          // the table being walked
 } VEXFileIterator;
 
 // The serialized form, a byte blob (little-endian): the whole text in UTF-16
@@ -71,7 +71,8 @@ VEXFILE_EXPORT int32_t VEXFile_SetServerSectionName(VEXFile* file, const char16_
 VEXFILE_EXPORT int32_t VEXFile_SetServerSectionNameA(VEXFile* file, const char* name);
 
 // A new blob and its length in bytes: 0; 2302.
-VEXFILE_EXPORT int32_t VEXFile_Serialize(const VEXFile* file, VEXFileSerializeData** blob, uint32_t* length);
+VEXFILE_EXPORT int32_t VEXFile_Serialize(const VEXFile* file, VEXFileSerializeData** blob,
+                                         uint32_t* length);
 
 // Releases a blob (null is allowed). 0.
 VEXFILE_EXPORT int32_t VEXFile_FreeSerializeData(VEXFileSerializeData* blob);
@@ -79,7 +80,8 @@ VEXFILE_EXPORT int32_t VEXFile_FreeSerializeData(VEXFileSerializeData* blob);
 // Rebuilds a handle from a blob: 0; 2301 (length above 10240000, not stored);
 // 2302; a parser code; 2312 (server name not a key of "ApplicationServers",
 // not stored).
-VEXFILE_EXPORT int32_t VEXFile_Deserialize(VEXFile** out, const VEXFileSerializeData* blob, uint32_t length);
+VEXFILE_EXPORT int32_t VEXFile_Deserialize(VEXFile** out, const VEXFileSerializeData* blob,
+                                           uint32_t length);
 
 #ifdef __cplusplus
 }  // extern "C"

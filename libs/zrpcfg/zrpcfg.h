@@ -11,8 +11,8 @@ extern "C" {
 
 // The record as exported; every byte is zero when the library is loaded.
 struct ZrpConfigRecord {
-    uint32_t reserved;
-    int16_t BrPort;
+  uint32_t reserved;
+  int16_t BrPort;
 };
 
 ZRPCFG_EXPORT extern ZrpConfigRecord g_ZRPconfig;

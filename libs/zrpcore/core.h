@@ -16,109 +16,109 @@
 // The session record. Handles given to the engine point at it; a handle is
 // checked against the table of live sessions before the record is read.
 struct ZrpSession {
-    uint32_t reserved;
-    uint32_t validMark;
-    uint32_t state;
-    uint8_t serverFlag;
-    uint32_t parserState;
-    zrp::List* services;  // of zrp::SessionService*
-    zrp::List* channels;  // of ZrpChannel*
-    uint16_t openChannelCount;
-    uint16_t nextChannelId;
-    uint32_t engineMask;
-    uint32_t serviceMask;
-    uint32_t closeType;
+  uint32_t reserved;
+  uint32_t validMark;
+  uint32_t state;
+  uint8_t serverFlag;
+  uint32_t parserState;
+  zrp::List* services;  // of zrp::SessionService*
+  zrp::List* channels;  // of ZrpChannel*
+  uint16_t openChannelCount;
+  uint16_t nextChannelId;
+  uint32_t engineMask;
+  uint32_t serviceMask;
+  uint32_t closeType;
 
-    // Forwarding (gateway) state.
-    ZrpSession* partner;
-    uint16_t forwardBlockCount;
-    uint8_t* forwardBlocks;
-    uint16_t forwardBlocksLength;
-    uint8_t* additionalProtocol;
-    uint16_t additionalProtocolLength;
+  // Forwarding (gateway) state.
+  ZrpSession* partner;
+  uint16_t forwardBlockCount;
+  uint8_t* forwardBlocks;
+  uint16_t forwardBlocksLength;
+  uint8_t* additionalProtocol;
+  uint16_t additionalProtocolLength;
 
-    // Receive machine.
-    uint16_t bytesExpected;      // of the current message, or signature bytes still expected
-    uint8_t command;
-    uint16_t bodyCapacity;
-    uint8_t* body;
-    uint16_t bodyCollected;
-    uint16_t bodyLength;
-    uint8_t dataFlags;
-    uint16_t dataChannelId;
-    uint16_t varintPartial;      // low 7 bits of a two-byte varint being read
-    uint16_t payloadRemaining;   // data payload bytes still to pass
-    uint8_t signatureExamined;   // the signature was tested in this ZrpDataArrived call
-    // While a message is dispatched: the unparsed rest of the engine buffer.
-    // A handler may take bytes off its end (the forwarded protocol data).
-    uint8_t* unparsedStart;
-    uint8_t* unparsedEnd;
+  // Receive machine.
+  uint16_t bytesExpected;  // of the current message, or signature bytes still expected
+  uint8_t command;
+  uint16_t bodyCapacity;
+  uint8_t* body;
+  uint16_t bodyCollected;
+  uint16_t bodyLength;
+  uint8_t dataFlags;
+  uint16_t dataChannelId;
+  uint16_t varintPartial;     // low 7 bits of a two-byte varint being read
+  uint16_t payloadRemaining;  // data payload bytes still to pass
+  uint8_t signatureExamined;  // the signature was tested in this ZrpDataArrived call
+  // While a message is dispatched: the unparsed rest of the engine buffer.
+  // A handler may take bytes off its end (the forwarded protocol data).
+  uint8_t* unparsedStart;
+  uint8_t* unparsedEnd;
 
-    // Channel data delivery.
-    ZrpChannel* deliveryChannel;
-    ZrpBuffer* deliveryFirst;
-    ZrpBuffer* deliveryLast;
-    uint8_t* windowStart;
-    uint8_t* windowEnd;
-    uint32_t deliveryState;
-    ZrpChannel* payloadChannel;  // channel of the payload being read; null while skipping one
+  // Channel data delivery.
+  ZrpChannel* deliveryChannel;
+  ZrpBuffer* deliveryFirst;
+  ZrpBuffer* deliveryLast;
+  uint8_t* windowStart;
+  uint8_t* windowEnd;
+  uint32_t deliveryState;
+  ZrpChannel* payloadChannel;  // channel of the payload being read; null while skipping one
 
-    // Reliability.
-    uint8_t reliable;
-    uint8_t ticketVersion;
-    uint16_t ticketLength;
-    uint8_t ticket[ZRP_RECONNECT_TICKET_MAX];
-    uint16_t extensionLength;
-    uint16_t extensionLeft;
-    uint8_t reliabilityPresent;
-    uint8_t lengthPresent;
-    uint16_t partialAckCount;
-    uint16_t ackThreshold;
-    uint32_t receivedCounter;
-    uint16_t unacknowledged;
-    ZrpBuffer* retransmitHead;
-    ZrpBuffer* retransmitTail;
-    uint8_t counted;
-    uint32_t oldestRetained;
-    uint16_t resumeExpected;
-    uint16_t resumeSkip;
-    uint32_t retainedCount;    // messages in the retransmit queue
-    uint32_t retransmitLimit;  // most messages kept for a peer that does not acknowledge
+  // Reliability.
+  uint8_t reliable;
+  uint8_t ticketVersion;
+  uint16_t ticketLength;
+  uint8_t ticket[ZRP_RECONNECT_TICKET_MAX];
+  uint16_t extensionLength;
+  uint16_t extensionLeft;
+  uint8_t reliabilityPresent;
+  uint8_t lengthPresent;
+  uint16_t partialAckCount;
+  uint16_t ackThreshold;
+  uint32_t receivedCounter;
+  uint16_t unacknowledged;
+  ZrpBuffer* retransmitHead;
+  ZrpBuffer* retransmitTail;
+  uint8_t counted;
+  uint32_t oldestRetained;
+  uint16_t resumeExpected;
+  uint16_t resumeSkip;
+  uint32_t retainedCount;    // messages in the retransmit queue
+  uint32_t retransmitLimit;  // most messages kept for a peer that does not acknowledge
 
-    // Timers.
-    uint32_t keepAliveInterval;
-    void* keepAliveTimer;
-    uint8_t keepAliveArmed;
-    uint32_t openTimeout;
-    void* openTimer;
-    uint8_t openArmed;
-    uint32_t closeTimeout;
-    void* closeTimer;
-    uint8_t closeArmed;
+  // Timers.
+  uint32_t keepAliveInterval;
+  void* keepAliveTimer;
+  uint8_t keepAliveArmed;
+  uint32_t openTimeout;
+  void* openTimer;
+  uint8_t openArmed;
+  uint32_t closeTimeout;
+  void* closeTimer;
+  uint8_t closeArmed;
 
-    // Capability blocks of the first BIND, kept for a reconnect BIND.
-    uint16_t keptBlockCount;
-    uint8_t* keptBlocks;
-    uint8_t* keptBlocksEnd;
+  // Capability blocks of the first BIND, kept for a reconnect BIND.
+  uint16_t keptBlockCount;
+  uint8_t* keptBlocks;
+  uint8_t* keptBlocksEnd;
 };
 
 // A channel record; its first word belongs to the owning service.
 struct ZrpChannel {
-    void* serviceContext;
-    uint32_t validMark;
-    uint16_t channelId;
-    uint8_t openedHere;
-    ZrpLoadedService* service;
-    uint32_t state;
-    uint32_t framing;
-    uint32_t priority;
-    uint8_t* keptOpenRequest;
+  void* serviceContext;
+  uint32_t validMark;
+  uint16_t channelId;
+  uint8_t openedHere;
+  ZrpLoadedService* service;
+  uint32_t state;
+  uint32_t framing;
+  uint32_t priority;
+  uint8_t* keptOpenRequest;
 };
 
 struct ZrpLoadedService {
-    void* link;
-    const char* name;
-    ZrpServiceCallbackTable* callbacks;
+  void* link;
+  const char* name;
+  ZrpServiceCallbackTable* callbacks;
 };
 
 namespace zrp {
@@ -161,27 +161,27 @@ constexpr uint32_t kBound = 2;
 
 // One per loaded service in each session.
 struct SessionService {
-    ZrpLoadedService* service;
-    uint16_t serviceId;
-    uint32_t bindingState;
-    List* capabilities;  // of CapabilityRecord*
-    void* context;
+  ZrpLoadedService* service;
+  uint16_t serviceId;
+  uint32_t bindingState;
+  List* capabilities;  // of CapabilityRecord*
+  void* context;
 };
 
 // A service capability block received for a service.
 struct CapabilityRecord {
-    uint16_t capabilityId;
-    uint16_t length;
-    uint8_t data[1];  // length bytes
+  uint16_t capabilityId;
+  uint16_t length;
+  uint8_t data[1];  // length bytes
 };
 
 // Process-wide binding.
 struct Binding {
-    ZrpUserProgramTable* table;
-    uint16_t traceLevel;
-    bool loaded;
-    bool supportFilled;
-    List* services;  // of ZrpLoadedService*
+  ZrpUserProgramTable* table;
+  uint16_t traceLevel;
+  bool loaded;
+  bool supportFilled;
+  List* services;  // of ZrpLoadedService*
 };
 Binding& binding();
 ZrpSessionTable* sessionTable();
@@ -197,10 +197,12 @@ bool isLiveSession(const ZrpSession* session);
 constexpr unsigned kTraceFault = 0;
 constexpr unsigned kTraceEvent = 1;
 constexpr unsigned kTraceDetail = 2;
-void trace(ZrpSession* session, unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void trace(ZrpSession* session, unsigned level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Traces a fault line and returns the given status.
-ZrpStatus refuse(ZrpSession* session, const char* line, ZrpStatus status = ZRP_STATUS_INVALID_PARAMETER);
+ZrpStatus refuse(ZrpSession* session, const char* line,
+                 ZrpStatus status = ZRP_STATUS_INVALID_PARAMETER);
 // Traces a fault line and returns a protocol violation.
 ZrpStatus violation(ZrpSession* session, const char* line);
 // Checks of caller-given parameter records (null means "none").
@@ -244,32 +246,33 @@ constexpr uint32_t kServiceSetCapabilities = 0x1000;
 
 // Adds ZRP_STATUS_CALLEE_FAILED to a failure passed on from a callee.
 inline ZrpStatus fromCallee(ZrpStatus status) {
-    return ZrpFailed(status) ? (status | ZRP_STATUS_CALLEE_FAILED) : status;
+  return ZrpFailed(status) ? (status | ZRP_STATUS_CALLEE_FAILED) : status;
 }
 
 // Calls engine word `word` for the session with its mask bit set. A word that
 // is absent fails as a protocol failure instead of being called.
 template <typename Word, typename... Args>
-ZrpStatus callEngine(ZrpSession* session, Word ZrpUserProgramTable::*word, uint32_t bit, Args... args) {
-    auto function = binding().table->*word;
-    if (function == nullptr) return ZRP_STATUS_PROTOCOL_VIOLATION;
-    if (session != nullptr) session->engineMask |= bit;
-    ZrpStatus status = function(session, args...);
-    if (session != nullptr) session->engineMask &= ~bit;
-    return fromCallee(status);
+ZrpStatus callEngine(ZrpSession* session, Word ZrpUserProgramTable::*word, uint32_t bit,
+                     Args... args) {
+  auto function = binding().table->*word;
+  if (function == nullptr) return ZRP_STATUS_PROTOCOL_VIOLATION;
+  if (session != nullptr) session->engineMask |= bit;
+  ZrpStatus status = function(session, args...);
+  if (session != nullptr) session->engineMask &= ~bit;
+  return fromCallee(status);
 }
 
 // Calls service slot `slot` with the session's service mask bit set. An
 // optional slot that is absent succeeds without a call.
 template <typename Slot, typename... Args>
-ZrpStatus callService(ZrpSession* session, ZrpLoadedService* service, Slot ZrpServiceCallbackTable::*slot,
-                      uint32_t bit, Args... args) {
-    auto function = service->callbacks->*slot;
-    if (function == nullptr) return ZRP_STATUS_SUCCESS;
-    session->serviceMask |= bit;
-    ZrpStatus status = function(session, args...);
-    session->serviceMask &= ~bit;
-    return fromCallee(status);
+ZrpStatus callService(ZrpSession* session, ZrpLoadedService* service,
+                      Slot ZrpServiceCallbackTable::*slot, uint32_t bit, Args... args) {
+  auto function = service->callbacks->*slot;
+  if (function == nullptr) return ZRP_STATUS_SUCCESS;
+  session->serviceMask |= bit;
+  ZrpStatus status = function(session, args...);
+  session->serviceMask &= ~bit;
+  return fromCallee(status);
 }
 
 // Wrappers with special handling.
@@ -289,41 +292,43 @@ SessionService* findSessionServiceByName(ZrpSession* session, const char* name);
 // The fixed path of an entry point: entry trace, handle check, nested-call
 // check, the work, the fatal-state rule and the exit trace.
 struct EntryPoint {
-    const char* name;
-    const char* invalidHandleLine;
-    const char* reenteredLine;
-    uint32_t refusedEngineMask;   // refused while any of these engine words runs
-    uint32_t refusedServiceMask;  // refused while any of these service slots runs
+  const char* name;
+  const char* invalidHandleLine;
+  const char* reenteredLine;
+  uint32_t refusedEngineMask;   // refused while any of these engine words runs
+  uint32_t refusedServiceMask;  // refused while any of these service slots runs
 };
 constexpr uint32_t kAnyEngineWord = 0xFFFFFFFFu;
 constexpr uint32_t kAnyServiceSlot = 0xFFFFFFFFu;
 
 // quietExit, when given and set by the work, leaves out the exit line.
 template <typename Work>
-ZrpStatus runEntry(const EntryPoint& entry, ZrpSession* session, Work&& work, const bool* quietExit = nullptr) {
-    trace(nullptr, kTraceDetail, "%s entered.\n", entry.name);
-    if (session == nullptr || !isLiveSession(session)) {
-        trace(nullptr, kTraceFault, "%s", entry.invalidHandleLine);
-        trace(nullptr, kTraceDetail, "%s exiting with status: 0x%x.\n", entry.name, ZRP_STATUS_INVALID_PARAMETER);
-        return ZRP_STATUS_INVALID_PARAMETER;
-    }
-    ZrpStatus status;
-    if ((session->engineMask & entry.refusedEngineMask) != 0 ||
-        (session->serviceMask & entry.refusedServiceMask) != 0) {
-        trace(session, kTraceFault, "%s", entry.reenteredLine);
-        status = ZRP_STATUS_REENTERED;
-    } else {
-        status = work(session);
-        if (ZrpFatal(status)) session->state = ZRP_STATE_DEAD;
-        if (quietExit != nullptr && *quietExit) return status;
-    }
-    trace(session, kTraceDetail, "%s exiting with status: 0x%x.\n", entry.name, status);
-    return status;
+ZrpStatus runEntry(const EntryPoint& entry, ZrpSession* session, Work&& work,
+                   const bool* quietExit = nullptr) {
+  trace(nullptr, kTraceDetail, "%s entered.\n", entry.name);
+  if (session == nullptr || !isLiveSession(session)) {
+    trace(nullptr, kTraceFault, "%s", entry.invalidHandleLine);
+    trace(nullptr, kTraceDetail, "%s exiting with status: 0x%x.\n", entry.name,
+          ZRP_STATUS_INVALID_PARAMETER);
+    return ZRP_STATUS_INVALID_PARAMETER;
+  }
+  ZrpStatus status;
+  if ((session->engineMask & entry.refusedEngineMask) != 0 ||
+      (session->serviceMask & entry.refusedServiceMask) != 0) {
+    trace(session, kTraceFault, "%s", entry.reenteredLine);
+    status = ZRP_STATUS_REENTERED;
+  } else {
+    status = work(session);
+    if (ZrpFatal(status)) session->state = ZRP_STATE_DEAD;
+    if (quietExit != nullptr && *quietExit) return status;
+  }
+  trace(session, kTraceDetail, "%s exiting with status: 0x%x.\n", entry.name, status);
+  return status;
 }
 
 // Message writing (the header of every message but BIND and data).
-ZrpStatus startMessage(ZrpSession* session, uint16_t bodyLength, uint8_t command, bool counted, bool mayCarryAck,
-                       ZrpBuffer** buffer);
+ZrpStatus startMessage(ZrpSession* session, uint16_t bodyLength, uint8_t command, bool counted,
+                       bool mayCarryAck, ZrpBuffer** buffer);
 ZrpStatus plainBuffer(ZrpSession* session, uint32_t size, ZrpBuffer** buffer);
 
 // Sends a message: postpones the keep-alive, then UPSend.
@@ -341,12 +346,18 @@ ZrpStatus armTimer(ZrpSession* session, Timer timer);
 ZrpStatus stopTimer(ZrpSession* session, Timer timer);
 
 // FINISH.
-ZrpStatus sendFinish(ZrpSession* session, uint8_t command, uint8_t closeType, uint8_t serviceStatus);
-ZrpStatus receiveFinishRequest(ZrpSession* session, const uint8_t* body, uint16_t length, ZrpBuffer* received);
-ZrpStatus receiveFinishResponse(ZrpSession* session, const uint8_t* body, uint16_t length, ZrpBuffer* received);
-ZrpStatus receiveNop(ZrpSession* session, const uint8_t* body, uint16_t length, ZrpBuffer* received);
-ZrpStatus receiveBind(ZrpSession* session, const uint8_t* body, uint16_t length, ZrpBuffer* received);
-ZrpStatus receiveChannelMessage(ZrpSession* session, const uint8_t* body, uint16_t length, ZrpBuffer* received);
+ZrpStatus sendFinish(ZrpSession* session, uint8_t command, uint8_t closeType,
+                     uint8_t serviceStatus);
+ZrpStatus receiveFinishRequest(ZrpSession* session, const uint8_t* body, uint16_t length,
+                               ZrpBuffer* received);
+ZrpStatus receiveFinishResponse(ZrpSession* session, const uint8_t* body, uint16_t length,
+                                ZrpBuffer* received);
+ZrpStatus receiveNop(ZrpSession* session, const uint8_t* body, uint16_t length,
+                     ZrpBuffer* received);
+ZrpStatus receiveBind(ZrpSession* session, const uint8_t* body, uint16_t length,
+                      ZrpBuffer* received);
+ZrpStatus receiveChannelMessage(ZrpSession* session, const uint8_t* body, uint16_t length,
+                                ZrpBuffer* received);
 
 // Channels.
 constexpr uint32_t kChannelOpenSent = 0;
@@ -375,8 +386,8 @@ void freeSession(ZrpSession* session);
 
 // Session-table entry points implemented across the sources.
 ZrpStatus ZrpAcceptResumedSession(ZrpSession*, ZrpSecurityTicket*, ZrpReliabilityParameters*);
-ZrpStatus ZrpAcceptSession(ZrpSession*, ZrpSecurityTicket*, ZrpReliabilityParameters*, ZrpKeepAliveParameters*,
-                           uint16_t, ZrpLoadedService**);
+ZrpStatus ZrpAcceptSession(ZrpSession*, ZrpSecurityTicket*, ZrpReliabilityParameters*,
+                           ZrpKeepAliveParameters*, uint16_t, ZrpLoadedService**);
 ZrpStatus ZrpConnectForwardedSession(ZrpSession*, ZrpSecurityTicket*);
 ZrpStatus ZrpCreateSession(uint32_t, ZrpCreateSessionParameters*, ZrpSession**);
 ZrpStatus ZrpCloseSession(ZrpSession*, uint32_t, uint32_t);
@@ -384,16 +395,17 @@ ZrpStatus ZrpDataArrived(ZrpSession*, ZrpBuffer*);
 ZrpStatus ZrpDestroySession(ZrpSession*);
 ZrpStatus ZrpForwardSession(ZrpSession*, ZrpSession*, ZrpSecurityTicket*, ZrpDestinationEndpoint*);
 ZrpStatus ZrpLoadService(ZrpServiceLoadEntry, ZrpLoadedService**, void**);
-ZrpStatus ZrpOpenSession(ZrpSession*, ZrpSecurityTicket*, ZrpReliabilityParameters*, ZrpKeepAliveParameters*,
-                         ZrpDestinationEndpoint*, uint16_t, ZrpLoadedService**);
+ZrpStatus ZrpOpenSession(ZrpSession*, ZrpSecurityTicket*, ZrpReliabilityParameters*,
+                         ZrpKeepAliveParameters*, ZrpDestinationEndpoint*, uint16_t,
+                         ZrpLoadedService**);
 ZrpStatus ZrpResumeSession(ZrpSession*, ZrpSecurityTicket*, uint16_t*);
 ZrpStatus ZrpSuspendSession(ZrpSession*);
 
 ZrpStatus ZrpCloseChannel(ZrpSession*, ZrpChannel*, uint32_t);
 ZrpStatus ZrpAbandonChannel(ZrpSession*, ZrpChannel*);
 ZrpStatus ZrpGetServiceSessionHandle(ZrpSession*, const char*, void**);
-ZrpStatus ZrpOpenChannel(ZrpSession*, ZrpLoadedService*, uint32_t, uint32_t, uint16_t, const uint8_t*,
-                         ZrpChannel**, uint16_t*);
+ZrpStatus ZrpOpenChannel(ZrpSession*, ZrpLoadedService*, uint32_t, uint32_t, uint16_t,
+                         const uint8_t*, ZrpChannel**, uint16_t*);
 ZrpStatus ZrpSetServiceSessionHandle(ZrpSession*, const char*, void*);
 ZrpStatus ZrpWriteToChannel(ZrpSession*, ZrpChannel*, uint8_t, ZrpBuffer*);
 

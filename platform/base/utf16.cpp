@@ -27,14 +27,13 @@ struct OffsetRange {
   int16_t delta;  // added to a lower-case unit to give its upper case
 };
 constexpr OffsetRange kOffsetRanges[] = {
-    {u'a', u'z', -32},
-    {0x00E0, 0x00F6, -32},  // à..ö
-    {0x00F8, 0x00FE, -32},  // ø..þ
-    {0x03B1, 0x03C1, -32},  // Greek α..ρ
-    {0x03C3, 0x03CB, -32},  // Greek σ..ϋ
-    {0x0430, 0x044F, -32},  // Cyrillic а..я
-    {0x0450, 0x045F, -80},  // Cyrillic ѐ..џ
-    {0xFF41, 0xFF5A, -32},  // full-width a..z
+    {u'a', u'z', -32},     {0x00E0, 0x00F6, -32},  // à..ö
+    {0x00F8, 0x00FE, -32},                         // ø..þ
+    {0x03B1, 0x03C1, -32},                         // Greek α..ρ
+    {0x03C3, 0x03CB, -32},                         // Greek σ..ϋ
+    {0x0430, 0x044F, -32},                         // Cyrillic а..я
+    {0x0450, 0x045F, -80},                         // Cyrillic ѐ..џ
+    {0xFF41, 0xFF5A, -32},                         // full-width a..z
 };
 
 struct PairRange {
@@ -43,11 +42,8 @@ struct PairRange {
 };
 constexpr PairRange kPairRanges[] = {
     {0x0100, 0x012F},  // Latin Extended-A, first run
-    {0x0132, 0x0137},
-    {0x0139, 0x0148},
-    {0x014A, 0x0177},
-    {0x0179, 0x017E},
-    {0x0460, 0x0481},  // Cyrillic extended pairs
+    {0x0132, 0x0137}, {0x0139, 0x0148}, {0x014A, 0x0177},
+    {0x0179, 0x017E}, {0x0460, 0x0481},  // Cyrillic extended pairs
     {0x048A, 0x04BF},
 };
 
@@ -167,8 +163,6 @@ std::string wideToUtf8(std::u16string_view text) {
   return out;
 }
 
-std::u16string widen(std::string_view ascii) {
-  return std::u16string(ascii.begin(), ascii.end());
-}
+std::u16string widen(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 }  // namespace ce

@@ -44,8 +44,8 @@ HRESULT ConnMgrMapURL(LPCWSTR pwszURL, GUID* pguid, DWORD* pdwIndex) {
   return CONNMGR_S_OK;
 }
 
-HRESULT ConnMgrEstablishConnectionSync(CONNMGR_CONNECTIONINFO* pConnInfo, HANDLE* phConnection, DWORD dwTimeout,
-                                       DWORD* pdwStatus) {
+HRESULT ConnMgrEstablishConnectionSync(CONNMGR_CONNECTIONINFO* pConnInfo, HANDLE* phConnection,
+                                       DWORD dwTimeout, DWORD* pdwStatus) {
   connmgr::Call call;
   call.procedure = "ConnMgrEstablishConnectionSync";
   call.timeout = dwTimeout;
@@ -86,7 +86,8 @@ HRESULT ConnMgrReleaseConnection(HANDLE hConnection, LONG lCache) {
   call.connection = hConnection;
   call.cache = lCache;
   record(call);
-  if (std::dynamic_pointer_cast<Connection>(lookupHandle(hConnection, ObjectKind::Other)) == nullptr)
+  if (std::dynamic_pointer_cast<Connection>(lookupHandle(hConnection, ObjectKind::Other)) ==
+      nullptr)
     return CONNMGR_E_INVALIDARG;
   CloseHandle(hConnection);
   return CONNMGR_S_OK;

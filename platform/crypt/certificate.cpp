@@ -58,9 +58,7 @@ uint64_t fileTimeOf(const ASN1_TIME* time) {
   return value < 0 ? 0 : static_cast<uint64_t>(value);
 }
 
-uint64_t deviceFileTimeNow() {
-  return device::systemTimeMs() * 10000ull + kUnixEpochAsFileTime;
-}
+uint64_t deviceFileTimeNow() { return device::systemTimeMs() * 10000ull + kUnixEpochAsFileTime; }
 
 std::shared_ptr<Certificate> parseCertificate(X509* x509) {
   auto cert = std::make_shared<Certificate>();
@@ -76,7 +74,8 @@ std::shared_ptr<Certificate> parseCertificate(X509* x509) {
   const ASN1_INTEGER* serial = X509_get0_serialNumber(x509);
   cert->serialLittleEndian.assign(serial->data, serial->data + serial->length);
   std::reverse(cert->serialLittleEndian.begin(), cert->serialLittleEndian.end());
-  info.SerialNumber = {static_cast<DWORD>(cert->serialLittleEndian.size()), cert->serialLittleEndian.data()};
+  info.SerialNumber = {static_cast<DWORD>(cert->serialLittleEndian.size()),
+                       cert->serialLittleEndian.data()};
 
   const X509_ALGOR* signature = nullptr;
   X509_get0_signature(nullptr, &signature, x509);
@@ -117,7 +116,8 @@ std::shared_ptr<Certificate> parseCertificate(X509* x509) {
   info.SubjectPublicKeyInfo.Algorithm.pszObjId = cert->keyOid.data();
   info.SubjectPublicKeyInfo.Algorithm.Parameters = {static_cast<DWORD>(cert->keyParameters.size()),
                                                     cert->keyParameters.data()};
-  info.SubjectPublicKeyInfo.PublicKey = {static_cast<DWORD>(cert->keyBits.size()), cert->keyBits.data(), 0};
+  info.SubjectPublicKeyInfo.PublicKey = {static_cast<DWORD>(cert->keyBits.size()),
+                                         cert->keyBits.data(), 0};
 
   int count = X509_get_ext_count(x509);
   cert->extensionOids.reserve(static_cast<size_t>(count));
@@ -130,9 +130,11 @@ std::shared_ptr<Certificate> parseCertificate(X509* x509) {
   }
   for (int i = 0; i < count; ++i) {
     auto index = static_cast<size_t>(i);
-    cert->extensions.push_back(CERT_EXTENSION{
-        cert->extensionOids[index].data(), X509_EXTENSION_get_critical(X509_get_ext(x509, i)) ? TRUE : FALSE,
-        {static_cast<DWORD>(cert->extensionValues[index].size()), cert->extensionValues[index].data()}});
+    cert->extensions.push_back(
+        CERT_EXTENSION{cert->extensionOids[index].data(),
+                       X509_EXTENSION_get_critical(X509_get_ext(x509, i)) ? TRUE : FALSE,
+                       {static_cast<DWORD>(cert->extensionValues[index].size()),
+                        cert->extensionValues[index].data()}});
   }
   info.cExtension = static_cast<DWORD>(cert->extensions.size());
   info.rgExtension = cert->extensions.empty() ? nullptr : cert->extensions.data();
@@ -202,14 +204,16 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
   return TRUE;
 }
 
-BOOL CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_CONTEXT pIssuer, DWORD* pdwFlags) {
+BOOL CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_CONTEXT pIssuer,
+                                         DWORD* pdwFlags) {
   if (pSubject == nullptr || pdwFlags == nullptr) {
     SetLastError(kInvalidArgument);
     return FALSE;
   }
   if ((*pdwFlags & CERT_STORE_SIGNATURE_FLAG) != 0 && pIssuer != nullptr) {
     EVP_PKEY* key = X509_get0_pubkey(certificateX509(pIssuer));
-    if (key != nullptr && X509_verify(certificateX509(pSubject), key) == 1) *pdwFlags &= ~CERT_STORE_SIGNATURE_FLAG;
+    if (key != nullptr && X509_verify(certificateX509(pSubject), key) == 1)
+      *pdwFlags &= ~CERT_STORE_SIGNATURE_FLAG;
   }
   if ((*pdwFlags & CERT_STORE_TIME_VALIDITY_FLAG) != 0 &&
       CertVerifyTimeValidity(nullptr, pSubject->pCertInfo) == 0) {
@@ -229,8 +233,9 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlag
                          LPSTR pszNameString, DWORD cchNameString) {
   std::string text;
   if (pCertContext != nullptr) {
-    ::X509_NAME* name = (dwFlags & CERT_NAME_ISSUER_FLAG) ? X509_get_issuer_name(certificateX509(pCertContext))
-                                                        : X509_get_subject_name(certificateX509(pCertContext));
+    ::X509_NAME* name = (dwFlags & CERT_NAME_ISSUER_FLAG)
+                            ? X509_get_issuer_name(certificateX509(pCertContext))
+                            : X509_get_subject_name(certificateX509(pCertContext));
     int nid = NID_commonName;
     if (dwType == CERT_NAME_ATTR_TYPE && pvTypePara != nullptr) {
       nid = OBJ_txt2nid(static_cast<const char*>(pvTypePara));
@@ -241,7 +246,8 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlag
     }
     if (index >= 0) {
       unsigned char* utf8 = nullptr;
-      int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+      int n =
+          ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
       if (n > 0) text.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
       OPENSSL_free(utf8);
     }
@@ -253,7 +259,8 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlag
   return static_cast<DWORD>(n + 1);
 }
 
-BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext, DWORD, CERT_ENHKEY_USAGE* pUsage, DWORD* pcbUsage) {
+BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext, DWORD, CERT_ENHKEY_USAGE* pUsage,
+                             DWORD* pcbUsage) {
   if (pCertContext == nullptr || pcbUsage == nullptr) {
     SetLastError(kInvalidArgument);
     return FALSE;
@@ -263,12 +270,13 @@ BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext, DWORD, CERT_ENHKEY_USA
   if (auto* list = static_cast<EXTENDED_KEY_USAGE*>(
           X509_get_ext_d2i(certificateX509(pCertContext), NID_ext_key_usage, nullptr, nullptr))) {
     present = true;
-    for (int i = 0; i < sk_ASN1_OBJECT_num(list); ++i) usages.push_back(
-        [&] {
-          char buffer[128];
-          int n = OBJ_obj2txt(buffer, sizeof buffer, sk_ASN1_OBJECT_value(list, i), 1);
-          return std::string(buffer, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1) : 0);
-        }());
+    for (int i = 0; i < sk_ASN1_OBJECT_num(list); ++i)
+      usages.push_back([&] {
+        char buffer[128];
+        int n = OBJ_obj2txt(buffer, sizeof buffer, sk_ASN1_OBJECT_value(list, i), 1);
+        return std::string(buffer,
+                           n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1) : 0);
+      }());
     sk_ASN1_OBJECT_pop_free(list, ASN1_OBJECT_free);
   }
   size_t needed = sizeof(CERT_ENHKEY_USAGE) + usages.size() * sizeof(LPSTR);
@@ -282,7 +290,8 @@ BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext, DWORD, CERT_ENHKEY_USA
     SetLastError(ERROR_MORE_DATA);
     return FALSE;
   }
-  auto* pointers = reinterpret_cast<LPSTR*>(reinterpret_cast<BYTE*>(pUsage) + sizeof(CERT_ENHKEY_USAGE));
+  auto* pointers =
+      reinterpret_cast<LPSTR*>(reinterpret_cast<BYTE*>(pUsage) + sizeof(CERT_ENHKEY_USAGE));
   char* text = reinterpret_cast<char*>(pointers + usages.size());
   pUsage->cUsageIdentifier = static_cast<DWORD>(usages.size());
   pUsage->rgpszUsageIdentifier = usages.empty() ? nullptr : pointers;
@@ -296,7 +305,8 @@ BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext, DWORD, CERT_ENHKEY_USA
   return TRUE;
 }
 
-BOOL CertGetIntendedKeyUsage(DWORD, const CERT_INFO* pCertInfo, BYTE* pbKeyUsage, DWORD cbKeyUsage) {
+BOOL CertGetIntendedKeyUsage(DWORD, const CERT_INFO* pCertInfo, BYTE* pbKeyUsage,
+                             DWORD cbKeyUsage) {
   if (pCertInfo == nullptr) return FALSE;
   CERT_EXTENSION* extension =
       CertFindExtension(szOID_KEY_USAGE, pCertInfo->cExtension, pCertInfo->rgExtension);
@@ -317,7 +327,8 @@ BOOL CertGetIntendedKeyUsage(DWORD, const CERT_INFO* pCertInfo, BYTE* pbKeyUsage
   return TRUE;
 }
 
-CERT_EXTENSION* CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTENSION* rgExtensions) {
+CERT_EXTENSION* CertFindExtension(LPCSTR pszObjId, DWORD cExtensions,
+                                  CERT_EXTENSION* rgExtensions) {
   if (pszObjId == nullptr || rgExtensions == nullptr) return nullptr;
   for (DWORD i = 0; i < cExtensions; ++i) {
     if (std::strcmp(rgExtensions[i].pszObjId, pszObjId) == 0) return &rgExtensions[i];
@@ -356,7 +367,8 @@ DWORD CertGetPublicKeyLength(DWORD, const CERT_PUBLIC_KEY_INFO* pPublicKey) {
   body.insert(body.end(), algorithm.begin(), algorithm.end());
   appendHeader(body, 0x03, pPublicKey->PublicKey.cbData + 1);
   body.push_back(static_cast<BYTE>(pPublicKey->PublicKey.cUnusedBits));
-  body.insert(body.end(), pPublicKey->PublicKey.pbData, pPublicKey->PublicKey.pbData + pPublicKey->PublicKey.cbData);
+  body.insert(body.end(), pPublicKey->PublicKey.pbData,
+              pPublicKey->PublicKey.pbData + pPublicKey->PublicKey.cbData);
   std::vector<BYTE> encoded;
   appendHeader(encoded, 0x30, body.size());
   encoded.insert(encoded.end(), body.begin(), body.end());
@@ -367,7 +379,8 @@ DWORD CertGetPublicKeyLength(DWORD, const CERT_PUBLIC_KEY_INFO* pPublicKey) {
   return bits;
 }
 
-BOOL CertCompareCertificateName(DWORD, const CERT_NAME_BLOB* pCertName1, const CERT_NAME_BLOB* pCertName2) {
+BOOL CertCompareCertificateName(DWORD, const CERT_NAME_BLOB* pCertName1,
+                                const CERT_NAME_BLOB* pCertName2) {
   if (pCertName1 == nullptr || pCertName2 == nullptr) return FALSE;
   return pCertName1->cbData == pCertName2->cbData &&
                  std::memcmp(pCertName1->pbData, pCertName2->pbData, pCertName1->cbData) == 0

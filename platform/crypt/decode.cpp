@@ -54,7 +54,8 @@ DWORD rdnValueType(int asn1Type) {
   return CERT_RDN_UNICODE_STRING;
 }
 
-bool decodeName(const BYTE* encoded, DWORD length, std::vector<std::vector<DecodedAttribute>>& rdns) {
+bool decodeName(const BYTE* encoded, DWORD length,
+                std::vector<std::vector<DecodedAttribute>>& rdns) {
   const unsigned char* cursor = encoded;
   ::X509_NAME* name = d2i_X509_NAME(nullptr, &cursor, static_cast<long>(length));
   if (name == nullptr) return false;
@@ -74,7 +75,8 @@ bool decodeName(const BYTE* encoded, DWORD length, std::vector<std::vector<Decod
     if (attribute.valueType == CERT_RDN_UNICODE_STRING) {
       unsigned char* utf8 = nullptr;
       int count = ASN1_STRING_to_UTF8(&utf8, data);
-      std::u16string wide = count > 0 ? utf8ToWide(std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(count)))
+      std::u16string wide = count > 0 ? utf8ToWide(std::string_view(reinterpret_cast<char*>(utf8),
+                                                                    static_cast<size_t>(count)))
                                       : std::u16string();
       OPENSSL_free(utf8);
       attribute.value.resize(wide.size() * 2);
@@ -83,7 +85,8 @@ bool decodeName(const BYTE* encoded, DWORD length, std::vector<std::vector<Decod
         attribute.value[2 * k + 1] = static_cast<BYTE>(wide[k] >> 8);
       }
     } else {
-      attribute.value.assign(ASN1_STRING_get0_data(data), ASN1_STRING_get0_data(data) + ASN1_STRING_length(data));
+      attribute.value.assign(ASN1_STRING_get0_data(data),
+                             ASN1_STRING_get0_data(data) + ASN1_STRING_length(data));
     }
     rdns.back().push_back(std::move(attribute));
   }
@@ -93,7 +96,8 @@ bool decodeName(const BYTE* encoded, DWORD length, std::vector<std::vector<Decod
 
 // Two-pass output: size only, or into the caller's buffer, or into a block
 // from LocalAlloc with CRYPT_DECODE_ALLOC_FLAG.
-BYTE* outputBlock(DWORD flags, void* pvStructInfo, DWORD* pcbStructInfo, size_t needed, bool& done, BOOL& result) {
+BYTE* outputBlock(DWORD flags, void* pvStructInfo, DWORD* pcbStructInfo, size_t needed, bool& done,
+                  BOOL& result) {
   done = false;
   if (flags & CRYPT_DECODE_ALLOC_FLAG) {
     auto* block = static_cast<BYTE*>(LocalAlloc(LPTR, needed));
@@ -127,8 +131,8 @@ BYTE* outputBlock(DWORD flags, void* pvStructInfo, DWORD* pcbStructInfo, size_t 
 
 }  // namespace
 
-BOOL CryptDecodeObjectEx(DWORD, LPCSTR lpszStructType, const BYTE* pbEncoded, DWORD cbEncoded, DWORD dwFlags,
-                         void*, void* pvStructInfo, DWORD* pcbStructInfo) {
+BOOL CryptDecodeObjectEx(DWORD, LPCSTR lpszStructType, const BYTE* pbEncoded, DWORD cbEncoded,
+                         DWORD dwFlags, void*, void* pvStructInfo, DWORD* pcbStructInfo) {
   if (pbEncoded == nullptr || pcbStructInfo == nullptr ||
       ((dwFlags & CRYPT_DECODE_ALLOC_FLAG) && pvStructInfo == nullptr)) {
     SetLastError(crypt::kInvalidArgument);
@@ -150,7 +154,8 @@ BOOL CryptDecodeObjectEx(DWORD, LPCSTR lpszStructType, const BYTE* pbEncoded, DW
       attributeAt.push_back(layout.reserve(rdn.size() * sizeof(CERT_RDN_ATTR)));
       for (const auto& attribute : rdn) {
         oidAt.push_back(layout.reserve(attribute.oid.size() + 1));
-        valueAt.push_back(layout.reserve(attribute.value.size() + 2));  // terminated, as the platform leaves it
+        valueAt.push_back(
+            layout.reserve(attribute.value.size() + 2));  // terminated, as the platform leaves it
       }
     }
     BYTE* block = outputBlock(dwFlags, pvStructInfo, pcbStructInfo, layout.size(), done, result);
@@ -170,7 +175,8 @@ BOOL CryptDecodeObjectEx(DWORD, LPCSTR lpszStructType, const BYTE* pbEncoded, DW
         std::memcpy(oid, source.oid.c_str(), source.oid.size() + 1);
         BYTE* value = block + valueAt[k];
         if (!source.value.empty()) std::memcpy(value, source.value.data(), source.value.size());
-        attributes[j] = CERT_RDN_ATTR{oid, source.valueType, {static_cast<DWORD>(source.value.size()), value}};
+        attributes[j] =
+            CERT_RDN_ATTR{oid, source.valueType, {static_cast<DWORD>(source.value.size()), value}};
       }
     }
     return TRUE;
@@ -202,12 +208,14 @@ BOOL CryptDecodeObjectEx(DWORD, LPCSTR lpszStructType, const BYTE* pbEncoded, DW
       return FALSE;
     }
     size_t length = static_cast<size_t>(bits->length);
-    BYTE* block = outputBlock(dwFlags, pvStructInfo, pcbStructInfo, sizeof(CRYPT_BIT_BLOB) + length, done, result);
+    BYTE* block = outputBlock(dwFlags, pvStructInfo, pcbStructInfo, sizeof(CRYPT_BIT_BLOB) + length,
+                              done, result);
     if (!done) {
       auto* blob = reinterpret_cast<CRYPT_BIT_BLOB*>(block);
       blob->cbData = static_cast<DWORD>(length);
       blob->pbData = block + sizeof(CRYPT_BIT_BLOB);
-      blob->cUnusedBits = (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) ? static_cast<DWORD>(bits->flags & 0x07) : 0;
+      blob->cUnusedBits =
+          (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) ? static_cast<DWORD>(bits->flags & 0x07) : 0;
       if (length > 0) std::memcpy(blob->pbData, bits->data, length);
       result = TRUE;
     }
@@ -229,7 +237,8 @@ CERT_RDN_ATTR* CertFindRDNAttr(LPCSTR pszObjId, CERT_NAME_INFO* pName) {
   return nullptr;
 }
 
-DWORD CertRDNValueToStrW(DWORD dwValueType, const CERT_RDN_VALUE_BLOB* pValue, LPWSTR psz, DWORD csz) {
+DWORD CertRDNValueToStrW(DWORD dwValueType, const CERT_RDN_VALUE_BLOB* pValue, LPWSTR psz,
+                         DWORD csz) {
   std::u16string text;
   if (pValue != nullptr && pValue->pbData != nullptr) {
     if (dwValueType == CERT_RDN_UNICODE_STRING || dwValueType == CERT_RDN_UTF8_STRING) {
@@ -238,7 +247,8 @@ DWORD CertRDNValueToStrW(DWORD dwValueType, const CERT_RDN_VALUE_BLOB* pValue, L
       }
     } else {
       // Printable, IA5, numeric and T61 values: one byte, one character.
-      for (DWORD i = 0; i < pValue->cbData; ++i) text.push_back(static_cast<char16_t>(pValue->pbData[i]));
+      for (DWORD i = 0; i < pValue->cbData; ++i)
+        text.push_back(static_cast<char16_t>(pValue->pbData[i]));
     }
   }
   if (psz == nullptr || csz == 0) return static_cast<DWORD>(text.size() + 1);

@@ -53,7 +53,7 @@ struct StoreHandle {
   uint32_t magic = kMagic;
   std::shared_ptr<Store> store;
   std::atomic<int> openCount{1};
-  std::shared_ptr<StoreHandle> self;  // the reference of the open handle
+  std::shared_ptr<StoreHandle> self;              // the reference of the open handle
   static constexpr uint32_t kMagic = 0x43455254;  // "CERT"
 };
 

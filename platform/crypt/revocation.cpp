@@ -13,7 +13,8 @@ namespace {
 
 enum class CrlAnswer { NoCrl, Good, Revoked };
 
-CrlAnswer lookUp(X509* subject, X509* issuer, const std::vector<HCERTSTORE>& stores, DWORD& reason) {
+CrlAnswer lookUp(X509* subject, X509* issuer, const std::vector<HCERTSTORE>& stores,
+                 DWORD& reason) {
   EVP_PKEY* issuerKey = X509_get0_pubkey(issuer);
   uint64_t now = deviceFileTimeNow();
   for (HCERTSTORE handle : stores) {
@@ -21,12 +22,14 @@ CrlAnswer lookUp(X509* subject, X509* issuer, const std::vector<HCERTSTORE>& sto
     if (store == nullptr) continue;
     std::lock_guard lock(store->mutex);
     for (const auto& crl : store->crls) {
-      if (X509_NAME_cmp(X509_CRL_get_issuer(crl->crl), X509_get_subject_name(issuer)) != 0) continue;
+      if (X509_NAME_cmp(X509_CRL_get_issuer(crl->crl), X509_get_subject_name(issuer)) != 0)
+        continue;
       if (issuerKey == nullptr || X509_CRL_verify(crl->crl, issuerKey) != 1) continue;
       const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl->crl);
       if (next != nullptr && fileTimeOf(next) < now) continue;
       X509_REVOKED* revoked = nullptr;
-      if (X509_CRL_get0_by_serial(crl->crl, &revoked, X509_get0_serialNumber(subject)) == 1 && revoked != nullptr) {
+      if (X509_CRL_get0_by_serial(crl->crl, &revoked, X509_get0_serialNumber(subject)) == 1 &&
+          revoked != nullptr) {
         reason = 0;  // unspecified
         int critical = 0;
         if (auto* code = static_cast<ASN1_ENUMERATED*>(
@@ -44,9 +47,11 @@ CrlAnswer lookUp(X509* subject, X509* issuer, const std::vector<HCERTSTORE>& sto
 
 }  // namespace
 
-BOOL CertVerifyRevocation(DWORD, DWORD dwRevType, DWORD cContext, void* rgpvContext[], DWORD dwFlags,
-                          CERT_REVOCATION_PARA* pRevPara, CERT_REVOCATION_STATUS* pRevStatus) {
-  if (pRevStatus == nullptr || rgpvContext == nullptr || dwRevType != CERT_CONTEXT_REVOCATION_TYPE) {
+BOOL CertVerifyRevocation(DWORD, DWORD dwRevType, DWORD cContext, void* rgpvContext[],
+                          DWORD dwFlags, CERT_REVOCATION_PARA* pRevPara,
+                          CERT_REVOCATION_STATUS* pRevStatus) {
+  if (pRevStatus == nullptr || rgpvContext == nullptr ||
+      dwRevType != CERT_CONTEXT_REVOCATION_TYPE) {
     SetLastError(kInvalidArgument);
     return FALSE;
   }
@@ -67,14 +72,18 @@ BOOL CertVerifyRevocation(DWORD, DWORD dwRevType, DWORD cContext, void* rgpvCont
   for (DWORD i = 0; i < cContext; ++i) {
     auto subject = static_cast<PCCERT_CONTEXT>(rgpvContext[i]);
     PCCERT_CONTEXT issuer = nullptr;
-    if ((dwFlags & CERT_VERIFY_REV_CHAIN_FLAG) && i + 1 < cContext) issuer = static_cast<PCCERT_CONTEXT>(rgpvContext[i + 1]);
-    else if (pRevPara != nullptr && pRevPara->pIssuerCert != nullptr) issuer = pRevPara->pIssuerCert;
+    if ((dwFlags & CERT_VERIFY_REV_CHAIN_FLAG) && i + 1 < cContext)
+      issuer = static_cast<PCCERT_CONTEXT>(rgpvContext[i + 1]);
+    else if (pRevPara != nullptr && pRevPara->pIssuerCert != nullptr)
+      issuer = pRevPara->pIssuerCert;
     DWORD reason = 0;
     CrlAnswer answer = issuer == nullptr ? CrlAnswer::NoCrl
-                                         : lookUp(certificateX509(subject), certificateX509(issuer), stores, reason);
+                                         : lookUp(certificateX509(subject), certificateX509(issuer),
+                                                  stores, reason);
     if (answer == CrlAnswer::Good) continue;
     pRevStatus->dwIndex = i;
-    pRevStatus->dwError = answer == CrlAnswer::Revoked ? CRYPT_E_REVOKED : CRYPT_E_NO_REVOCATION_CHECK;
+    pRevStatus->dwError =
+        answer == CrlAnswer::Revoked ? CRYPT_E_REVOKED : CRYPT_E_NO_REVOCATION_CHECK;
     pRevStatus->dwReason = reason;
     SetLastError(pRevStatus->dwError);
     result = FALSE;

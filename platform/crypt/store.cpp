@@ -75,9 +75,11 @@ void loadFile(const std::filesystem::path& path, std::vector<X509*>& certificate
     const unsigned char* cursor = bytes.data();
     if (X509* x509 = d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size()))) {
       certificates.push_back(x509);
-    } else if (cursor = bytes.data(); X509_CRL* crl = d2i_X509_CRL(nullptr, &cursor, static_cast<long>(bytes.size()))) {
+    } else if (cursor = bytes.data();
+               X509_CRL* crl = d2i_X509_CRL(nullptr, &cursor, static_cast<long>(bytes.size()))) {
       crls.push_back(crl);
-    } else if (cursor = bytes.data(); EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(bytes.size()))) {
+    } else if (cursor = bytes.data(); EVP_PKEY* key = d2i_AutoPrivateKey(
+                                          nullptr, &cursor, static_cast<long>(bytes.size()))) {
       keys.push_back(key);
     }
   }
@@ -129,7 +131,8 @@ std::filesystem::path systemStoreFolder(bool machine, std::string_view name) {
   path += widen(name);
   std::filesystem::path host;
   if (device::resolvePath(path, host) == ERROR_SUCCESS) return host;
-  return device::fsRoot() / "Windows" / "Certificates" / (machine ? "LocalMachine" : "CurrentUser") / std::string(name);
+  return device::fsRoot() / "Windows" / "Certificates" /
+         (machine ? "LocalMachine" : "CurrentUser") / std::string(name);
 }
 
 Store* storeOf(HCERTSTORE handle) {
@@ -158,9 +161,10 @@ PCCERT_CONTEXT addX509ToStore(HCERTSTORE handle, x509_st* certificate) {
 
 HCERTSTORE openCurrentUserStore(std::string_view name) {
   std::u16string wide = widen(name);
-  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                       CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
-                       wide.c_str());
+  return CertOpenStore(
+      CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+      wide.c_str());
 }
 
 }  // namespace ce::crypt
@@ -169,7 +173,8 @@ namespace ce {
 
 using namespace ce::crypt;
 
-HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWORD dwFlags, const void* pvPara) {
+HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWORD dwFlags,
+                         const void* pvPara) {
   if (lpszStoreProvider == CERT_STORE_PROV_MEMORY) return newStoreHandle().get();
   if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W || pvPara == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -180,7 +185,8 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
   std::filesystem::path folder = systemStoreFolder(machine, name);
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) {
-    if ((dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) != 0 || (dwFlags & CERT_STORE_READONLY_FLAG) != 0) {
+    if ((dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) != 0 ||
+        (dwFlags & CERT_STORE_READONLY_FLAG) != 0) {
       SetLastError(ERROR_FILE_NOT_FOUND);
       return nullptr;
     }
@@ -296,15 +302,20 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
       break;
     }
   }
-  if (index == store->certificates.size()) store->certificates.push_back(certificate);
-  else if (dwAddDisposition == CERT_STORE_ADD_REPLACE_EXISTING) store->certificates[index] = certificate;
-  if (ppStoreContext != nullptr) *ppStoreContext = makeContext(sharedStoreOf(hCertStore), store->certificates[index], index);
+  if (index == store->certificates.size())
+    store->certificates.push_back(certificate);
+  else if (dwAddDisposition == CERT_STORE_ADD_REPLACE_EXISTING)
+    store->certificates[index] = certificate;
+  if (ppStoreContext != nullptr)
+    *ppStoreContext = makeContext(sharedStoreOf(hCertStore), store->certificates[index], index);
   return TRUE;
 }
 
-BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
-                                      DWORD cbCertEncoded, DWORD dwAddDisposition, PCCERT_CONTEXT* ppCertContext) {
-  PCCERT_CONTEXT created = CertCreateCertificateContext(dwCertEncodingType, pbCertEncoded, cbCertEncoded);
+BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+                                      const BYTE* pbCertEncoded, DWORD cbCertEncoded,
+                                      DWORD dwAddDisposition, PCCERT_CONTEXT* ppCertContext) {
+  PCCERT_CONTEXT created =
+      CertCreateCertificateContext(dwCertEncodingType, pbCertEncoded, cbCertEncoded);
   if (created == nullptr) return FALSE;
   BOOL ok = CertAddCertificateContextToStore(hCertStore, created, dwAddDisposition, ppCertContext);
   CertFreeCertificateContext(created);

@@ -68,8 +68,9 @@ Epoch readOrCreateEpoch(const fs::path& folder) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd >= 0) {
     char text[64];
-    int n = std::snprintf(text, sizeof text, "%lld %lld\n", static_cast<long long>(epoch.monotonicNs),
-                          static_cast<long long>(epoch.realtimeNs));
+    int n =
+        std::snprintf(text, sizeof text, "%lld %lld\n", static_cast<long long>(epoch.monotonicNs),
+                      static_cast<long long>(epoch.realtimeNs));
     bool written = n > 0 && ::write(fd, text, static_cast<size_t>(n)) == n;
     ::close(fd);
     if (written) (void)::link(temp.c_str(), file.c_str());

@@ -29,8 +29,8 @@ namespace {
 bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 bool isInvalidNameUnit(char16_t c) {
-  return c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' ||
-         c == u'?' || c == u'*';
+  return c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'?' ||
+         c == u'*';
 }
 
 // Splits a normalised absolute device path into its names.
@@ -50,7 +50,7 @@ std::vector<std::u16string_view> names(std::u16string_view absolute) {
 // exact spelling wins when both exist.
 std::optional<std::string> findEntry(const fs::path& folder, std::u16string_view name) {
   std::string exact = wideToUtf8(name);
-  struct stat st{};
+  struct stat st {};
   if (::lstat((folder / exact).c_str(), &st) == 0) return exact;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return std::nullopt;
@@ -122,7 +122,7 @@ DWORD resolvePath(std::u16string_view path, fs::path& host) {
     current /= *entry;
     if (!last) {
       // Folders on the way must be real folders, never links out of the device.
-      struct stat st{};
+      struct stat st {};
       if (::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     }
   }

@@ -37,8 +37,7 @@ void parseScale(const std::string& text, double& out) {
     size_t used = 0;
     double value = std::stod(text, &used);
     if (used == text.size() && value > 0.0 && value <= 1000.0) out = value;
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void parseVersion(const std::string& text, VersionRecord& out) {
@@ -72,23 +71,40 @@ Profile readProfile(const fs::path& folder) {
     if (eq == std::string::npos) continue;
     std::string key = trim(std::string_view(line).substr(0, eq));
     std::string value = trim(std::string_view(line).substr(eq + 1));
-    if (key == "platform") p.platformType = value;
-    else if (key == "version") parseVersion(value, p.version);
-    else if (key == "platformId") parseNumber(value, p.version.platformId);
-    else if (key == "servicePack") p.version.servicePack = utf8ToWide(value);
-    else if (key == "bitsPerPixel") parseNumber(value, p.bitsPerPixel);
-    else if (key == "screenWidth") parseNumber(value, p.screenWidth);
-    else if (key == "screenHeight") parseNumber(value, p.screenHeight);
-    else if (key == "keyboardLayout") parseNumber(value, p.keyboardLayout);
-    else if (key == "keyboardLayoutName") p.keyboardLayoutName = value;
-    else if (key == "userLanguage") parseNumber(value, p.userLanguage);
-    else if (key == "locale") p.locale = value;
-    else if (key == "codePage") parseNumber(value, p.ansiCodePage);
-    else if (key == "hostName") p.hostName = value;
-    else if (key == "hostAddress") p.hostAddress = value;
-    else if (key == "tickOffset") parseNumber(value, p.tickOffset);
-    else if (key == "timeScale") parseScale(value, p.timeScale);
-    else if (key == "missing") splitList(value, p.missing);
+    if (key == "platform")
+      p.platformType = value;
+    else if (key == "version")
+      parseVersion(value, p.version);
+    else if (key == "platformId")
+      parseNumber(value, p.version.platformId);
+    else if (key == "servicePack")
+      p.version.servicePack = utf8ToWide(value);
+    else if (key == "bitsPerPixel")
+      parseNumber(value, p.bitsPerPixel);
+    else if (key == "screenWidth")
+      parseNumber(value, p.screenWidth);
+    else if (key == "screenHeight")
+      parseNumber(value, p.screenHeight);
+    else if (key == "keyboardLayout")
+      parseNumber(value, p.keyboardLayout);
+    else if (key == "keyboardLayoutName")
+      p.keyboardLayoutName = value;
+    else if (key == "userLanguage")
+      parseNumber(value, p.userLanguage);
+    else if (key == "locale")
+      p.locale = value;
+    else if (key == "codePage")
+      parseNumber(value, p.ansiCodePage);
+    else if (key == "hostName")
+      p.hostName = value;
+    else if (key == "hostAddress")
+      p.hostAddress = value;
+    else if (key == "tickOffset")
+      parseNumber(value, p.tickOffset);
+    else if (key == "timeScale")
+      parseScale(value, p.timeScale);
+    else if (key == "missing")
+      splitList(value, p.missing);
   }
   return p;
 }

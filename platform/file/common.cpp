@@ -67,8 +67,9 @@ void fillFromStatx(const struct statx& sx, EntryInfo& info) {
   info.access = fileTimeOf(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
   info.write = fileTimeOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   // Not every host file system keeps a birth time; the last write stands in.
-  info.creation = (sx.stx_mask & STATX_BTIME) ? fileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
-                                              : info.write;
+  info.creation = (sx.stx_mask & STATX_BTIME)
+                      ? fileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
+                      : info.write;
 }
 
 DWORD parseBits(const char* text, ssize_t length) {
@@ -132,8 +133,9 @@ DWORD errorFromErrno(int error) {
 }
 
 int describePath(const fs::path& host, EntryInfo& info) {
-  struct statx sx{};
-  if (::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+  struct statx sx {};
+  if (::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
+      0)
     return errno;
   fillFromStatx(sx, info);
   finishAttributes(-1, host, sx.stx_mode, info);
@@ -141,7 +143,7 @@ int describePath(const fs::path& host, EntryInfo& info) {
 }
 
 int describeFd(int fd, EntryInfo& info) {
-  struct statx sx{};
+  struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno;
   fillFromStatx(sx, info);
   finishAttributes(fd, {}, sx.stx_mode, info);
@@ -150,7 +152,8 @@ int describeFd(int fd, EntryInfo& info) {
 
 int storeAttributeBits(int fd, const fs::path& host, DWORD bits) {
   if (bits == 0) {
-    int rc = fd >= 0 ? ::fremovexattr(fd, kAttributeName) : ::lremovexattr(host.c_str(), kAttributeName);
+    int rc =
+        fd >= 0 ? ::fremovexattr(fd, kAttributeName) : ::lremovexattr(host.c_str(), kAttributeName);
     // Nothing stored, or a host that stores nothing: no bits either way.
     return rc == 0 || errno == ENODATA || errno == ENOTSUP ? 0 : errno;
   }

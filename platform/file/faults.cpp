@@ -105,7 +105,9 @@ DWORD findFault(std::string_view kind, const std::u16string& absolute) {
 
 }  // namespace
 
-bool deleteInUseFault(const std::u16string& absolute) { return findFault(kDeleteInUse, absolute) != 0; }
+bool deleteInUseFault(const std::u16string& absolute) {
+  return findFault(kDeleteInUse, absolute) != 0;
+}
 DWORD readFailureFault(const std::u16string& absolute) { return findFault(kReadFailure, absolute); }
 
 }  // namespace ce::file
@@ -116,7 +118,9 @@ bool setDeleteInUse(LPCWSTR path, bool inUse) {
   return file::setFault(path, file::kDeleteInUse, inUse ? ERROR_SHARING_VIOLATION : 0);
 }
 
-bool setReadFailure(LPCWSTR path, DWORD error) { return file::setFault(path, file::kReadFailure, error); }
+bool setReadFailure(LPCWSTR path, DWORD error) {
+  return file::setFault(path, file::kReadFailure, error);
+}
 
 void clearAll() {
   std::lock_guard guard(file::writeLock());

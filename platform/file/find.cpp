@@ -68,12 +68,14 @@ std::u16string_view nameOf(const WIN32_FIND_DATAW& data) { return data.cFileName
 
 // The matching entries of one host folder, "." and ".." first, the rest in
 // name order.
-std::vector<WIN32_FIND_DATAW> listFolder(const fs::path& folder, bool isRoot, std::u16string_view pattern) {
+std::vector<WIN32_FIND_DATAW> listFolder(const fs::path& folder, bool isRoot,
+                                         std::u16string_view pattern) {
   std::vector<WIN32_FIND_DATAW> dots, names;
   WIN32_FIND_DATAW data;
   file::EntryInfo info;
   if (!isRoot) {
-    if (matchesWildcard(pattern, u".") && file::describePath(folder, info) == 0 && fillEntry(u".", info, data))
+    if (matchesWildcard(pattern, u".") && file::describePath(folder, info) == 0 &&
+        fillEntry(u".", info, data))
       dots.push_back(data);
     if (matchesWildcard(pattern, u"..") && file::describePath(folder.parent_path(), info) == 0 &&
         fillEntry(u"..", info, data))
@@ -87,7 +89,9 @@ std::vector<WIN32_FIND_DATAW> listFolder(const fs::path& folder, bool isRoot, st
     std::u16string name = utf8ToWide(host);
     if (!matchesWildcard(pattern, name)) continue;
     // Links are nothing the device holds: never listed, never followed.
-    if (file::describePath(folder / host, info) != 0 || info.link || (!info.regular && !info.directory)) continue;
+    if (file::describePath(folder / host, info) != 0 || info.link ||
+        (!info.regular && !info.directory))
+      continue;
     if (fillEntry(name, info, data)) names.push_back(data);
   }
   ::closedir(dir);
@@ -144,7 +148,8 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
   }
   size_t cut = text.find_last_of(u"\\/");
   std::u16string_view pattern = cut == std::u16string_view::npos ? text : text.substr(cut + 1);
-  std::u16string_view folderPart = cut == std::u16string_view::npos ? std::u16string_view() : text.substr(0, cut + 1);
+  std::u16string_view folderPart =
+      cut == std::u16string_view::npos ? std::u16string_view() : text.substr(0, cut + 1);
   if (pattern.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

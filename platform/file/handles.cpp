@@ -51,11 +51,14 @@ bool validDisposition(DWORD disposition) {
   return disposition >= CREATE_NEW && disposition <= TRUNCATE_EXISTING;
 }
 
-bool truncates(DWORD disposition) { return disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING; }
+bool truncates(DWORD disposition) {
+  return disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+}
 
 // Opens the host file for the disposition; sets `existed`. -1 with the
 // platform code in `error` on failure.
-int openHost(const file::Resolved& path, DWORD disposition, int flags, bool& existed, DWORD& error) {
+int openHost(const file::Resolved& path, DWORD disposition, int flags, bool& existed,
+             DWORD& error) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (disposition != CREATE_NEW) {
       int fd = ::open(path.host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
@@ -98,8 +101,9 @@ DWORD applyCreationAttributes(int fd, DWORD attributes) {
     if (attributes & file::kStoredFileBits) return file::errorFromErrno(rc);
   }
   if (attributes & FILE_ATTRIBUTE_READONLY) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || ::fchmod(fd, st.st_mode & ~0222) != 0) return file::errorFromErrno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || ::fchmod(fd, st.st_mode & ~0222) != 0)
+      return file::errorFromErrno(errno);
   }
   return ERROR_SUCCESS;
 }
@@ -132,8 +136,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   }
 
   bool needsWrite = (access & GENERIC_WRITE) || truncates(dwCreationDisposition);
-  int flags = needsWrite ? ((access & GENERIC_READ) || !(access & GENERIC_WRITE) ? O_RDWR : O_WRONLY)
-                         : O_RDONLY;
+  int flags = needsWrite
+                  ? ((access & GENERIC_READ) || !(access & GENERIC_WRITE) ? O_RDWR : O_WRONLY)
+                  : O_RDONLY;
   if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
   bool existed = false;
   DWORD error = ERROR_SUCCESS;
@@ -173,7 +178,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   }
   HANDLE handle = registerHandle(object);
   if (!handle) return giveUp(GetLastError());
-  bool reportsExisting = existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
+  bool reportsExisting =
+      existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
   SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
@@ -204,8 +210,8 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
   return TRUE;
 }
 
-BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
-               LPOVERLAPPED lpOverlapped) {
+BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
+               DWORD* lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
   if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
   auto f = lookupFile(hFile);
   if (!f) return FALSE;
@@ -228,13 +234,16 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
   return TRUE;
 }
 
-DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh,
+                     DWORD dwMoveMethod) {
   auto f = lookupFile(hFile);
   if (!f) return INVALID_SET_FILE_POINTER;
-  int64_t distance = lpDistanceToMoveHigh
-                         ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
-                                                static_cast<uint32_t>(lDistanceToMove))
-                         : static_cast<int64_t>(lDistanceToMove);
+  int64_t distance =
+      lpDistanceToMoveHigh
+          ? static_cast<int64_t>(
+                (static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                static_cast<uint32_t>(lDistanceToMove))
+          : static_cast<int64_t>(lDistanceToMove);
   std::lock_guard guard(f->positionLock());
   int64_t base = 0;
   switch (dwMoveMethod) {
@@ -244,7 +253,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
       base = ::lseek(f->fd(), 0, SEEK_CUR);
       break;
     case FILE_END: {
-      struct stat st{};
+      struct stat st {};
       base = ::fstat(f->fd(), &st) == 0 ? st.st_size : -1;
       break;
     }
@@ -275,7 +284,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
 DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
   auto f = lookupFile(hFile);
   if (!f) return INVALID_FILE_SIZE;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f->fd(), &st) != 0) {
     SetLastError(file::errorFromErrno(errno));
     return INVALID_FILE_SIZE;
@@ -304,7 +313,8 @@ BOOL FlushFileBuffers(HANDLE hFile) {
   return TRUE;
 }
 
-BOOL GetFileTime(HANDLE hFile, FILETIME* lpCreationTime, FILETIME* lpLastAccessTime, FILETIME* lpLastWriteTime) {
+BOOL GetFileTime(HANDLE hFile, FILETIME* lpCreationTime, FILETIME* lpLastAccessTime,
+                 FILETIME* lpLastWriteTime) {
   auto f = lookupFile(hFile);
   if (!f) return FALSE;
   file::EntryInfo info;

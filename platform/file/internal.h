@@ -56,7 +56,8 @@ int describeFd(int fd, EntryInfo& info);
 
 // The attribute bits kept beside the host's own (hidden, system, archive, and
 // read-only for folders). Files keep read-only in their mode bits.
-constexpr DWORD kStoredFileBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+constexpr DWORD kStoredFileBits =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 constexpr DWORD kStoredFolderBits = kStoredFileBits | FILE_ATTRIBUTE_READONLY;
 // Stores `bits` on the entry (fd >= 0 or the path); 0 or the errno.
 int storeAttributeBits(int fd, const std::filesystem::path& host, DWORD bits);

@@ -32,7 +32,7 @@ bool renameNoReplace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A host file system without the flag: check, then rename.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(to.c_str(), &st) == 0) {
     errno = EEXIST;
     return false;
@@ -41,28 +41,34 @@ bool renameNoReplace(const fs::path& from, const fs::path& to) {
 }
 
 BOOL moveEntry(LPCWSTR from, LPCWSTR to, DWORD flags) {
-  constexpr DWORD kKnownFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
+  constexpr DWORD kKnownFlags =
+      MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
   if (flags & ~kKnownFlags) return fail(ERROR_INVALID_PARAMETER);
   file::Resolved source, target;
   if (DWORD status = file::resolve(from, source); status != ERROR_SUCCESS) return fail(status);
   if (DWORD status = file::resolve(to, target); status != ERROR_SUCCESS) return fail(status);
   if (source.isRoot() || target.isRoot()) return fail(ERROR_ACCESS_DENIED);
   file::EntryInfo sourceInfo;
-  if (int rc = file::describePath(source.host, sourceInfo); rc != 0) return fail(file::errorFromErrno(rc));
-  if (sourceInfo.regular && file::openBlocksDelete(keyOf(sourceInfo))) return fail(ERROR_SHARING_VIOLATION);
+  if (int rc = file::describePath(source.host, sourceInfo); rc != 0)
+    return fail(file::errorFromErrno(rc));
+  if (sourceInfo.regular && file::openBlocksDelete(keyOf(sourceInfo)))
+    return fail(ERROR_SHARING_VIOLATION);
 
   file::EntryInfo targetInfo;
   bool targetExists = file::describePath(target.host, targetInfo) == 0;
   if (targetExists && targetInfo.dev == sourceInfo.dev && targetInfo.ino == sourceInfo.ino) {
     // The same entry under another spelling: a change of case of its name.
     fs::path renamed = target.host.parent_path() / wideToUtf8(target.given);
-    if (::rename(source.host.c_str(), renamed.c_str()) != 0) return fail(file::errorFromErrno(errno));
+    if (::rename(source.host.c_str(), renamed.c_str()) != 0)
+      return fail(file::errorFromErrno(errno));
   } else if (targetExists) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING)) return fail(ERROR_ALREADY_EXISTS);
-    if (!targetInfo.regular || !sourceInfo.regular || file::isReadOnly(targetInfo)) return fail(ERROR_ACCESS_DENIED);
+    if (!targetInfo.regular || !sourceInfo.regular || file::isReadOnly(targetInfo))
+      return fail(ERROR_ACCESS_DENIED);
     if (file::openBlocksDelete(keyOf(targetInfo))) return fail(ERROR_SHARING_VIOLATION);
     // rename(2) replaces atomically: the old file stays until the new one is in place.
-    if (::rename(source.host.c_str(), target.host.c_str()) != 0) return fail(file::errorFromErrno(errno));
+    if (::rename(source.host.c_str(), target.host.c_str()) != 0)
+      return fail(file::errorFromErrno(errno));
   } else if (!renameNoReplace(source.host, target.host)) {
     return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : file::errorFromErrno(errno));
   }
@@ -94,7 +100,7 @@ DWORD copyContents(int sourceFd, int targetFd, const file::EntryInfo& sourceInfo
       done += w;
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(sourceFd, &st) != 0) return file::errorFromErrno(errno);
   file::storeAttributeBits(targetFd, {}, sourceInfo.attributes & file::kStoredFileBits);
   struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -129,8 +135,10 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
 
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
   file::Resolved source, target;
-  if (DWORD status = file::resolve(lpExistingFileName, source); status != ERROR_SUCCESS) return fail(status);
-  if (DWORD status = file::resolve(lpNewFileName, target); status != ERROR_SUCCESS) return fail(status);
+  if (DWORD status = file::resolve(lpExistingFileName, source); status != ERROR_SUCCESS)
+    return fail(status);
+  if (DWORD status = file::resolve(lpNewFileName, target); status != ERROR_SUCCESS)
+    return fail(status);
   int sourceFd = ::open(source.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (sourceFd < 0) return fail(file::errorFromErrno(errno));
   struct Closer {
@@ -138,7 +146,8 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
     ~Closer() { ::close(fd); }
   } sourceCloser{sourceFd};
   file::EntryInfo sourceInfo;
-  if (int rc = file::describeFd(sourceFd, sourceInfo); rc != 0) return fail(file::errorFromErrno(rc));
+  if (int rc = file::describeFd(sourceFd, sourceInfo); rc != 0)
+    return fail(file::errorFromErrno(rc));
   if (!sourceInfo.regular) return fail(ERROR_ACCESS_DENIED);
   if (file::openBlocksRead(keyOf(sourceInfo))) return fail(ERROR_SHARING_VIOLATION);
 
@@ -155,11 +164,14 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
   // a failed copy never leaves a half-written target nor loses the old one.
   std::string temp = (target.host.parent_path() / ".copy-XXXXXX").string();
   int targetFd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (targetFd < 0) return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : file::errorFromErrno(errno));
-  DWORD status = copyContents(sourceFd, targetFd, sourceInfo, file::readFailureFault(source.absolute));
+  if (targetFd < 0)
+    return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : file::errorFromErrno(errno));
+  DWORD status =
+      copyContents(sourceFd, targetFd, sourceInfo, file::readFailureFault(source.absolute));
   ::close(targetFd);
   if (status == ERROR_SUCCESS) {
-    bool placed = bFailIfExists ? renameNoReplace(temp, target.host) : ::rename(temp.c_str(), target.host.c_str()) == 0;
+    bool placed = bFailIfExists ? renameNoReplace(temp, target.host)
+                                : ::rename(temp.c_str(), target.host.c_str()) == 0;
     if (!placed) status = errno == EEXIST ? ERROR_FILE_EXISTS : file::errorFromErrno(errno);
   }
   if (status != ERROR_SUCCESS) {
@@ -216,11 +228,13 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
   if (int rc = file::describePath(path.host, info); rc != 0) return fail(file::errorFromErrno(rc));
   if (info.link) return fail(ERROR_FILE_NOT_FOUND);
   if (info.directory) {
-    if (int rc = file::storeAttributeBits(-1, path.host, dwFileAttributes & file::kStoredFolderBits); rc != 0)
+    if (int rc =
+            file::storeAttributeBits(-1, path.host, dwFileAttributes & file::kStoredFolderBits);
+        rc != 0)
       return fail(file::errorFromErrno(rc));
     return TRUE;
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.host.c_str(), &st) != 0) return fail(file::errorFromErrno(errno));
   // A host user may change the stored bits of a file only while it can write
   // it: writable first, the bits, then the mode asked for.

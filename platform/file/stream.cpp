@@ -14,10 +14,10 @@ namespace {
 
 struct ModeRow {
   char16_t letter;
-  bool mustExist;   // "r": the file must be there
-  bool writes;      // the stream may change the file
-  const char* host;       // host mode without "+"
-  const char* hostPlus;   // host mode with "+"
+  bool mustExist;        // "r": the file must be there
+  bool writes;           // the stream may change the file
+  const char* host;      // host mode without "+"
+  const char* hostPlus;  // host mode with "+"
 };
 
 constexpr ModeRow kModes[] = {
@@ -36,9 +36,12 @@ const char* hostModeOf(std::u16string_view mode, const ModeRow*& row) {
   if (!row) return nullptr;
   bool plus = false, kind = false;
   for (char16_t c : mode.substr(1)) {
-    if (c == u'+' && !plus) plus = true;
-    else if ((c == u'b' || c == u't') && !kind) kind = true;
-    else return nullptr;
+    if (c == u'+' && !plus)
+      plus = true;
+    else if ((c == u'b' || c == u't') && !kind)
+      kind = true;
+    else
+      return nullptr;
   }
   return plus ? row->hostPlus : row->host;
 }
@@ -73,8 +76,11 @@ struct CodeErrno {
 };
 
 constexpr CodeErrno kCodeErrnos[] = {
-    {ERROR_FILE_NOT_FOUND, ENOENT},    {ERROR_PATH_NOT_FOUND, ENOENT},  {ERROR_INVALID_NAME, EINVAL},
-    {ERROR_INVALID_PARAMETER, EINVAL}, {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    {ERROR_FILE_NOT_FOUND, ENOENT},
+    {ERROR_PATH_NOT_FOUND, ENOENT},
+    {ERROR_INVALID_NAME, EINVAL},
+    {ERROR_INVALID_PARAMETER, EINVAL},
+    {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
     {ERROR_ACCESS_DENIED, EACCES},
 };
 
@@ -92,7 +98,8 @@ std::FILE* _wfopen(LPCWSTR filename, LPCWSTR mode) {
   const char* hostMode = hostModeOf(std::u16string_view(mode, wideLength(mode, 8)), row);
   if (!hostMode) return failWith(EINVAL, ERROR_INVALID_PARAMETER);
   file::Resolved path;
-  if (DWORD status = file::resolve(filename, path); status != ERROR_SUCCESS) return failWith(errnoOf(status), status);
+  if (DWORD status = file::resolve(filename, path); status != ERROR_SUCCESS)
+    return failWith(errnoOf(status), status);
   file::EntryInfo info;
   if (file::describePath(path.host, info) == 0) {
     if (!info.regular) return failWith(EACCES, ERROR_ACCESS_DENIED);
@@ -126,7 +133,8 @@ std::FILE* fopen(const char* filename, const char* mode) {
   if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, filename, -1, path.data(), units) != units)
     return failWith(EINVAL, ERROR_NO_UNICODE_TRANSLATION);
   std::u16string wideMode;
-  for (const char* c = mode; *c && wideMode.size() < 8; ++c) wideMode.push_back(static_cast<unsigned char>(*c));
+  for (const char* c = mode; *c && wideMode.size() < 8; ++c)
+    wideMode.push_back(static_cast<unsigned char>(*c));
   return _wfopen(path.c_str(), wideMode.c_str());
 }
 

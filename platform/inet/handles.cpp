@@ -49,7 +49,8 @@ void Session::unlockShare(CURL*, curl_lock_data data, void* self) {
 }
 
 std::shared_ptr<InternetObject> lookup(HINTERNET handle) {
-  auto object = std::dynamic_pointer_cast<InternetObject>(lookupHandle(static_cast<HANDLE>(handle), ObjectKind::Other));
+  auto object = std::dynamic_pointer_cast<InternetObject>(
+      lookupHandle(static_cast<HANDLE>(handle), ObjectKind::Other));
   if (object == nullptr) SetLastError(ERROR_INVALID_HANDLE);
   return object;
 }
@@ -68,20 +69,22 @@ std::string text(LPCSTR value) { return value != nullptr ? std::string(value) : 
 ProxySettings preconfiguredProxy() {
   ProxySettings settings;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0, 0,
+  if (RegOpenKeyExW(HKEY_CURRENT_USER,
+                    u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0, 0,
                     &key) != ERROR_SUCCESS) {
     return settings;
   }
   DWORD enabled = 0;
   DWORD size = sizeof enabled;
   DWORD type = 0;
-  if (RegQueryValueExW(key, u"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&enabled), &size) ==
-          ERROR_SUCCESS &&
+  if (RegQueryValueExW(key, u"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&enabled),
+                       &size) == ERROR_SUCCESS &&
       type == REG_DWORD && enabled != 0) {
     auto readText = [&](const char16_t* name) {
       char16_t buffer[512] = {};
       DWORD bytes = sizeof buffer - sizeof(char16_t);
-      if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes) != ERROR_SUCCESS ||
+      if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes) !=
+              ERROR_SUCCESS ||
           type != REG_SZ) {
         return std::string();
       }
@@ -142,7 +145,8 @@ DWORD takeInjectedSendError() {
 
 using namespace inet::detail;
 
-HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy, LPCSTR lpszProxyBypass, DWORD) {
+HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy,
+                        LPCSTR lpszProxyBypass, DWORD) {
   if (dwAccessType != INTERNET_OPEN_TYPE_PRECONFIG && dwAccessType != INTERNET_OPEN_TYPE_DIRECT &&
       dwAccessType != INTERNET_OPEN_TYPE_PROXY) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -189,7 +193,8 @@ BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, DWO
       }
       DWORD value;
       std::memcpy(&value, lpBuffer, sizeof value);
-      (dwOption == INTERNET_OPTION_CONNECT_TIMEOUT ? object->connectTimeout : object->receiveTimeout) = value;
+      (dwOption == INTERNET_OPTION_CONNECT_TIMEOUT ? object->connectTimeout
+                                                   : object->receiveTimeout) = value;
       return TRUE;
     }
     case INTERNET_OPTION_PROXY:
@@ -226,7 +231,8 @@ BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, DWO
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
-  } else if (info.dwAccessType != INTERNET_OPEN_TYPE_DIRECT && info.dwAccessType != INTERNET_OPEN_TYPE_PRECONFIG) {
+  } else if (info.dwAccessType != INTERNET_OPEN_TYPE_DIRECT &&
+             info.dwAccessType != INTERNET_OPEN_TYPE_PRECONFIG) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -235,7 +241,8 @@ BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, DWO
   return TRUE;
 }
 
-BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, DWORD* lpdwBufferLength) {
+BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer,
+                          DWORD* lpdwBufferLength) {
   auto object = lookup(hInternet);
   if (object == nullptr) return FALSE;
   if (lpdwBufferLength == nullptr) {
@@ -253,7 +260,7 @@ BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, D
     case INTERNET_OPTION_RECEIVE_TIMEOUT: {
       if (!fits(sizeof(DWORD))) return FALSE;
       DWORD value = dwOption == INTERNET_OPTION_CONNECT_TIMEOUT ? object->effectiveConnectTimeout()
-                                                                 : object->effectiveReceiveTimeout();
+                                                                : object->effectiveReceiveTimeout();
       std::memcpy(lpBuffer, &value, sizeof value);
       *lpdwBufferLength = sizeof value;
       return TRUE;
@@ -292,8 +299,8 @@ BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, D
   return TRUE;
 }
 
-HINTERNET InternetConnectA(HINTERNET hInternet, LPCSTR lpszServerName, INTERNET_PORT nServerPort, LPCSTR, LPCSTR,
-                           DWORD dwService, DWORD, DWORD_PTR) {
+HINTERNET InternetConnectA(HINTERNET hInternet, LPCSTR lpszServerName, INTERNET_PORT nServerPort,
+                           LPCSTR, LPCSTR, DWORD dwService, DWORD, DWORD_PTR) {
   auto object = lookup(hInternet);
   if (object == nullptr) return nullptr;
   if (object->type() != InternetObject::Type::Session) {
@@ -304,11 +311,12 @@ HINTERNET InternetConnectA(HINTERNET hInternet, LPCSTR lpszServerName, INTERNET_
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return registerObject(std::make_shared<Connection>(std::move(object), lpszServerName, nServerPort));
+  return registerObject(
+      std::make_shared<Connection>(std::move(object), lpszServerName, nServerPort));
 }
 
-HINTERNET HttpOpenRequestA(HINTERNET hConnect, LPCSTR lpszVerb, LPCSTR lpszObjectName, LPCSTR lpszVersion, LPCSTR,
-                           LPCSTR*, DWORD dwFlags, DWORD_PTR) {
+HINTERNET HttpOpenRequestA(HINTERNET hConnect, LPCSTR lpszVerb, LPCSTR lpszObjectName,
+                           LPCSTR lpszVersion, LPCSTR, LPCSTR*, DWORD dwFlags, DWORD_PTR) {
   auto object = lookup(hConnect);
   if (object == nullptr) return nullptr;
   if (object->type() != InternetObject::Type::Connection) {
@@ -322,8 +330,8 @@ HINTERNET HttpOpenRequestA(HINTERNET hConnect, LPCSTR lpszVerb, LPCSTR lpszObjec
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return registerObject(std::make_shared<Request>(std::move(object), std::move(verb), std::move(target),
-                                                  std::move(version), dwFlags));
+  return registerObject(std::make_shared<Request>(std::move(object), std::move(verb),
+                                                  std::move(target), std::move(version), dwFlags));
 }
 
 DWORD InternetErrorDlg(HWND hWnd, HINTERNET, DWORD dwError, DWORD dwFlags, void**) {

@@ -10,13 +10,15 @@ namespace {
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -40,7 +42,8 @@ void ResponseHeaders::take(std::string_view received) {
     size_t space = line.find(' ');
     if (space == std::string_view::npos) return;
     std::string_view rest = line.substr(space + 1);
-    for (size_t i = 0; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
+    for (size_t i = 0;
+         i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
       status = status * 10 + (rest[i] - '0');
     }
     if (rest.size() > 4) statusText = std::string(trim(rest.substr(4)));
@@ -56,7 +59,8 @@ void ResponseHeaders::take(std::string_view received) {
   raw.append(line).append("\r\n");
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    fields.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    fields.emplace_back(std::string(trim(line.substr(0, colon))),
+                        std::string(trim(line.substr(colon + 1))));
   }
 }
 

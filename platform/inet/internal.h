@@ -39,7 +39,8 @@ struct ResponseHeaders {
 class InternetObject : public Object {
  public:
   enum class Type { Session, Connection, Request };
-  InternetObject(Type type, std::shared_ptr<InternetObject> parent) : type_(type), parent_(std::move(parent)) {}
+  InternetObject(Type type, std::shared_ptr<InternetObject> parent)
+      : type_(type), parent_(std::move(parent)) {}
   ObjectKind kind() const override { return ObjectKind::Other; }
   Type type() const { return type_; }
   InternetObject* parent() const { return parent_.get(); }
@@ -99,8 +100,8 @@ class Connection : public InternetObject {
 
 class Request : public InternetObject {
  public:
-  Request(std::shared_ptr<InternetObject> connection, std::string verb, std::string object, std::string version,
-          DWORD flags);
+  Request(std::shared_ptr<InternetObject> connection, std::string verb, std::string object,
+          std::string version, DWORD flags);
   ~Request() override;
   Connection& connection() const { return *static_cast<Connection*>(parent()); }
 

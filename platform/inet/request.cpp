@@ -29,15 +29,19 @@ constexpr long kMaxRedirects = 10;
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
          });
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && startsWithNoCase(a, b); }
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithNoCase(a, b);
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -50,8 +54,9 @@ bool isHostName(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   if (host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return false;
-    return std::all_of(host.begin() + 1, host.end() - 1,
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+    return std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+    });
   }
   return std::all_of(host.begin(), host.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
@@ -124,7 +129,8 @@ struct Request::Transfer {
       curl_tlssessioninfo* tls = nullptr;
       if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
           tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
-        SSL_CTX_set_ex_data(SSL_get_SSL_CTX(static_cast<SSL*>(tls->internals)), sslIndex(), nullptr);
+        SSL_CTX_set_ex_data(SSL_get_SSL_CTX(static_cast<SSL*>(tls->internals)), sslIndex(),
+                            nullptr);
       }
       if (multi != nullptr) curl_multi_remove_handle(multi, easy);
       curl_easy_cleanup(easy);
@@ -147,8 +153,8 @@ struct Request::Transfer {
 
   bool done = false;
   CURLcode result = CURLE_OK;
-  DWORD error = 0;       // why the transfer was stopped (cancelled, timed out)
-  DWORD readError = 0;   // a failure the reader has met; it stays
+  DWORD error = 0;      // why the transfer was stopped (cancelled, timed out)
+  DWORD readError = 0;  // a failure the reader has met; it stays
   bool wasSecure = false;
   bool downgrade = false;  // a redirect from https to http was refused
   std::atomic<bool> clientCertificateRequested{false};
@@ -170,7 +176,8 @@ struct Request::Transfer {
       }
       return ERROR_INTERNET_INVALID_CA;
     }
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && wasSecure) return ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && wasSecure)
+      return ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR;
     for (const auto& row : kErrors) {
       if (row.code == code) return row.error;
     }
@@ -218,8 +225,9 @@ struct Request::Transfer {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return CURLE_OUT_OF_MEMORY;
     for (DWORD location : {CERT_SYSTEM_STORE_LOCAL_MACHINE, CERT_SYSTEM_STORE_CURRENT_USER}) {
-      HCERTSTORE roots = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                       location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, u"ROOT");
+      HCERTSTORE roots = CertOpenStore(
+          CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+          location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, u"ROOT");
       if (roots == nullptr) continue;
       for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(roots, nullptr); c != nullptr;
            c = CertEnumCertificatesInStore(roots, c)) {
@@ -280,9 +288,10 @@ bool Request::pump(Ready ready) {
     }
     // Closing the handle from another thread is noticed within one round.
     auto wait = std::min<Clock::duration>(std::chrono::milliseconds(50), receiveTimeout - idle);
-    curl_multi_poll(t.multi, nullptr, 0,
-                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1,
-                    nullptr);
+    curl_multi_poll(
+        t.multi, nullptr, 0,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1,
+        nullptr);
   }
 }
 
@@ -303,7 +312,8 @@ std::string proxyFor(const std::string& list, bool secure) {
       if (generic.empty()) generic = entry;
       continue;
     }
-    if (equalsNoCase(entry.substr(0, equals), secure ? "https" : "http")) return std::string(entry.substr(equals + 1));
+    if (equalsNoCase(entry.substr(0, equals), secure ? "https" : "http"))
+      return std::string(entry.substr(equals + 1));
   }
   return generic;
 }
@@ -353,8 +363,9 @@ BOOL Request::send(const std::string& headers, const void* body, size_t bodyLeng
   }
   CURL* easy = t->easy;
   const bool secure = (flags & INTERNET_FLAG_SECURE) != 0;
-  INTERNET_PORT port = connection.port != 0 ? connection.port
-                                            : (secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
+  INTERNET_PORT port = connection.port != 0
+                           ? connection.port
+                           : (secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
   // The target is given to libcurl part by part: the host stays a host.
   std::string target = object.substr(0, object.find('#'));
   size_t question = target.find('?');
@@ -444,7 +455,8 @@ BOOL Request::send(const std::string& headers, const void* body, size_t bodyLeng
   transfer_ = std::move(t);
   Transfer& transfer = *transfer_;
   if (!pump([&] { return transfer.response.complete; }) || !transfer.response.complete) {
-    DWORD error = transfer.failure(transfer.result == CURLE_OK ? CURLE_GOT_NOTHING : transfer.result);
+    DWORD error =
+        transfer.failure(transfer.result == CURLE_OK ? CURLE_GOT_NOTHING : transfer.result);
     endTransfer();
     SetLastError(error);
     return FALSE;
@@ -520,7 +532,8 @@ BOOL Request::queryInfo(DWORD level, void* buffer, DWORD* length, DWORD* index) 
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
-    std::string name(static_cast<const char*>(buffer), strnlen(static_cast<const char*>(buffer), *length));
+    std::string name(static_cast<const char*>(buffer),
+                     strnlen(static_cast<const char*>(buffer), *length));
     value = t.response.find(name, occurrence);
     byHeader = true;
   } else {
@@ -545,7 +558,8 @@ BOOL Request::queryInfo(DWORD level, void* buffer, DWORD* length, DWORD* index) 
     }
     std::string_view digits = trim(*value);
     if (digits.empty() || digits.size() > 10 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+        !std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
         std::stoull(std::string(digits)) > 0xFFFFFFFFull) {
       SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
       return FALSE;
@@ -583,19 +597,21 @@ std::shared_ptr<Request> requestOf(HINTERNET handle) {
 
 using namespace inet::detail;
 
-BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLength, void* lpOptional,
-                      DWORD dwOptionalLength) {
+BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLength,
+                      void* lpOptional, DWORD dwOptionalLength) {
   auto request = requestOf(hRequest);
   if (request == nullptr) return FALSE;
   std::string headers;
   if (lpszHeaders != nullptr) {
-    headers = dwHeadersLength == 0xFFFFFFFFu ? std::string(lpszHeaders)
-                                             : std::string(lpszHeaders, strnlen(lpszHeaders, dwHeadersLength));
+    headers = dwHeadersLength == 0xFFFFFFFFu
+                  ? std::string(lpszHeaders)
+                  : std::string(lpszHeaders, strnlen(lpszHeaders, dwHeadersLength));
   }
   return request->send(headers, lpOptional, lpOptional != nullptr ? dwOptionalLength : 0);
 }
 
-BOOL InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRead, DWORD* lpdwNumberOfBytesRead) {
+BOOL InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRead,
+                      DWORD* lpdwNumberOfBytesRead) {
   if (lpdwNumberOfBytesRead == nullptr || (lpBuffer == nullptr && dwNumberOfBytesToRead != 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

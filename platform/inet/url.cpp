@@ -22,7 +22,8 @@ bool splitUrl(std::string_view url, UrlParts& parts) {
   size_t marker = url.find("://");
   if (marker == std::string_view::npos) return false;
   std::string scheme(url.substr(0, marker));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (scheme != "http" && scheme != "https") return false;
   parts.secure = scheme == "https";
   std::string_view rest = url.substr(marker + 3);
@@ -35,7 +36,8 @@ bool splitUrl(std::string_view url, UrlParts& parts) {
   if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
     std::string_view digits = authority.substr(colon + 1);
     if (digits.empty() || digits.size() > 5 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        !std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
       return false;
     }
     unsigned long port = std::stoul(std::string(digits));
@@ -44,7 +46,8 @@ bool splitUrl(std::string_view url, UrlParts& parts) {
     authority = authority.substr(0, colon);
   }
   parts.host = std::string(authority);
-  if (parts.port == 0) parts.port = parts.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+  if (parts.port == 0)
+    parts.port = parts.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
   return !parts.host.empty();
 }
 
@@ -91,7 +94,8 @@ int hexValue(char c) {
 
 using namespace inet::detail;
 
-BOOL InternetCanonicalizeUrlA(LPCSTR lpszUrl, LPSTR lpszBuffer, DWORD* lpdwBufferLength, DWORD dwFlags) {
+BOOL InternetCanonicalizeUrlA(LPCSTR lpszUrl, LPSTR lpszBuffer, DWORD* lpdwBufferLength,
+                              DWORD dwFlags) {
   if (lpszUrl == nullptr || lpdwBufferLength == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -104,7 +108,8 @@ BOOL InternetCanonicalizeUrlA(LPCSTR lpszUrl, LPSTR lpszBuffer, DWORD* lpdwBuffe
     return FALSE;
   }
   std::string scheme = url.substr(0, marker);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   size_t authorityEnd = url.find_first_of("/?#", marker + 3);
   std::string authority = url.substr(marker + 3, authorityEnd - (marker + 3));
   std::string rest = authorityEnd == std::string::npos ? std::string() : url.substr(authorityEnd);
@@ -115,7 +120,8 @@ BOOL InternetCanonicalizeUrlA(LPCSTR lpszUrl, LPSTR lpszBuffer, DWORD* lpdwBuffe
   if ((dwFlags & ICU_DECODE) != 0) {
     std::string decoded;
     for (size_t i = 0; i < tail.size(); ++i) {
-      if (tail[i] == '%' && i + 2 < tail.size() + 0 && hexValue(tail[i + 1]) >= 0 && hexValue(tail[i + 2]) >= 0) {
+      if (tail[i] == '%' && i + 2 < tail.size() + 0 && hexValue(tail[i + 1]) >= 0 &&
+          hexValue(tail[i + 2]) >= 0) {
         decoded += static_cast<char>(hexValue(tail[i + 1]) * 16 + hexValue(tail[i + 2]));
         i += 2;
       } else {
@@ -149,19 +155,19 @@ BOOL InternetCanonicalizeUrlA(LPCSTR lpszUrl, LPSTR lpszBuffer, DWORD* lpdwBuffe
   return TRUE;
 }
 
-HINTERNET InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeaders, DWORD dwHeadersLength,
-                           DWORD dwFlags, DWORD_PTR dwContext) {
+HINTERNET InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeaders,
+                           DWORD dwHeadersLength, DWORD dwFlags, DWORD_PTR dwContext) {
   UrlParts parts;
   if (lpszUrl == nullptr || !splitUrl(lpszUrl, parts)) {
     SetLastError(ERROR_INTERNET_INVALID_URL);
     return nullptr;
   }
-  HINTERNET connection = InternetConnectA(hInternet, parts.host.c_str(), parts.port, nullptr, nullptr,
-                                          INTERNET_SERVICE_HTTP, 0, dwContext);
+  HINTERNET connection = InternetConnectA(hInternet, parts.host.c_str(), parts.port, nullptr,
+                                          nullptr, INTERNET_SERVICE_HTTP, 0, dwContext);
   if (connection == nullptr) return nullptr;
   DWORD flags = dwFlags | (parts.secure ? INTERNET_FLAG_SECURE : 0);
-  HINTERNET request = HttpOpenRequestA(connection, "GET", parts.object.c_str(), nullptr, nullptr, nullptr, flags,
-                                       dwContext);
+  HINTERNET request = HttpOpenRequestA(connection, "GET", parts.object.c_str(), nullptr, nullptr,
+                                       nullptr, flags, dwContext);
   // The request keeps its connection; only the request's handle is handed out.
   CloseHandle(static_cast<HANDLE>(connection));
   if (request == nullptr) return nullptr;
@@ -191,7 +197,8 @@ BOOL InternetCheckConnectionA(LPCSTR lpszUrl, DWORD, DWORD) {
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(inet::kDefaultConnectTimeout));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(inet::kDefaultConnectTimeout));
     ok = curl_easy_perform(easy) == CURLE_OK;
   }
   curl_easy_cleanup(easy);

@@ -81,9 +81,11 @@ std::string pathVia(int dirFd, const char* name) {
   return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
 }
 
-bool sendRecord(int fd, uint32_t type, uint32_t sequence, const std::vector<uint8_t>& payload, int passFd) {
+bool sendRecord(int fd, uint32_t type, uint32_t sequence, const std::vector<uint8_t>& payload,
+                int passFd) {
   RequestHeader header{type, sequence};
-  iovec parts[2] = {{&header, sizeof header}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+  iovec parts[2] = {{&header, sizeof header},
+                    {const_cast<uint8_t*>(payload.data()), payload.size()}};
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = payload.empty() ? 1 : 2;
@@ -111,7 +113,8 @@ bool receiveReply(int fd, uint32_t sequence, std::vector<uint8_t>& buffer, DWORD
     do {
       got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
     } while (got < 0 && errno == EINTR);
-    if (got < static_cast<ssize_t>(sizeof(ReplyHeader)) || static_cast<size_t>(got) > buffer.size()) return false;
+    if (got < static_cast<ssize_t>(sizeof(ReplyHeader)) || static_cast<size_t>(got) > buffer.size())
+      return false;
     ReplyHeader header;
     std::memcpy(&header, buffer.data(), sizeof header);
     if (header.sequence != sequence) continue;  // a late answer to a request given up on
@@ -121,8 +124,8 @@ bool receiveReply(int fd, uint32_t sequence, std::vector<uint8_t>& buffer, DWORD
   }
 }
 
-bool exchange(Connection& c, Request type, const std::vector<uint8_t>& payload, int passFd, DWORD& status,
-              std::vector<uint8_t>& reply) {
+bool exchange(Connection& c, Request type, const std::vector<uint8_t>& payload, int passFd,
+              DWORD& status, std::vector<uint8_t>& reply) {
   uint32_t sequence = ++c.sequence;
   return sendRecord(c.fd, static_cast<uint32_t>(type), sequence, payload, passFd) &&
          receiveReply(c.fd, sequence, c.buffer, status, reply);
@@ -162,7 +165,8 @@ bool startKernel(const fs::path& deviceRoot) {
 
   std::string programText = program.string();
   std::string rootText = deviceRoot.string();
-  const char* argv[] = {programText.c_str(), "--device", rootText.c_str(), "--ready-fd", "3", nullptr};
+  const char* argv[] = {programText.c_str(), "--device", rootText.c_str(),
+                        "--ready-fd",        "3",        nullptr};
 
   pid_t child = ::fork();
   if (child < 0) return false;
@@ -180,8 +184,7 @@ bool startKernel(const fs::path& deviceRoot) {
     ::_exit(127);
   }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   writeEnd.reset();  // the kernel holds the only write end now
 
   pollfd p{readEnd.fd, POLLIN, 0};
@@ -199,7 +202,8 @@ bool hello(Connection& c) {
   out.u32(kProtocolVersion);
   DWORD status = 0;
   std::vector<uint8_t> reply;
-  if (!exchange(c, Request::Hello, out.bytes(), -1, status, reply) || status != ERROR_SUCCESS) return false;
+  if (!exchange(c, Request::Hello, out.bytes(), -1, status, reply) || status != ERROR_SUCCESS)
+    return false;
   MessageReader in(reply);
   c.kernelPid = static_cast<int>(in.u32());
   return in.ok();

@@ -3,7 +3,6 @@
 // this process that name them.
 #include "internal.h"
 
-
 #include <string_view>
 
 namespace ce {
@@ -67,7 +66,8 @@ bool checkName(LPCWSTR name, std::u16string_view& text) {
 
 // Create-or-open of a kernel object; `request` writes the request's fields
 // before the name.
-HANDLE createKernelObject(Request request, ObjectKind kind, MessageWriter& out, std::u16string_view name) {
+HANDLE createKernelObject(Request request, ObjectKind kind, MessageWriter& out,
+                          std::u16string_view name) {
   out.str(name);
   CallResult r = call(request, out);
   if (r.status != ERROR_SUCCESS) {
@@ -158,7 +158,8 @@ DWORD acquireKernelObjects(const uint32_t* handles, uint32_t count, uint64_t gen
 DWORD KernelObject::tryAcquire() {
   uint32_t index = kNoIndex;
   DWORD result = WAIT_TIMEOUT;
-  if (acquireKernelObjects(&handle_, 1, generation_, false, index, result) != ERROR_SUCCESS) return WAIT_TIMEOUT;
+  if (acquireKernelObjects(&handle_, 1, generation_, false, index, result) != ERROR_SUCCESS)
+    return WAIT_TIMEOUT;
   return index == kNoIndex ? WAIT_TIMEOUT : result;
 }
 
@@ -227,7 +228,8 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
   MessageWriter out;
   out.u32(GetCurrentThreadId());
   out.u32(bInitialOwner ? 1 : 0);
-  HANDLE handle = kernel::detail::createKernelObject(Request::CreateMutex, ObjectKind::Mutex, out, name);
+  HANDLE handle =
+      kernel::detail::createKernelObject(Request::CreateMutex, ObjectKind::Mutex, out, name);
   if (handle && bInitialOwner) {
     auto object = lookupHandleAs<KernelObject>(handle, ObjectKind::Mutex);
     if (object) kernel::detail::threadLink().usedGeneration = object->generation();
@@ -245,7 +247,8 @@ BOOL changeEvent(HANDLE hEvent, bool set) {
     return TRUE;
   }
   auto named = std::static_pointer_cast<KernelObject>(object);
-  return kernel::detail::simpleRequest(set ? Request::SetEvent : Request::ResetEvent, *named, false);
+  return kernel::detail::simpleRequest(set ? Request::SetEvent : Request::ResetEvent, *named,
+                                       false);
 }
 
 }  // namespace

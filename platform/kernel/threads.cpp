@@ -17,14 +17,12 @@ EventFd::~EventFd() {
 
 void EventFd::raise() {
   uint64_t one = 1;
-  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void EventFd::drain() {
   uint64_t count;
-  while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
-  }
+  while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {}
 }
 
 void Thread::setId(DWORD id) {

@@ -72,8 +72,8 @@ DWORD tryAll(const std::vector<std::shared_ptr<Waitable>>& objects, bool watch) 
     }
     uint32_t index = kNoIndex;
     DWORD result = WAIT_TIMEOUT;
-    DWORD status = acquireKernelObjects(run.data(), static_cast<uint32_t>(run.size()), first->generation(),
-                                        watch, index, result);
+    DWORD status = acquireKernelObjects(run.data(), static_cast<uint32_t>(run.size()),
+                                        first->generation(), watch, index, result);
     if (status != ERROR_SUCCESS) {
       SetLastError(status == ERROR_INVALID_DATA ? ERROR_INVALID_HANDLE : status);
       return WAIT_FAILED;
@@ -151,7 +151,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   return kernel::waitForAny(1, &hHandle, dwMilliseconds, -1, {});
 }
 
-DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                             DWORD dwMilliseconds) {
   if (bWaitAll || nCount == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -169,8 +170,7 @@ void Sleep(DWORD dwMilliseconds) {
   }
   int64_t deadline = kernel::detail::deadlineAfter(dwMilliseconds);
   timespec until = kernel::detail::toTimespec(deadline);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
 }
 
 }  // namespace ce

@@ -45,7 +45,8 @@ constexpr Export kExports[] = {
     {"coredll.dll", "SHGetSpecialFolderPath", 0, &procedureAddress<&SHGetSpecialFolderPath>},
 
     // ceshell.dll
-    {"ceshell.dll", "SHGetSpecialFolderLocation", 0, &procedureAddress<&SHGetSpecialFolderLocation>},
+    {"ceshell.dll", "SHGetSpecialFolderLocation", 0,
+     &procedureAddress<&SHGetSpecialFolderLocation>},
     {"ceshell.dll", "SHGetPathFromIDList", 0, &procedureAddress<&SHGetPathFromIDList>},
 
     // aygshell.dll
@@ -61,22 +62,26 @@ constexpr Export kExports[] = {
 
     // cellcore.dll
     {"cellcore.dll", "ConnMgrMapURL", 0, &procedureAddress<&ConnMgrMapURL>},
-    {"cellcore.dll", "ConnMgrEstablishConnectionSync", 0, &procedureAddress<&ConnMgrEstablishConnectionSync>},
+    {"cellcore.dll", "ConnMgrEstablishConnectionSync", 0,
+     &procedureAddress<&ConnMgrEstablishConnectionSync>},
     {"cellcore.dll", "ConnMgrReleaseConnection", 0, &procedureAddress<&ConnMgrReleaseConnection>},
 
     // crypt32.dll
     {"crypt32.dll", "CertOpenStore", 0, &procedureAddress<&CertOpenStore>},
     {"crypt32.dll", "CertCloseStore", 0, &procedureAddress<&CertCloseStore>},
-    {"crypt32.dll", "CertFindCertificateInStore", 0, &procedureAddress<&CertFindCertificateInStore>},
+    {"crypt32.dll", "CertFindCertificateInStore", 0,
+     &procedureAddress<&CertFindCertificateInStore>},
     {"crypt32.dll", "CertFindRDNAttr", 0, &procedureAddress<&CertFindRDNAttr>},
-    {"crypt32.dll", "CertFreeCertificateContext", 0, &procedureAddress<&CertFreeCertificateContext>},
+    {"crypt32.dll", "CertFreeCertificateContext", 0,
+     &procedureAddress<&CertFreeCertificateContext>},
     {"crypt32.dll", "CertOpenSystemStoreA", 0, &procedureAddress<&CertOpenSystemStoreA>},
     {"crypt32.dll", "CertVerifySubjectCertificateContext", 0,
      &procedureAddress<&CertVerifySubjectCertificateContext>},
     {"crypt32.dll", "CertVerifyTimeValidity", 0, &procedureAddress<&CertVerifyTimeValidity>},
     {"crypt32.dll", "CertAddCertificateContextToStore", 0,
      &procedureAddress<&CertAddCertificateContextToStore>},
-    {"crypt32.dll", "CertEnumCertificatesInStore", 0, &procedureAddress<&CertEnumCertificatesInStore>},
+    {"crypt32.dll", "CertEnumCertificatesInStore", 0,
+     &procedureAddress<&CertEnumCertificatesInStore>},
     {"crypt32.dll", "CertGetNameStringA", 0, &procedureAddress<&CertGetNameStringA>},
     {"crypt32.dll", "CertDuplicateCertificateContext", 0,
      &procedureAddress<&CertDuplicateCertificateContext>},
@@ -87,7 +92,8 @@ constexpr Export kExports[] = {
     {"crypt32.dll", "CertGetIntendedKeyUsage", 0, &procedureAddress<&CertGetIntendedKeyUsage>},
     {"crypt32.dll", "CertFindExtension", 0, &procedureAddress<&CertFindExtension>},
     {"crypt32.dll", "CertGetPublicKeyLength", 0, &procedureAddress<&CertGetPublicKeyLength>},
-    {"crypt32.dll", "CertCompareCertificateName", 0, &procedureAddress<&CertCompareCertificateName>},
+    {"crypt32.dll", "CertCompareCertificateName", 0,
+     &procedureAddress<&CertCompareCertificateName>},
     {"crypt32.dll", "CertVerifyRevocation", 0, &procedureAddress<&CertVerifyRevocation>},
     {"crypt32.dll", "CertEnumCRLsInStore", 0, &procedureAddress<&CertEnumCRLsInStore>},
     {"crypt32.dll", "CryptDecodeObjectEx", 0, &procedureAddress<&CryptDecodeObjectEx>},

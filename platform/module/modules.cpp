@@ -111,7 +111,7 @@ std::optional<size_t> findPlatformModule(std::u16string_view base) {
 }
 
 bool isRegularFile(const fs::path& host) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -126,7 +126,8 @@ std::optional<fs::path> findInHostFolder(const fs::path& folder, std::u16string_
   std::optional<fs::path> found;
   while (dirent* entry = ::readdir(dir)) {
     std::u16string name = utf8ToWide(entry->d_name);
-    if (equalsNoCase(name, base) || equalsNoCase(name, buildName) || equalsNoCase(name, plainBuildName)) {
+    if (equalsNoCase(name, base) || equalsNoCase(name, buildName) ||
+        equalsNoCase(name, plainBuildName)) {
       if (isRegularFile(folder / entry->d_name)) {
         found = folder / entry->d_name;
         break;
@@ -140,7 +141,8 @@ std::optional<fs::path> findInHostFolder(const fs::path& folder, std::u16string_
 // Where a shared library's file is: a registered file, the device path given,
 // or for a bare name the program's own folder, "\Windows", then the host
 // folders of KORVEL_LIBRARY_PATH.
-std::optional<fs::path> findLibraryFile(Table& t, std::u16string_view name, std::u16string_view base) {
+std::optional<fs::path> findLibraryFile(Table& t, std::u16string_view name,
+                                        std::u16string_view base) {
   if (auto it = t.registered.find(foldedCopy(base)); it != t.registered.end()) return it->second;
   std::u16string withExtension(name);
   size_t slash = withExtension.find_last_of(u"\\/");
@@ -180,7 +182,10 @@ bool isElf(const fs::path& host) {
   char magic[4] = {};
   ssize_t got = ::read(fd, magic, sizeof magic);
   ::close(fd);
-  return got == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+  return got == 4 && std::memcmp(magic,
+                                 "\x7f"
+                                 "ELF",
+                                 4) == 0;
 }
 
 // The program's own image, for its symbols.
@@ -230,7 +235,8 @@ HMODULE loadSharedLibrary(Table& t, std::u16string_view name, std::u16string_vie
   library->loads = 1;
   HMODULE handle = reinterpret_cast<HMODULE>(library.get());
   t.libraries.push_back(std::move(library));
-  if (DllMainProc dllMain = dllMainOf(image); dllMain && !dllMain(handle, DLL_PROCESS_ATTACH, nullptr)) {
+  if (DllMainProc dllMain = dllMainOf(image);
+      dllMain && !dllMain(handle, DLL_PROCESS_ATTACH, nullptr)) {
     // A refused attach is followed by the detach, as on the device.
     dllMain(handle, DLL_PROCESS_DETACH, nullptr);
     t.libraries.pop_back();
@@ -321,7 +327,8 @@ BOOL FreeLibrary(HMODULE module) {
     return FALSE;
   }
   if (--library->loads > 0) return TRUE;
-  if (DllMainProc dllMain = module::dllMainOf(library->image)) dllMain(module, DLL_PROCESS_DETACH, nullptr);
+  if (DllMainProc dllMain = module::dllMainOf(library->image))
+    dllMain(module, DLL_PROCESS_DETACH, nullptr);
   ::dlclose(library->image);
   t.libraries.remove_if([&](const auto& entry) { return entry.get() == library; });
   return TRUE;
@@ -336,7 +343,8 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  if (std::optional<size_t> index = module::findPlatformModule(base)) return module::platformHandle(*index);
+  if (std::optional<size_t> index = module::findPlatformModule(base))
+    return module::platformHandle(*index);
   for (auto& library : t.libraries) {
     if (equalsNoCase(library->name, base)) return reinterpret_cast<HMODULE>(library.get());
   }
@@ -381,7 +389,9 @@ FARPROC GetProcAddressA(HMODULE module, LPCSTR procName) {
     return nullptr;
   }
   // Shared objects export by name only.
-  void* address = byOrdinal || module::markedMissing(t, moduleName, procName) ? nullptr : ::dlsym(image, procName);
+  void* address = byOrdinal || module::markedMissing(t, moduleName, procName)
+                      ? nullptr
+                      : ::dlsym(image, procName);
   if (!address) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;

@@ -39,7 +39,9 @@ std::string deviceHostName() {
 bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
@@ -130,7 +132,8 @@ hostent* lookUpHost(const char* name) {
   int error = 0;
   bool ownName = wanted.empty() || equalsAsciiNoCase(wanted, own);
   const std::string& overrideAddress = device::profile().hostAddress;
-  if (ownName && !overrideAddress.empty() && ::inet_pton(AF_INET, overrideAddress.c_str(), &literal) == 1) {
+  if (ownName && !overrideAddress.empty() &&
+      ::inet_pton(AF_INET, overrideAddress.c_str(), &literal) == 1) {
     canonical = own;
     addresses.push_back(literal);
   } else if (!ownName && ::inet_pton(AF_INET, wanted.c_str(), &literal) == 1) {
@@ -155,7 +158,8 @@ hostent* lookUpHost(const char* name) {
   record.name = canonical;
   record.addresses = std::move(addresses);
   record.addressPointers.clear();
-  for (in_addr& address : record.addresses) record.addressPointers.push_back(reinterpret_cast<char*>(&address));
+  for (in_addr& address : record.addresses)
+    record.addressPointers.push_back(reinterpret_cast<char*>(&address));
   record.addressPointers.push_back(nullptr);
   record.entry.h_name = record.name.data();
   record.entry.h_aliases = record.aliases;

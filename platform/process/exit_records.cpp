@@ -23,7 +23,8 @@ namespace {
 std::string recordPath(pid_t pid, uint64_t startTime, const char* suffix) {
   std::filesystem::path run = device::runDir();
   if (run.empty()) return {};
-  return (run / "processes" / (std::to_string(pid) + "-" + std::to_string(startTime) + suffix)).string();
+  return (run / "processes" / (std::to_string(pid) + "-" + std::to_string(startTime) + suffix))
+      .string();
 }
 
 // Writes the whole file under a temporary name and renames it, so a reader

@@ -156,7 +156,6 @@ Children& children() {
   return *instance;
 }
 
-
 class ProcessObject : public Waitable {
  public:
   ProcessObject(std::shared_ptr<ProcessRecord> record, ObjectKind kind)
@@ -261,7 +260,8 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (auto child = process::detail::findChild(pid)) return process::detail::registerProcessHandle(child);
+  if (auto child = process::detail::findChild(pid))
+    return process::detail::registerProcessHandle(child);
   if (pid != ::getpid() && !process::detail::belongsToDevice(pid)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

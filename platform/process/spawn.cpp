@@ -35,11 +35,8 @@ struct CreationFlag {
   bool accepted;
 };
 constexpr CreationFlag kCreationFlags[] = {
-    {DEBUG_PROCESS, false},
-    {DEBUG_ONLY_THIS_PROCESS, false},
-    {CREATE_SUSPENDED, false},
-    {CREATE_NEW_CONSOLE, true},
-    {INHERIT_CALLER_PRIORITY, true},
+    {DEBUG_PROCESS, false},     {DEBUG_ONLY_THIS_PROCESS, false}, {CREATE_SUSPENDED, false},
+    {CREATE_NEW_CONSOLE, true}, {INHERIT_CALLER_PRIORITY, true},
 };
 
 DWORD checkCreationFlags(DWORD flags) {
@@ -62,7 +59,8 @@ std::u16string firstWord(std::u16string_view commandLine) {
   while (i < commandLine.size() && (commandLine[i] == u' ' || commandLine[i] == u'\t')) ++i;
   if (i < commandLine.size() && commandLine[i] == u'"') {
     size_t end = commandLine.find(u'"', i + 1);
-    return std::u16string(commandLine.substr(i + 1, end == std::u16string_view::npos ? end : end - i - 1));
+    return std::u16string(
+        commandLine.substr(i + 1, end == std::u16string_view::npos ? end : end - i - 1));
   }
   size_t end = commandLine.find_first_of(u" \t", i);
   return std::u16string(commandLine.substr(i, end == std::u16string_view::npos ? end : end - i));
@@ -71,7 +69,7 @@ std::u16string firstWord(std::u16string_view commandLine) {
 // A program file must be an executable image of this host; the device's
 // other files are never run.
 DWORD checkProgramFile(const fs::path& host) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
   if (!S_ISREG(st.st_mode)) return ERROR_BAD_EXE_FORMAT;
@@ -80,7 +78,11 @@ DWORD checkProgramFile(const fs::path& host) {
   std::array<char, 4> magic{};
   ssize_t got = ::read(fd, magic.data(), magic.size());
   ::close(fd);
-  if (got != 4 || std::memcmp(magic.data(), "\x7f" "ELF", 4) != 0) return ERROR_BAD_EXE_FORMAT;
+  if (got != 4 || std::memcmp(magic.data(),
+                              "\x7f"
+                              "ELF",
+                              4) != 0)
+    return ERROR_BAD_EXE_FORMAT;
   // A program the system wrote or copied itself (a starter copy) starts like
   // an installed one.
   if (!(st.st_mode & S_IXUSR) && ::chmod(host.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0)
@@ -90,12 +92,17 @@ DWORD checkProgramFile(const fs::path& host) {
 
 DWORD errorOfSpawn(int error) {
   switch (error) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
     case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_INVALID_PARAMETER;
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENOEXEC:
+      return ERROR_BAD_EXE_FORMAT;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_INVALID_PARAMETER;
   }
 }
 
@@ -157,7 +164,7 @@ DWORD findProgram(std::u16string_view applicationName, fs::path& host) {
     fs::path resolved;
     status = device::resolvePath(candidate, resolved);
     if (status != ERROR_SUCCESS) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(resolved.c_str(), &st) != 0) {
       status = ERROR_FILE_NOT_FOUND;
       continue;
@@ -172,10 +179,11 @@ DWORD findProgram(std::u16string_view applicationName, fs::path& host) {
 }  // namespace process
 
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES*,
-                    SECURITY_ATTRIBUTES*, BOOL, DWORD creationFlags, void*, LPCWSTR,
-                    STARTUPINFOW*, PROCESS_INFORMATION* processInformation) {
+                    SECURITY_ATTRIBUTES*, BOOL, DWORD creationFlags, void*, LPCWSTR, STARTUPINFOW*,
+                    PROCESS_INFORMATION* processInformation) {
   std::u16string line = commandLine ? std::u16string(commandLine) : std::u16string();
-  std::u16string program = applicationName ? std::u16string(applicationName) : process::firstWord(line);
+  std::u16string program =
+      applicationName ? std::u16string(applicationName) : process::firstWord(line);
   if (!processInformation || program.empty() || line.size() > process::kMaxCommandLine) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -82,7 +82,8 @@ DWORD readKeyFile(const std::string& path, DeviceKey& key, bool& missing) {
 // up reading the one key that was linked first.
 DWORD createKeyFile(const std::filesystem::path& folder, const std::string& path) {
   DeviceKey fresh;
-  if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) return ERROR_CANTOPEN;
+  if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1)
+    return ERROR_CANTOPEN;
   std::string temporary = (folder / "protect.key.XXXXXX").string();
   FileCloser file{::mkstemp(temporary.data())};
   if (file.fd < 0) return ERROR_CANTOPEN;
@@ -91,8 +92,10 @@ DWORD createKeyFile(const std::filesystem::path& folder, const std::string& path
   while (written && done < kKeyBytes) {
     const ssize_t n = ::write(file.fd, fresh.bytes.data() + done, kKeyBytes - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      written = false;
+    else
+      done += static_cast<size_t>(n);
   }
   written = written && ::fsync(file.fd) == 0;
   const bool linked = written && (::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
@@ -126,7 +129,8 @@ bool addAuthenticatedData(EVP_CIPHER_CTX* context, const DATA_BLOB* entropy) {
   int ignored = 0;
   if (EVP_CipherUpdate(context, nullptr, &ignored, kMagic, sizeof(kMagic)) != 1) return false;
   if (entropy == nullptr || entropy->cbData == 0) return true;
-  return EVP_CipherUpdate(context, nullptr, &ignored, entropy->pbData, static_cast<int>(entropy->cbData)) == 1;
+  return EVP_CipherUpdate(context, nullptr, &ignored, entropy->pbData,
+                          static_cast<int>(entropy->cbData)) == 1;
 }
 
 // Wipes and frees a plaintext buffer.
@@ -146,10 +150,10 @@ BOOL fail(DWORD code) {
 
 namespace {
 
-BOOL protectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEntropy, void* pvReserved,
-                 DWORD dwFlags, DATA_BLOB* pDataOut) {
-  if (pDataIn == nullptr || pDataOut == nullptr || pvReserved != nullptr || (dwFlags & ~kKnownFlags) != 0 ||
-      !validBlob(pDataIn) || !validBlob(pOptionalEntropy)) {
+BOOL protectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEntropy,
+                 void* pvReserved, DWORD dwFlags, DATA_BLOB* pDataOut) {
+  if (pDataIn == nullptr || pDataOut == nullptr || pvReserved != nullptr ||
+      (dwFlags & ~kKnownFlags) != 0 || !validBlob(pDataIn) || !validBlob(pOptionalEntropy)) {
     return fail(ERROR_INVALID_PARAMETER);
   }
   size_t descriptionUnits = 0;
@@ -161,13 +165,15 @@ BOOL protectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEn
 
   Secret plain;
   plain.bytes.resize(plainBytes);
-  for (size_t i = 0; i < kDescriptionLengthBytes; ++i) plain.bytes[i] = static_cast<BYTE>(descriptionUnits >> (8 * i));
+  for (size_t i = 0; i < kDescriptionLengthBytes; ++i)
+    plain.bytes[i] = static_cast<BYTE>(descriptionUnits >> (8 * i));
   for (size_t i = 0; i < descriptionUnits; ++i) {
     plain.bytes[kDescriptionLengthBytes + 2 * i] = static_cast<BYTE>(szDataDescr[i] & 0xFF);
     plain.bytes[kDescriptionLengthBytes + 2 * i + 1] = static_cast<BYTE>(szDataDescr[i] >> 8);
   }
   if (pDataIn->cbData != 0) {
-    std::memcpy(plain.bytes.data() + kDescriptionLengthBytes + descriptionUnits * 2, pDataIn->pbData, pDataIn->cbData);
+    std::memcpy(plain.bytes.data() + kDescriptionLengthBytes + descriptionUnits * 2,
+                pDataIn->pbData, pDataIn->cbData);
   }
 
   DeviceKey key;
@@ -184,13 +190,15 @@ BOOL protectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEn
   Cipher context(EVP_CIPHER_CTX_new());
   int produced = 0;
   int finished = 0;
-  const bool ok = context && RAND_bytes(nonce, kNonceBytes) == 1 &&
-                  EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
-                  addAuthenticatedData(context.get(), pOptionalEntropy) &&
-                  EVP_EncryptUpdate(context.get(), body, &produced, plain.bytes.data(), static_cast<int>(plainBytes)) == 1 &&
-                  EVP_EncryptFinal_ex(context.get(), body + produced, &finished) == 1 &&
-                  static_cast<size_t>(produced + finished) == plainBytes &&
-                  EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) == 1;
+  const bool ok =
+      context && RAND_bytes(nonce, kNonceBytes) == 1 &&
+      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
+      addAuthenticatedData(context.get(), pOptionalEntropy) &&
+      EVP_EncryptUpdate(context.get(), body, &produced, plain.bytes.data(),
+                        static_cast<int>(plainBytes)) == 1 &&
+      EVP_EncryptFinal_ex(context.get(), body + produced, &finished) == 1 &&
+      static_cast<size_t>(produced + finished) == plainBytes &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) == 1;
   if (!ok) {
     LocalFree(sealed);
     return fail(ERROR_OUTOFMEMORY);
@@ -200,10 +208,10 @@ BOOL protectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEn
   return TRUE;
 }
 
-BOOL unprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pOptionalEntropy, void* pvReserved,
-                   DWORD dwFlags, DATA_BLOB* pDataOut) {
-  if (pDataIn == nullptr || pDataOut == nullptr || pvReserved != nullptr || (dwFlags & ~kKnownFlags) != 0 ||
-      !validBlob(pDataIn) || !validBlob(pOptionalEntropy)) {
+BOOL unprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pOptionalEntropy,
+                   void* pvReserved, DWORD dwFlags, DATA_BLOB* pDataOut) {
+  if (pDataIn == nullptr || pDataOut == nullptr || pvReserved != nullptr ||
+      (dwFlags & ~kKnownFlags) != 0 || !validBlob(pDataIn) || !validBlob(pOptionalEntropy)) {
     return fail(ERROR_INVALID_PARAMETER);
   }
   if (pDataIn->cbData < kHeaderBytes + kDescriptionLengthBytes + kTagBytes ||
@@ -225,15 +233,20 @@ BOOL unprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pOption
   Cipher context(EVP_CIPHER_CTX_new());
   int produced = 0;
   int finished = 0;
-  const bool ready = context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
-                     addAuthenticatedData(context.get(), pOptionalEntropy) &&
-                     EVP_DecryptUpdate(context.get(), plain.bytes.data(), &produced, body, static_cast<int>(plainBytes)) == 1 &&
-                     EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1;
+  const bool ready =
+      context &&
+      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
+      addAuthenticatedData(context.get(), pOptionalEntropy) &&
+      EVP_DecryptUpdate(context.get(), plain.bytes.data(), &produced, body,
+                        static_cast<int>(plainBytes)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1;
   if (!ready) return fail(ERROR_OUTOFMEMORY);
-  if (EVP_DecryptFinal_ex(context.get(), plain.bytes.data() + produced, &finished) != 1) return fail(NTE_BAD_DATA);
+  if (EVP_DecryptFinal_ex(context.get(), plain.bytes.data() + produced, &finished) != 1)
+    return fail(NTE_BAD_DATA);
 
   size_t descriptionUnits = 0;
-  for (size_t i = 0; i < kDescriptionLengthBytes; ++i) descriptionUnits |= static_cast<size_t>(plain.bytes[i]) << (8 * i);
+  for (size_t i = 0; i < kDescriptionLengthBytes; ++i)
+    descriptionUnits |= static_cast<size_t>(plain.bytes[i]) << (8 * i);
   // Authentic blobs always hold a consistent length; checked all the same.
   if (descriptionUnits > (plainBytes - kDescriptionLengthBytes) / 2) return fail(NTE_BAD_DATA);
   const size_t dataOffset = kDescriptionLengthBytes + descriptionUnits * 2;
@@ -243,7 +256,8 @@ BOOL unprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pOption
   if (data == nullptr) return fail(ERROR_OUTOFMEMORY);
   if (dataBytes != 0) std::memcpy(data, plain.bytes.data() + dataOffset, dataBytes);
   if (ppszDataDescr != nullptr) {
-    auto* description = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, (descriptionUnits + 1) * sizeof(WCHAR)));
+    auto* description =
+        static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, (descriptionUnits + 1) * sizeof(WCHAR)));
     if (description == nullptr) {
       OPENSSL_cleanse(data, dataBytes);
       LocalFree(data);
@@ -265,7 +279,8 @@ BOOL unprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pOption
 
 // Running out of memory gives the platform's code, never an exception.
 BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEntropy,
-                      void* pvReserved, void* /*pPromptStruct*/, DWORD dwFlags, DATA_BLOB* pDataOut) {
+                      void* pvReserved, void* /*pPromptStruct*/, DWORD dwFlags,
+                      DATA_BLOB* pDataOut) {
   try {
     return protectData(pDataIn, szDataDescr, pOptionalEntropy, pvReserved, dwFlags, pDataOut);
   } catch (const std::bad_alloc&) {
@@ -276,7 +291,8 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
 }
 
 BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pOptionalEntropy,
-                        void* pvReserved, void* /*pPromptStruct*/, DWORD dwFlags, DATA_BLOB* pDataOut) {
+                        void* pvReserved, void* /*pPromptStruct*/, DWORD dwFlags,
+                        DATA_BLOB* pDataOut) {
   try {
     return unprotectData(pDataIn, ppszDataDescr, pOptionalEntropy, pvReserved, dwFlags, pDataOut);
   } catch (const std::bad_alloc&) {

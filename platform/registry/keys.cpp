@@ -13,7 +13,8 @@ namespace {
 constexpr const char* kFindChild = "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2";
 constexpr const char* kKeyExists = "SELECT 1 FROM keys WHERE id = ?1";
 constexpr const char* kInsertKey = "INSERT INTO keys(parent, name, folded) VALUES (?1, ?2, ?3)";
-constexpr const char* kSubkeyAt = "SELECT name FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
+constexpr const char* kSubkeyAt =
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
 constexpr const char* kSubkeyInfo =
     "SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent = ?1";
 constexpr const char* kValueInfo =
@@ -43,8 +44,8 @@ DWORD insertChild(Store& store, int64_t parent, std::u16string_view name, int64_
 
 // Walks `names` down from `parent`, creating what is missing when `create`
 // is set. `created` tells whether the last key was made by this walk.
-DWORD walk(Store& store, int64_t parent, const std::vector<std::u16string_view>& names,
-           bool create, int64_t& id, bool* created = nullptr) {
+DWORD walk(Store& store, int64_t parent, const std::vector<std::u16string_view>& names, bool create,
+           int64_t& id, bool* created = nullptr) {
   if (created) *created = false;
   id = parent;
   for (auto name : names) {

@@ -68,8 +68,7 @@ struct Process {
 Process& process() {
   static Process* instance = [] {
     auto* p = new Process;  // lives until exit, on purpose
-    ::pthread_atfork([] { process().lock.lock(); },
-                     [] { process().lock.unlock(); },
+    ::pthread_atfork([] { process().lock.lock(); }, [] { process().lock.unlock(); },
                      [] {
                        Process& child = process();
                        child.inheritedFromParent = child.db != nullptr;
@@ -113,11 +112,14 @@ int createClassesKey(sqlite3* db) {
   static const char16_t kClassesFolded[] = u"CLASSES";
   sqlite3_stmt* find = nullptr;
   sqlite3_stmt* insert = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2", -1, &find, nullptr);
+  int rc = sqlite3_prepare_v2(db, "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2", -1,
+                              &find, nullptr);
   if (rc == SQLITE_OK)
-    rc = sqlite3_prepare_v2(db, "INSERT INTO keys(parent, name, folded) VALUES (?1, ?2, ?3)", -1, &insert, nullptr);
+    rc = sqlite3_prepare_v2(db, "INSERT INTO keys(parent, name, folded) VALUES (?1, ?2, ?3)", -1,
+                            &insert, nullptr);
   int64_t parent = kMachineRootId;
-  const std::u16string_view names[2][2] = {{kSoftware, kSoftwareFolded}, {kClasses, kClassesFolded}};
+  const std::u16string_view names[2][2] = {{kSoftware, kSoftwareFolded},
+                                           {kClasses, kClassesFolded}};
   for (const auto& [name, folded] : names) {
     if (rc != SQLITE_OK) break;
     sqlite3_reset(find);
@@ -151,7 +153,8 @@ int prepareSchema(sqlite3* db) {
   int version = -1;
   sqlite3_stmt* statement = nullptr;
   rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
-  if (rc == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) version = sqlite3_column_int(statement, 0);
+  if (rc == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+    version = sqlite3_column_int(statement, 0);
   sqlite3_finalize(statement);
   if (rc == SQLITE_OK && version == 0) {
     rc = exec(db, kSchema);
@@ -173,7 +176,8 @@ int prepareSchema(sqlite3* db) {
 // reports at once rather than waiting for (to avoid a deadlock between two
 // upgrading readers), so the set-up is retried until the busy time-out.
 int setUp(sqlite3* db) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     int rc = exec(db, "PRAGMA journal_mode = WAL");
@@ -235,9 +239,9 @@ DWORD statusOf(int sqliteResult, bool writing) {
     DWORD status;
   };
   static constexpr Mapping kMappings[] = {
-      {SQLITE_OK, ERROR_SUCCESS},         {SQLITE_NOMEM, ERROR_OUTOFMEMORY},
-      {SQLITE_FULL, ERROR_OUTOFMEMORY},   {SQLITE_TOOBIG, ERROR_INVALID_PARAMETER},
-      {SQLITE_CORRUPT, ERROR_BADDB},      {SQLITE_NOTADB, ERROR_BADDB},
+      {SQLITE_OK, ERROR_SUCCESS},        {SQLITE_NOMEM, ERROR_OUTOFMEMORY},
+      {SQLITE_FULL, ERROR_OUTOFMEMORY},  {SQLITE_TOOBIG, ERROR_INVALID_PARAMETER},
+      {SQLITE_CORRUPT, ERROR_BADDB},     {SQLITE_NOTADB, ERROR_BADDB},
       {SQLITE_CANTOPEN, ERROR_CANTOPEN},
   };
   const int primary = sqliteResult & 0xFF;

@@ -16,9 +16,9 @@ struct Credential {
   static constexpr uintptr_t kMagic = 0x43524544;  // "CRED"
   bool inbound = false;
   SSL_CTX* ctx = nullptr;
-  bool validatePeer = false;     // outbound without manual validation
-  X509_STORE* trust = nullptr;   // the device's ROOT stores, for validatePeer
-  STACK_OF(X509)* intermediates = nullptr;  // the device's CA stores
+  bool validatePeer = false;                 // outbound without manual validation
+  X509_STORE* trust = nullptr;               // the device's ROOT stores, for validatePeer
+  STACK_OF(X509) * intermediates = nullptr;  // the device's CA stores
   std::mutex mutex;
   SSL_SESSION* session = nullptr;  // last session, offered again for resumption
   ~Credential();

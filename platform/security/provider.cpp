@@ -30,7 +30,8 @@ struct SuiteRow {
   DWORD bits;
   bool fastClass;    // asked for by CALG_RC4 / CALG_AES_128
   bool strongClass;  // asked for by CALG_3DES / CALG_AES_256
-  bool legacyOnly = false;  // TLS 1.0 and 1.1 have no AEAD suite: offered only with the legacy setting
+  bool legacyOnly =
+      false;  // TLS 1.0 and 1.1 have no AEAD suite: offered only with the legacy setting
 };
 constexpr SuiteRow kSuites[] = {
     {"TLS_AES_128_GCM_SHA256", true, 128, true, false},
@@ -67,9 +68,9 @@ int rememberSession(SSL* ssl, SSL_SESSION* session) {
 void collectStore(const char* name, std::vector<PCCERT_CONTEXT>& out) {
   std::u16string wide = widen(name);
   for (DWORD location : {CERT_SYSTEM_STORE_LOCAL_MACHINE, CERT_SYSTEM_STORE_CURRENT_USER}) {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                     location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
-                                     wide.c_str());
+    HCERTSTORE store = CertOpenStore(
+        CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+        location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, wide.c_str());
     if (store == nullptr) continue;
     for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
          c = CertEnumCertificatesInStore(store, c)) {
@@ -103,8 +104,8 @@ SECURITY_STATUS configure(Credential& credential, const SCHANNEL_CRED& settings)
   SSL_CTX* ctx = credential.ctx;
   bool legacy = gLegacyProtocols.load();
   // SSL 3.0 is never offered: a mask with only its bits has no protocol left.
-  DWORD tlsBits = SP_PROT_TLS1 | SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_3_CLIENT |
-                  SP_PROT_TLS1_3_SERVER;
+  DWORD tlsBits = SP_PROT_TLS1 | SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_2_SERVER |
+                  SP_PROT_TLS1_3_CLIENT | SP_PROT_TLS1_3_SERVER;
   DWORD protocols = settings.grbitEnabledProtocols;
   if (protocols != 0 && (protocols & tlsBits) == 0) return SEC_E_ALGORITHM_MISMATCH;
   int floor = TLS1_2_VERSION;
@@ -125,14 +126,16 @@ SECURITY_STATUS configure(Credential& credential, const SCHANNEL_CRED& settings)
     if (!((wantFast && row.fastClass) || (wantStrong && row.strongClass))) continue;
     if (row.legacyOnly && floor >= TLS1_2_VERSION) continue;
     if (row.bits < settings.dwMinimumCipherStrength) continue;
-    if (settings.dwMaximumCipherStrength != 0 && row.bits > settings.dwMaximumCipherStrength) continue;
+    if (settings.dwMaximumCipherStrength != 0 && row.bits > settings.dwMaximumCipherStrength)
+      continue;
     std::string& list = row.tls13 ? tls13 : tls12;
     list += (list.empty() ? "" : ":") + std::string(row.name);
   }
   if (tls12.empty() && tls13.empty()) return SEC_E_ALGORITHM_MISMATCH;
   // An empty list would mean "the library's defaults"; a name no suite has
   // leaves that version without suites instead.
-  if (SSL_CTX_set_cipher_list(ctx, tls12.empty() ? "aNULL:!aNULL" : tls12.c_str()) != 1 && !tls12.empty()) {
+  if (SSL_CTX_set_cipher_list(ctx, tls12.empty() ? "aNULL:!aNULL" : tls12.c_str()) != 1 &&
+      !tls12.empty()) {
     return SEC_E_INTERNAL_ERROR;
   }
   if (SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1) return SEC_E_INTERNAL_ERROR;
@@ -140,7 +143,8 @@ SECURITY_STATUS configure(Credential& credential, const SCHANNEL_CRED& settings)
   if (tls12.empty()) SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   ERR_clear_error();
   // One record per sealed message, also for the legacy CBC suites.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                               SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
 
   std::vector<PCCERT_CONTEXT> intermediates;
   collectStore("CA", intermediates);
@@ -213,7 +217,8 @@ SECURITY_STATUS validateServer(Context& context) {
   if (leaf == nullptr) return SEC_E_CERT_UNKNOWN;
   STACK_OF(X509)* untrusted = sk_X509_dup(SSL_get_peer_cert_chain(context.ssl));
   if (untrusted == nullptr) untrusted = sk_X509_new_null();
-  for (int i = 0; i < sk_X509_num(credential.intermediates); ++i) sk_X509_push(untrusted, sk_X509_value(credential.intermediates, i));
+  for (int i = 0; i < sk_X509_num(credential.intermediates); ++i)
+    sk_X509_push(untrusted, sk_X509_value(credential.intermediates, i));
   X509_STORE_CTX* check = X509_STORE_CTX_new();
   X509_STORE_CTX_init(check, credential.trust, leaf, untrusted);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(check);
@@ -263,9 +268,10 @@ SECURITY_STATUS takeOutput(Context& context, SecBufferDesc* output, bool allocat
   return SEC_E_OK;
 }
 
-SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext, SecBufferDesc* pInput, bool server,
-                              ULONG request, CtxtHandle* phNewContext, SecBufferDesc* pOutput, ULONG* pfContextAttr,
-                              TimeStamp* ptsExpiry) {
+SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext,
+                              SecBufferDesc* pInput, bool server, ULONG request,
+                              CtxtHandle* phNewContext, SecBufferDesc* pOutput,
+                              ULONG* pfContextAttr, TimeStamp* ptsExpiry) {
   Context* context = phContext != nullptr ? contextOf(phContext) : nullptr;
   if (phContext != nullptr && context == nullptr) return SEC_E_INVALID_HANDLE;
   bool allocate = (request & (server ? ASC_REQ_ALLOCATE_MEMORY : ISC_REQ_ALLOCATE_MEMORY)) != 0;
@@ -282,7 +288,8 @@ SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext, S
   if (context != nullptr && context->established) {
     // A new handshake on a live context: renegotiation is switched off, so
     // the peer is asked for a key update where the version has one.
-    if (SSL_version(context->ssl) >= TLS1_3_VERSION) SSL_key_update(context->ssl, SSL_KEY_UPDATE_REQUESTED);
+    if (SSL_version(context->ssl) >= TLS1_3_VERSION)
+      SSL_key_update(context->ssl, SSL_KEY_UPDATE_REQUESTED);
     SSL_do_handshake(context->ssl);
     ERR_clear_error();
     return takeOutput(*context, pOutput, allocate);
@@ -313,14 +320,16 @@ SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext, S
     SSL_set_bio(created->ssl, bio, bio);
     if (server) {
       SSL_set_accept_state(created->ssl);
-      if (request & ASC_REQ_MUTUAL_AUTH) SSL_set_verify(created->ssl, SSL_VERIFY_PEER, acceptAnyCertificate);
+      if (request & ASC_REQ_MUTUAL_AUTH)
+        SSL_set_verify(created->ssl, SSL_VERIFY_PEER, acceptAnyCertificate);
     } else {
       SSL_set_connect_state(created->ssl);
       std::lock_guard lock(credential->mutex);
       if (credential->session != nullptr) SSL_set_session(created->ssl, credential->session);
     }
     context = created.release();
-    if (phNewContext != nullptr) *phNewContext = {reinterpret_cast<uintptr_t>(context), Context::kMagic};
+    if (phNewContext != nullptr)
+      *phNewContext = {reinterpret_cast<uintptr_t>(context), Context::kMagic};
   } else {
     if (phNewContext != nullptr && phNewContext != phContext) *phNewContext = *phContext;
     if (whole == 0) return SEC_E_INCOMPLETE_MESSAGE;  // nothing new to work on
@@ -411,10 +420,14 @@ int recordBioRead(BIO* bio, char* buffer, int length) {
 long recordBioControl(BIO* bio, int command, long, void*) {
   auto* io = static_cast<RecordIo*>(BIO_get_data(bio));
   switch (command) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_PENDING: return static_cast<long>(io->unread());
-    case BIO_CTRL_WPENDING: return static_cast<long>(io->output.size());
-    default: return 0;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(io->unread());
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(io->output.size());
+    default:
+      return 0;
   }
 }
 
@@ -427,7 +440,8 @@ int recordBioCreate(BIO* bio) {
 
 BIO* newRecordBio(RecordIo* io) {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* created = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ce secure channel records");
+    BIO_METHOD* created =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ce secure channel records");
     BIO_meth_set_write(created, recordBioWrite);
     BIO_meth_set_read(created, recordBioRead);
     BIO_meth_set_ctrl(created, recordBioControl);
@@ -446,12 +460,14 @@ struct CredentialHolder {
 }  // namespace
 
 std::shared_ptr<Credential> sharedCredentialOf(const CredHandle* handle) {
-  if (handle == nullptr || handle->dwUpper != Credential::kMagic || handle->dwLower == 0) return nullptr;
+  if (handle == nullptr || handle->dwUpper != Credential::kMagic || handle->dwLower == 0)
+    return nullptr;
   return reinterpret_cast<CredentialHolder*>(handle->dwLower)->credential;
 }
 
 Context* contextOf(const CtxtHandle* handle) {
-  if (handle == nullptr || handle->dwUpper != Context::kMagic || handle->dwLower == 0) return nullptr;
+  if (handle == nullptr || handle->dwUpper != Context::kMagic || handle->dwLower == 0)
+    return nullptr;
   return reinterpret_cast<Context*>(handle->dwLower);
 }
 
@@ -520,14 +536,18 @@ namespace ce {
 
 using namespace ce::security;
 
-SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR, LPWSTR pszPackage, ULONG fCredentialUse, void*, void* pAuthData,
-                                          void*, void*, CredHandle* phCredential, TimeStamp* ptsExpiry) {
+SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR, LPWSTR pszPackage, ULONG fCredentialUse, void*,
+                                          void* pAuthData, void*, void*, CredHandle* phCredential,
+                                          TimeStamp* ptsExpiry) {
   if (phCredential == nullptr) return SEC_E_INVALID_HANDLE;
-  if (pszPackage == nullptr || std::u16string_view(pszPackage) != kPackageName) return SEC_E_SECPKG_NOT_FOUND;
-  if (fCredentialUse != SECPKG_CRED_INBOUND && fCredentialUse != SECPKG_CRED_OUTBOUND) return SEC_E_UNKNOWN_CREDENTIALS;
+  if (pszPackage == nullptr || std::u16string_view(pszPackage) != kPackageName)
+    return SEC_E_SECPKG_NOT_FOUND;
+  if (fCredentialUse != SECPKG_CRED_INBOUND && fCredentialUse != SECPKG_CRED_OUTBOUND)
+    return SEC_E_UNKNOWN_CREDENTIALS;
   SCHANNEL_CRED defaults{};
   defaults.dwVersion = SCHANNEL_CRED_VERSION;
-  const SCHANNEL_CRED& settings = pAuthData != nullptr ? *static_cast<const SCHANNEL_CRED*>(pAuthData) : defaults;
+  const SCHANNEL_CRED& settings =
+      pAuthData != nullptr ? *static_cast<const SCHANNEL_CRED*>(pAuthData) : defaults;
   if (settings.dwVersion != SCHANNEL_CRED_VERSION) return SEC_E_UNKNOWN_CREDENTIALS;
   auto credential = std::make_shared<Credential>();
   credential->inbound = fCredentialUse == SECPKG_CRED_INBOUND;
@@ -550,18 +570,20 @@ SECURITY_STATUS FreeCredentialsHandle(CredHandle* phCredential) {
   return SEC_E_OK;
 }
 
-SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle* phContext, LPWSTR, ULONG fContextReq,
-                                           ULONG, ULONG, SecBufferDesc* pInput, ULONG, CtxtHandle* phNewContext,
-                                           SecBufferDesc* pOutput, ULONG* pfContextAttr, TimeStamp* ptsExpiry) {
-  return handshakeStep(phCredential, phContext, pInput, false, fContextReq, phNewContext, pOutput, pfContextAttr,
-                       ptsExpiry);
+SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle* phContext, LPWSTR,
+                                           ULONG fContextReq, ULONG, ULONG, SecBufferDesc* pInput,
+                                           ULONG, CtxtHandle* phNewContext, SecBufferDesc* pOutput,
+                                           ULONG* pfContextAttr, TimeStamp* ptsExpiry) {
+  return handshakeStep(phCredential, phContext, pInput, false, fContextReq, phNewContext, pOutput,
+                       pfContextAttr, ptsExpiry);
 }
 
-SECURITY_STATUS AcceptSecurityContext(CredHandle* phCredential, CtxtHandle* phContext, SecBufferDesc* pInput,
-                                      ULONG fContextReq, ULONG, CtxtHandle* phNewContext, SecBufferDesc* pOutput,
+SECURITY_STATUS AcceptSecurityContext(CredHandle* phCredential, CtxtHandle* phContext,
+                                      SecBufferDesc* pInput, ULONG fContextReq, ULONG,
+                                      CtxtHandle* phNewContext, SecBufferDesc* pOutput,
                                       ULONG* pfContextAttr, TimeStamp* ptsExpiry) {
-  return handshakeStep(phCredential, phContext, pInput, true, fContextReq, phNewContext, pOutput, pfContextAttr,
-                       ptsExpiry);
+  return handshakeStep(phCredential, phContext, pInput, true, fContextReq, phNewContext, pOutput,
+                       pfContextAttr, ptsExpiry);
 }
 
 SECURITY_STATUS DeleteSecurityContext(CtxtHandle* phContext) {
@@ -577,7 +599,8 @@ SECURITY_STATUS ApplyControlToken(CtxtHandle* phContext, SecBufferDesc* pInput) 
   Context* context = contextOf(phContext);
   if (context == nullptr) return SEC_E_INVALID_HANDLE;
   SecBuffer* token = findBuffer(pInput, SECBUFFER_TOKEN);
-  if (token == nullptr || token->pvBuffer == nullptr || token->cbBuffer < sizeof(DWORD)) return SEC_E_INVALID_TOKEN;
+  if (token == nullptr || token->pvBuffer == nullptr || token->cbBuffer < sizeof(DWORD))
+    return SEC_E_INVALID_TOKEN;
   DWORD kind = 0;
   std::memcpy(&kind, token->pvBuffer, sizeof kind);
   if (kind != SCHANNEL_SHUTDOWN) return SEC_E_UNSUPPORTED_FUNCTION;
@@ -635,14 +658,18 @@ SECURITY_STATUS QueryContextAttributesW(CtxtHandle* phContext, ULONG ulAttribute
       auto* info = static_cast<SecPkgContext_ConnectionInfo*>(pBuffer);
       *info = {};
       int version = SSL_version(ssl);
-      info->dwProtocol = version >= TLS1_3_VERSION   ? (context->server ? SP_PROT_TLS1_3_SERVER : SP_PROT_TLS1_3_CLIENT)
-                         : version == TLS1_2_VERSION ? (context->server ? SP_PROT_TLS1_2_SERVER : SP_PROT_TLS1_2_CLIENT)
-                                                     : (context->server ? SP_PROT_TLS1_SERVER : SP_PROT_TLS1_CLIENT);
+      info->dwProtocol = version >= TLS1_3_VERSION
+                             ? (context->server ? SP_PROT_TLS1_3_SERVER : SP_PROT_TLS1_3_CLIENT)
+                         : version == TLS1_2_VERSION
+                             ? (context->server ? SP_PROT_TLS1_2_SERVER : SP_PROT_TLS1_2_CLIENT)
+                             : (context->server ? SP_PROT_TLS1_SERVER : SP_PROT_TLS1_CLIENT);
       const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
       int bits = cipher != nullptr ? SSL_CIPHER_get_bits(cipher, nullptr) : 0;
       info->dwCipherStrength = static_cast<DWORD>(bits);
       int nid = cipher != nullptr ? SSL_CIPHER_get_cipher_nid(cipher) : 0;
-      info->aiCipher = nid == NID_aes_128_gcm ? CALG_AES_128 : nid == NID_aes_256_gcm ? CALG_AES_256 : 0;
+      info->aiCipher = nid == NID_aes_128_gcm   ? CALG_AES_128
+                       : nid == NID_aes_256_gcm ? CALG_AES_256
+                                                : 0;
       return SEC_E_OK;
     }
     case SECPKG_ATTR_SESSION_INFO: {

@@ -72,7 +72,8 @@ SECURITY_STATUS EncryptMessage(CtxtHandle* phContext, ULONG, SecBufferDesc* pMes
     const BYTE* queued = io.output.data();
     std::memcpy(header->pvBuffer, queued, headerBytes);
     if (dataBytes > 0) std::memcpy(data->pvBuffer, queued + headerBytes, dataBytes);
-    if (trailerBytes > 0) std::memcpy(trailer->pvBuffer, queued + headerBytes + dataBytes, trailerBytes);
+    if (trailerBytes > 0)
+      std::memcpy(trailer->pvBuffer, queued + headerBytes + dataBytes, trailerBytes);
     io.output.clear();
   }
   header->cbBuffer = static_cast<ULONG>(headerBytes);
@@ -81,11 +82,13 @@ SECURITY_STATUS EncryptMessage(CtxtHandle* phContext, ULONG, SecBufferDesc* pMes
   return SEC_E_OK;
 }
 
-SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage, ULONG, ULONG* pfQOP) {
+SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage, ULONG,
+                               ULONG* pfQOP) {
   Context* context = contextOf(phContext);
   if (context == nullptr || !context->established) return SEC_E_INVALID_HANDLE;
   if (pfQOP != nullptr) *pfQOP = 0;
-  if (pMessage == nullptr || pMessage->cBuffers < 4 || pMessage->pBuffers == nullptr) return SEC_E_INVALID_TOKEN;
+  if (pMessage == nullptr || pMessage->cBuffers < 4 || pMessage->pBuffers == nullptr)
+    return SEC_E_INVALID_TOKEN;
   SecBuffer* buffers = pMessage->pBuffers;
   SecBuffer* data = bufferOfType(pMessage, SECBUFFER_DATA);
   if (data == nullptr || data->pvBuffer == nullptr) return SEC_E_INVALID_TOKEN;
@@ -116,8 +119,10 @@ SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage, U
   size_t extra = held - record;
   buffers[0] = {static_cast<ULONG>(kRecordHeader), SECBUFFER_STREAM_HEADER, bytes};
   buffers[1] = {static_cast<ULONG>(plain), SECBUFFER_DATA, bytes + kRecordHeader};
-  buffers[2] = {static_cast<ULONG>(record - kRecordHeader - plain), SECBUFFER_STREAM_TRAILER, bytes + kRecordHeader + plain};
-  buffers[3] = {static_cast<ULONG>(extra), extra > 0 ? SECBUFFER_EXTRA : SECBUFFER_EMPTY, extra > 0 ? bytes + record : nullptr};
+  buffers[2] = {static_cast<ULONG>(record - kRecordHeader - plain), SECBUFFER_STREAM_TRAILER,
+                bytes + kRecordHeader + plain};
+  buffers[3] = {static_cast<ULONG>(extra), extra > 0 ? SECBUFFER_EXTRA : SECBUFFER_EMPTY,
+                extra > 0 ? bytes + record : nullptr};
   // Anything OpenSSL answers by itself (a key update) goes out with the next record.
   return SEC_E_OK;
 }

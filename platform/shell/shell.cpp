@@ -47,7 +47,8 @@ const SpecialFolder* specialFolder(int id) {
 bool makeFolders(const std::u16string& folder) {
   for (size_t cut = folder.find(u'\\', 1);; cut = folder.find(u'\\', cut + 1)) {
     std::u16string part = folder.substr(0, cut);
-    if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+      return false;
     if (cut == std::u16string::npos) return true;
   }
 }
@@ -69,7 +70,8 @@ void record(const std::string& call) {
 
 DWORD readText(std::u16string_view path, std::u16string& text) {
   std::u16string name(path);
-  HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
   std::string bytes;
   char buffer[1024];
@@ -82,7 +84,8 @@ DWORD readText(std::u16string_view path, std::u16string& text) {
     text.clear();
     return ERROR_SUCCESS;
   }
-  int units = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  int units =
+      MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   if (units <= 0) return ERROR_INVALID_DATA;
   text.assign(static_cast<size_t>(units), u'\0');
   MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), units);
@@ -92,10 +95,12 @@ DWORD readText(std::u16string_view path, std::u16string& text) {
 DWORD writeText(std::u16string_view path, const std::u16string& text) {
   std::string bytes;
   if (!text.empty()) {
-    int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                   0, nullptr, nullptr);
     if (size <= 0) return ERROR_NO_UNICODE_TRANSLATION;
     bytes.assign(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
+    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size,
+                        nullptr, nullptr);
   }
   std::u16string name(path);
   HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -113,7 +118,8 @@ bool commandOf(const std::u16string& text, std::u16string& command) {
   while (i < text.size() && text[i] >= u'0' && text[i] <= u'9') ++i;
   if (i == 0 || i >= text.size() || text[i] != u'#') return false;
   command = text.substr(i + 1);
-  while (!command.empty() && (command.back() == u'\r' || command.back() == u'\n')) command.pop_back();
+  while (!command.empty() && (command.back() == u'\r' || command.back() == u'\n'))
+    command.pop_back();
   return true;
 }
 
@@ -124,7 +130,8 @@ void splitCommand(const std::u16string& command, std::u16string& program, std::u
   size_t end;
   if (start < command.size() && command[start] == u'"') {
     end = command.find(u'"', start + 1);
-    program = command.substr(start + 1, end == std::u16string::npos ? std::u16string::npos : end - start - 1);
+    program = command.substr(start + 1,
+                             end == std::u16string::npos ? std::u16string::npos : end - start - 1);
     end = end == std::u16string::npos ? command.size() : end + 1;
   } else {
     end = command.find(u' ', start);
@@ -148,7 +155,8 @@ bool readDefault(HKEY root, const std::u16string& key, std::u16string& value) {
     return false;
   }
   std::u16string text(size / 2, u'\0');
-  status = RegQueryValueExW(opened, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
+  status = RegQueryValueExW(opened, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
+                            &size);
   RegCloseKey(opened);
   if (status != ERROR_SUCCESS) return false;
   text.resize(size / 2);
@@ -209,7 +217,8 @@ DWORD start(const std::u16string& program, const std::u16string& commandLine, in
   startup.wShowWindow = static_cast<WORD>(show);
   std::u16string line = commandLine;
   std::u16string name = program;
-  if (!CreateProcessW(name.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+  if (!CreateProcessW(name.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info))
     return GetLastError();
   return ERROR_SUCCESS;
 }
@@ -218,13 +227,15 @@ DWORD execute(SHELLEXECUTEINFO& info, PROCESS_INFORMATION& started) {
   std::u16string file(info.lpFile);
   if (file.empty()) return ERROR_FILE_NOT_FOUND;
   if (info.lpVerb && !equalsNoCase(info.lpVerb, u"open")) return ERROR_NO_ASSOCIATION;
-  std::u16string parameters = info.lpParameters ? std::u16string(info.lpParameters) : std::u16string();
+  std::u16string parameters =
+      info.lpParameters ? std::u16string(info.lpParameters) : std::u16string();
 
   // A web address goes to the program registered for its scheme.
   for (const char16_t* scheme : {u"http", u"https"}) {
     if (!startsWithNoCase(file, std::u16string(scheme) + u"://")) continue;
     std::u16string command;
-    if (!readDefault(HKEY_CLASSES_ROOT, std::u16string(scheme) + u"\\Shell\\Open\\Command", command))
+    if (!readDefault(HKEY_CLASSES_ROOT, std::u16string(scheme) + u"\\Shell\\Open\\Command",
+                     command))
       command = u"\"\\Windows\\urlopen.exe\" \"%1\"";
     std::u16string line = fillCommand(command, file);
     std::u16string program, rest;
@@ -234,7 +245,8 @@ DWORD execute(SHELLEXECUTEINFO& info, PROCESS_INFORMATION& started) {
 
   // Everything else is a file of the device.
   std::u16string path = file;
-  if (path[0] != u'\\' && info.lpDirectory && info.lpDirectory[0]) path = std::u16string(info.lpDirectory) + u"\\" + path;
+  if (path[0] != u'\\' && info.lpDirectory && info.lpDirectory[0])
+    path = std::u16string(info.lpDirectory) + u"\\" + path;
   std::u16string absolute;
   DWORD status = device::normalizePath(path, absolute);
   if (status != ERROR_SUCCESS) return status;
@@ -287,8 +299,9 @@ HRESULT SHGetSpecialFolderLocation(HWND, int nFolder, LPITEMIDLIST* ppidl) {
   const SpecialFolder* folder = specialFolder(nFolder);
   if (!folder) return SHELL_E_INVALIDARG;
   static std::mutex lock;
-  static std::vector<std::unique_ptr<ITEMIDLIST>>* lists = new std::vector<std::unique_ptr<ITEMIDLIST>>(
-      sizeof kSpecialFolders / sizeof kSpecialFolders[0]);
+  static std::vector<std::unique_ptr<ITEMIDLIST>>* lists =
+      new std::vector<std::unique_ptr<ITEMIDLIST>>(sizeof kSpecialFolders /
+                                                   sizeof kSpecialFolders[0]);
   std::lock_guard guard(lock);
   auto& list = (*lists)[static_cast<size_t>(folder - kSpecialFolders)];
   if (!list) {
@@ -330,7 +343,8 @@ DWORD readShortcut(std::u16string_view path, Shortcut& shortcut) {
 }
 
 DWORD writeShortcut(std::u16string_view path, const Shortcut& shortcut) {
-  if (shortcut.target.empty() || shortcut.target.find(u'"') != std::u16string::npos) return ERROR_INVALID_PARAMETER;
+  if (shortcut.target.empty() || shortcut.target.find(u'"') != std::u16string::npos)
+    return ERROR_INVALID_PARAMETER;
   std::u16string command = u"\"" + shortcut.target + u"\"";
   if (!shortcut.arguments.empty()) command += u" " + shortcut.arguments;
   std::string count = std::to_string(command.size());

@@ -29,7 +29,8 @@ bool isLayoutName(const std::string& name) {
 
 BOOL GetVersionExW(OSVERSIONINFOW* lpVersionInformation) {
   if (!lpVersionInformation) return fail(ERROR_INVALID_PARAMETER);
-  if (lpVersionInformation->dwOSVersionInfoSize < sizeof(OSVERSIONINFOW)) return fail(ERROR_INSUFFICIENT_BUFFER);
+  if (lpVersionInformation->dwOSVersionInfoSize < sizeof(OSVERSIONINFOW))
+    return fail(ERROR_INSUFFICIENT_BUFFER);
   const device::VersionRecord& version = device::profile().version;
   OSVERSIONINFOW& info = *lpVersionInformation;
   info.dwMajorVersion = version.major;

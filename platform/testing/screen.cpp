@@ -19,9 +19,10 @@ namespace {
 
 HWND waitFor(const std::function<bool(const screen::WindowSummary&)>& wanted, DWORD boundMs) {
   int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch >= 0) ::inotify_add_watch(watch, device::root().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE);
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::nanoseconds(device::hostNanoseconds(boundMs));
+  if (watch >= 0)
+    ::inotify_add_watch(watch, device::root().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(device::hostNanoseconds(boundMs));
   HWND found = nullptr;
   for (;;) {
     for (const auto& w : screen::listWindows()) {
@@ -36,8 +37,7 @@ HWND waitFor(const std::function<bool(const screen::WindowSummary&)>& wanted, DW
     pollfd fd{watch, POLLIN, 0};
     ::poll(&fd, 1, static_cast<int>(left) + 1);
     char events[4096];
-    while (::read(watch, events, sizeof events) > 0) {
-    }
+    while (::read(watch, events, sizeof events) > 0) {}
   }
   if (watch >= 0) ::close(watch);
   return found;
@@ -54,7 +54,8 @@ HWND waitForDialogTemplate(WORD templateId, DWORD boundMs) {
   return waitFor(
       [&](const screen::WindowSummary& w) {
         std::string text;
-        return screen::view(w.hwnd, text) == ERROR_SUCCESS && text.substr(0, text.find('\n')).find(mark) != std::string::npos;
+        return screen::view(w.hwnd, text) == ERROR_SUCCESS &&
+               text.substr(0, text.find('\n')).find(mark) != std::string::npos;
       },
       boundMs);
 }

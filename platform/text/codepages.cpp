@@ -65,7 +65,8 @@ class Converter {
     char* out = output;
     size_t inLeft = length;
     size_t outLeft = capacity;
-    if (iconv(cd_, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1) || inLeft != 0) return -1;
+    if (iconv(cd_, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1) || inLeft != 0)
+      return -1;
     if (iconv(cd_, nullptr, nullptr, &out, &outLeft) == static_cast<size_t>(-1)) return -1;
     return static_cast<int>(capacity - outLeft);
   }
@@ -78,7 +79,8 @@ class Converter {
 char16_t decodeWithIconv(Converter& decoder, const char* bytes, size_t length) {
   char out[8];
   if (decoder.convert(bytes, length, out, sizeof out) != 2) return kUndefined;
-  auto unit = static_cast<char16_t>(static_cast<unsigned char>(out[0]) | static_cast<unsigned char>(out[1]) << 8);
+  auto unit = static_cast<char16_t>(static_cast<unsigned char>(out[0]) |
+                                    static_cast<unsigned char>(out[1]) << 8);
   return unit >= 0xD800 && unit <= 0xDFFF ? kUndefined : unit;
 }
 

@@ -120,13 +120,17 @@ DWORD encodeUtf8(const char16_t* in, size_t length, bool strict, Output<char>& o
     if (code < 0x80) {
       bytes[0] = static_cast<char>(code), n = 1;
     } else if (code < 0x800) {
-      bytes[0] = static_cast<char>(0xC0 | code >> 6), bytes[1] = static_cast<char>(0x80 | (code & 0x3F)), n = 2;
+      bytes[0] = static_cast<char>(0xC0 | code >> 6),
+      bytes[1] = static_cast<char>(0x80 | (code & 0x3F)), n = 2;
     } else if (code < 0x10000) {
-      bytes[0] = static_cast<char>(0xE0 | code >> 12), bytes[1] = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      bytes[0] = static_cast<char>(0xE0 | code >> 12),
+      bytes[1] = static_cast<char>(0x80 | (code >> 6 & 0x3F));
       bytes[2] = static_cast<char>(0x80 | (code & 0x3F)), n = 3;
     } else {
-      bytes[0] = static_cast<char>(0xF0 | code >> 18), bytes[1] = static_cast<char>(0x80 | (code >> 12 & 0x3F));
-      bytes[2] = static_cast<char>(0x80 | (code >> 6 & 0x3F)), bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
+      bytes[0] = static_cast<char>(0xF0 | code >> 18),
+      bytes[1] = static_cast<char>(0x80 | (code >> 12 & 0x3F));
+      bytes[2] = static_cast<char>(0x80 | (code >> 6 & 0x3F)),
+      bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
       n = 4;
     }
     if (!out.put(bytes, n)) return ERROR_INSUFFICIENT_BUFFER;
@@ -173,8 +177,10 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
   if (!lpMultiByteStr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
       (cchWideChar > 0 && !lpWideCharStr))
     return fail(ERROR_INVALID_PARAMETER);
-  size_t length = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
-  if (cchWideChar > 0 && overlaps(lpMultiByteStr, length, lpWideCharStr, static_cast<size_t>(cchWideChar) * 2))
+  size_t length =
+      cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
+  if (cchWideChar > 0 &&
+      overlaps(lpMultiByteStr, length, lpWideCharStr, static_cast<size_t>(cchWideChar) * 2))
     return fail(ERROR_INVALID_PARAMETER);
   UINT page = resolveCodePage(CodePage);
   bool strict = (dwFlags & MB_ERR_INVALID_CHARS) != 0;
@@ -200,8 +206,10 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
   if (!lpWideCharStr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
       (cbMultiByte > 0 && !lpMultiByteStr))
     return fail(ERROR_INVALID_PARAMETER);
-  size_t length = cchWideChar == -1 ? wideLength(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
-  if (cbMultiByte > 0 && overlaps(lpWideCharStr, length * 2, lpMultiByteStr, static_cast<size_t>(cbMultiByte)))
+  size_t length =
+      cchWideChar == -1 ? wideLength(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
+  if (cbMultiByte > 0 &&
+      overlaps(lpWideCharStr, length * 2, lpMultiByteStr, static_cast<size_t>(cbMultiByte)))
     return fail(ERROR_INVALID_PARAMETER);
   UINT page = resolveCodePage(CodePage);
   Output<char> out(lpMultiByteStr, cbMultiByte);
@@ -220,7 +228,8 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
     size_t fallbackLength =
         tables->lead[static_cast<BYTE>(fallback[0])] && fallback[1] != '\0' ? 2 : 1;
     bool usedDefault = false;
-    status = encodeBytes(*tables, lpWideCharStr, length, fallback, fallbackLength, usedDefault, out);
+    status =
+        encodeBytes(*tables, lpWideCharStr, length, fallback, fallbackLength, usedDefault, out);
     if (lpUsedDefaultChar) *lpUsedDefaultChar = usedDefault ? TRUE : FALSE;
   }
   if (status != ERROR_SUCCESS) return fail(status);

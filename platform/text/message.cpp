@@ -145,9 +145,12 @@ void appendInsert(std::u16string& out, const InsertFormat& format, DWORD_PTR arg
       // Integers are 32-bit, as the device passes them.
       char digits[32];
       auto value = static_cast<uint32_t>(argument);
-      const char* pattern = format.conversion == u'x' ? "%.*x" : format.conversion == u'X' ? "%.*X" : "%.*u";
+      const char* pattern = format.conversion == u'x'   ? "%.*x"
+                            : format.conversion == u'X' ? "%.*X"
+                                                        : "%.*u";
       int precision = format.precision < 0 ? 1 : format.precision > 20 ? 20 : format.precision;
-      bool negative = (format.conversion == u'd' || format.conversion == u'i') && static_cast<int32_t>(value) < 0;
+      bool negative = (format.conversion == u'd' || format.conversion == u'i') &&
+                      static_cast<int32_t>(value) < 0;
       if (negative) value = 0u - value;
       std::snprintf(digits, sizeof digits, pattern, precision, value);
       if (negative) body = u"-";
@@ -176,16 +179,18 @@ bool expand(std::u16string_view source, bool ignoreInserts, const DWORD_PTR* arg
     }
     if (at >= source.size()) break;  // a lone '%' at the end is dropped
     char16_t next = source[at];
-    if (next == u'0') break;         // "%0" ends the message here
+    if (next == u'0') break;  // "%0" ends the message here
     if (next >= u'1' && next <= u'9') {
       size_t start = at - 1;
       unsigned index = next - u'0';
       ++at;
-      if (at < source.size() && source[at] >= u'0' && source[at] <= u'9') index = index * 10 + (source[at++] - u'0');
+      if (at < source.size() && source[at] >= u'0' && source[at] <= u'9')
+        index = index * 10 + (source[at++] - u'0');
       InsertFormat format;
       if (at < source.size() && source[at] == u'!') {
         size_t close = source.find(u'!', at + 1);
-        if (close == std::u16string_view::npos || !parseInsertFormat(source.substr(at + 1, close - at - 1), format)) {
+        if (close == std::u16string_view::npos ||
+            !parseInsertFormat(source.substr(at + 1, close - at - 1), format)) {
           error = ERROR_INVALID_PARAMETER;
           return false;
         }
@@ -223,8 +228,8 @@ DWORD fail(DWORD error) {
 
 namespace {
 
-DWORD formatMessage(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, LPWSTR lpBuffer, DWORD nSize,
-                    const DWORD_PTR* Arguments) {
+DWORD formatMessage(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, LPWSTR lpBuffer,
+                    DWORD nSize, const DWORD_PTR* Arguments) {
   constexpr DWORD kKnown = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                            FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_SYSTEM |
                            FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_MAX_WIDTH_MASK;

@@ -52,8 +52,8 @@ unsigned dayOfWeek(int64_t daysSince1601) {
 }
 
 bool isValidDate(const SYSTEMTIME& time) {
-  return time.wYear >= kFirstYear && time.wYear <= kLastYear && time.wMonth >= 1 && time.wMonth <= 12 &&
-         time.wDay >= 1 && time.wDay <= daysInMonth(time.wYear, time.wMonth);
+  return time.wYear >= kFirstYear && time.wYear <= kLastYear && time.wMonth >= 1 &&
+         time.wMonth <= 12 && time.wDay >= 1 && time.wDay <= daysInMonth(time.wYear, time.wMonth);
 }
 
 SYSTEMTIME systemTimeFromUnixMs(uint64_t unixMs) {
@@ -69,14 +69,16 @@ SYSTEMTIME systemTimeFromUnixMs(uint64_t unixMs) {
 }  // namespace timecal
 
 BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, FILETIME* lpFileTime) {
-  if (!lpSystemTime || !lpFileTime || !timecal::isValidDate(*lpSystemTime) || lpSystemTime->wHour > 23 ||
-      lpSystemTime->wMinute > 59 || lpSystemTime->wSecond > 59 || lpSystemTime->wMilliseconds > 999) {
+  if (!lpSystemTime || !lpFileTime || !timecal::isValidDate(*lpSystemTime) ||
+      lpSystemTime->wHour > 23 || lpSystemTime->wMinute > 59 || lpSystemTime->wSecond > 59 ||
+      lpSystemTime->wMilliseconds > 999) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   const SYSTEMTIME& t = *lpSystemTime;
   auto days = static_cast<uint64_t>(timecal::daysFrom1601(t.wYear, t.wMonth, t.wDay));
-  uint64_t ms = ((static_cast<uint64_t>(t.wHour) * 60 + t.wMinute) * 60 + t.wSecond) * 1000 + t.wMilliseconds;
+  uint64_t ms =
+      ((static_cast<uint64_t>(t.wHour) * 60 + t.wMinute) * 60 + t.wSecond) * 1000 + t.wMilliseconds;
   uint64_t ticks = days * timecal::kTicksPerDay + ms * timecal::kTicksPerMs;
   lpFileTime->dwLowDateTime = static_cast<DWORD>(ticks);
   lpFileTime->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
@@ -88,7 +90,8 @@ BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, SYSTEMTIME* lpSystemTime) 
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  uint64_t ticks = static_cast<uint64_t>(lpFileTime->dwHighDateTime) << 32 | lpFileTime->dwLowDateTime;
+  uint64_t ticks =
+      static_cast<uint64_t>(lpFileTime->dwHighDateTime) << 32 | lpFileTime->dwLowDateTime;
   // File times are signed 64-bit on the device: the top half of the range is
   // no time at all.
   if (ticks > 0x7FFFFFFFFFFFFFFFull) {

@@ -48,7 +48,8 @@ void uncheckGroup(const Window& button) {
   }
 }
 
-LRESULT listMessage(const std::shared_ptr<Window>& w, UINT msg, WPARAM wParam, LPARAM lParam, bool combo) {
+LRESULT listMessage(const std::shared_ptr<Window>& w, UINT msg, WPARAM wParam, LPARAM lParam,
+                    bool combo) {
   auto& items = w->items;
   auto valid = [&](WPARAM index) { return index < items.size(); };
   const LRESULT error = combo ? CB_ERR : LB_ERR;
@@ -69,15 +70,18 @@ LRESULT listMessage(const std::shared_ptr<Window>& w, UINT msg, WPARAM wParam, L
   }
   if (msg == insert) {
     size_t at = static_cast<intptr_t>(wParam) < 0 || wParam > items.size() ? items.size() : wParam;
-    items.insert(items.begin() + static_cast<ptrdiff_t>(at), {textOf(reinterpret_cast<LPCWSTR>(lParam)), 0});
+    items.insert(items.begin() + static_cast<ptrdiff_t>(at),
+                 {textOf(reinterpret_cast<LPCWSTR>(lParam)), 0});
     if (w->selection >= static_cast<int>(at)) ++w->selection;
     return static_cast<LRESULT>(at);
   }
   if (msg == remove) {
     if (!valid(wParam)) return error;
     items.erase(items.begin() + static_cast<ptrdiff_t>(wParam));
-    if (w->selection == static_cast<int>(wParam)) w->selection = -1;
-    else if (w->selection > static_cast<int>(wParam)) --w->selection;
+    if (w->selection == static_cast<int>(wParam))
+      w->selection = -1;
+    else if (w->selection > static_cast<int>(wParam))
+      --w->selection;
     return static_cast<LRESULT>(items.size());
   }
   if (msg == reset) {
@@ -105,7 +109,8 @@ LRESULT listMessage(const std::shared_ptr<Window>& w, UINT msg, WPARAM wParam, L
     out[text.size()] = u'\0';
     return static_cast<LRESULT>(text.size());
   }
-  if (msg == getTextLen) return valid(wParam) ? static_cast<LRESULT>(items[wParam].text.size()) : error;
+  if (msg == getTextLen)
+    return valid(wParam) ? static_cast<LRESULT>(items[wParam].text.size()) : error;
   if (msg == getCount) return static_cast<LRESULT>(items.size());
   if (msg == getData) return valid(wParam) ? items[wParam].data : error;
   if (msg == setData) {
@@ -221,14 +226,16 @@ LRESULT buttonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 LRESULT comboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto w = ownWindow(hwnd);
   if (!w) return 0;
-  if (msg >= CB_ADDSTRING && msg <= CB_FINDSTRINGEXACT) return listMessage(w, msg, wParam, lParam, true);
+  if (msg >= CB_ADDSTRING && msg <= CB_FINDSTRINGEXACT)
+    return listMessage(w, msg, wParam, lParam, true);
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
 LRESULT listProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto w = ownWindow(hwnd);
   if (!w) return 0;
-  if (msg >= LB_ADDSTRING && msg <= LB_SETITEMDATA) return listMessage(w, msg, wParam, lParam, false);
+  if (msg >= LB_ADDSTRING && msg <= LB_SETITEMDATA)
+    return listMessage(w, msg, wParam, lParam, false);
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
@@ -237,7 +244,8 @@ LRESULT listProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 LRESULT tabProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto w = ownWindow(hwnd);
   if (!w) return 0;
-  if (msg >= LB_ADDSTRING && msg <= LB_SETITEMDATA) return listMessage(w, msg, wParam, lParam, false);
+  if (msg >= LB_ADDSTRING && msg <= LB_SETITEMDATA)
+    return listMessage(w, msg, wParam, lParam, false);
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 

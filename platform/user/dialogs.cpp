@@ -45,7 +45,8 @@ HWND firstFocusable(const Window& dialog) {
 }
 
 void endedLine(const Window& dialog, INT_PTR result) {
-  std::string line = "closed \"" + wideToUtf8(dialog.text) + "\" with " + std::to_string(result) + "\n\n";
+  std::string line =
+      "closed \"" + wideToUtf8(dialog.text) + "\" with " + std::to_string(result) + "\n\n";
   appendTranscript(line);
 }
 
@@ -104,7 +105,8 @@ BOOL sheetProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
       sheetSelect(sheet, static_cast<int>(wParam));
       return TRUE;
     case PSM_PRESSBUTTON:
-      PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(wParam == PSBTN_OK ? IDOK : IDCANCEL, BN_CLICKED), 0);
+      PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(wParam == PSBTN_OK ? IDOK : IDCANCEL, BN_CLICKED),
+                   0);
       return TRUE;
     case PSM_CHANGED:
       return TRUE;
@@ -115,24 +117,26 @@ BOOL sheetProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
 
 }  // namespace
 
-HWND createDialog(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND parent, DLGPROC proc,
-                  LPARAM initParam, bool child) {
+HWND createDialog(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND parent,
+                  DLGPROC proc, LPARAM initParam, bool child) {
   if (!dialogTemplate || (dialogTemplate->count > 0 && !dialogTemplate->items)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  DWORD style = (dialogTemplate->style & ~(WS_VISIBLE | WS_CHILD | WS_POPUP)) | (child ? WS_CHILD : WS_POPUP);
-  HWND hwnd = CreateWindowExW(0, u"#32770", dialogTemplate->title, style, dialogTemplate->x, dialogTemplate->y,
-                              dialogTemplate->cx, dialogTemplate->cy, parent, nullptr, instance, nullptr);
+  DWORD style =
+      (dialogTemplate->style & ~(WS_VISIBLE | WS_CHILD | WS_POPUP)) | (child ? WS_CHILD : WS_POPUP);
+  HWND hwnd = CreateWindowExW(0, u"#32770", dialogTemplate->title, style, dialogTemplate->x,
+                              dialogTemplate->y, dialogTemplate->cx, dialogTemplate->cy, parent,
+                              nullptr, instance, nullptr);
   if (!hwnd) return nullptr;
   auto dialog = ownWindow(hwnd);
   dialog->dialogProc = proc;
   dialog->templateId = dialogTemplate->resourceId;
   for (WORD i = 0; i < dialogTemplate->count; ++i) {
     const DialogItemTemplate& item = dialogTemplate->items[i];
-    HWND control = CreateWindowExW(0, item.className, item.text, item.style | WS_CHILD | WS_VISIBLE, item.x, item.y,
-                                   item.cx, item.cy, hwnd, reinterpret_cast<HMENU>(static_cast<uintptr_t>(item.id)),
-                                   instance, nullptr);
+    HWND control = CreateWindowExW(
+        0, item.className, item.text, item.style | WS_CHILD | WS_VISIBLE, item.x, item.y, item.cx,
+        item.cy, hwnd, reinterpret_cast<HMENU>(static_cast<uintptr_t>(item.id)), instance, nullptr);
     if (!control) {
       DWORD error = GetLastError();
       destroyTree(dialog);
@@ -141,7 +145,8 @@ HWND createDialog(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND
     }
   }
   HWND focus = firstFocusable(*dialog);
-  if (callProcedure(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(focus), initParam, GetCurrentProcessId()) &&
+  if (callProcedure(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(focus), initParam,
+                    GetCurrentProcessId()) &&
       focus && ownWindow(focus))
     SetFocus(focus);
   if ((dialogTemplate->style & WS_VISIBLE) && ownWindow(hwnd)) ShowWindow(hwnd, SW_SHOW);
@@ -216,8 +221,11 @@ void sheetSelect(const std::shared_ptr<Window>& sheet, int page) {
   size_t index = static_cast<size_t>(page);
   if (!state.pageWindows[index]) {
     const PROPSHEETPAGEW& p = state.pages[index];
-    const DialogTemplate* t = (p.dwFlags & PSP_DLGINDIRECT) ? p.pResource : findDialogTemplate(p.hInstance, p.pszTemplate);
-    state.pageWindows[index] = createDialog(p.hInstance, t, hwnd, p.pfnDlgProc, reinterpret_cast<LPARAM>(&p), true);
+    const DialogTemplate* t = (p.dwFlags & PSP_DLGINDIRECT)
+                                  ? p.pResource
+                                  : findDialogTemplate(p.hInstance, p.pszTemplate);
+    state.pageWindows[index] =
+        createDialog(p.hInstance, t, hwnd, p.pfnDlgProc, reinterpret_cast<LPARAM>(&p), true);
   }
   state.current = page;
   SendMessageW(state.tab, LB_SETCURSEL, index, 0);
@@ -237,7 +245,8 @@ LRESULT sheetCommand(const std::shared_ptr<Window>& sheet, WPARAM wParam) {
   }
   if (id == IDOK) {
     if (state.current >= 0 &&
-        notifyPage(hwnd, state.pageWindows[static_cast<size_t>(state.current)], PSN_KILLACTIVE) != 0)
+        notifyPage(hwnd, state.pageWindows[static_cast<size_t>(state.current)], PSN_KILLACTIVE) !=
+            0)
       return 0;
     // Only the pages that were shown are applied.
     for (size_t i = 0; i < state.pageWindows.size(); ++i) {
@@ -263,9 +272,10 @@ LRESULT sheetCommand(const std::shared_ptr<Window>& sheet, WPARAM wParam) {
 
 using namespace user::detail;
 
-INT_PTR DialogBoxIndirectParamW(HINSTANCE hInstance, LPCDLGTEMPLATE hDialogTemplate, HWND hWndParent,
-                                DLGPROC lpDialogFunc, LPARAM dwInitParam) {
-  HWND hwnd = createDialog(hInstance, hDialogTemplate, hWndParent, lpDialogFunc, dwInitParam, false);
+INT_PTR DialogBoxIndirectParamW(HINSTANCE hInstance, LPCDLGTEMPLATE hDialogTemplate,
+                                HWND hWndParent, DLGPROC lpDialogFunc, LPARAM dwInitParam) {
+  HWND hwnd =
+      createDialog(hInstance, hDialogTemplate, hWndParent, lpDialogFunc, dwInitParam, false);
   auto dialog = ownWindow(hwnd);
   if (!dialog) return -1;
   if (dialog->dialogEnded) {  // ended in WM_INITDIALOG
@@ -276,8 +286,8 @@ INT_PTR DialogBoxIndirectParamW(HINSTANCE hInstance, LPCDLGTEMPLATE hDialogTempl
   return runModal(dialog, hWndParent);
 }
 
-INT_PTR DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
-                        LPARAM dwInitParam) {
+INT_PTR DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
+                        DLGPROC lpDialogFunc, LPARAM dwInitParam) {
   const DialogTemplate* t = findDialogTemplate(hInstance, lpTemplateName);
   if (!t) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
@@ -291,8 +301,8 @@ HWND CreateDialogIndirectParamW(HINSTANCE hInstance, LPCDLGTEMPLATE lpTemplate, 
   return createDialog(hInstance, lpTemplate, hWndParent, lpDialogFunc, dwInitParam, false);
 }
 
-HWND CreateDialogParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
-                        LPARAM dwInitParam) {
+HWND CreateDialogParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
+                        DLGPROC lpDialogFunc, LPARAM dwInitParam) {
   const DialogTemplate* t = findDialogTemplate(hInstance, lpTemplateName);
   if (!t) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
@@ -386,7 +396,8 @@ UINT GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpString, int cchMax) {
 }
 
 BOOL SetDlgItemInt(HWND hDlg, int nIDDlgItem, UINT uValue, BOOL bSigned) {
-  std::string digits = bSigned ? std::to_string(static_cast<int32_t>(uValue)) : std::to_string(uValue);
+  std::string digits =
+      bSigned ? std::to_string(static_cast<int32_t>(uValue)) : std::to_string(uValue);
   std::u16string text = widen(digits);
   return SetDlgItemTextW(hDlg, nIDDlgItem, text.c_str());
 }
@@ -460,8 +471,15 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
     items.push_back({u"BUTTON", buttons->labels[i], static_cast<WORD>(buttons->ids[i]), style,
                      static_cast<short>(8 + 64 * i), 56, 60, 20});
   }
-  DialogTemplate box{DS_MODALFRAME | WS_CAPTION, lpCaption ? lpCaption : u"Error", 0, 0, 220, 84, items.data(),
-                     static_cast<WORD>(items.size()), 0};
+  DialogTemplate box{DS_MODALFRAME | WS_CAPTION,
+                     lpCaption ? lpCaption : u"Error",
+                     0,
+                     0,
+                     220,
+                     84,
+                     items.data(),
+                     static_cast<WORD>(items.size()),
+                     0};
   HWND owner = hWnd && IsWindow(hWnd) && ownWindow(hWnd) ? hWnd : nullptr;
   HWND hwnd = createDialog(nullptr, &box, owner, messageBoxProc, 0, false);
   auto dialog = ownWindow(hwnd);
@@ -469,7 +487,8 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
   dialog->messageBox = true;
   dialog->boxType = uType;
   if (uType & MB_TOPMOST) dialog->exStyle |= WS_EX_TOPMOST;
-  if (HWND button = GetDlgItem(hwnd, buttons->ids[std::min(defaultIndex, 2)]); button) SetFocus(button);
+  if (HWND button = GetDlgItem(hwnd, buttons->ids[std::min(defaultIndex, 2)]); button)
+    SetFocus(button);
   return static_cast<int>(runModal(dialog, owner));
 }
 
@@ -482,28 +501,38 @@ INT_PTR PropertySheetW(const PROPSHEETHEADERW* lppsph) {
   state->pages.assign(lppsph->ppsp, lppsph->ppsp + lppsph->nPages);
   state->pageWindows.assign(lppsph->nPages, nullptr);
   for (const PROPSHEETPAGEW& page : state->pages) {
-    const DialogTemplate* t =
-        (page.dwFlags & PSP_DLGINDIRECT) ? page.pResource : findDialogTemplate(page.hInstance, page.pszTemplate);
+    const DialogTemplate* t = (page.dwFlags & PSP_DLGINDIRECT)
+                                  ? page.pResource
+                                  : findDialogTemplate(page.hInstance, page.pszTemplate);
     if (!t || !page.pfnDlgProc) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return -1;
     }
-    state->titles.push_back(textOf((page.dwFlags & PSP_USETITLE) && page.pszTitle ? page.pszTitle : t->title));
+    state->titles.push_back(
+        textOf((page.dwFlags & PSP_USETITLE) && page.pszTitle ? page.pszTitle : t->title));
   }
   static constexpr DialogItemTemplate kSheetItems[] = {
       {u"SysTabControl32", nullptr, kSheetTabId, WS_TABSTOP, 0, 0, 240, 20},
       {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 120, 290, 50, 20},
       {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 180, 290, 50, 20},
   };
-  DialogTemplate frame{DS_MODALFRAME | WS_CAPTION, lppsph->pszCaption ? lppsph->pszCaption : u"",
-                       0, 0, 240, 320, kSheetItems, 3, 0};
+  DialogTemplate frame{DS_MODALFRAME | WS_CAPTION,
+                       lppsph->pszCaption ? lppsph->pszCaption : u"",
+                       0,
+                       0,
+                       240,
+                       320,
+                       kSheetItems,
+                       3,
+                       0};
   HWND owner = lppsph->hwndParent && ownWindow(lppsph->hwndParent) ? lppsph->hwndParent : nullptr;
   HWND hwnd = createDialog(lppsph->hInstance, &frame, owner, sheetProc, 0, false);
   auto sheet = ownWindow(hwnd);
   if (!sheet) return -1;
   sheet->sheet = state;
   state->tab = GetDlgItem(hwnd, kSheetTabId);
-  for (const auto& title : state->titles) SendMessageW(state->tab, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(title.c_str()));
+  for (const auto& title : state->titles)
+    SendMessageW(state->tab, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(title.c_str()));
   UINT start = lppsph->nStartPage < lppsph->nPages ? lppsph->nStartPage : 0;
   sheetSelect(sheet, static_cast<int>(start));
   INT_PTR result = runModal(sheet, owner);

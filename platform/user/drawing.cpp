@@ -83,8 +83,8 @@ struct Metric {
 
 // The device's fixed metrics; the screen size comes from the profile.
 constexpr Metric kMetrics[] = {
-    {SM_CXVSCROLL, 13}, {SM_CYHSCROLL, 13}, {SM_CYCAPTION, 26}, {SM_CXBORDER, 1},
-    {SM_CYBORDER, 1},   {SM_CXICON, 32},    {SM_CYICON, 32},    {SM_CXSMICON, 16}, {SM_CYSMICON, 16},
+    {SM_CXVSCROLL, 13}, {SM_CYHSCROLL, 13}, {SM_CYCAPTION, 26}, {SM_CXBORDER, 1},  {SM_CYBORDER, 1},
+    {SM_CXICON, 32},    {SM_CYICON, 32},    {SM_CXSMICON, 16},  {SM_CYSMICON, 16},
 };
 
 }  // namespace
@@ -202,7 +202,9 @@ HGDIOBJ GetStockObject(int i) {
   return stockObject(i, i == SYSTEM_FONT ? DrawingObject::Type::Font : DrawingObject::Type::Brush);
 }
 
-HBRUSH GetSysColorBrush(int nIndex) { return stockObject(100 + nIndex, DrawingObject::Type::Brush); }
+HBRUSH GetSysColorBrush(int nIndex) {
+  return stockObject(100 + nIndex, DrawingObject::Type::Brush);
+}
 
 HBRUSH CreateSolidBrush(COLORREF color) {
   return make(DrawingObject::Type::Brush, [&](DrawingObject& o) { o.color = color; });
@@ -248,7 +250,8 @@ COLORREF SetBkColor(HDC hdc, COLORREF color) {
 
 int DrawTextW(HDC hdc, LPCWSTR lpchText, int cchText, RECT* lprc, UINT format) {
   if (!lpchText || !drawingObject(hdc, DrawingObject::Type::DeviceContext)) return 0;
-  std::u16string text = cchText < 0 ? textOf(lpchText) : std::u16string(lpchText, static_cast<size_t>(cchText));
+  std::u16string text =
+      cchText < 0 ? textOf(lpchText) : std::u16string(lpchText, static_cast<size_t>(cchText));
   int lines = 1;
   for (char16_t c : text) lines += c == u'\n' ? 1 : 0;
   int height = lines * kCharHeight;
@@ -275,7 +278,8 @@ BOOL ExtTextOutW(HDC hdc, int, int, UINT, const RECT*, LPCWSTR lpString, UINT c,
 }
 
 BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR lpString, int c, SIZE* psizl) {
-  if (!psizl || c < 0 || (c > 0 && !lpString) || !drawingObject(hdc, DrawingObject::Type::DeviceContext)) {
+  if (!psizl || c < 0 || (c > 0 && !lpString) ||
+      !drawingObject(hdc, DrawingObject::Type::DeviceContext)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -290,7 +294,8 @@ BOOL GetTextExtentPointW(HDC hdc, LPCWSTR lpString, int c, SIZE* psizl) {
 
 HBITMAP LoadBitmapW(HINSTANCE hInstance, LPCWSTR lpBitmapName) {
   DWORD size = 0;
-  auto* bytes = static_cast<const uint8_t*>(resourceBytes(hInstance, lpBitmapName, RT_BITMAP, size));
+  auto* bytes =
+      static_cast<const uint8_t*>(resourceBytes(hInstance, lpBitmapName, RT_BITMAP, size));
   if (!bytes) return nullptr;
   // A file image starts with its 14-byte file header; the information
   // header follows (width at 4, height at 8, bits per pixel at 14).

@@ -96,13 +96,13 @@ struct SendResult {
   LRESULT result = 0;
   std::vector<uint8_t> data;
 };
-SendResult sendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, const std::vector<uint8_t>& data,
-                       DWORD timeoutMs, bool notify);
+SendResult sendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
+                       const std::vector<uint8_t>& data, DWORD timeoutMs, bool notify);
 
 // Runs one window procedure call on the calling thread with the sender's
 // process noted for GetMessageSenderProcessId.
-LRESULT callProcedure(const std::shared_ptr<Window>& window, UINT message, WPARAM wParam, LPARAM lParam,
-                      DWORD senderPid);
+LRESULT callProcedure(const std::shared_ptr<Window>& window, UINT message, WPARAM wParam,
+                      LPARAM lParam, DWORD senderPid);
 
 // Handles every message sent to the calling thread's windows that is waiting.
 void handleSentMessages();
@@ -126,8 +126,8 @@ LRESULT dialogWindowProc(HWND, UINT, WPARAM, LPARAM);
 // Runs the modal loop of a dialog until EndDialog; returns its result.
 INT_PTR runModal(const std::shared_ptr<Window>& dialog, HWND owner);
 // Creates a dialog from a template (not yet shown), WM_INITDIALOG sent.
-HWND createDialog(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND parent, DLGPROC proc,
-                  LPARAM initParam, bool child);
+HWND createDialog(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND parent,
+                  DLGPROC proc, LPARAM initParam, bool child);
 
 // Text helpers.
 std::u16string textOf(LPCWSTR text);

@@ -50,8 +50,7 @@ int64_t nowNs() {
 
 void raiseFd(int fd) {
   uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 // Makes the descriptor not readable; true when it was.
@@ -347,13 +346,15 @@ void handleSent(const std::shared_ptr<SentMessage>& sent) {
       record.dwData = static_cast<ULONG_PTR>(kind);
       record.cbData = static_cast<DWORD>(sent->data.size() >= 8 ? sent->data.size() - 8 : 0);
       record.lpData = record.cbData > 0 ? sent->data.data() + 8 : nullptr;
-      answer.result = callProcedure(window, sent->message, sent->wParam, reinterpret_cast<LPARAM>(&record),
-                                    sent->senderPid);
+      answer.result = callProcedure(window, sent->message, sent->wParam,
+                                    reinterpret_cast<LPARAM>(&record), sent->senderPid);
     } else {
-      answer.result = callProcedure(window, sent->message, sent->wParam, sent->lParam, sent->senderPid);
+      answer.result =
+          callProcedure(window, sent->message, sent->wParam, sent->lParam, sent->senderPid);
     }
   } else {
-    answer.result = callProcedure(window, sent->message, sent->wParam, sent->lParam, sent->senderPid);
+    answer.result =
+        callProcedure(window, sent->message, sent->wParam, sent->lParam, sent->senderPid);
   }
   tSenderPid = saved;
   finishSend(sent, std::move(answer));
@@ -505,22 +506,25 @@ void waitForQueue(MessageQueue& queue, int64_t deadline) {
 // the only ones below WM_USER that may go to another process, besides
 // WM_COPYDATA, which is copied.
 constexpr UINT kIntegerMessages[] = {
-    WM_NULL, WM_DESTROY, WM_MOVE, WM_SIZE, WM_ACTIVATE, WM_SETFOCUS, WM_KILLFOCUS, WM_ENABLE,
-    WM_GETTEXTLENGTH, WM_PAINT, WM_CLOSE, WM_QUIT, WM_SHOWWINDOW, WM_KEYDOWN, WM_KEYUP, WM_CHAR,
-    WM_COMMAND, WM_SYSCOMMAND, WM_MOUSEMOVE, WM_LBUTTONDOWN, WM_LBUTTONUP,
-    BM_GETCHECK, BM_SETCHECK, BM_GETSTATE, BM_SETSTATE, BM_CLICK, EM_SETSEL, EM_LIMITTEXT,
-    CB_GETCOUNT, CB_GETCURSEL, CB_SETCURSEL, CB_GETLBTEXTLEN, CB_DELETESTRING, CB_RESETCONTENT,
-    LB_GETCOUNT, LB_GETCURSEL, LB_SETCURSEL, LB_GETTEXTLEN, LB_DELETESTRING, LB_RESETCONTENT,
+    WM_NULL,       WM_DESTROY,      WM_MOVE,          WM_SIZE,         WM_ACTIVATE, WM_SETFOCUS,
+    WM_KILLFOCUS,  WM_ENABLE,       WM_GETTEXTLENGTH, WM_PAINT,        WM_CLOSE,    WM_QUIT,
+    WM_SHOWWINDOW, WM_KEYDOWN,      WM_KEYUP,         WM_CHAR,         WM_COMMAND,  WM_SYSCOMMAND,
+    WM_MOUSEMOVE,  WM_LBUTTONDOWN,  WM_LBUTTONUP,     BM_GETCHECK,     BM_SETCHECK, BM_GETSTATE,
+    BM_SETSTATE,   BM_CLICK,        EM_SETSEL,        EM_LIMITTEXT,    CB_GETCOUNT, CB_GETCURSEL,
+    CB_SETCURSEL,  CB_GETLBTEXTLEN, CB_DELETESTRING,  CB_RESETCONTENT, LB_GETCOUNT, LB_GETCURSEL,
+    LB_SETCURSEL,  LB_GETTEXTLEN,   LB_DELETESTRING,  LB_RESETCONTENT,
 };
 
 bool crossesAsIntegers(UINT message, LPARAM lParam) {
   if (message >= WM_USER) return true;
   if (message == WM_TIMER) return lParam == 0;  // a timer procedure is an address
-  return std::find(std::begin(kIntegerMessages), std::end(kIntegerMessages), message) != std::end(kIntegerMessages);
+  return std::find(std::begin(kIntegerMessages), std::end(kIntegerMessages), message) !=
+         std::end(kIntegerMessages);
 }
 
 // Builds the bytes that carry a message to another process, or fails.
-DWORD encodeForProcess(UINT message, LPARAM lParam, const std::vector<uint8_t>& data, std::vector<uint8_t>& bytes) {
+DWORD encodeForProcess(UINT message, LPARAM lParam, const std::vector<uint8_t>& data,
+                       std::vector<uint8_t>& bytes) {
   if (message == kScreenView || message == kScreenAct) {
     bytes = data;
     return ERROR_SUCCESS;
@@ -540,8 +544,8 @@ DWORD encodeForProcess(UINT message, LPARAM lParam, const std::vector<uint8_t>& 
   return ERROR_SUCCESS;
 }
 
-DWORD postToProcess(HWND hwnd, DWORD thread, UINT message, WPARAM wParam, LPARAM lParam, uint32_t mode,
-                    const std::vector<uint8_t>& bytes, uint32_t& id) {
+DWORD postToProcess(HWND hwnd, DWORD thread, UINT message, WPARAM wParam, LPARAM lParam,
+                    uint32_t mode, const std::vector<uint8_t>& bytes, uint32_t& id) {
   MessageWriter out;
   out.u32(GetCurrentThreadId());
   out.u32(hwndValue(hwnd));
@@ -581,8 +585,8 @@ int64_t deadlineAfter(DWORD timeoutMs) {
 
 }  // namespace
 
-LRESULT callProcedure(const std::shared_ptr<Window>& window, UINT message, WPARAM wParam, LPARAM lParam,
-                      DWORD senderPid) {
+LRESULT callProcedure(const std::shared_ptr<Window>& window, UINT message, WPARAM wParam,
+                      LPARAM lParam, DWORD senderPid) {
   DWORD saved = tSenderPid;
   tSenderPid = senderPid;
   WNDPROC proc = window->proc;
@@ -598,8 +602,8 @@ void handleSentMessages() {
   handleAllSent(*queue);
 }
 
-SendResult sendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, const std::vector<uint8_t>& data,
-                       DWORD timeoutMs, bool notify) {
+SendResult sendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
+                       const std::vector<uint8_t>& data, DWORD timeoutMs, bool notify) {
   SendResult result;
   if (auto window = findWindow(hwnd)) {
     if (window->threadId == GetCurrentThreadId()) {
@@ -672,7 +676,8 @@ SendResult sendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, co
   uint32_t id = 0;
   // The pointer-free form of lParam: WM_COPYDATA's record travels as bytes.
   LPARAM carried = message == WM_COPYDATA ? 0 : lParam;
-  result.status = postToProcess(hwnd, 0, message, wParam, carried, notify ? kModeNotify : kModeSend, bytes, id);
+  result.status =
+      postToProcess(hwnd, 0, message, wParam, carried, notify ? kModeNotify : kModeSend, bytes, id);
   if (result.status != ERROR_SUCCESS || notify) return result;
   auto sent = std::make_shared<SentMessage>();
   {
@@ -805,8 +810,10 @@ BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
   drainFd(queue->timerFd);
   fetchKernelRecords(*queue);
   handleAllSent(*queue);
-  return takeMessage(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0) ? TRUE
-                                                                                                       : FALSE;
+  return takeMessage(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax,
+                     (wRemoveMsg & PM_REMOVE) != 0)
+             ? TRUE
+             : FALSE;
 }
 
 BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
@@ -867,20 +874,23 @@ DWORD GetQueueStatus(UINT flags) {
   return (bits << 16) | bits;
 }
 
-DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds, DWORD dwWakeMask,
-                                  DWORD dwFlags) {
+DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,
+                                  DWORD dwWakeMask, DWORD dwFlags) {
   MessageQueue* queue = currentQueue();
-  if (!queue || nCount > MAXIMUM_WAIT_OBJECTS - 1 || (nCount > 0 && !pHandles) || (dwFlags & MWMO_WAITALL)) {
+  if (!queue || nCount > MAXIMUM_WAIT_OBJECTS - 1 || (nCount > 0 && !pHandles) ||
+      (dwFlags & MWMO_WAITALL)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  return kernel::waitForAny(nCount, pHandles, dwMilliseconds, queue->epollFd,
-                            [queue, dwWakeMask] { return (queueStatus(*queue) & dwWakeMask) != 0; });
+  return kernel::waitForAny(nCount, pHandles, dwMilliseconds, queue->epollFd, [queue, dwWakeMask] {
+    return (queueStatus(*queue) & dwWakeMask) != 0;
+  });
 }
 
-DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
-                                DWORD dwWakeMask) {
-  return MsgWaitForMultipleObjectsEx(nCount, pHandles, dwMilliseconds, dwWakeMask, fWaitAll ? MWMO_WAITALL : 0);
+DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
+                                DWORD dwMilliseconds, DWORD dwWakeMask) {
+  return MsgWaitForMultipleObjectsEx(nCount, pHandles, dwMilliseconds, dwWakeMask,
+                                     fWaitAll ? MWMO_WAITALL : 0);
 }
 
 UINT RegisterWindowMessageW(LPCWSTR lpString) {
@@ -930,8 +940,9 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerF
       std::erase_if(queue->timers, [&](const Timer& t) { return t.hwnd == hWnd && t.id == id; });
     } else {
       // A thread timer with a known id is replaced; otherwise a fresh id.
-      auto it = std::find_if(queue->timers.begin(), queue->timers.end(),
-                             [&](const Timer& t) { return !t.hwnd && nIDEvent != 0 && t.id == nIDEvent; });
+      auto it = std::find_if(queue->timers.begin(), queue->timers.end(), [&](const Timer& t) {
+        return !t.hwnd && nIDEvent != 0 && t.id == nIDEvent;
+      });
       if (it != queue->timers.end()) {
         id = it->id;
         queue->timers.erase(it);
@@ -970,7 +981,8 @@ BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
     return FALSE;
   }
   std::lock_guard guard(queue->lock);
-  size_t removed = std::erase_if(queue->timers, [&](const Timer& t) { return t.hwnd == hWnd && t.id == uIDEvent; });
+  size_t removed = std::erase_if(
+      queue->timers, [&](const Timer& t) { return t.hwnd == hWnd && t.id == uIDEvent; });
   armTimer(*queue);
   if (removed == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -82,7 +82,8 @@ struct StringBlock {
 const ResourceEntry* stringBlock(const ResourceTable& table, UINT block, int language) {
   if (block == 0 || block > 4096) return nullptr;
   static std::mutex lock;
-  static auto* blocks = new std::map<std::tuple<const ResourceTable*, UINT, int>, std::unique_ptr<StringBlock>>;
+  static auto* blocks =
+      new std::map<std::tuple<const ResourceTable*, UINT, int>, std::unique_ptr<StringBlock>>;
   std::lock_guard guard(lock);
   auto key = std::make_tuple(&table, block, language);
   if (auto it = blocks->find(key); it != blocks->end()) return &it->second->entry;
@@ -173,7 +174,9 @@ int LoadStringExW(HINSTANCE hInstance, UINT uID, WORD language, LPWSTR lpBuffer,
   return copyString(entry, lpBuffer, cchBufferMax);
 }
 
-HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) { return find(hModule, lpType, lpName, -1); }
+HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) {
+  return find(hModule, lpType, lpName, -1);
+}
 
 HRSRC FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage) {
   return find(hModule, lpType, lpName, wLanguage);

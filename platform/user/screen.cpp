@@ -29,8 +29,8 @@ struct ButtonName {
 };
 
 constexpr ButtonName kButtonNames[] = {
-    {BS_PUSHBUTTON, "button"},   {BS_DEFPUSHBUTTON, "button"}, {BS_CHECKBOX, "check"},
-    {BS_AUTOCHECKBOX, "check"},  {BS_RADIOBUTTON, "radio"},    {BS_AUTORADIOBUTTON, "radio"},
+    {BS_PUSHBUTTON, "button"},  {BS_DEFPUSHBUTTON, "button"}, {BS_CHECKBOX, "check"},
+    {BS_AUTOCHECKBOX, "check"}, {BS_RADIOBUTTON, "radio"},    {BS_AUTORADIOBUTTON, "radio"},
     {BS_GROUPBOX, "group"},
 };
 
@@ -66,7 +66,9 @@ std::string hex(uint32_t value) {
   return buffer;
 }
 
-bool isPassword(const Window& w) { return w.control == ControlKind::Edit && (w.style & ES_PASSWORD); }
+bool isPassword(const Window& w) {
+  return w.control == ControlKind::Edit && (w.style & ES_PASSWORD);
+}
 
 std::string itemList(const Window& w) {
   std::string out = "[";
@@ -162,7 +164,8 @@ void uncheckRadioGroup(const Window& button) {
     if (!w) continue;
     if (it != first && (w->style & WS_GROUP)) break;
     DWORD type = w->style & BS_TYPEMASK;
-    if (it != self && w->control == ControlKind::Button && (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON))
+    if (it != self && w->control == ControlKind::Button &&
+        (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON))
       w->check = BST_UNCHECKED;
   }
 }
@@ -238,18 +241,21 @@ LRESULT actForScreen(HWND hwnd, const std::vector<uint8_t>& request) {
     }
     case screen::Action::Pick: {
       bool combo = control->control == ControlKind::ComboBox;
-      if (!combo && control->control != ControlKind::ListBox && control->control != ControlKind::Tab)
+      if (!combo && control->control != ControlKind::ListBox &&
+          control->control != ControlKind::Tab)
         return ERROR_INVALID_PARAMETER;
       int index = -1;
       for (size_t i = 0; i < control->items.size(); ++i)
         if (control->items[i].text == argument) index = static_cast<int>(i);
       // Else an index: a few digits (more can name no entry).
       if (index < 0 && !argument.empty() && argument.size() <= 6 &&
-          std::all_of(argument.begin(), argument.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+          std::all_of(argument.begin(), argument.end(),
+                      [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
         index = 0;
         for (char16_t c : argument) index = index * 10 + (c - u'0');
       }
-      if (index < 0 || index >= static_cast<int>(control->items.size())) return ERROR_INVALID_PARAMETER;
+      if (index < 0 || index >= static_cast<int>(control->items.size()))
+        return ERROR_INVALID_PARAMETER;
       SendMessageW(target, combo ? CB_SETCURSEL : LB_SETCURSEL, static_cast<WPARAM>(index), 0);
       postCommand(*control, combo ? CBN_SELCHANGE : LBN_SELCHANGE);
       return ERROR_SUCCESS;

@@ -154,7 +154,8 @@ void destroyTree(const std::shared_ptr<Window>& window) {
   if (window->destroyed) return;
   window->destroyed = true;
   HWND hwnd = handleOf(*window);
-  if (window->threadId == GetCurrentThreadId()) callProcedure(window, WM_DESTROY, 0, 0, GetCurrentProcessId());
+  if (window->threadId == GetCurrentThreadId())
+    callProcedure(window, WM_DESTROY, 0, 0, GetCurrentProcessId());
   for (HWND child : std::vector<HWND>(window->children)) {
     if (auto c = findWindow(child)) destroyTree(c);
   }
@@ -202,7 +203,8 @@ ATOM RegisterClassW(const WNDCLASSW* lpWndClass) {
 BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
   std::u16string name = textOf(lpClassName);
   std::lock_guard guard(table().lock);
-  size_t removed = std::erase_if(table().classes, [&](const WindowClass& c) { return equalsNoCase(c.name, name); });
+  size_t removed = std::erase_if(table().classes,
+                                 [&](const WindowClass& c) { return equalsNoCase(c.name, name); });
   if (removed == 0) {
     SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
     return FALSE;
@@ -210,8 +212,9 @@ BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
   return TRUE;
 }
 
-HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X, int Y,
-                     int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, void* lpParam) {
+HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle,
+                     int X, int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu,
+                     HINSTANCE hInstance, void* lpParam) {
   if (!lpClassName || IS_INTRESOURCE(lpClassName)) {
     SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
     return nullptr;
@@ -243,7 +246,8 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
   window->enabled = (dwStyle & WS_DISABLED) == 0;
   window->text = textOf(lpWindowName).substr(0, kMaxTitle);
   auto coordinate = [](int v) { return v == CW_USEDEFAULT ? 0 : v; };
-  window->rect = {coordinate(X), coordinate(Y), coordinate(X) + coordinate(nWidth), coordinate(Y) + coordinate(nHeight)};
+  window->rect = {coordinate(X), coordinate(Y), coordinate(X) + coordinate(nWidth),
+                  coordinate(Y) + coordinate(nHeight)};
 
   MessageWriter out;
   out.u32(window->threadId);
@@ -266,9 +270,20 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
   if (window->parent && parent) parent->children.push_back(hwnd);
   if (window->visible) window->needsPaint = true;
 
-  CREATESTRUCTW create{lpParam, hInstance, hMenu, hWndParent, nHeight, nWidth, Y, X,
-                       static_cast<LONG>(dwStyle), lpWindowName, lpClassName, dwExStyle};
-  if (callProcedure(window, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create), GetCurrentProcessId()) == -1) {
+  CREATESTRUCTW create{lpParam,
+                       hInstance,
+                       hMenu,
+                       hWndParent,
+                       nHeight,
+                       nWidth,
+                       Y,
+                       X,
+                       static_cast<LONG>(dwStyle),
+                       lpWindowName,
+                       lpClassName,
+                       dwExStyle};
+  if (callProcedure(window, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create),
+                    GetCurrentProcessId()) == -1) {
     destroyTree(window);
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -276,10 +291,11 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
   return hwnd;
 }
 
-HWND CreateWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X, int Y, int nWidth, int nHeight,
-                   HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, void* lpParam) {
-  return CreateWindowExW(0, lpClassName, lpWindowName, dwStyle, X, Y, nWidth, nHeight, hWndParent, hMenu, hInstance,
-                         lpParam);
+HWND CreateWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X, int Y,
+                   int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
+                   void* lpParam) {
+  return CreateWindowExW(0, lpClassName, lpWindowName, dwStyle, X, Y, nWidth, nHeight, hWndParent,
+                         hMenu, hInstance, lpParam);
 }
 
 BOOL DestroyWindow(HWND hWnd) {
@@ -416,7 +432,9 @@ BOOL SetWindowTextW(HWND hWnd, LPCWSTR lpString) {
 }
 
 int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
-  if (findWindow(hWnd)) return static_cast<int>(SendMessageW(hWnd, WM_GETTEXT, nMaxCount, reinterpret_cast<LPARAM>(lpString)));
+  if (findWindow(hWnd))
+    return static_cast<int>(
+        SendMessageW(hWnd, WM_GETTEXT, nMaxCount, reinterpret_cast<LPARAM>(lpString)));
   // Another process's window: its title as the kernel knows it.
   RemoteInfo info;
   if (!remoteInfo(hWnd, info)) {
@@ -538,8 +556,10 @@ HWND SetFocus(HWND hWnd) {
   }
   if (old == hWnd) return old;
   threadFocus() = hWnd;
-  if (auto previous = ownWindow(old)) callProcedure(previous, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hWnd), 0, GetCurrentProcessId());
-  if (auto next = ownWindow(hWnd)) callProcedure(next, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0, GetCurrentProcessId());
+  if (auto previous = ownWindow(old))
+    callProcedure(previous, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hWnd), 0, GetCurrentProcessId());
+  if (auto next = ownWindow(hWnd))
+    callProcedure(next, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0, GetCurrentProcessId());
   return old;
 }
 

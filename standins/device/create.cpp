@@ -44,12 +44,15 @@ const BaseEntry kBaseEntries[] = {
 
 ce::LONG addBaseEntry(const BaseEntry& entry) {
   ce::HKEY key = nullptr;
-  ce::LONG status = ce::RegCreateKeyExW(entry.root, entry.key, 0, nullptr, 0, 0, nullptr, &key, nullptr);
+  ce::LONG status =
+      ce::RegCreateKeyExW(entry.root, entry.key, 0, nullptr, 0, 0, nullptr, &key, nullptr);
   if (status != ce::ERROR_SUCCESS) return status;
-  if (entry.valueName && ce::RegQueryValueExW(key, entry.valueName, nullptr, nullptr, nullptr, nullptr) ==
-                             static_cast<ce::LONG>(ce::ERROR_FILE_NOT_FOUND)) {
+  if (entry.valueName &&
+      ce::RegQueryValueExW(key, entry.valueName, nullptr, nullptr, nullptr, nullptr) ==
+          static_cast<ce::LONG>(ce::ERROR_FILE_NOT_FOUND)) {
     std::u16string text = entry.text;
-    status = ce::RegSetValueExW(key, entry.valueName, 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>(text.c_str()),
+    status = ce::RegSetValueExW(key, entry.valueName, 0, ce::REG_SZ,
+                                reinterpret_cast<const ce::BYTE*>(text.c_str()),
                                 static_cast<ce::DWORD>((text.size() + 1) * sizeof(char16_t)));
   }
   ce::RegCloseKey(key);
@@ -65,7 +68,8 @@ int runCreate(const Args& args) {
   ce::device::resetCache();
   for (const char16_t* folder : kFolders) {
     if (!ce::CreateDirectoryW(folder, nullptr) && ce::GetLastError() != ce::ERROR_ALREADY_EXISTS)
-      return complain(kFailed, "cannot create " + ce::wideToUtf8(folder) + ": " + describeError(ce::GetLastError()));
+      return complain(kFailed, "cannot create " + ce::wideToUtf8(folder) + ": " +
+                                   describeError(ce::GetLastError()));
   }
   for (const auto& entry : kBaseEntries) {
     if (ce::LONG status = addBaseEntry(entry); status != ce::ERROR_SUCCESS)

@@ -83,7 +83,8 @@ int runInstall(const Args& args) {
     if (ce::DWORD status = ce::device::resolvePath(path, to); status != ce::ERROR_SUCCESS)
       return complain(kFailed, "cannot place " + device + ": " + describeError(status));
     std::string reason;
-    if (!copyInto(from, to, reason)) return complain(kFailed, "cannot install " + device + ": " + reason);
+    if (!copyInto(from, to, reason))
+      return complain(kFailed, "cannot install " + device + ": " + reason);
     std::printf("installed %s\n", device.c_str());
     ++installed;
   }

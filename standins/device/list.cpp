@@ -73,7 +73,8 @@ int runList(const Args& args) {
     ce::DWORD attributes = ce::GetFileAttributesW(folder.c_str());
     if (attributes == ce::INVALID_FILE_ATTRIBUTES)
       return complain(kFailed, args[0] + ": " + describeError(ce::GetLastError()));
-    if (!(attributes & ce::FILE_ATTRIBUTE_DIRECTORY)) return complain(kFailed, args[0] + ": not a folder");
+    if (!(attributes & ce::FILE_ATTRIBUTE_DIRECTORY))
+      return complain(kFailed, args[0] + ": not a folder");
   }
   folder = deviceSpelling(folder);
   int count = 0;

@@ -25,19 +25,25 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"create", false, "create                       make the device (folders, base registry keys)", runCreate},
-    {"install", true, "install <build dir>          copy the built programs to their device paths", runInstall},
+    {"create", false, "create                       make the device (folders, base registry keys)",
+     runCreate},
+    {"install", true, "install <build dir>          copy the built programs to their device paths",
+     runInstall},
     {"list", true, "list [folder]                list device files with their sizes", runList},
-    {"reg", true, "reg dump [root [key]]        print registry keys and values\n"
-            "  reg get <root> <key> <name>  print one value\n"
-            "  reg set <root> <key> <name> <type> <value...>  write one value", runRegistry},
+    {"reg", true,
+     "reg dump [root [key]]        print registry keys and values\n"
+     "  reg get <root> <key> <name>  print one value\n"
+     "  reg set <root> <key> <name> <type> <value...>  write one value",
+     runRegistry},
     {"profile", true, "profile [key=value ...]      show or change the device profile", runProfile},
     {"tap", true, "tap <device file>            open a file as the device shell does", runTap},
-    {"screen", true, "screen [list]                the windows on the screen\n"
-               "  screen show <window>         a window's text view (window: 0x handle or title)\n"
-               "  screen wait <title> [ms]     wait for a window with this title\n"
-               "  screen set <window> <id> <text> | check <window> <id> [on|off]\n"
-               "  screen pick <window> <id> <entry> | press <window> <id> | close <window>", runScreen},
+    {"screen", true,
+     "screen [list]                the windows on the screen\n"
+     "  screen show <window>         a window's text view (window: 0x handle or title)\n"
+     "  screen wait <title> [ms]     wait for a window with this title\n"
+     "  screen set <window> <id> <text> | check <window> <id> [on|off]\n"
+     "  screen pick <window> <id> <entry> | press <window> <id> | close <window>",
+     runScreen},
 };
 
 struct ErrorText {
@@ -85,7 +91,8 @@ bool makeDeviceFolders(const std::u16string& folder, ce::DWORD& error) {
   if (folder.empty() || folder == u"\\") return true;
   for (size_t cut = folder.find(u'\\', 1);; cut = folder.find(u'\\', cut + 1)) {
     std::u16string part = folder.substr(0, cut);
-    if (!ce::CreateDirectoryW(part.c_str(), nullptr) && ce::GetLastError() != ce::ERROR_ALREADY_EXISTS) {
+    if (!ce::CreateDirectoryW(part.c_str(), nullptr) &&
+        ce::GetLastError() != ce::ERROR_ALREADY_EXISTS) {
       error = ce::GetLastError();
       return false;
     }
@@ -105,12 +112,14 @@ int main(int argc, char** argv) {
   }
   if (words.empty()) return usage(kWrongUse);
   if (words[0] == "help" || words[0] == "--help") return usage(kDone);
-  if (ce::device::root().empty()) return complain(kWrongUse, "no device: set KORVEL_DEVICE_ROOT or give --root");
+  if (ce::device::root().empty())
+    return complain(kWrongUse, "no device: set KORVEL_DEVICE_ROOT or give --root");
   for (const auto& c : kCommands) {
     if (words[0] != c.name) continue;
     std::error_code ec;
     if (c.needsDevice && !std::filesystem::is_directory(ce::device::fsRoot(), ec))
-      return complain(kFailed, "no device at " + ce::device::root().string() + ": run \"device create\" first");
+      return complain(
+          kFailed, "no device at " + ce::device::root().string() + ": run \"device create\" first");
     return c.run(Args(words.begin() + 1, words.end()));
   }
   complain(kWrongUse, "unknown command \"" + words[0] + "\"");

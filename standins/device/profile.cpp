@@ -89,7 +89,8 @@ int runProfile(const Args& args) {
   std::vector<std::pair<std::string, std::string>> changes;
   for (const auto& arg : args) {
     size_t eq = arg.find('=');
-    if (eq == std::string::npos) return complain(kWrongUse, "profile takes key=value, not \"" + arg + "\"");
+    if (eq == std::string::npos)
+      return complain(kWrongUse, "profile takes key=value, not \"" + arg + "\"");
     std::string key = trim(arg.substr(0, eq)), value = trim(arg.substr(eq + 1));
     bool known = false;
     for (auto& line : lines)

@@ -29,13 +29,16 @@ struct TypeName {
 };
 
 constexpr TypeName kTypes[] = {
-    {"REG_NONE", ce::REG_NONE},     {"REG_SZ", ce::REG_SZ},         {"REG_EXPAND_SZ", ce::REG_EXPAND_SZ},
-    {"REG_BINARY", ce::REG_BINARY}, {"REG_DWORD", ce::REG_DWORD},   {"REG_MULTI_SZ", ce::REG_MULTI_SZ},
+    {"REG_NONE", ce::REG_NONE},           {"REG_SZ", ce::REG_SZ},
+    {"REG_EXPAND_SZ", ce::REG_EXPAND_SZ}, {"REG_BINARY", ce::REG_BINARY},
+    {"REG_DWORD", ce::REG_DWORD},         {"REG_MULTI_SZ", ce::REG_MULTI_SZ},
 };
 
 const RootName* findRoot(const std::string& name) {
   for (const auto& root : kRoots)
-    if (strcasecmp(name.c_str(), root.shortName) == 0 || strcasecmp(name.c_str(), root.longName) == 0) return &root;
+    if (strcasecmp(name.c_str(), root.shortName) == 0 ||
+        strcasecmp(name.c_str(), root.longName) == 0)
+      return &root;
   return nullptr;
 }
 
@@ -52,7 +55,9 @@ std::string typeName(ce::DWORD type) {
 }
 
 // "@" names the key's default value, as registry files write it.
-std::u16string valueNameOf(const std::string& text) { return text == "@" ? std::u16string() : ce::utf8ToWide(text); }
+std::u16string valueNameOf(const std::string& text) {
+  return text == "@" ? std::u16string() : ce::utf8ToWide(text);
+}
 
 std::string textOf(const std::vector<ce::BYTE>& data, size_t offset, size_t* end) {
   std::u16string text;
@@ -178,12 +183,14 @@ class Key {
 ce::LONG dumpKey(ce::HKEY root, const std::string& rootName, const std::u16string& path) {
   Key key;
   if (ce::LONG status = key.open(root, path); status != ce::ERROR_SUCCESS) return status;
-  std::printf("[%s%s%s]\n", rootName.c_str(), path.empty() ? "" : "\\", ce::wideToUtf8(path).c_str());
+  std::printf("[%s%s%s]\n", rootName.c_str(), path.empty() ? "" : "\\",
+              ce::wideToUtf8(path).c_str());
   for (ce::DWORD index = 0;; ++index) {
     std::u16string name(ce::REG_MAX_VALUE_NAME + 1, u'\0');
     ce::DWORD nameLength = static_cast<ce::DWORD>(name.size());
     ce::DWORD type = 0, size = 0;
-    ce::LONG status = ce::RegEnumValueW(key.get(), index, name.data(), &nameLength, nullptr, &type, nullptr, &size);
+    ce::LONG status = ce::RegEnumValueW(key.get(), index, name.data(), &nameLength, nullptr, &type,
+                                        nullptr, &size);
     if (status == static_cast<ce::LONG>(ce::ERROR_NO_MORE_ITEMS)) break;
     if (status != ce::ERROR_SUCCESS) return status;
     name.resize(nameLength);
@@ -193,7 +200,8 @@ ce::LONG dumpKey(ce::HKEY root, const std::string& rootName, const std::u16strin
     if (status != ce::ERROR_SUCCESS) return status;
     data.resize(got);
     std::string shown = name.empty() ? "@" : "\"" + ce::wideToUtf8(name) + "\"";
-    std::printf("%s = %s %s\n", shown.c_str(), typeName(type).c_str(), formatData(type, data).c_str());
+    std::printf("%s = %s %s\n", shown.c_str(), typeName(type).c_str(),
+                formatData(type, data).c_str());
   }
   std::printf("\n");
   for (ce::DWORD index = 0;; ++index) {
@@ -203,7 +211,8 @@ ce::LONG dumpKey(ce::HKEY root, const std::string& rootName, const std::u16strin
         ce::RegEnumKeyExW(key.get(), index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
     if (status == static_cast<ce::LONG>(ce::ERROR_NO_MORE_ITEMS)) break;
     if (status != ce::ERROR_SUCCESS) return status;
-    std::u16string child = path.empty() ? std::u16string(name, nameLength) : path + u"\\" + std::u16string(name, nameLength);
+    std::u16string child = path.empty() ? std::u16string(name, nameLength)
+                                        : path + u"\\" + std::u16string(name, nameLength);
     if (ce::LONG s = dumpKey(root, rootName, child); s != ce::ERROR_SUCCESS) return s;
   }
   return ce::ERROR_SUCCESS;
@@ -223,8 +232,8 @@ int regDump(const Args& args) {
   std::u16string path = args.size() == 2 ? ce::utf8ToWide(args[1]) : std::u16string();
   for (const RootName* root : roots) {
     if (ce::LONG status = dumpKey(root->key, root->shortName, path); status != ce::ERROR_SUCCESS)
-      return complain(kFailed, std::string(root->shortName) + (path.empty() ? "" : "\\" + args[1]) + ": " +
-                                   describeError(static_cast<ce::DWORD>(status)));
+      return complain(kFailed, std::string(root->shortName) + (path.empty() ? "" : "\\" + args[1]) +
+                                   ": " + describeError(static_cast<ce::DWORD>(status)));
   }
   return kDone;
 }
@@ -237,16 +246,20 @@ int regGet(const Args& args) {
   ce::LONG status = key.open(root->key, ce::utf8ToWide(args[1]));
   std::u16string name = valueNameOf(args[2]);
   ce::DWORD type = 0, size = 0;
-  if (status == ce::ERROR_SUCCESS) status = ce::RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, nullptr, &size);
+  if (status == ce::ERROR_SUCCESS)
+    status = ce::RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, nullptr, &size);
   std::vector<ce::BYTE> data(size);
   if (status == ce::ERROR_SUCCESS)
     status = ce::RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, data.data(), &size);
   if (status != ce::ERROR_SUCCESS)
-    return complain(kFailed, args[1] + " " + args[2] + ": " + describeError(static_cast<ce::DWORD>(status)));
+    return complain(kFailed,
+                    args[1] + " " + args[2] + ": " + describeError(static_cast<ce::DWORD>(status)));
   data.resize(size);
   // Text plainly, so scripts can take it as it is.
-  if (type == ce::REG_SZ || type == ce::REG_EXPAND_SZ) std::printf("%s\n", textOf(data, 0, nullptr).c_str());
-  else std::printf("%s\n", formatData(type, data).c_str());
+  if (type == ce::REG_SZ || type == ce::REG_EXPAND_SZ)
+    std::printf("%s\n", textOf(data, 0, nullptr).c_str());
+  else
+    std::printf("%s\n", formatData(type, data).c_str());
   return kDone;
 }
 
@@ -263,9 +276,11 @@ int regSet(const Args& args) {
   ce::LONG status = key.create(root->key, ce::utf8ToWide(args[1]));
   std::u16string name = valueNameOf(args[2]);
   if (status == ce::ERROR_SUCCESS)
-    status = ce::RegSetValueExW(key.get(), name.c_str(), 0, type->type, data.data(), static_cast<ce::DWORD>(data.size()));
+    status = ce::RegSetValueExW(key.get(), name.c_str(), 0, type->type, data.data(),
+                                static_cast<ce::DWORD>(data.size()));
   if (status != ce::ERROR_SUCCESS)
-    return complain(kFailed, args[1] + " " + args[2] + ": " + describeError(static_cast<ce::DWORD>(status)));
+    return complain(kFailed,
+                    args[1] + " " + args[2] + ": " + describeError(static_cast<ce::DWORD>(status)));
   return kDone;
 }
 

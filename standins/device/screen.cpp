@@ -42,9 +42,9 @@ ce::HWND findWindow(const std::string& name) {
 
 int list() {
   for (const auto& w : ce::screen::listWindows()) {
-    std::printf("%s process %u thread %u class \"%s\" \"%s\"%s\n", hexHandle(w.hwnd).c_str(), w.processId,
-                w.threadId, ce::wideToUtf8(w.className).c_str(), ce::wideToUtf8(w.title).c_str(),
-                w.visible ? "" : " hidden");
+    std::printf("%s process %u thread %u class \"%s\" \"%s\"%s\n", hexHandle(w.hwnd).c_str(),
+                w.processId, w.threadId, ce::wideToUtf8(w.className).c_str(),
+                ce::wideToUtf8(w.title).c_str(), w.visible ? "" : " hidden");
   }
   return kDone;
 }
@@ -52,7 +52,8 @@ int list() {
 int show(ce::HWND hwnd) {
   std::string text;
   ce::DWORD status = ce::screen::view(hwnd, text);
-  if (status != ce::ERROR_SUCCESS) return complain(kFailed, "cannot read the window: " + describeError(status));
+  if (status != ce::ERROR_SUCCESS)
+    return complain(kFailed, "cannot read the window: " + describeError(status));
   std::fputs(text.c_str(), stdout);
   return kDone;
 }
@@ -60,7 +61,8 @@ int show(ce::HWND hwnd) {
 // Waits, on the screen transcript, for a visible window with the title.
 int wait(const std::string& title, int boundMs) {
   int watch = ::inotify_init1(IN_CLOEXEC);
-  if (watch >= 0) ::inotify_add_watch(watch, ce::device::root().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE);
+  if (watch >= 0)
+    ::inotify_add_watch(watch, ce::device::root().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
   for (;;) {
     if (ce::HWND hwnd = findWindow(title)) {
@@ -68,7 +70,8 @@ int wait(const std::string& title, int boundMs) {
       std::printf("%s\n", hexHandle(hwnd).c_str());
       return kDone;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || watch < 0) break;
     pollfd fd{watch, POLLIN, 0};
     // Plain windows are not written to the transcript: look again now and then.
@@ -87,10 +90,8 @@ struct ActionWord {
 };
 
 constexpr ActionWord kActions[] = {
-    {"set", ce::screen::Action::SetText, 2},
-    {"check", ce::screen::Action::Check, 2},
-    {"pick", ce::screen::Action::Pick, 2},
-    {"press", ce::screen::Action::Press, 1},
+    {"set", ce::screen::Action::SetText, 2}, {"check", ce::screen::Action::Check, 2},
+    {"pick", ce::screen::Action::Pick, 2},   {"press", ce::screen::Action::Press, 1},
     {"close", ce::screen::Action::Close, 0},
 };
 
@@ -99,7 +100,8 @@ constexpr ActionWord kActions[] = {
 int runScreen(const Args& args) {
   if (args.empty() || args[0] == "list") return list();
   if (args.size() < 2) return complain(kWrongUse, "screen " + args[0] + " needs a window");
-  if (args[0] == "wait") return wait(args[1], args.size() > 2 ? std::atoi(args[2].c_str()) : kDefaultWaitMs);
+  if (args[0] == "wait")
+    return wait(args[1], args.size() > 2 ? std::atoi(args[2].c_str()) : kDefaultWaitMs);
   ce::HWND hwnd = findWindow(args[1]);
   if (!hwnd) return complain(kFailed, "no window " + args[1]);
   if (args[0] == "show") return show(hwnd);
@@ -107,11 +109,14 @@ int runScreen(const Args& args) {
     if (args[0] != a.word) continue;
     // "check" may leave out "on".
     bool shortCheck = a.action == ce::screen::Action::Check && args.size() == 3;
-    if (args.size() != 2 + a.words && !shortCheck) return complain(kWrongUse, "wrong number of words for " + args[0]);
+    if (args.size() != 2 + a.words && !shortCheck)
+      return complain(kWrongUse, "wrong number of words for " + args[0]);
     int id = a.words > 0 ? std::atoi(args[2].c_str()) : 0;
-    std::u16string argument = a.words > 1 && !shortCheck ? ce::utf8ToWide(args[3]) : std::u16string();
+    std::u16string argument =
+        a.words > 1 && !shortCheck ? ce::utf8ToWide(args[3]) : std::u16string();
     ce::DWORD status = ce::screen::act(hwnd, a.action, id, argument);
-    if (status != ce::ERROR_SUCCESS) return complain(kFailed, args[0] + " failed: " + describeError(status));
+    if (status != ce::ERROR_SUCCESS)
+      return complain(kFailed, args[0] + " failed: " + describeError(status));
     return kDone;
   }
   return complain(kWrongUse, "unknown screen action \"" + args[0] + "\"");

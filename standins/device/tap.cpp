@@ -19,7 +19,8 @@ int runTap(const Args& args) {
   info.fMask = ce::SEE_MASK_NOCLOSEPROCESS;
   info.lpFile = file.c_str();
   info.nShow = ce::SW_SHOW;
-  if (!ce::ShellExecuteEx(&info)) return complain(kFailed, "cannot open " + args[0] + ": " + describeError(ce::GetLastError()));
+  if (!ce::ShellExecuteEx(&info))
+    return complain(kFailed, "cannot open " + args[0] + ": " + describeError(ce::GetLastError()));
   std::printf("started process %u\n", ce::GetProcessId(info.hProcess));
   ce::CloseHandle(info.hProcess);
   return kDone;

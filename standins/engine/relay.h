@@ -19,55 +19,56 @@ namespace standin {
 
 class Relay : public Poller {
  public:
-    // Binds the service's engine-facing entry point (once per process).
-    static Relay& get(void* engineEntry);
+  // Binds the service's engine-facing entry point (once per process).
+  static Relay& get(void* engineEntry);
 
-    TcpProxyConnectionTable& connections() { return *connections_; }
+  TcpProxyConnectionTable& connections() { return *connections_; }
 
-    // Loopback ports the peer may ask this engine to connect to.
-    std::set<uint16_t> allowedPorts;
-    // What UPConnectionRequest answers for an address it will not connect.
-    uint32_t refusal = 5;
+  // Loopback ports the peer may ask this engine to connect to.
+  std::set<uint16_t> allowedPorts;
+  // What UPConnectionRequest answers for an address it will not connect.
+  uint32_t refusal = 5;
 
-    // Opens a relayed connection for a local socket (which the relay owns).
-    ZrpStatus open(EngineSession& session, const std::string& address, int fd, TcpProxyConnection** connection = nullptr);
+  // Opens a relayed connection for a local socket (which the relay owns).
+  ZrpStatus open(EngineSession& session, const std::string& address, int fd,
+                 TcpProxyConnection** connection = nullptr);
 
-    struct Endpoint {
-        EngineSession* session = nullptr;
-        TcpProxyConnection* connection = nullptr;
-        int fd = -1;
-        ByteQueue out;
-        bool open = false;         // the peer accepted
-        bool readEnded = false;    // the socket gave end of file
-        bool peerClosed = false;   // the channel's peer closed first
-        bool writeShut = false;
-        bool gone = false;         // the service deleted the connection
-    };
-    size_t endpoints() const { return endpoints_.size(); }
-    // Events seen ("request 127.0.0.1:1234 -> 0", "response 6", ...).
-    std::vector<std::string> events;
-    // Run inside UPConnectionRequest and UPDataArrived (tests of nested calls).
-    std::function<void(ZrpSession*, TcpProxyConnection*)> onRequest;
-    std::function<void(ZrpSession*, TcpProxyConnection*)> onData;
-    // Bytes read from sockets per send (16 KB unless set).
-    size_t readSize = 16384;
-    void reset();
+  struct Endpoint {
+    EngineSession* session = nullptr;
+    TcpProxyConnection* connection = nullptr;
+    int fd = -1;
+    ByteQueue out;
+    bool open = false;        // the peer accepted
+    bool readEnded = false;   // the socket gave end of file
+    bool peerClosed = false;  // the channel's peer closed first
+    bool writeShut = false;
+    bool gone = false;  // the service deleted the connection
+  };
+  size_t endpoints() const { return endpoints_.size(); }
+  // Events seen ("request 127.0.0.1:1234 -> 0", "response 6", ...).
+  std::vector<std::string> events;
+  // Run inside UPConnectionRequest and UPDataArrived (tests of nested calls).
+  std::function<void(ZrpSession*, TcpProxyConnection*)> onRequest;
+  std::function<void(ZrpSession*, TcpProxyConnection*)> onData;
+  // Bytes read from sockets per send (16 KB unless set).
+  size_t readSize = 16384;
+  void reset();
 
-    void collect(std::vector<pollfd>& fds) override;
-    void handle(const pollfd& fd) override;
+  void collect(std::vector<pollfd>& fds) override;
+  void handle(const pollfd& fd) override;
 
-    struct Callbacks;
+  struct Callbacks;
 
  private:
-    Relay() = default;
-    Endpoint* find(TcpProxyConnection* connection);
-    void readSocket(Endpoint& endpoint);
-    bool readOnce(Endpoint& endpoint);
-    void writeSocket(Endpoint& endpoint);
+  Relay() = default;
+  Endpoint* find(TcpProxyConnection* connection);
+  void readSocket(Endpoint& endpoint);
+  bool readOnce(Endpoint& endpoint);
+  void writeSocket(Endpoint& endpoint);
 
-    TcpProxyUPTable table_ = {};
-    TcpProxyConnectionTable* connections_ = nullptr;
-    std::vector<std::unique_ptr<Endpoint>> endpoints_;
+  TcpProxyUPTable table_ = {};
+  TcpProxyConnectionTable* connections_ = nullptr;
+  std::vector<std::unique_ptr<Endpoint>> endpoints_;
 };
 
 }  // namespace standin

@@ -29,7 +29,8 @@ int main() {
   recordStart(commandLine);
   std::u16string folder = commandLine;
   while (!folder.empty() && folder.back() == u' ') folder.pop_back();
-  if (folder.size() >= 2 && folder.front() == u'"' && folder.back() == u'"') folder = folder.substr(1, folder.size() - 2);
+  if (folder.size() >= 2 && folder.front() == u'"' && folder.back() == u'"')
+    folder = folder.substr(1, folder.size() - 2);
   if (folder.empty()) folder = u"\\";
   std::u16string pattern = folder + (folder.back() == u'\\' ? u"*" : u"\\*");
   ce::WIN32_FIND_DATAW found{};

@@ -21,7 +21,8 @@ const std::string& appSet(int count) {
   auto found = made.find(count);
   if (found != made.end()) return found->second;
   std::string text;
-  const std::string command = std::string("python3 '") + PORTAL_PROTOCOL_SCRIPT + "' appset " + std::to_string(count);
+  const std::string command =
+      std::string("python3 '") + PORTAL_PROTOCOL_SCRIPT + "' appset " + std::to_string(count);
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[65536];
     size_t n;
@@ -47,11 +48,14 @@ void BM_WalkAppDataResponse(benchmark::State& state) {
     state.PauseTiming();
     std::string text = document;  // the walk consumes its copy
     state.ResumeTiming();
-    kvl::AppDataWalkContext walk{{text.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &records, countRecord},
-                                 0, nullptr};
+    kvl::AppDataWalkContext walk{
+        {text.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &records, countRecord},
+        0,
+        nullptr};
     kvl::WalkAppDataResponse(&walk.walk);
   }
-  if (records != state.range(0) * static_cast<int64_t>(state.iterations())) state.SkipWithError("records missing");
+  if (records != state.range(0) * static_cast<int64_t>(state.iterations()))
+    state.SkipWithError("records missing");
   state.SetItemsProcessed(records);
   state.SetBytesProcessed(static_cast<int64_t>(document.size()) * state.iterations());
 }
@@ -61,7 +65,8 @@ BENCHMARK(BM_WalkAppDataResponse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilli
 void BM_Libxml2ParseSameBytes(benchmark::State& state) {
   const std::string& document = appSet(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    xmlDocPtr parsed = xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr, 0);
+    xmlDocPtr parsed =
+        xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr, 0);
     benchmark::DoNotOptimize(parsed);
     xmlFreeDoc(parsed);
   }

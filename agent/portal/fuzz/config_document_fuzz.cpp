@@ -24,7 +24,8 @@ void check(bool condition) {
 struct Device {
   std::filesystem::path folder;
   Device() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-config-fuzz-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korvel-config-fuzz-XXXXXX").string();
     check(::mkdtemp(pattern.data()) != nullptr);
     folder = pattern;
     check(ce::device::create(folder));

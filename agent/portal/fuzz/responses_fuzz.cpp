@@ -24,12 +24,14 @@ bool terminated(const char* text, size_t size) { return std::memchr(text, 0, siz
 int inspect(void* context, void* descriptor, kvl::PortalError* error) {
   const Span* document = static_cast<Span*>(context);
   if (descriptor == nullptr) {
-    check(error != nullptr && error->code != 0 && terminated(error->errorId, sizeof error->errorId));
+    check(error != nullptr && error->code != 0 &&
+          terminated(error->errorId, sizeof error->errorId));
     return 0;
   }
   const auto* d = static_cast<kvl::AppDataDescriptor*>(descriptor);
   check(d->elementStart >= document->begin && d->elementStart + d->elementLength <= document->end);
-  check(d->elementLength >= 2 && d->elementStart[0] == '<' && d->elementStart[d->elementLength - 1] == '>');
+  check(d->elementLength >= 2 && d->elementStart[0] == '<' &&
+        d->elementStart[d->elementLength - 1] == '>');
   if (d->recordSize == kvl::kReconnectSessionSize) {
     const auto* s = static_cast<kvl::ReconnectSession*>(d->record);
     check(terminated(s->inName, sizeof s->inName) && s->clientType == kvl::kClientTypeVex30);
@@ -37,10 +39,12 @@ int inspect(void* context, void* descriptor, kvl::PortalError* error) {
   }
   const auto* r = static_cast<kvl::AppDataRecord*>(d->record);
   check(terminated(r->inName, sizeof r->inName) && terminated(r->fName, sizeof r->fName));
-  check(terminated(r->icon, sizeof r->icon) && terminated(r->publisherName, sizeof r->publisherName));
+  check(terminated(r->icon, sizeof r->icon) &&
+        terminated(r->publisherName, sizeof r->publisherName));
   check(r->clientTypeCount <= 10);
   int steps = 0;
-  for (const kvl::FileTypeLink* link = r->fileTypes.next; link != &r->fileTypes; link = link->next) {
+  for (const kvl::FileTypeLink* link = r->fileTypes.next; link != &r->fileTypes;
+       link = link->next) {
     const auto* entry = reinterpret_cast<const kvl::FileTypeEntry*>(link);
     check(terminated(entry->extensions, sizeof entry->extensions) && link->next->previous == link);
     check(++steps < 100000);
@@ -67,7 +71,8 @@ void walk(const uint8_t* data, size_t size, int (*walker)(kvl::XmlWalkContext*),
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   walk(data, size, kvl::WalkAppDataResponse, "TarnelProtocol'ResponseAppData'AppDataSet", cookie);
-  walk(data, size, kvl::WalkReconnectResponse, "TarnelProtocol'ResponseReconnectSessionData'AppDataSet", nullptr);
+  walk(data, size, kvl::WalkReconnectResponse,
+       "TarnelProtocol'ResponseReconnectSessionData'AppDataSet", nullptr);
   walk(data, size, kvl::WalkLaunchFileAppData, "AppData", cookie);
   return 0;
 }

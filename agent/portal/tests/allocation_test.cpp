@@ -48,8 +48,10 @@ TEST_F(PortalTest, DocumentReadSurvivesEveryFailedAllocation) {
     return text.str();
   }();
   const std::string failover =
-      "<Failover><Location>http://b1/</Location><Location>http://b2/</Location><Location>http://b3/</Location>"
-      "</Failover><VEX_Options><ColorDepth><Options>8</Options><Options>4</Options></ColorDepth></VEX_Options>"
+      "<Failover><Location>http://b1/</Location><Location>http://b2/</Location><Location>http://b3/"
+      "</Location>"
+      "</Failover><VEX_Options><ColorDepth><Options>8</Options><Options>4</Options></ColorDepth></"
+      "VEX_Options>"
       "</QDAgent_Configuration>";
   std::string document = minimal.substr(0, minimal.find("</QDAgent_Configuration>")) + failover;
   const std::vector<std::string> full = {"http://b1/", "http://b2/", "http://b3/"};
@@ -74,9 +76,10 @@ TEST_F(PortalTest, DocumentReadSurvivesEveryFailedAllocation) {
     const std::vector<std::string> list = BackupAddresses(config.backupLocations);
     EXPECT_TRUE(list.empty() || list == full) << "skip " << skip;
     listDropped = listDropped || list.empty();
-    completed = config.valid == 1 && list == full && config.sessionOptions && config.sessionOptions->colour &&
-                config.sessionOptions->colour->nodes && config.sessionOptions->colour->nodes->next &&
-                config.configUrl && config.enumUrl && config.launchUrl && config.logon.logonMethod;
+    completed = config.valid == 1 && list == full && config.sessionOptions &&
+                config.sessionOptions->colour && config.sessionOptions->colour->nodes &&
+                config.sessionOptions->colour->nodes->next && config.configUrl && config.enumUrl &&
+                config.launchUrl && config.logon.logonMethod;
     ResetAgentConfig(&config);
   }
   EXPECT_TRUE(listDropped) << "some failure hit the failover list";

@@ -29,7 +29,8 @@ std::u16string wide(const std::string& text) { return std::u16string(text.begin(
 
 bool isDirectory(const std::string& path) {
   const ce::DWORD attributes = ce::GetFileAttributesW(wide(path).c_str());
-  return attributes != ce::INVALID_FILE_ATTRIBUTES && (attributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return attributes != ce::INVALID_FILE_ATTRIBUTES &&
+         (attributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 std::string applicationCache() {
@@ -86,7 +87,8 @@ TEST_F(CacheTest, StoredFolderIsTakenAndCreatedWithItsParents) {
   SetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Application Cache", "\\My Cache\\deep\\apps");
   EXPECT_EQ(applicationCache(), "\\My Cache\\deep\\apps");
   EXPECT_TRUE(isDirectory("\\My Cache\\deep\\apps"));
-  EXPECT_EQ(GetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Application Cache"), "\\My Cache\\deep\\apps");
+  EXPECT_EQ(GetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Application Cache"),
+            "\\My Cache\\deep\\apps");
 }
 
 TEST_F(CacheTest, TerminalModeUsesTheAppDataFolderAndTheTempFolder) {
@@ -110,7 +112,8 @@ TEST_F(CacheTest, CacheFileNamesAreTheTickCountWithTheExtension) {
   EXPECT_EQ(file.find_first_not_of("-0123456789"), file.size() - 4) << file;
   MakeResourceCacheFileName(name, nullptr, sizeof name);
   const std::string resource = name;
-  EXPECT_EQ(resource.substr(resourceCache().size() + 1).find_first_not_of("0123456789"), std::string::npos)
+  EXPECT_EQ(resource.substr(resourceCache().size() + 1).find_first_not_of("0123456789"),
+            std::string::npos)
       << resource;
 }
 
@@ -135,12 +138,14 @@ TEST_F(CacheTest, AppDataCacheIsReplacedWholeAndReadBack) {
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "<second/>");
   FreeBuffer(text);
-  EXPECT_EQ(namesIn(applicationCache()), (std::set<std::string>{"appdata.xml"})) << "no temporary file is left";
+  EXPECT_EQ(namesIn(applicationCache()), (std::set<std::string>{"appdata.xml"}))
+      << "no temporary file is left";
 }
 
 TEST_F(CacheTest, MissingCacheFileWalksNothing) {
   int calls = 0;
-  WalkCachedAppData(&calls, [](void* c, void*, PortalError*) { return ++*static_cast<int*>(c), 0; }, 0, nullptr);
+  WalkCachedAppData(
+      &calls, [](void* c, void*, PortalError*) { return ++*static_cast<int*>(c), 0; }, 0, nullptr);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(ReadAppDataCache(), nullptr);
 }
@@ -165,8 +170,8 @@ TEST_F(CacheTest, CachedWalkReportsTheSavedAnswerAndKeepsTheFile) {
 TEST_F(CacheTest, DeleteMatchingFilesLeavesDirectoriesAndOtherFiles) {
   const std::string folder = applicationCache();
   for (const char* name : {"a.ico", "b.ico", "c.xml"}) {
-    ce::HANDLE file = ce::CreateFileW(wide(folder + "\\" + name).c_str(), ce::GENERIC_WRITE, 0, nullptr,
-                                      ce::CREATE_ALWAYS, 0, nullptr);
+    ce::HANDLE file = ce::CreateFileW(wide(folder + "\\" + name).c_str(), ce::GENERIC_WRITE, 0,
+                                      nullptr, ce::CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, ce::INVALID_HANDLE_VALUE);
     ce::CloseHandle(file);
   }

@@ -31,7 +31,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 // A minimal valid document with extra elements inside the root.
 std::string minimalWith(const std::string& inside) {
-  return replaced(fixture("minimal.xml"), "</QDAgent_Configuration>", inside + "</QDAgent_Configuration>");
+  return replaced(fixture("minimal.xml"), "</QDAgent_Configuration>",
+                  inside + "</QDAgent_Configuration>");
 }
 
 class ConfigDocumentTest : public PortalTest {
@@ -147,7 +148,8 @@ TEST_F(ConfigDocumentTest, RichDocumentGivesTheExpectedRecord) {
   EXPECT_EQ(options.display->dimensions->width, 640u);
   ASSERT_NE(options.display->dimensions->next, nullptr);
   EXPECT_EQ(options.display->dimensions->next->height, 600u);
-  EXPECT_EQ(options.display->dimensions->next->next, nullptr) << "a dimension without height ends the list";
+  EXPECT_EQ(options.display->dimensions->next->next, nullptr)
+      << "a dimension without height ends the list";
   EXPECT_EQ(codes(options.display->modes), (std::vector<uint32_t>{kModeSeamless, kModeFullscreen}));
   EXPECT_EQ(options.display->selection, nullptr);
   ASSERT_NE(options.colour, nullptr);
@@ -178,11 +180,15 @@ TEST_F(ConfigDocumentTest, RichDocumentGivesTheExpectedRecord) {
 std::optional<std::string> xmllintValue(const std::string& file, const std::string& path) {
   std::string xpath = "/QDAgent_Configuration/";
   for (char c : path) {
-    if (c == '\'') xpath += '/';
-    else if (c == '#') xpath += "/@";
-    else xpath += c;
+    if (c == '\'')
+      xpath += '/';
+    else if (c == '#')
+      xpath += "/@";
+    else
+      xpath += c;
   }
-  const std::string command = "xmllint --xpath 'normalize-space(" + xpath + ")' '" + file + "' 2>/dev/null";
+  const std::string command =
+      "xmllint --xpath 'normalize-space(" + xpath + ")' '" + file + "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {};
   std::string output;
@@ -195,7 +201,8 @@ std::optional<std::string> xmllintValue(const std::string& file, const std::stri
 }
 
 TEST_F(ConfigDocumentTest, AddressesAgreeWithARealXmlParser) {
-  if (std::system("xmllint --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
+  if (std::system("xmllint --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xmllint is not installed";
   const std::string file = std::string(PORTAL_TEST_DATA) + "/config.xml";
   read(fixture("config.xml"));
   struct Case {
@@ -203,21 +210,38 @@ TEST_F(ConfigDocumentTest, AddressesAgreeWithARealXmlParser) {
     const char* (*field)(const AgentConfig&);
   };
   const Case kCases[] = {
-      {"ConfigurationFile'Location", [](const AgentConfig& c) -> const char* { return c.configUrl; }},
-      {"Request'Enumeration'Location", [](const AgentConfig& c) -> const char* { return c.enumUrl; }},
-      {"Request'Enumeration'Smartcard_Location", [](const AgentConfig& c) -> const char* { return c.enumSmartcardUrl; }},
-      {"Request'Enumeration'Integrated_Location", [](const AgentConfig& c) -> const char* { return c.enumIntegratedUrl; }},
-      {"Request'Resource'Location", [](const AgentConfig& c) -> const char* { return c.launchUrl; }},
-      {"Request'Resource'Smartcard_Location", [](const AgentConfig& c) -> const char* { return c.launchSmartcardUrl; }},
-      {"Request'Resource'Integrated_Location", [](const AgentConfig& c) -> const char* { return c.launchIntegratedUrl; }},
-      {"Request'Reconnect'Location", [](const AgentConfig& c) -> const char* { return c.reconnectUrl; }},
-      {"Request'Reconnect'Smartcard_Location", [](const AgentConfig& c) -> const char* { return c.reconnectSmartcardUrl; }},
-      {"Request'Reconnect'Integrated_Location", [](const AgentConfig& c) -> const char* { return c.reconnectIntegratedUrl; }},
-      {"FolderDisplay'StartMenuDisplay'RootFolder", [](const AgentConfig& c) -> const char* { return c.startMenuRootFolder.value; }},
-      {"FolderDisplay'DesktopDisplay'Icon'Name", [](const AgentConfig& c) -> const char* { return c.desktopIconName.value; }},
-      {"FolderDisplay'DesktopDisplay'Icon'Location", [](const AgentConfig& c) -> const char* { return c.desktopIconLocation; }},
-      {"Logon'NDS_Settings'DefaultTree", [](const AgentConfig& c) -> const char* { return c.logon.ndsDefaultTree; }},
-      {"VEX_Options'VEX_TemplateFile", [](const AgentConfig& c) -> const char* { return c.sessionOptions ? c.sessionOptions->templateFile : nullptr; }},
+      {"ConfigurationFile'Location",
+       [](const AgentConfig& c) -> const char* { return c.configUrl; }},
+      {"Request'Enumeration'Location",
+       [](const AgentConfig& c) -> const char* { return c.enumUrl; }},
+      {"Request'Enumeration'Smartcard_Location",
+       [](const AgentConfig& c) -> const char* { return c.enumSmartcardUrl; }},
+      {"Request'Enumeration'Integrated_Location",
+       [](const AgentConfig& c) -> const char* { return c.enumIntegratedUrl; }},
+      {"Request'Resource'Location",
+       [](const AgentConfig& c) -> const char* { return c.launchUrl; }},
+      {"Request'Resource'Smartcard_Location",
+       [](const AgentConfig& c) -> const char* { return c.launchSmartcardUrl; }},
+      {"Request'Resource'Integrated_Location",
+       [](const AgentConfig& c) -> const char* { return c.launchIntegratedUrl; }},
+      {"Request'Reconnect'Location",
+       [](const AgentConfig& c) -> const char* { return c.reconnectUrl; }},
+      {"Request'Reconnect'Smartcard_Location",
+       [](const AgentConfig& c) -> const char* { return c.reconnectSmartcardUrl; }},
+      {"Request'Reconnect'Integrated_Location",
+       [](const AgentConfig& c) -> const char* { return c.reconnectIntegratedUrl; }},
+      {"FolderDisplay'StartMenuDisplay'RootFolder",
+       [](const AgentConfig& c) -> const char* { return c.startMenuRootFolder.value; }},
+      {"FolderDisplay'DesktopDisplay'Icon'Name",
+       [](const AgentConfig& c) -> const char* { return c.desktopIconName.value; }},
+      {"FolderDisplay'DesktopDisplay'Icon'Location",
+       [](const AgentConfig& c) -> const char* { return c.desktopIconLocation; }},
+      {"Logon'NDS_Settings'DefaultTree",
+       [](const AgentConfig& c) -> const char* { return c.logon.ndsDefaultTree; }},
+      {"VEX_Options'VEX_TemplateFile",
+       [](const AgentConfig& c) -> const char* {
+         return c.sessionOptions ? c.sessionOptions->templateFile : nullptr;
+       }},
   };
   for (const Case& c : kCases) {
     const std::optional<std::string> expected = xmllintValue(file, c.path);
@@ -265,11 +289,14 @@ TEST_F(ConfigDocumentTest, InvalidDocuments) {
   const Case kCases[] = {
       {"configuration address missing",
        replaced(minimal, "<Location>http://portal/Korvel/QDAgent/config.xml</Location>", ""), true},
-      {"enumeration address missing", replaced(minimal, "<Location>http://portal/enum</Location>", ""), true},
-      {"launch address missing", replaced(minimal, "<Location>http://portal/launch</Location>", ""), true},
-      {"empty configuration address", replaced(minimal, "http://portal/Korvel/QDAgent/config.xml", "  "), true},
-      {"configuration address of 256 characters", replaced(minimal, "http://portal/Korvel/QDAgent/config.xml", longUrl),
+      {"enumeration address missing",
+       replaced(minimal, "<Location>http://portal/enum</Location>", ""), true},
+      {"launch address missing", replaced(minimal, "<Location>http://portal/launch</Location>", ""),
        true},
+      {"empty configuration address",
+       replaced(minimal, "http://portal/Korvel/QDAgent/config.xml", "  "), true},
+      {"configuration address of 256 characters",
+       replaced(minimal, "http://portal/Korvel/QDAgent/config.xml", longUrl), true},
       {"unterminated root", fixture("unterminated-root.xml"), false},
       {"another root element", "<Other>" + minimal + "</Other>", false},
       {"not XML", "configuration", false},
@@ -296,11 +323,12 @@ TEST_F(ConfigDocumentTest, BooleansAndExactTrueSwitches) {
   };
   for (const Case& c : kCases) {
     const std::string v = c.text;
-    read(minimalWith("<FileCleanup><Logoff>" + v + "</Logoff></FileCleanup>" +
-                     "<UserInterface><ServerSettings>" + v + "</ServerSettings><FolderDisplaySettings>" + v +
-                     "</FolderDisplaySettings><RefreshSettings>" + v + "</RefreshSettings><ReconnectSettings>" + v +
-                     "</ReconnectSettings></UserInterface>" + "<Logon><EnableSmartcardPromptAutoLogon>" + v +
-                     "</EnableSmartcardPromptAutoLogon></Logon>"));
+    read(minimalWith(
+        "<FileCleanup><Logoff>" + v + "</Logoff></FileCleanup>" +
+        "<UserInterface><ServerSettings>" + v + "</ServerSettings><FolderDisplaySettings>" + v +
+        "</FolderDisplaySettings><RefreshSettings>" + v + "</RefreshSettings><ReconnectSettings>" +
+        v + "</ReconnectSettings></UserInterface>" + "<Logon><EnableSmartcardPromptAutoLogon>" + v +
+        "</EnableSmartcardPromptAutoLogon></Logon>"));
     EXPECT_EQ(config_.cleanupAtLogoff, c.boolean) << c.text;
     EXPECT_EQ(config_.showServerSettings, c.exact) << c.text;
     EXPECT_EQ(config_.showFolderDisplaySettings, c.exact) << c.text;
@@ -322,20 +350,26 @@ TEST_F(ConfigDocumentTest, LogonListOrder) {
       {"sson then prompt", {"sson", "prompt"}, kLogonSson, {kLogonSson, kLogonPrompt}},
       {"none", {}, kLogonPrompt, {kLogonPrompt}},
       {"unknown first", {"kerberos", "sson"}, kLogonPrompt, {kLogonPrompt}},
-      {"any letter case", {"NT_SSON", "Smartcard_Sson"}, kLogonNtSson, {kLogonNtSson, kLogonSmartcardSson}},
-      {"all six", {"anonymous", "prompt", "sson", "smartcard_prompt", "smartcard_sson", "NT_sson"}, kLogonAnonymous,
+      {"any letter case",
+       {"NT_SSON", "Smartcard_Sson"},
+       kLogonNtSson,
+       {kLogonNtSson, kLogonSmartcardSson}},
+      {"all six",
+       {"anonymous", "prompt", "sson", "smartcard_prompt", "smartcard_sson", "NT_sson"},
+       kLogonAnonymous,
        {0, 1, 2, 3, 4, 5}},
       {"empty value ends the list", {"anonymous", "", "sson"}, kLogonAnonymous, {kLogonAnonymous}},
   };
   for (const Case& c : kCases) {
     std::string logon = "<Logon>";
-    for (const std::string& method : c.methods) logon += "<LogonMethod>" + method + "</LogonMethod>";
+    for (const std::string& method : c.methods)
+      logon += "<LogonMethod>" + method + "</LogonMethod>";
     read(minimalWith(logon + "</Logon>"));
     EXPECT_EQ(valueOf(config_.logon.logonMethod), c.selected) << c.name;
     EXPECT_EQ(config_.logon.firstListedMethod, c.selected) << c.name;
-    const uint32_t flags[] = {config_.logon.allowPrompt,          config_.logon.allowAnonymous,
-                              config_.logon.allowSson,            config_.logon.allowSmartcardPrompt,
-                              config_.logon.allowSmartcardSson,   config_.logon.allowNtSson};
+    const uint32_t flags[] = {config_.logon.allowPrompt,        config_.logon.allowAnonymous,
+                              config_.logon.allowSson,          config_.logon.allowSmartcardPrompt,
+                              config_.logon.allowSmartcardSson, config_.logon.allowNtSson};
     for (uint32_t method = 0; method < kLogonMethodCount; ++method) {
       EXPECT_EQ(flags[method], c.allowed.count(method) ? 1u : 0u) << c.name << " method " << method;
     }
@@ -348,16 +382,22 @@ TEST_F(ConfigDocumentTest, FailoverLocations) {
   seven += "</Failover>";
   read(minimalWith(seven));
   EXPECT_EQ(BackupAddresses(config_.backupLocations),
-            (std::vector<std::string>{"http://b1/", "http://b2/", "http://b3/", "http://b4/", "http://b5/"}));
+            (std::vector<std::string>{"http://b1/", "http://b2/", "http://b3/", "http://b4/",
+                                      "http://b5/"}));
 
   // Only five elements are looked at, invalid ones among them.
-  read(minimalWith("<Failover><Location>bad</Location><Location>http://b1/</Location><Location>ftp://x/</Location>"
-                   "<Location>http://b2/</Location><Location>http://10.0.0.1</Location>"
-                   "<Location>http://b3/</Location></Failover>"));
-  EXPECT_EQ(BackupAddresses(config_.backupLocations), (std::vector<std::string>{"http://b1/", "http://b2/"}));
+  read(
+      minimalWith("<Failover><Location>bad</Location><Location>http://b1/</Location><Location>ftp:/"
+                  "/x/</Location>"
+                  "<Location>http://b2/</Location><Location>http://10.0.0.1</Location>"
+                  "<Location>http://b3/</Location></Failover>"));
+  EXPECT_EQ(BackupAddresses(config_.backupLocations),
+            (std::vector<std::string>{"http://b1/", "http://b2/"}));
 
   // The first absent value ends the walk.
-  read(minimalWith("<Failover><Location>http://b1/</Location><Location/><Location>http://b2/</Location></Failover>"));
+  read(
+      minimalWith("<Failover><Location>http://b1/</Location><Location/><Location>http://b2/</"
+                  "Location></Failover>"));
   EXPECT_EQ(BackupAddresses(config_.backupLocations), std::vector<std::string>{"http://b1/"});
 
   keepList_ = true;
@@ -398,15 +438,23 @@ TEST_F(ConfigDocumentTest, ApplicationAccessMethods) {
   constexpr Case kCases[] = {
       {"no AppAccess", "", 1},
       {"Remote only", "<AppAccess><AppAccessMethod>Remote</AppAccessMethod></AppAccess>", 1},
-      {"single other method", "<AppAccess><AppAccessMethod>Streaming</AppAccessMethod></AppAccess>", 0},
-      {"two others", "<AppAccess><AppAccessMethod>A</AppAccessMethod><AppAccessMethod>B</AppAccessMethod></AppAccess>", 0},
+      {"single other method", "<AppAccess><AppAccessMethod>Streaming</AppAccessMethod></AppAccess>",
+       0},
+      {"two others",
+       "<AppAccess><AppAccessMethod>A</AppAccessMethod><AppAccessMethod>B</AppAccessMethod></"
+       "AppAccess>",
+       0},
       {"other then Remote",
-       "<AppAccess><AppAccessMethod>A</AppAccessMethod><AppAccessMethod>Remote</AppAccessMethod></AppAccess>", 1},
-      {"remote in lower case", "<AppAccess><AppAccessMethod>remote</AppAccessMethod></AppAccess>", 0},
+       "<AppAccess><AppAccessMethod>A</AppAccessMethod><AppAccessMethod>Remote</AppAccessMethod></"
+       "AppAccess>",
+       1},
+      {"remote in lower case", "<AppAccess><AppAccessMethod>remote</AppAccessMethod></AppAccess>",
+       0},
   };
   for (const Case& c : kCases) {
-    read(minimalWith(std::string("<UserInterface><ReconnectSettings>true</ReconnectSettings></UserInterface>") +
-                     c.element));
+    read(minimalWith(
+        std::string("<UserInterface><ReconnectSettings>true</ReconnectSettings></UserInterface>") +
+        c.element));
     EXPECT_EQ(config_.remoteAccess, c.remote) << c.name;
     EXPECT_EQ(config_.appAccessNotRemote, 1 - c.remote) << c.name;
     EXPECT_EQ(config_.showReconnectSettings, c.remote) << c.name;
@@ -499,10 +547,12 @@ TEST(ReadSessionOptionsTest, HandsTheElementAndTheNewRecordToTheCallback) {
 
 TEST(ReadSessionOptionsTest, DisplayEntriesInDocumentOrder) {
   std::string text =
-      "<R><Opt><DisplaySize><Options><Percent>50</Percent><Percent>75</Percent><Percent>100</Percent>"
+      "<R><Opt><DisplaySize><Options><Percent>50</Percent><Percent>75</Percent><Percent>100</"
+      "Percent>"
       "<Dimension><Width>640</Width><Height>480</Height></Dimension>"
       "<Dimension><Width>800</Width><Height>600</Height></Dimension>"
-      "<Dimension><Width>1024</Width></Dimension><Mode>fullScreen</Mode><Mode>tiled</Mode><Mode>seamless</Mode>"
+      "<Dimension><Width>1024</Width></Dimension><Mode>fullScreen</Mode><Mode>tiled</"
+      "Mode><Mode>seamless</Mode>"
       "</Options></DisplaySize><VEX_TemplateFile>  </VEX_TemplateFile></Opt></R>";
   Captured captured;
   XmlWalkContext walk{text.data(), "R'Opt", &captured, capture};
@@ -511,12 +561,15 @@ TEST(ReadSessionOptionsTest, DisplayEntriesInDocumentOrder) {
   const DisplayOptions* display = captured.options->display;
   ASSERT_NE(display, nullptr);
   std::vector<std::string> entries;
-  for (const OptionNode* n = display->percents; n; n = n->next) entries.push_back(std::to_string(n->code) + "%");
+  for (const OptionNode* n = display->percents; n; n = n->next)
+    entries.push_back(std::to_string(n->code) + "%");
   for (const DimensionNode* n = display->dimensions; n; n = n->next) {
     entries.push_back(std::to_string(n->width) + "x" + std::to_string(n->height));
   }
-  for (const OptionNode* n = display->modes; n; n = n->next) entries.push_back("mode " + std::to_string(n->code));
-  EXPECT_EQ(entries, (std::vector<std::string>{"50%", "75%", "100%", "640x480", "800x600", "mode 2"}));
+  for (const OptionNode* n = display->modes; n; n = n->next)
+    entries.push_back("mode " + std::to_string(n->code));
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"50%", "75%", "100%", "640x480", "800x600", "mode 2"}));
   EXPECT_EQ(captured.options->templateFile, nullptr) << "a blank template name is no template";
   EXPECT_EQ(captured.options->colour, nullptr);
   FreeSessionOptions(&captured.options);
@@ -547,9 +600,11 @@ TEST_F(PortalTest, StoredSelectionsMeetTheNextDocument) {
     bool displayKept;
   };
   constexpr Case kCases[] = {
-      {"still offered", "<Options>8</Options><Options>4</Options>", "<Mode>fullscreen</Mode>", false, true, true},
+      {"still offered", "<Options>8</Options><Options>4</Options>", "<Mode>fullscreen</Mode>",
+       false, true, true},
       {"withdrawn", "<Options>8</Options>", "<Percent>50</Percent>", false, false, false},
-      {"terminal keeps full screen", "<Options>8</Options>", "<Percent>50</Percent>", true, false, true},
+      {"terminal keeps full screen", "<Options>8</Options>", "<Percent>50</Percent>", true, false,
+       true},
   };
   for (const Case& c : kCases) {
     if (c.terminal) {

@@ -49,7 +49,9 @@ Target text(const char* name, StringSetting AgentConfig::*setting) {
             (c.*setting).forceDefault = f;
             (c.*setting).modifiable = m;
           },
-          [setting](AgentConfig& c, uint32_t v) { (c.*setting).value = Text(std::to_string(v).c_str()); },
+          [setting](AgentConfig& c, uint32_t v) {
+            (c.*setting).value = Text(std::to_string(v).c_str());
+          },
           [setting](const AgentConfig& c) -> std::optional<uint32_t> {
             if ((c.*setting).value == nullptr) return {};
             return static_cast<uint32_t>(std::stoul((c.*setting).value));
@@ -59,7 +61,8 @@ Target text(const char* name, StringSetting AgentConfig::*setting) {
           }};
 }
 
-Target reconnect(const char* name, ReconnectSettings AgentConfig::*group, uint32_t* ReconnectSettings::*field) {
+Target reconnect(const char* name, ReconnectSettings AgentConfig::*group,
+                 uint32_t* ReconnectSettings::*field) {
   return {name,
           [group](AgentConfig& c, uint32_t f, uint32_t m) {
             (c.*group).forceDefault = f;
@@ -70,7 +73,9 @@ Target reconnect(const char* name, ReconnectSettings AgentConfig::*group, uint32
             if ((c.*group).*field == nullptr) return {};
             return *((c.*group).*field);
           },
-          [group](const AgentConfig& c) { return std::pair{(c.*group).forceDefault, (c.*group).modifiable}; }};
+          [group](const AgentConfig& c) {
+            return std::pair{(c.*group).forceDefault, (c.*group).modifiable};
+          }};
 }
 
 std::vector<Target> ruleTargets() {
@@ -83,10 +88,14 @@ std::vector<Target> ruleTargets() {
       boxed("refreshPoll", &AgentConfig::refreshPoll),
       text("startMenuRootFolder", &AgentConfig::startMenuRootFolder),
       text("desktopIconName", &AgentConfig::desktopIconName),
-      reconnect("reconnectFromLogon.disconnected", &AgentConfig::reconnectFromLogon, &ReconnectSettings::disconnected),
-      reconnect("reconnectFromLogon.active", &AgentConfig::reconnectFromLogon, &ReconnectSettings::active),
-      reconnect("reconnectFromButton.disconnected", &AgentConfig::reconnectFromButton, &ReconnectSettings::disconnected),
-      reconnect("reconnectFromButton.active", &AgentConfig::reconnectFromButton, &ReconnectSettings::active),
+      reconnect("reconnectFromLogon.disconnected", &AgentConfig::reconnectFromLogon,
+                &ReconnectSettings::disconnected),
+      reconnect("reconnectFromLogon.active", &AgentConfig::reconnectFromLogon,
+                &ReconnectSettings::active),
+      reconnect("reconnectFromButton.disconnected", &AgentConfig::reconnectFromButton,
+                &ReconnectSettings::disconnected),
+      reconnect("reconnectFromButton.active", &AgentConfig::reconnectFromButton,
+                &ReconnectSettings::active),
       {"refreshPollPeriod (flags of refreshPoll)",
        [](AgentConfig& c, uint32_t f, uint32_t m) {
          c.refreshPoll.forceDefault = f;
@@ -97,7 +106,9 @@ std::vector<Target> ruleTargets() {
          if (!c.refreshPollPeriod) return {};
          return *c.refreshPollPeriod;
        },
-       [](const AgentConfig& c) { return std::pair{c.refreshPoll.forceDefault, c.refreshPoll.modifiable}; }},
+       [](const AgentConfig& c) {
+         return std::pair{c.refreshPoll.forceDefault, c.refreshPoll.modifiable};
+       }},
       {"configUrl without redirect",
        [](AgentConfig& c, uint32_t f, uint32_t m) {
          c.configUrlForceDefault = f;
@@ -108,7 +119,9 @@ std::vector<Target> ruleTargets() {
          if (!c.configUrl) return {};
          return static_cast<uint32_t>(std::stoul(c.configUrl));
        },
-       [](const AgentConfig& c) { return std::pair{c.configUrlForceDefault, c.configUrlModifiable}; }},
+       [](const AgentConfig& c) {
+         return std::pair{c.configUrlForceDefault, c.configUrlModifiable};
+       }},
       {"logonMethod (both methods allowed)",
        [](AgentConfig& c, uint32_t f, uint32_t m) {
          c.logon.forceDefault = f;
@@ -121,7 +134,9 @@ std::vector<Target> ruleTargets() {
          if (!c.logon.logonMethod) return {};
          return *c.logon.logonMethod;
        },
-       [](const AgentConfig& c) { return std::pair{c.logon.forceDefault, c.logon.modifiable}; }},
+       [](const AgentConfig& c) {
+         return std::pair{c.logon.forceDefault, c.logon.modifiable};
+       }},
   };
 }
 
@@ -152,7 +167,8 @@ TEST_F(MergeTest, RuleOverForceDefaultModifiableAndPresence) {
   for (const Target& target : ruleTargets()) {
     for (const Case& c : kCases) {
       const std::string label = std::string(target.name) + " fd=" + std::to_string(c.forceDefault) +
-                                " mod=" + std::to_string(c.modifiable) + " current=" + (c.currentPresent ? "y" : "n") +
+                                " mod=" + std::to_string(c.modifiable) +
+                                " current=" + (c.currentPresent ? "y" : "n") +
                                 " new=" + (c.newPresent ? "y" : "n");
       ResetAgentConfig(&config_);
       ResetAgentConfig(&downloaded_);
@@ -173,7 +189,8 @@ TEST_F(MergeTest, RuleOverForceDefaultModifiableAndPresence) {
           EXPECT_EQ(merged, std::nullopt) << label;
           break;
       }
-      EXPECT_EQ(target.flags(config_), (std::pair{c.forceDefault, c.modifiable})) << label << ": flags taken";
+      EXPECT_EQ(target.flags(config_), (std::pair{c.forceDefault, c.modifiable}))
+          << label << ": flags taken";
     }
   }
 }
@@ -415,7 +432,8 @@ TEST(HttpsUrl, RecognisesTheSchemeInAnyCase) {
       {"https", 0},           {"https//portal/", 0},  {" https://", 0}, {"", 0},
       {nullptr, 0},
   };
-  for (const Case& c : kCases) EXPECT_EQ(IsHttpsUrl(c.text), c.expected) << (c.text ? c.text : "(null)");
+  for (const Case& c : kCases)
+    EXPECT_EQ(IsHttpsUrl(c.text), c.expected) << (c.text ? c.text : "(null)");
 }
 
 TEST(SsonLogon, NeedsAnActiveSessionAndASsonMethod) {
@@ -425,8 +443,8 @@ TEST(SsonLogon, NeedsAnActiveSessionAndASsonMethod) {
     int expected;
   };
   const Case kCases[] = {
-      {1, kLogonSson, 1},   {1, kLogonSmartcardSson, 1}, {1, kLogonNtSson, 0},
-      {0, kLogonSson, 0},   {1, std::nullopt, 0},        {1, kLogonPrompt, 0},
+      {1, kLogonSson, 1}, {1, kLogonSmartcardSson, 1}, {1, kLogonNtSson, 0},
+      {0, kLogonSson, 0}, {1, std::nullopt, 0},        {1, kLogonPrompt, 0},
   };
   for (const Case& c : kCases) {
     AgentConfig config{};

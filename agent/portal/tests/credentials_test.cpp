@@ -30,12 +30,14 @@ ReadBack readCredentials(uint32_t savingAllowed, const char* passwordBefore = "u
   std::strcpy(password, passwordBefore);
   uint32_t saveFlag = 7;
   uint32_t type = 99;
-  const int result = ReadStoredCredentials(userName, domain, password, &saveFlag, savingAllowed, &type);
+  const int result =
+      ReadStoredCredentials(userName, domain, password, &saveFlag, savingAllowed, &type);
   return {result, userName, domain, password, saveFlag, type};
 }
 
 bool contains(const std::vector<uint8_t>& haystack, const std::string& needle) {
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
 }
 
 std::string utf16le(const std::string& text) {
@@ -85,11 +87,12 @@ TEST_F(PortalTest, RegistryHoldsNoPasswordBytesInTheClear) {
   EXPECT_FALSE(contains(stored->second, password.substr(0, 4)));
   EXPECT_FALSE(contains(stored->second, utf16le(password.substr(0, 4))));
   // Undoing the scramble alone does not give the password back either.
-  const std::optional<std::string> text = GetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "lastPassword");
+  const std::optional<std::string> text =
+      GetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "lastPassword");
   ASSERT_TRUE(text);
   std::vector<uint8_t> sealed(kStoredPasswordTextChars);
-  const int count = UnscrambleCredential(text->c_str(), static_cast<uint32_t>(text->size() + 1), sealed.data(),
-                                         static_cast<uint32_t>(sealed.size()));
+  const int count = UnscrambleCredential(text->c_str(), static_cast<uint32_t>(text->size() + 1),
+                                         sealed.data(), static_cast<uint32_t>(sealed.size()));
   ASSERT_GT(count, static_cast<int>(password.size()));
   sealed.resize(static_cast<size_t>(count));
   EXPECT_FALSE(contains(sealed, password.substr(0, 4)));
@@ -125,14 +128,18 @@ TEST_F(PortalTest, TamperedOrForeignPasswordReadsAsNoPassword) {
     std::string stored;
   };
   std::string biggerCount = text;
-  biggerCount[3] = kScrambleAlphabet[(std::find(kScrambleAlphabet, kScrambleAlphabet + 16, text[3]) -
-                                      kScrambleAlphabet + 1) & 0x0F];
+  biggerCount[3] =
+      kScrambleAlphabet[(std::find(kScrambleAlphabet, kScrambleAlphabet + 16, text[3]) -
+                         kScrambleAlphabet + 1) &
+                        0x0F];
   std::string smallerCount = text;
-  smallerCount.replace(0, 4, std::string{kScrambleAlphabet[0], kScrambleAlphabet[0], kScrambleAlphabet[2],
-                                         kScrambleAlphabet[0]});
+  smallerCount.replace(0, 4,
+                       std::string{kScrambleAlphabet[0], kScrambleAlphabet[0], kScrambleAlphabet[2],
+                                   kScrambleAlphabet[0]});
   std::string flippedByte = text;
-  flippedByte[text.size() / 2] = flippedByte[text.size() / 2] == kScrambleAlphabet[1] ? kScrambleAlphabet[2]
-                                                                                      : kScrambleAlphabet[1];
+  flippedByte[text.size() / 2] = flippedByte[text.size() / 2] == kScrambleAlphabet[1]
+                                     ? kScrambleAlphabet[2]
+                                     : kScrambleAlphabet[1];
   const Case kCases[] = {
       {"count field larger than the bytes", biggerCount},
       {"count field smaller than the bytes", smallerCount},
@@ -170,7 +177,8 @@ TEST_F(PortalTest, ReadReportsWhetherNameDomainAndTypeWereRead) {
   for (const Case& c : kCases) {
     WriteStoredCredentials(kUser, kDomain, "", 0, 1);
     ce::HKEY key = nullptr;
-    ASSERT_EQ(ce::RegOpenKeyExW(ce::HKEY_CURRENT_USER, kAgentKeyPath, 0, 0, &key), ce::ERROR_SUCCESS);
+    ASSERT_EQ(ce::RegOpenKeyExW(ce::HKEY_CURRENT_USER, kAgentKeyPath, 0, 0, &key),
+              ce::ERROR_SUCCESS);
     const std::u16string name(c.name, c.name + std::strlen(c.name));
     ce::RegDeleteValueW(key, name.c_str());
     ce::RegCloseKey(key);
@@ -210,15 +218,17 @@ TEST(Scramble, TextLayoutAndRoundTrip) {
   EXPECT_STRNE(first, second);
   for (const char* scrambled : {first, second}) {
     uint8_t out[16] = {};
-    ASSERT_EQ(UnscrambleCredential(scrambled, static_cast<uint32_t>(std::strlen(scrambled) + 1), out, sizeof out),
+    ASSERT_EQ(UnscrambleCredential(scrambled, static_cast<uint32_t>(std::strlen(scrambled) + 1),
+                                   out, sizeof out),
               static_cast<int>(sizeof password));
     EXPECT_EQ(std::memcmp(out, password, sizeof password), 0);
   }
 
   // A key byte of 0 is replaced.
   ASSERT_GT(ScrambleCredentialWithKey(password, sizeof password, 0, text, sizeof text), 0);
-  EXPECT_EQ(std::string(text + 4, 2), (std::string{kScrambleAlphabet[kScrambleReplacementKey >> 4],
-                                                   kScrambleAlphabet[kScrambleReplacementKey & 0x0F]}));
+  EXPECT_EQ(std::string(text + 4, 2),
+            (std::string{kScrambleAlphabet[kScrambleReplacementKey >> 4],
+                         kScrambleAlphabet[kScrambleReplacementKey & 0x0F]}));
 }
 
 TEST(Scramble, UnusableTexts) {

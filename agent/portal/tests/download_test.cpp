@@ -31,12 +31,14 @@ constexpr char16_t kAgentKey[] = u"SOFTWARE\\KORVEL\\Program Quadrel Agent";
 
 std::optional<std::string> agentString(const char* name) {
   ce::HKEY key = nullptr;
-  if (ce::RegOpenKeyExW(ce::HKEY_CURRENT_USER, kAgentKey, 0, 0, &key) != ce::ERROR_SUCCESS) return {};
+  if (ce::RegOpenKeyExW(ce::HKEY_CURRENT_USER, kAgentKey, 0, 0, &key) != ce::ERROR_SUCCESS)
+    return {};
   std::u16string wide(name, name + std::strlen(name));
   char16_t buffer[1024];
   ce::DWORD size = sizeof buffer, type = 0;
-  const bool ok = ce::RegQueryValueExW(key, wide.c_str(), nullptr, &type, reinterpret_cast<ce::BYTE*>(buffer),
-                                       &size) == ce::ERROR_SUCCESS;
+  const bool ok =
+      ce::RegQueryValueExW(key, wide.c_str(), nullptr, &type, reinterpret_cast<ce::BYTE*>(buffer),
+                           &size) == ce::ERROR_SUCCESS;
   ce::RegCloseKey(key);
   if (!ok) return {};
   std::string out;
@@ -94,7 +96,8 @@ std::vector<std::string> addresses(const BackupLocation* list) {
 BackupLocation* backups(const std::vector<std::string>& list) {
   BackupLocation* head = nullptr;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    auto* node = static_cast<BackupLocation*>(kvl::portal::PoolCalloc(kPool1, sizeof(BackupLocation)));
+    auto* node =
+        static_cast<BackupLocation*>(kvl::portal::PoolCalloc(kPool1, sizeof(BackupLocation)));
     node->address = DuplicateConfigString(it->c_str());
     node->next = head;
     head = node;
@@ -122,8 +125,8 @@ class DownloadTest : public HttpTest {
   // One download; runs the main loop until its completion.
   Completion download(const char* address, int replace = 0) {
     Completion completion;
-    EXPECT_EQ(Cfgenum_DownloadConfiguration(nullptr, nullptr, kMainThread, kPool1, address, agent_.get(), &completion,
-                                            onDownloaded, 0, replace),
+    EXPECT_EQ(Cfgenum_DownloadConfiguration(nullptr, nullptr, kMainThread, kPool1, address,
+                                            agent_.get(), &completion, onDownloaded, 0, replace),
               1);
     runMain();
     return completion;
@@ -134,13 +137,15 @@ class DownloadTest : public HttpTest {
 
 TEST_F(DownloadTest, StoredAddressIsCompletedFetchedMergedAndWrittenAfterTheCompletion) {
   const std::string configUrl = portal.url("/Korvel/QDAgent/config.xml");
-  portal.addFixture("Korvel/QDAgent/config.xml", configDocument({.configUrl = configUrl,
-                                                                 .enumUrl = "http://portal/enum.jsp",
-                                                                 .failover = {"http://b1/", "http://b2/"}}));
+  portal.addFixture("Korvel/QDAgent/config.xml",
+                    configDocument({.configUrl = configUrl,
+                                    .enumUrl = "http://portal/enum.jsp",
+                                    .failover = {"http://b1/", "http://b2/"}}));
   setAgentString("Config URL", "  localhost:" + std::to_string(portal.httpPort()) + "  ");
 
   std::string output;
-  FILE* waiter = popen((std::string("'") + EVENT_WAITER + "' QDAgentConfigRead 20000").c_str(), "r");
+  FILE* waiter =
+      popen((std::string("'") + EVENT_WAITER + "' QDAgentConfigRead 20000").c_str(), "r");
   ASSERT_NE(waiter, nullptr);
   char line[64] = "";
   ASSERT_NE(std::fgets(line, sizeof line, waiter), nullptr);
@@ -148,11 +153,13 @@ TEST_F(DownloadTest, StoredAddressIsCompletedFetchedMergedAndWrittenAfterTheComp
 
   const Completion done = download(nullptr);
   EXPECT_EQ(done.results, (std::vector<int>{1}));
-  EXPECT_EQ(done.enumUrlInRegistry[0], std::nullopt) << "the registry is written after the completion";
+  EXPECT_EQ(done.enumUrlInRegistry[0], std::nullopt)
+      << "the registry is written after the completion";
   EXPECT_EQ(agentString("Enum URL"), "http://portal/enum.jsp");
   EXPECT_EQ(agentString("Config URL"), configUrl);
   EXPECT_STREQ(config().enumUrl, "http://portal/enum.jsp");
-  EXPECT_EQ(addresses(config().backupLocations), (std::vector<std::string>{"http://b1/", "http://b2/"}));
+  EXPECT_EQ(addresses(config().backupLocations),
+            (std::vector<std::string>{"http://b1/", "http://b2/"}));
   EXPECT_EQ(agent_->idle, 0u) << "the completion's owner sets idle again";
   EXPECT_NE(agent_->timing.configDownloadStart, 0u);
   EXPECT_GE(agent_->timing.configDownloadEnd, agent_->timing.configDownloadStart);
@@ -170,12 +177,15 @@ TEST_F(DownloadTest, HttpsDownloadReadsTheDocument) {
   auto roots = ce::crypt::systemStoreFolder(true, "ROOT");
   std::filesystem::create_directories(roots);
   std::filesystem::copy_file(certificates.caCertificate, roots / "portal-ca.pem");
-  ::portal::Portal secure({.http = false, .https = true, .certificate = certificates.valid.certificate,
+  ::portal::Portal secure({.http = false,
+                           .https = true,
+                           .certificate = certificates.valid.certificate,
                            .key = certificates.valid.key});
   ASSERT_TRUE(secure.started());
   const std::string configUrl = secure.secureUrl("/Korvel/QDAgent/config.xml");
-  secure.addFixture("Korvel/QDAgent/config.xml",
-                    configDocument({.configUrl = configUrl, .failover = {"https://b1/", "http://plain/"}}));
+  secure.addFixture(
+      "Korvel/QDAgent/config.xml",
+      configDocument({.configUrl = configUrl, .failover = {"https://b1/", "http://plain/"}}));
   const Completion done = download(configUrl.c_str());
   EXPECT_EQ(done.results, (std::vector<int>{1}));
   EXPECT_STREQ(config().configUrl, configUrl.c_str());
@@ -184,7 +194,8 @@ TEST_F(DownloadTest, HttpsDownloadReadsTheDocument) {
 }
 
 TEST_F(DownloadTest, FailedStatusMovesTheCursorAndWritesNothing) {
-  portal.setRules(R"([{"path": "/config.xml", "status": 500, "headers": [["DVErrorId", "unspecified"]]}])");
+  portal.setRules(
+      R"([{"path": "/config.xml", "status": 500, "headers": [["DVErrorId", "unspecified"]]}])");
   config().backupLocations = backups({"http://b1/", "http://b2/"});
   FILE* waiter = popen((std::string("'") + EVENT_WAITER + "' QDAgentConfigRead 1500").c_str(), "r");
   char line[64] = "";
@@ -201,16 +212,20 @@ TEST_F(DownloadTest, FailedStatusMovesTheCursorAndWritesNothing) {
 }
 
 TEST_F(DownloadTest, InvalidDocumentSetsTheEventMovesNothingAndKeepsTheBackupList) {
-  portal.addFixture("config.xml", configDocument({.configUrl = "http://x/", .failover = {"http://new/"}, .valid = false}));
+  portal.addFixture(
+      "config.xml",
+      configDocument({.configUrl = "http://x/", .failover = {"http://new/"}, .valid = false}));
   config().backupLocations = backups({"http://b1/", "http://b2/"});
   config().onBackupServer = 1;
   config().backupIndex = 2;
-  FILE* waiter = popen((std::string("'") + EVENT_WAITER + "' QDAgentConfigRead 20000").c_str(), "r");
+  FILE* waiter =
+      popen((std::string("'") + EVENT_WAITER + "' QDAgentConfigRead 20000").c_str(), "r");
   char line[64] = "";
   ASSERT_NE(std::fgets(line, sizeof line, waiter), nullptr);
   const Completion done = download(portal.url("/config.xml").c_str());
   EXPECT_EQ(done.results, (std::vector<int>{0}));
-  EXPECT_EQ(addresses(config().backupLocations), (std::vector<std::string>{"http://b1/", "http://b2/"}));
+  EXPECT_EQ(addresses(config().backupLocations),
+            (std::vector<std::string>{"http://b1/", "http://b2/"}));
   EXPECT_EQ(config().onBackupServer, 1u);
   EXPECT_EQ(config().backupIndex, 2);
   EXPECT_EQ(agentString("Enum URL"), std::nullopt);
@@ -220,7 +235,8 @@ TEST_F(DownloadTest, InvalidDocumentSetsTheEventMovesNothingAndKeepsTheBackupLis
 }
 
 TEST_F(DownloadTest, PrimaryDownThenTheBackupServesTheDocument) {
-  const std::string primary = "http://localhost:" + std::to_string(::portal::refusedPort()) + "/Korvel/QDAgent/config.xml";
+  const std::string primary =
+      "http://localhost:" + std::to_string(::portal::refusedPort()) + "/Korvel/QDAgent/config.xml";
   const std::string backup = portal.url("/b1/");
   portal.addFixture("b1/config.xml", configDocument({.configUrl = primary}));
   setAgentString("Config URL", primary);
@@ -239,9 +255,10 @@ TEST_F(DownloadTest, PrimaryDownThenTheBackupServesTheDocument) {
 
 TEST_F(DownloadTest, ReplaceServerTakesTheHostOfTheAddressInUseAndKeepsSchemeAndPath) {
   const std::string configUrl = portal.url("/config.xml");
-  portal.addFixture("config.xml", configDocument({.configUrl = configUrl,
-                                                  .enumUrl = "https://elsewhere:9443/Korvel/enum.jsp?x=1",
-                                                  .enumReplace = true}));
+  portal.addFixture("config.xml",
+                    configDocument({.configUrl = configUrl,
+                                    .enumUrl = "https://elsewhere:9443/Korvel/enum.jsp?x=1",
+                                    .enumReplace = true}));
   SetConfigString(&config().configUrl, (" " + configUrl + " ").c_str());
   const Completion done = download(configUrl.c_str(), 1);
   EXPECT_EQ(done.results, (std::vector<int>{1}));
@@ -251,7 +268,8 @@ TEST_F(DownloadTest, ReplaceServerTakesTheHostOfTheAddressInUseAndKeepsSchemeAnd
 
 TEST_F(DownloadTest, RedirectToAnotherAddressCompletesOnceFromTheRedirectedDownload) {
   portal.addFixture("a.xml", configDocument({.configUrl = portal.url("/b.xml"), .redirect = true}));
-  portal.addFixture("b.xml", configDocument({.configUrl = portal.url("/b.xml"), .enumUrl = "http://portal/b-enum"}));
+  portal.addFixture("b.xml", configDocument({.configUrl = portal.url("/b.xml"),
+                                             .enumUrl = "http://portal/b-enum"}));
   SetConfigString(&config().configUrl, portal.url("/a.xml").c_str());
   const Completion done = download(portal.url("/a.xml").c_str());
   EXPECT_EQ(done.results, (std::vector<int>{1}));
@@ -283,8 +301,8 @@ TEST_F(DownloadTest, DocumentsRedirectingToEachOtherEndInOneFailure) {
 
 TEST_F(DownloadTest, NoAddressAndNoDialogAnswerSendsNothing) {
   Completion completion;
-  EXPECT_EQ(Cfgenum_DownloadConfiguration(nullptr, nullptr, kMainThread, kPool1, nullptr, agent_.get(), &completion,
-                                          onDownloaded, 0, 0),
+  EXPECT_EQ(Cfgenum_DownloadConfiguration(nullptr, nullptr, kMainThread, kPool1, nullptr,
+                                          agent_.get(), &completion, onDownloaded, 0, 0),
             0);
   EXPECT_TRUE(completion.results.empty());
   SetServerAddressDialog([](AgentContext* agent) -> intptr_t {
@@ -293,8 +311,8 @@ TEST_F(DownloadTest, NoAddressAndNoDialogAnswerSendsNothing) {
     agent->configuration.valid = 1;
     return 1;
   });
-  EXPECT_EQ(Cfgenum_DownloadConfiguration(nullptr, nullptr, kMainThread, kPool1, nullptr, agent_.get(), &completion,
-                                          onDownloaded, 1, 0),
+  EXPECT_EQ(Cfgenum_DownloadConfiguration(nullptr, nullptr, kMainThread, kPool1, nullptr,
+                                          agent_.get(), &completion, onDownloaded, 1, 0),
             1);
   EXPECT_EQ(completion.results, (std::vector<int>{1}));
   EXPECT_EQ(agent_->serverDialogOpen, 0u);
@@ -311,7 +329,8 @@ TEST_F(DownloadTest, DesktopIconIsCachedAndReplacesThePreviousOne) {
     std::atomic<bool> done{false};
     std::thread watcher([&] {
       const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBound);
-      while (agentString("Cached Icon Location") == before && std::chrono::steady_clock::now() < bound)
+      while (agentString("Cached Icon Location") == before &&
+             std::chrono::steady_clock::now() < bound)
         std::this_thread::yield();
       done = true;
       StopMainDispatchLoop();
@@ -328,7 +347,8 @@ TEST_F(DownloadTest, DesktopIconIsCachedAndReplacesThePreviousOne) {
   GetApplicationCacheFolder(folder, sizeof folder);
   EXPECT_EQ(first.rfind(std::string(folder) + "\\", 0), 0u) << first;
   EXPECT_EQ(first.substr(first.size() - 4), ".ico");
-  ce::HANDLE file = AnsiCreateFile(first.c_str(), ce::GENERIC_READ, 0, nullptr, ce::OPEN_EXISTING, 0, nullptr);
+  ce::HANDLE file =
+      AnsiCreateFile(first.c_str(), ce::GENERIC_READ, 0, nullptr, ce::OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, ce::INVALID_HANDLE_VALUE);
   char bytes[16] = {};
   ce::DWORD read = 0;
@@ -339,7 +359,8 @@ TEST_F(DownloadTest, DesktopIconIsCachedAndReplacesThePreviousOne) {
 
   const std::string second = iconOnce();
   EXPECT_NE(second, first);
-  EXPECT_EQ(ce::GetFileAttributesW(std::u16string(first.begin(), first.end()).c_str()), ce::INVALID_FILE_ATTRIBUTES)
+  EXPECT_EQ(ce::GetFileAttributesW(std::u16string(first.begin(), first.end()).c_str()),
+            ce::INVALID_FILE_ATTRIBUTES)
       << "the previous icon is deleted";
   portal.setRules(R"([{"path": "/icon.ico", "status": 404, "body": "no"}])");
   EXPECT_EQ(iconOnce(), "");
@@ -398,7 +419,8 @@ TEST(PortalFailoverTest, BackupAddressTakesTheRequestAddressesLastPart) {
     config.backupLocations = backups({c.backup});
     config.backupIndex = c.index;
     char* url = Cfgenum_GetBackupServerUrl(&config, c.request);
-    EXPECT_EQ(url ? std::string(url) : "(null)", c.expected ? c.expected : "(null)") << c.backup << " " << c.request;
+    EXPECT_EQ(url ? std::string(url) : "(null)", c.expected ? c.expected : "(null)")
+        << c.backup << " " << c.request;
     FreeAndClearSlot(reinterpret_cast<void**>(&url));
     FreeBackupLocations(&config.backupLocations);
   }
@@ -439,7 +461,8 @@ TEST(PortalFailoverTest, ReplaceUrlServerKeepsSchemeAndPath) {
        "https://new.example:8080/Korvel/enum.jsp"},
       {"HTTP://old/a", "new", "HTTP://new/a"},
       {"old/a/b", "https://n:2", "n:2/a/b"},
-      {" http://old ", "http://a-much-longer-server-name.example", "http://a-much-longer-server-name.example"},
+      {" http://old ", "http://a-much-longer-server-name.example",
+       "http://a-much-longer-server-name.example"},
   };
   for (const Case& c : kCases) {
     char* slot = DuplicateConfigString(c.slot);

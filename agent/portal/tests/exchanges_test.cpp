@@ -45,7 +45,8 @@ int onRecord(void* context, void* descriptor, PortalError* error) {
   const auto* d = static_cast<AppDataDescriptor*>(descriptor);
   if (d->recordSize == kReconnectSessionSize) {
     const auto* s = static_cast<ReconnectSession*>(d->record);
-    seen->names.push_back(std::string(s->inName) + ":" + std::to_string(s->hostId) + ":" + std::to_string(s->sessionId));
+    seen->names.push_back(std::string(s->inName) + ":" + std::to_string(s->hostId) + ":" +
+                          std::to_string(s->sessionId));
   } else {
     const auto* r = static_cast<AppDataRecord*>(d->record);
     seen->names.push_back(std::string(r->inName) + "|" + r->fName + "|" + r->publisherName + "|" +
@@ -62,7 +63,8 @@ void onComplete(void* context) {
 std::string kvl1(const char* password) {
   uint32_t size = 64;
   char out[64];
-  EXPECT_EQ(EncodePassword(password, static_cast<uint32_t>(std::strlen(password)), kEncodeModeKvl1, out, &size),
+  EXPECT_EQ(EncodePassword(password, static_cast<uint32_t>(std::strlen(password)), kEncodeModeKvl1,
+                           out, &size),
             kEncodeDone);
   return out;
 }
@@ -77,7 +79,8 @@ class ExchangeTest : public HttpTest {
     password_ = kvl1("s3cret&<");
     portal.addFixture("remote.xml", responseFixture("remote.xml"));
     portal.addFixture("reconnect.xml", responseFixture("reconnect.xml"));
-    portal.addFixture("protocol.json", R"({"users": {"alice": {"password": "s3cret&<", "domain": "CORP"}},
+    portal.addFixture("protocol.json",
+                      R"({"users": {"alice": {"password": "s3cret&<", "domain": "CORP"}},
                                            "appdata": "remote.xml", "reconnect": "reconnect.xml",
                                            "reconnect_header": "0123456789ABCDEF"})");
   }
@@ -88,15 +91,19 @@ class ExchangeTest : public HttpTest {
   }
 
   AppDataRequestParams appParams(const char* password) {
-    return {"all\0", "x\0win32\0", "vex30\0content\0", {0, "alice", password, kPasswordKvl1, "CORP", kDomainNt},
-            "HANDHELD01", nullptr};
+    return {"all\0",
+            "x\0win32\0",
+            "vex30\0content\0",
+            {0, "alice", password, kPasswordKvl1, "CORP", kDomainNt},
+            "HANDHELD01",
+            nullptr};
   }
 
   Seen enumerate(const std::string& address, const char* password) {
     Seen seen;
     const AppDataRequestParams params = appParams(password);
-    EXPECT_EQ(Appenum_RequestAppData(kMainThread, kPool1, address.c_str(), &params, agent_.get(), &seen, onRecord,
-                                     onComplete, 0x99, nullptr),
+    EXPECT_EQ(Appenum_RequestAppData(kMainThread, kPool1, address.c_str(), &params, agent_.get(),
+                                     &seen, onRecord, onComplete, 0x99, nullptr),
               1);
     runMain();
     return seen;
@@ -104,10 +111,11 @@ class ExchangeTest : public HttpTest {
 
   Seen reconnect(const std::string& address) {
     Seen seen;
-    const ReconnectRequestParams params{1, 1, "HANDHELD01", "win32", "vex30",
-                                        {0, "alice", password_.c_str(), kPasswordKvl1, "CORP", kDomainNt}};
-    EXPECT_EQ(ReconnectSessions(kMainThread, kPool1, address.c_str(), &params, agent_.get(), &seen, onRecord,
-                                onComplete),
+    const ReconnectRequestParams params{
+        1,       1,       "HANDHELD01",
+        "win32", "vex30", {0, "alice", password_.c_str(), kPasswordKvl1, "CORP", kDomainNt}};
+    EXPECT_EQ(ReconnectSessions(kMainThread, kPool1, address.c_str(), &params, agent_.get(), &seen,
+                                onRecord, onComplete),
               1);
     runMain();
     return seen;
@@ -122,7 +130,8 @@ TEST_F(ExchangeTest, EnumerationWalksTheAnswerCachesItAndTheCachedWalkEqualsIt) 
   const Seen live = enumerate(portal.url("/portal/enum.jsp"), password_.c_str());
   EXPECT_TRUE(live.errors.empty());
   EXPECT_EQ(live.completions, 1);
-  EXPECT_EQ(live.names, (std::vector<std::string>{"Word|Word_ 2003_Pro|Farm1|3", "Calc.exe|Calc_exe|Farm1|0"}));
+  EXPECT_EQ(live.names,
+            (std::vector<std::string>{"Word|Word_ 2003_Pro|Farm1|3", "Calc.exe|Calc_exe|Farm1|0"}));
   EXPECT_NE(agent_->timing.enumRequestSent, 0u);
   EXPECT_GE(agent_->timing.enumResponse, agent_->timing.enumRequestSent);
 
@@ -130,7 +139,8 @@ TEST_F(ExchangeTest, EnumerationWalksTheAnswerCachesItAndTheCachedWalkEqualsIt) 
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   ASSERT_TRUE(requests[0].xml.has_value()) << "a .jsp address gets the form-wrapped document";
-  EXPECT_NE(requests[0].xml->find("<Password encoding=\"kvl1\">" + password_ + "</Password>"), std::string::npos);
+  EXPECT_NE(requests[0].xml->find("<Password encoding=\"kvl1\">" + password_ + "</Password>"),
+            std::string::npos);
 
   char* cached = ReadAppDataCache();
   ASSERT_NE(cached, nullptr);
@@ -151,7 +161,8 @@ TEST_F(ExchangeTest, WrongPasswordIsRefusedByThePortalWithFailedCredentials) {
 
 TEST_F(ExchangeTest, FailedStatusReportsTheErrorHeaderSetsIdleAndKeepsTheCache) {
   SaveAppDataCache("<previous/>");
-  portal.setRules(R"([{"path": "/portal/enum.jsp", "status": 500, "headers": [["DVErrorId", "AllServersDown"]]}])");
+  portal.setRules(
+      R"([{"path": "/portal/enum.jsp", "status": 500, "headers": [["DVErrorId", "AllServersDown"]]}])");
   agent_->idle = 0;
   const Seen seen = enumerate(portal.url("/portal/enum.jsp"), password_.c_str());
   EXPECT_EQ(seen.completions, 0);
@@ -180,7 +191,8 @@ TEST_F(ExchangeTest, ReconnectReportsSessionsAndKeepsElevenCharactersOfTheHeader
   const std::vector<::portal::Request> requests = portal.requests();
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_TRUE(requests[0].xml.has_value());
-  EXPECT_NE(requests[0].xml->find("<SessionType>disconnected</SessionType><SessionType>active</SessionType>"),
+  EXPECT_NE(requests[0].xml->find(
+                "<SessionType>disconnected</SessionType><SessionType>active</SessionType>"),
             std::string::npos);
 }
 
@@ -193,25 +205,30 @@ TEST_F(ExchangeTest, PortalAnswersWithEachKindOfError) {
     const char* errorId;
   };
   const Case kCases[] = {
-      {"error identifier below the response", R"({"appdata": "remote.xml", "error": "expired-credentials"})", 2002,
-       "ResponseAppData", "expired-credentials"},
-      {"version mismatch", R"({"appdata": "remote.xml", "error": "version-mismatch"})", 2008, "ResponseAppData",
-       "version-mismatch"},
-      {"an identifier the agent has no code for", R"({"appdata": "remote.xml", "error": "AllServersDown"})", 2007,
-       "ResponseAppData", "AllServersDown"},
+      {"error identifier below the response",
+       R"({"appdata": "remote.xml", "error": "expired-credentials"})", 2002, "ResponseAppData",
+       "expired-credentials"},
+      {"version mismatch", R"({"appdata": "remote.xml", "error": "version-mismatch"})", 2008,
+       "ResponseAppData", "version-mismatch"},
+      {"an identifier the agent has no code for",
+       R"({"appdata": "remote.xml", "error": "AllServersDown"})", 2007, "ResponseAppData",
+       "AllServersDown"},
       {"ResponseError below the root",
-       R"({"appdata": "remote.xml", "error": "anything", "error_kind": "ResponseError"})", 2007, "TarnelProtocol",
-       "anything"},
-      {"anonymous refused when no anonymous user is set up", R"({"users": {"alice": {"password": "x"}}, "appdata": "remote.xml"})",
-       2001, "ResponseAppData", "failed-credentials"},
+       R"({"appdata": "remote.xml", "error": "anything", "error_kind": "ResponseError"})", 2007,
+       "TarnelProtocol", "anything"},
+      {"anonymous refused when no anonymous user is set up",
+       R"({"users": {"alice": {"password": "x"}}, "appdata": "remote.xml"})", 2001,
+       "ResponseAppData", "failed-credentials"},
   };
   for (const Case& c : kCases) {
     portal.addFixture("protocol.json", c.settings);
     Seen seen;
-    const AppDataRequestParams params{"all\0", "x\0", "vex30\0", {1, nullptr, nullptr, 0, nullptr, 0}, "c", nullptr};
-    ASSERT_EQ(Appenum_RequestAppData(kMainThread, kPool1, portal.url("/portal/enum.jsp").c_str(), &params,
-                                     agent_.get(), &seen, onRecord, onComplete, 0, nullptr),
-              1)
+    const AppDataRequestParams params{
+        "all\0", "x\0", "vex30\0", {1, nullptr, nullptr, 0, nullptr, 0}, "c", nullptr};
+    ASSERT_EQ(
+        Appenum_RequestAppData(kMainThread, kPool1, portal.url("/portal/enum.jsp").c_str(), &params,
+                               agent_.get(), &seen, onRecord, onComplete, 0, nullptr),
+        1)
         << c.name;
     runMain();
     EXPECT_TRUE(seen.names.empty()) << c.name;
@@ -231,27 +248,34 @@ struct Answer {
 void takeAnswer(void* context, HttpResult* result) {
   auto* answer = static_cast<Answer*>(context);
   answer->status = result->status;
-  if (result->body) answer->body.assign(reinterpret_cast<const char*>(result->body), result->size - 1);
+  if (result->body)
+    answer->body.assign(reinterpret_cast<const char*>(result->body), result->size - 1);
   HttpTable()->Http_destroy(result->handle);
   StopMainDispatchLoop();
 }
 
 TEST_F(ExchangeTest, PortalAnswersAResourceRequestOnlyWithTheRightCredentials) {
   portal.addFixture("notepad.vex", "[ApplicationServers]\r\nNotepad=\r\n");
-  portal.addFixture("protocol.json", R"({"users": {"alice": {"password": "s3cret&<", "domain": "CORP"}},
+  portal.addFixture("protocol.json",
+                    R"({"users": {"alice": {"password": "s3cret&<", "domain": "CORP"}},
                                          "resource": "notepad.vex"})");
   const XmlDocHeader header{1, kResourceDocumentType};
   for (const bool right : {true, false}) {
     const std::string password = right ? password_ : kvl1("other");
-    const ResourceRequestParams params{"Notepad", {0, "alice", password.c_str(), kPasswordKvl1, "CORP", kDomainNt},
-                                       "HANDHELD01", "prompt", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    const ResourceRequestParams params{
+        "Notepad",    {0, "alice", password.c_str(), kPasswordKvl1, "CORP", kDomainNt},
+        "HANDHELD01", "prompt",
+        nullptr,      nullptr,
+        nullptr,      nullptr,
+        nullptr,      nullptr};
     std::string document(ResourceRequestSize(&params, &header), '\0');
     WriteResourceRequest(document.data(), &params, &header);
     char* body = EncodeRequestBody(document.c_str(), portal.url("/portal/launch.jsp").c_str());
     ASSERT_NE(body, nullptr);
     Answer answer;
     HttpHandle* handle = create();
-    ASSERT_EQ(http()->Http_post(handle, portal.url("/portal/launch.jsp").c_str(), body, &answer, takeAnswer, nullptr),
+    ASSERT_EQ(http()->Http_post(handle, portal.url("/portal/launch.jsp").c_str(), body, &answer,
+                                takeAnswer, nullptr),
               HTTP_OK);
     runMain();
     FreeBuffer(body);
@@ -259,7 +283,8 @@ TEST_F(ExchangeTest, PortalAnswersAResourceRequestOnlyWithTheRightCredentials) {
     if (right)
       EXPECT_EQ(answer.body, "[ApplicationServers]\r\nNotepad=\r\n");
     else
-      EXPECT_NE(answer.body.find("<ErrorId>failed-credentials</ErrorId>"), std::string::npos) << answer.body;
+      EXPECT_NE(answer.body.find("<ErrorId>failed-credentials</ErrorId>"), std::string::npos)
+          << answer.body;
   }
 }
 
@@ -267,8 +292,8 @@ TEST_F(ExchangeTest, PortalAnswersAResourceRequestOnlyWithTheRightCredentials) {
 // destroy their handle, as the service does) a given number of times.
 int gFailingPosts = 0;
 HttpService gReal;
-int failingPost(HttpHandle* handle, const char* url, const char* body, void* context, HttpCallback callback,
-                const char* headerName) {
+int failingPost(HttpHandle* handle, const char* url, const char* body, void* context,
+                HttpCallback callback, const char* headerName) {
   if (gFailingPosts > 0) {
     --gFailingPosts;
     gReal.Http_destroy(handle);
@@ -285,7 +310,8 @@ class FailoverTest : public ExchangeTest {
     faulty_ = gReal;
     faulty_.Http_post = failingPost;
     ASSERT_EQ(GetServiceRegistry()->Svc_update(kServiceHttp, 0, &faulty_, nullptr), RT_OK);
-    agent_->configuration.backupLocations = Backups({portal.url("/backup1/"), portal.url("/backup2")});
+    agent_->configuration.backupLocations =
+        Backups({portal.url("/backup1/"), portal.url("/backup2")});
   }
   void TearDown() override {
     GetServiceRegistry()->Svc_update(kServiceHttp, 0, HttpTable(), nullptr);
@@ -295,7 +321,8 @@ class FailoverTest : public ExchangeTest {
   static BackupLocation* Backups(const std::vector<std::string>& addresses) {
     BackupLocation* head = nullptr;
     for (auto it = addresses.rbegin(); it != addresses.rend(); ++it) {
-      auto* node = static_cast<BackupLocation*>(kvl::portal::PoolCalloc(kPool1, sizeof(BackupLocation)));
+      auto* node =
+          static_cast<BackupLocation*>(kvl::portal::PoolCalloc(kPool1, sizeof(BackupLocation)));
       node->address = DuplicateConfigString(it->c_str());
       node->next = head;
       head = node;
@@ -320,9 +347,10 @@ TEST_F(FailoverTest, ReconnectPostThatCannotBeQueuedGoesToTheNextBackup) {
 TEST_F(FailoverTest, ReconnectThatCanBeQueuedNowhereWalksEveryServerAndFails) {
   gFailingPosts = 100;
   Seen seen;
-  const ReconnectRequestParams params{1, 0, "c", "win32", "vex30", {1, nullptr, nullptr, 0, nullptr, 0}};
-  EXPECT_EQ(ReconnectSessions(kMainThread, kPool1, portal.url("/portal/reconnect.jsp").c_str(), &params, agent_.get(),
-                              &seen, onRecord, onComplete),
+  const ReconnectRequestParams params{1,       0,       "c",
+                                      "win32", "vex30", {1, nullptr, nullptr, 0, nullptr, 0}};
+  EXPECT_EQ(ReconnectSessions(kMainThread, kPool1, portal.url("/portal/reconnect.jsp").c_str(),
+                              &params, agent_.get(), &seen, onRecord, onComplete),
             0);
   EXPECT_EQ(100 - gFailingPosts, 4) << "primary, two backups, the primary again";
   EXPECT_EQ(agent_->configuration.onBackupServer, 0u);

@@ -45,13 +45,16 @@ struct StringField {
   void (*set)(AgentConfig&, const char*);
 };
 const StringField kStringFields[] = {
-    {"Config URL", [](const AgentConfig& c) { return c.configUrl; }, [](AgentConfig& c, const char* t) { c.configUrl = Text(t); }},
-    {"Enum URL", [](const AgentConfig& c) { return c.enumUrl; }, [](AgentConfig& c, const char* t) { c.enumUrl = Text(t); }},
+    {"Config URL", [](const AgentConfig& c) { return c.configUrl; },
+     [](AgentConfig& c, const char* t) { c.configUrl = Text(t); }},
+    {"Enum URL", [](const AgentConfig& c) { return c.enumUrl; },
+     [](AgentConfig& c, const char* t) { c.enumUrl = Text(t); }},
     {"Enum_Smartcard URL", [](const AgentConfig& c) { return c.enumSmartcardUrl; },
      [](AgentConfig& c, const char* t) { c.enumSmartcardUrl = Text(t); }},
     {"Enum_Integrated URL", [](const AgentConfig& c) { return c.enumIntegratedUrl; },
      [](AgentConfig& c, const char* t) { c.enumIntegratedUrl = Text(t); }},
-    {"Launch URL", [](const AgentConfig& c) { return c.launchUrl; }, [](AgentConfig& c, const char* t) { c.launchUrl = Text(t); }},
+    {"Launch URL", [](const AgentConfig& c) { return c.launchUrl; },
+     [](AgentConfig& c, const char* t) { c.launchUrl = Text(t); }},
     {"Launch_Smartcard URL", [](const AgentConfig& c) { return c.launchSmartcardUrl; },
      [](AgentConfig& c, const char* t) { c.launchSmartcardUrl = Text(t); }},
     {"Launch_Integrated URL", [](const AgentConfig& c) { return c.launchIntegratedUrl; },
@@ -78,7 +81,8 @@ const BoxedField kBoxedFields[] = {
     {"Display StartMenu", [](AgentConfig& c) { return &c.startMenuEnabled.value; }},
     {"Display Desktop", [](AgentConfig& c) { return &c.desktopEnabled.value; }},
     {"Display SystemTray", [](AgentConfig& c) { return &c.systemTrayEnabled.value; }},
-    {"Application Startup Refresh", [](AgentConfig& c) { return &c.refreshOnApplicationStart.value; }},
+    {"Application Startup Refresh",
+     [](AgentConfig& c) { return &c.refreshOnApplicationStart.value; }},
     {"Launch Refresh", [](AgentConfig& c) { return &c.refreshOnResourceRequest.value; }},
     {"Hourset Poll", [](AgentConfig& c) { return &c.refreshPoll.value; }},
     {"Refresh Interval Hours", [](AgentConfig& c) { return &c.refreshPollPeriod; }},
@@ -121,7 +125,8 @@ TEST_F(RegistryStoreTest, EveryStoredFieldRoundTrips) {
   EXPECT_EQ(read_.logon.smartcardRoaming, 1u);
   EXPECT_EQ(read_.logon.smartcardRoamingAttribute, 2u);
   EXPECT_EQ(read_.startMenuRootIsPrograms, 1u);
-  EXPECT_EQ(BackupAddresses(read_.backupLocations), (std::vector<std::string>{"http://b1/", "https://b2:8443/x"}));
+  EXPECT_EQ(BackupAddresses(read_.backupLocations),
+            (std::vector<std::string>{"http://b1/", "https://b2:8443/x"}));
   EXPECT_EQ(read_.configUrlForceDefault, 0u);
   EXPECT_EQ(read_.showServerSettings, 0u);
   EXPECT_EQ(read_.configPollPeriod, 0u);
@@ -175,15 +180,22 @@ TEST_F(RegistryStoreTest, BackupLocationsKeepFiveValidAddresses) {
   const Case kCases[] = {
       {"seven valid",
        ce::REG_BINARY,
-       Binary({"http://a/", "http://b/", "http://c/", "http://d/", "http://e/", "http://f/", "http://g/"}),
+       Binary({"http://a/", "http://b/", "http://c/", "http://d/", "http://e/", "http://f/",
+               "http://g/"}),
        {"http://a/", "http://b/", "http://c/", "http://d/", "http://e/"}},
       {"invalid ones in between do not count",
        ce::REG_BINARY,
-       Binary({"ftp://x/", "http://a/", "bogus", "http://b/", "http://10.0.0.1", "http://c/", "http://d/", "http://e/",
-               "http://f/"}),
+       Binary({"ftp://x/", "http://a/", "bogus", "http://b/", "http://10.0.0.1", "http://c/",
+               "http://d/", "http://e/", "http://f/"}),
        {"http://a/", "http://b/", "http://c/", "http://d/", "http://e/"}},
-      {"empty address ends the list", ce::REG_BINARY, Binary({"http://a/", "", "http://b/"}), {"http://a/"}},
-      {"last address without its NUL", ce::REG_BINARY, {'h', 't', 't', 'p', ':', '/', '/', 'a', '/'}, {"http://a/"}},
+      {"empty address ends the list",
+       ce::REG_BINARY,
+       Binary({"http://a/", "", "http://b/"}),
+       {"http://a/"}},
+      {"last address without its NUL",
+       ce::REG_BINARY,
+       {'h', 't', 't', 'p', ':', '/', '/', 'a', '/'},
+       {"http://a/"}},
       {"not binary", ce::REG_SZ, Binary({"http://a/"}), {}},
   };
   for (const Case& c : kCases) {
@@ -195,15 +207,19 @@ TEST_F(RegistryStoreTest, BackupLocationsKeepFiveValidAddresses) {
 
 TEST_F(RegistryStoreTest, UserKeyBeforeMachineKey) {
   const char16_t* machine = kAgentKeyPath;
-  SetRaw(ce::HKEY_LOCAL_MACHINE, machine, "Backup Locations", ce::REG_BINARY, Binary({"http://machine/"}));
+  SetRaw(ce::HKEY_LOCAL_MACHINE, machine, "Backup Locations", ce::REG_BINARY,
+         Binary({"http://machine/"}));
   Cfgenum_RegReadConfiguration(&read_);
-  EXPECT_EQ(BackupAddresses(read_.backupLocations), std::vector<std::string>{"http://machine/"}) << "no agent key";
+  EXPECT_EQ(BackupAddresses(read_.backupLocations), std::vector<std::string>{"http://machine/"})
+      << "no agent key";
 
   SetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Enum URL", "http://e/");
   Cfgenum_RegReadConfiguration(&read_);
-  EXPECT_EQ(BackupAddresses(read_.backupLocations), std::vector<std::string>{"http://machine/"}) << "no user list";
+  EXPECT_EQ(BackupAddresses(read_.backupLocations), std::vector<std::string>{"http://machine/"})
+      << "no user list";
 
-  SetRaw(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Backup Locations", ce::REG_BINARY, Binary({"http://user/"}));
+  SetRaw(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Backup Locations", ce::REG_BINARY,
+         Binary({"http://user/"}));
   Cfgenum_RegReadConfiguration(&read_);
   EXPECT_EQ(BackupAddresses(read_.backupLocations), std::vector<std::string>{"http://user/"});
 
@@ -293,7 +309,8 @@ TEST_F(RegistryStoreTest, SessionSelectionsRoundTripAndStaleOnesAreDropped) {
   ASSERT_EQ(Cfgenum_RegWriteConfiguration(&config_), ce::ERROR_SUCCESS);
   EXPECT_FALSE(GetRaw(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Audio Quality"));
   EXPECT_EQ(GetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Window Size"), 0u);
-  EXPECT_EQ(GetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Window Width"), 800u) << "kept as stored";
+  EXPECT_EQ(GetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Window Width"), 800u)
+      << "kept as stored";
 }
 
 TEST_F(RegistryStoreTest, MachineKeyValuesGetTheirDefaultsWritten) {

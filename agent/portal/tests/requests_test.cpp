@@ -42,7 +42,8 @@ int runCommand(const std::string& command, std::string* output) {
 
 // The document as a file that xmllint reads; 0 when it is well-formed.
 int xmllint(const std::string& document, const std::string& name) {
-  const auto path = std::filesystem::temp_directory_path() / ("h15-request-" + std::to_string(getpid()) + "-" + name);
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("h15-request-" + std::to_string(getpid()) + "-" + name);
   std::ofstream(path, std::ios::binary) << document;
   std::string output;
   const int status = runCommand("xmllint --noout '" + path.string() + "' 2>&1", &output);
@@ -102,37 +103,44 @@ AppNameNode cookieNode() {
 const GoldenCase kGoldenCases[] = {
     {"application set as the enumeration sends it", "appdata.xml",
      [] {
-       AppDataRequestParams p{"all\0", "x\0win32\0", "vex30\0content\0", kUser, "HANDHELD01", "10.1.2.3"};
+       AppDataRequestParams p{"all\0", "x\0win32\0", "vex30\0content\0",
+                              kUser,   "HANDHELD01", "10.1.2.3"};
        return build(AppDataRequestSize, WriteAppDataRequest, p, kTarnelHeader);
      }},
     {"application set, anonymous without client texts", "appdata-anonymous.xml",
      [] {
-       AppDataRequestParams p{"all\0", "x\0", "vex30\0", {1, "ignored", "ignored", kPasswordKvl1, "X", 0}, nullptr,
-                              nullptr};
+       AppDataRequestParams p{"all\0",   "x\0",
+                              "vex30\0", {1, "ignored", "ignored", kPasswordKvl1, "X", 0},
+                              nullptr,   nullptr};
        return build(AppDataRequestSize, WriteAppDataRequest, p, kTarnelHeader);
      }},
     {"resource request with every element", "resource-full.xml",
      [] {
        static FullOptions options;
        static AppNameNode node = cookieNode();
-       ResourceRequestParams p{"Notepad", kUser, "HANDHELD01", "prompt", &options.options, "10.1.2.3", "42", "7",
-                               &node, "vex30\0"};
+       ResourceRequestParams p{"Notepad",  kUser, "HANDHELD01", "prompt", &options.options,
+                               "10.1.2.3", "42",  "7",          &node,    "vex30\0"};
        return build(ResourceRequestSize, WriteResourceRequest, p, kResourceHeader);
      }},
     {"resource request with only what is always written", "resource-minimal.xml",
      [] {
-       ResourceRequestParams p{"Notepad", {0, "bob", nullptr, 0, nullptr, 0}, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr};
+       ResourceRequestParams p{"Notepad", {0, "bob", nullptr, 0, nullptr, 0},
+                               nullptr,   nullptr,
+                               nullptr,   nullptr,
+                               nullptr,   nullptr,
+                               nullptr,   nullptr};
        return build(ResourceRequestSize, WriteResourceRequest, p, kResourceHeader);
      }},
     {"reconnect request for both kinds of session", "reconnect-both.xml",
      [] {
-       ReconnectRequestParams p{1, 1, "HANDHELD01", "win32", "vex30", {0, "alice", "ABCD", 1, "TREE", kDomainNds}};
+       ReconnectRequestParams p{1,       1,       "HANDHELD01",
+                                "win32", "vex30", {0, "alice", "ABCD", 1, "TREE", kDomainNds}};
        return build(ReconnectRequestSize, WriteReconnectRequest, p, kTarnelHeader);
      }},
     {"reconnect request for active sessions with null texts", "reconnect-active.xml",
      [] {
-       ReconnectRequestParams p{0, 1, nullptr, nullptr, nullptr, {0, nullptr, nullptr, 0, nullptr, 0}};
+       ReconnectRequestParams p{0,       1,       nullptr,
+                                nullptr, nullptr, {0, nullptr, nullptr, 0, nullptr, 0}};
        return build(ReconnectRequestSize, WriteReconnectRequest, p, kTarnelHeader);
      }},
 };
@@ -141,7 +149,8 @@ TEST(PortalRequestTest, GoldenDocumentsAreWrittenByteForByteAndParse) {
   for (const GoldenCase& c : kGoldenCases) {
     const std::string document = c.make();
     if (std::getenv("H15_WRITE_GOLDEN"))
-      std::ofstream(std::string(PROTOCOL_FIXTURES) + "/requests/" + c.fixtureName, std::ios::binary) << document;
+      std::ofstream(std::string(PROTOCOL_FIXTURES) + "/requests/" + c.fixtureName, std::ios::binary)
+          << document;
     EXPECT_EQ(document, fixture(c.fixtureName)) << c.name;
     EXPECT_EQ(xmllint(document, c.fixtureName), 0) << c.name;
   }
@@ -163,16 +172,21 @@ struct CredentialCase {
 };
 
 constexpr CredentialCase kCredentialCases[] = {
-    {"every element", {0, "u", "p", kPasswordCleartext, "d", kDomainUnix},
+    {"every element",
+     {0, "u", "p", kPasswordCleartext, "d", kDomainUnix},
      "<Credentials><UserName>u</UserName><Password encoding=\"cleartext\">p</Password>"
      "<Domain type=\"UNIX\">d</Domain></Credentials>"},
-    {"rsa encodings by index", {0, nullptr, "p", kPasswordRsa128, nullptr, 0},
+    {"rsa encodings by index",
+     {0, nullptr, "p", kPasswordRsa128, nullptr, 0},
      "<Credentials><Password encoding=\"rsa128\">p</Password></Credentials>"},
     {"no texts at all", {0, nullptr, nullptr, 0, nullptr, 0}, "<Credentials></Credentials>"},
-    {"indexes outside the tables give empty attributes", {0, nullptr, "p", 9, "d", 7},
+    {"indexes outside the tables give empty attributes",
+     {0, nullptr, "p", 9, "d", 7},
      "<Credentials><Password encoding=\"\">p</Password><Domain type=\"\">d</Domain></Credentials>"},
-    {"markup in every text is escaped", {0, "a&b<c>", "x\"y'z", 1, "D&<", 0},
-     "<Credentials><UserName>a&amp;b&lt;c&gt;</UserName><Password encoding=\"kvl1\">x&quot;y&apos;z</Password>"
+    {"markup in every text is escaped",
+     {0, "a&b<c>", "x\"y'z", 1, "D&<", 0},
+     "<Credentials><UserName>a&amp;b&lt;c&gt;</UserName><Password "
+     "encoding=\"kvl1\">x&quot;y&apos;z</Password>"
      "<Domain type=\"NT\">D&amp;&lt;</Domain></Credentials>"},
 };
 
@@ -189,13 +203,24 @@ TEST(PortalRequestTest, UserTextsCannotInjectMarkupButTheCookieGoesInOnceAsMarku
   static char cookie[] = "<ClientCookie name=\"ServerPreferenceInfo\">a&amp;b</ClientCookie>";
   AppNameNode node{};
   node.cookieText = cookie;
-  ResourceRequestParams p{"</Resource><Evil/>", {0, "x", nullptr, 0, nullptr, 0}, "c&d", nullptr, nullptr, nullptr,
-                          nullptr, nullptr, &node, nullptr};
+  ResourceRequestParams p{"</Resource><Evil/>",
+                          {0, "x", nullptr, 0, nullptr, 0},
+                          "c&d",
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          &node,
+                          nullptr};
   const std::string document = build(ResourceRequestSize, WriteResourceRequest, p, kResourceHeader);
-  EXPECT_NE(document.find("<Resource>&lt;/Resource&gt;&lt;Evil/&gt;</Resource>"), std::string::npos) << document;
+  EXPECT_NE(document.find("<Resource>&lt;/Resource&gt;&lt;Evil/&gt;</Resource>"), std::string::npos)
+      << document;
   EXPECT_NE(document.find("<ClientName>c&amp;d</ClientName>"), std::string::npos);
-  EXPECT_NE(document.find(std::string(cookie) + "</QDAgentResourceRequest>"), std::string::npos) << document;
-  EXPECT_EQ(document.find("&amp;amp;"), std::string::npos) << "the cookie's entities are not escaped again";
+  EXPECT_NE(document.find(std::string(cookie) + "</QDAgentResourceRequest>"), std::string::npos)
+      << document;
+  EXPECT_EQ(document.find("&amp;amp;"), std::string::npos)
+      << "the cookie's entities are not escaped again";
   EXPECT_EQ(xmllint(document, "injection.xml"), 0);
 }
 
@@ -203,10 +228,14 @@ TEST(PortalRequestTest, EmptyCookieTextAddsNothing) {
   char empty[] = "";
   AppNameNode node{};
   node.cookieText = empty;
-  ResourceRequestParams p{"R", {0, nullptr, nullptr, 0, nullptr, 0}, nullptr, nullptr, nullptr, nullptr,
-                          nullptr, nullptr, &node, nullptr};
+  ResourceRequestParams p{"R",     {0, nullptr, nullptr, 0, nullptr, 0},
+                          nullptr, nullptr,
+                          nullptr, nullptr,
+                          nullptr, nullptr,
+                          &node,   nullptr};
   const std::string document = build(ResourceRequestSize, WriteResourceRequest, p, kResourceHeader);
-  EXPECT_NE(document.find("<ClientName></ClientName></QDAgentResourceRequest>"), std::string::npos) << document;
+  EXPECT_NE(document.find("<ClientName></ClientName></QDAgentResourceRequest>"), std::string::npos)
+      << document;
 }
 
 struct VexCase {
@@ -254,7 +283,8 @@ const VexCase kVexCases[] = {
      },
      "<VEX_Options><Audio><Value></Value></Audio></VEX_Options>"},
     {"every selection in order", [](FullOptions&) {},
-     "<VEX_Options><DisplaySize><Value><Dimension><Width>800</Width><Height>600</Height></Dimension></Value>"
+     "<VEX_Options><DisplaySize><Value><Dimension><Width>800</Width><Height>600</Height></"
+     "Dimension></Value>"
      "</DisplaySize><ColorDepth><Value>8</Value></ColorDepth><Audio><Value>low</Value></Audio>"
      "<TransparentKeyPassthrough><Value>FullScreenOnly</Value></TransparentKeyPassthrough>"
      "<VEX_TemplateFile>default.vex</VEX_TemplateFile></VEX_Options>"},
@@ -264,7 +294,8 @@ const VexCase kVexCases[] = {
        o.colourList.selection = o.audioList.selection = o.keyList.selection = nullptr;
        std::snprintf(o.templateFile, sizeof o.templateFile, "%s", "a<b>&\"c'.vex");
      },
-     "<VEX_Options><VEX_TemplateFile>a&lt;b&gt;&amp;&quot;c&apos;.vex</VEX_TemplateFile></VEX_Options>"},
+     "<VEX_Options><VEX_TemplateFile>a&lt;b&gt;&amp;&quot;c&apos;.vex</VEX_TemplateFile></"
+     "VEX_Options>"},
 };
 
 TEST(PortalRequestTest, SessionOptionsElementByCase) {
@@ -282,11 +313,13 @@ TEST(PortalRequestTest, SessionOptionsElementByCase) {
 
 std::string encodeKvl1(const std::string& password) {
   uint32_t size = 0;
-  EXPECT_EQ(EncodePassword(password.data(), static_cast<uint32_t>(password.size()), kEncodeModeKvl1, nullptr, &size),
+  EXPECT_EQ(EncodePassword(password.data(), static_cast<uint32_t>(password.size()), kEncodeModeKvl1,
+                           nullptr, &size),
             kEncodeTooSmall);
   EXPECT_EQ(size, 4 * password.size() + 1) << "one unit per character in code page 1252";
   std::string out(size, '\0');
-  EXPECT_EQ(EncodePassword(password.data(), static_cast<uint32_t>(password.size()), kEncodeModeKvl1, out.data(), &size),
+  EXPECT_EQ(EncodePassword(password.data(), static_cast<uint32_t>(password.size()), kEncodeModeKvl1,
+                           out.data(), &size),
             kEncodeDone);
   out.resize(size - 1);
   EXPECT_EQ(out.c_str()[size - 1], 0);
@@ -326,16 +359,19 @@ TEST_F(Kvl1Test, EncodedTextHasFourLettersPerCharacterAndThePortalRecoversThePas
   std::vector<std::string> encoded;
   for (const Case& c : kCases) {
     encoded.push_back(encodeKvl1(c.password));
-    for (char letter : encoded.back()) EXPECT_TRUE(letter >= 'A' && letter <= 'P') << c.name << ": " << encoded.back();
+    for (char letter : encoded.back())
+      EXPECT_TRUE(letter >= 'A' && letter <= 'P') << c.name << ": " << encoded.back();
   }
   const std::vector<std::string> decoded = portalDecode(encoded);
   ASSERT_EQ(decoded.size(), std::size(kCases));
-  for (size_t i = 0; i < decoded.size(); ++i) EXPECT_EQ(decoded[i], kCases[i].utf8) << kCases[i].name;
+  for (size_t i = 0; i < decoded.size(); ++i)
+    EXPECT_EQ(decoded[i], kCases[i].utf8) << kCases[i].name;
 }
 
 TEST_F(Kvl1Test, SameCharacterAtDifferentPlacesEncodesDifferently) {
   const std::string encoded = encodeKvl1("aaaa");
-  EXPECT_NE(encoded.substr(0, 4), encoded.substr(4, 4)) << "the chaining value carries from byte to byte";
+  EXPECT_NE(encoded.substr(0, 4), encoded.substr(4, 4))
+      << "the chaining value carries from byte to byte";
 }
 
 TEST_F(Kvl1Test, EmptyPasswordNeedsOneByteAndGivesAnEmptyText) {
@@ -356,7 +392,8 @@ TEST_F(Kvl1Test, PasswordBeyond255UnitsFailsWithAnEmptyOutput) {
   const std::string tooLong(256, 'k');
   std::string out(2048, 'z');
   size = static_cast<uint32_t>(out.size());
-  EXPECT_EQ(EncodePassword(tooLong.data(), 256, kEncodeModeKvl1, out.data(), &size), kEncodeConversion);
+  EXPECT_EQ(EncodePassword(tooLong.data(), 256, kEncodeModeKvl1, out.data(), &size),
+            kEncodeConversion);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(out[0], 0);
 }

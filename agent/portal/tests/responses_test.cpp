@@ -27,7 +27,8 @@ std::string fixture(const std::string& name) {
 
 // What a callback saw of one application, copied while the record is valid.
 struct App {
-  std::string inName, fName, folder, description, contentAddress, startMenuFolder, publisherName, icon;
+  std::string inName, fName, folder, description, contentAddress, startMenuFolder, publisherName,
+      icon;
   uint32_t appIsDisabled, inStartMenu, onDesktop, startMenuRootIsPrograms;
   std::vector<uint32_t> clientTypes;  // slot 0, then the list
   std::vector<std::pair<std::string, std::string>> fileTypes;
@@ -60,11 +61,25 @@ int collect(void* context, void* descriptor, PortalError* error) {
   }
   EXPECT_EQ(d->recordSize, kAppDataRecordSize);
   const auto* r = static_cast<AppDataRecord*>(d->record);
-  App app{r->inName, r->fName, r->folder, r->description, r->contentAddress, r->startMenuFolder, r->publisherName,
-          r->icon, r->appIsDisabled, r->inStartMenu, r->onDesktop, r->startMenuRootIsPrograms, {}, {},
-          r->serverPreference, std::string(d->elementStart, d->elementLength)};
+  App app{r->inName,
+          r->fName,
+          r->folder,
+          r->description,
+          r->contentAddress,
+          r->startMenuFolder,
+          r->publisherName,
+          r->icon,
+          r->appIsDisabled,
+          r->inStartMenu,
+          r->onDesktop,
+          r->startMenuRootIsPrograms,
+          {},
+          {},
+          r->serverPreference,
+          std::string(d->elementStart, d->elementLength)};
   app.clientTypes.push_back(r->clientTypes[0]);
-  for (uint32_t i = 0; i < r->clientTypeCount; ++i) app.clientTypes.push_back(r->clientTypes[1 + i]);
+  for (uint32_t i = 0; i < r->clientTypeCount; ++i)
+    app.clientTypes.push_back(r->clientTypes[1 + i]);
   for (const FileTypeLink* link = r->fileTypes.next; link != &r->fileTypes; link = link->next) {
     const auto* entry = reinterpret_cast<const FileTypeEntry*>(link);
     app.fileTypes.emplace_back(entry->typeName, entry->extensions);
@@ -75,19 +90,24 @@ int collect(void* context, void* descriptor, PortalError* error) {
 
 class ResponseTest : public ::testing::Test {
  protected:
-  Collected walkAppData(std::string text, uintptr_t preference = 0x77, CookieCallback cookies = nullptr) {
+  Collected walkAppData(std::string text, uintptr_t preference = 0x77,
+                        CookieCallback cookies = nullptr) {
     Collected out;
     document_ = std::move(text);
-    AppDataWalkContext walk{{document_.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &out, collect},
-                            preference, cookies};
+    AppDataWalkContext walk{
+        {document_.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &out, collect},
+        preference,
+        cookies};
     EXPECT_EQ(WalkAppDataResponse(&walk.walk), 0);
     return out;
   }
   Collected walkReconnect(std::string text) {
     Collected out;
     document_ = std::move(text);
-    AppDataWalkContext walk{{document_.data(), "TarnelProtocol'ResponseReconnectSessionData'AppDataSet", &out, collect},
-                            0, nullptr};
+    AppDataWalkContext walk{
+        {document_.data(), "TarnelProtocol'ResponseReconnectSessionData'AppDataSet", &out, collect},
+        0,
+        nullptr};
     EXPECT_EQ(WalkReconnectResponse(&walk.walk), 0);
     return out;
   }
@@ -159,9 +179,11 @@ uintptr_t gContext;
 // a node per publishing group.
 int takeCookie(uintptr_t context, CookieSpans* spans, int) {
   gContext = context;
-  gCookies->push_back({std::string(spans->cookieStart, spans->cookieLength),
-                       spans->publisherStart ? std::string(spans->publisherStart, spans->publisherLength) : ""});
-  spans->publisherStart = reinterpret_cast<const char*>(static_cast<uintptr_t>(1000 + gCookies->size()));
+  gCookies->push_back(
+      {std::string(spans->cookieStart, spans->cookieLength),
+       spans->publisherStart ? std::string(spans->publisherStart, spans->publisherLength) : ""});
+  spans->publisherStart =
+      reinterpret_cast<const char*>(static_cast<uintptr_t>(1000 + gCookies->size()));
   return 0;
 }
 
@@ -171,12 +193,13 @@ TEST_F(ResponseTest, SeveralSetsWithCookiesGiveEachSetItsServerPreference) {
   const Collected out = walkAppData(fixture("sets-cookies.xml"), 0x55, takeCookie);
   ASSERT_EQ(cookies.size(), 2u) << "a cookie of another name is no server preference";
   EXPECT_EQ(gContext, 0x55u);
-  EXPECT_EQ(cookies[0].cookie, "<ClientCookie name=\"ServerPreferenceInfo\"><Farm>east</Farm></ClientCookie>");
+  EXPECT_EQ(cookies[0].cookie,
+            "<ClientCookie name=\"ServerPreferenceInfo\"><Farm>east</Farm></ClientCookie>");
   EXPECT_EQ(cookies[0].publisher, "East farm");
   EXPECT_EQ(cookies[1].publisher, "West farm");
   ASSERT_EQ(out.apps.size(), 4u);
-  const std::pair<const char*, uintptr_t> expected[] = {{"Mail", 1001}, {"Calendar", 1001}, {"Ledger", 1002},
-                                                        {"Notes", 0x55}};
+  const std::pair<const char*, uintptr_t> expected[] = {
+      {"Mail", 1001}, {"Calendar", 1001}, {"Ledger", 1002}, {"Notes", 0x55}};
   for (size_t i = 0; i < out.apps.size(); ++i) {
     EXPECT_EQ(out.apps[i].inName, expected[i].first);
     EXPECT_EQ(out.apps[i].serverPreference, expected[i].second) << expected[i].first;
@@ -214,7 +237,8 @@ TEST_F(ResponseTest, ApplicationWithoutEndStopsItsLevelAfterThoseReported) {
 
 TEST_F(ResponseTest, ApplicationWithoutNamesIsStillReported) {
   const Collected out = walkAppData(
-      "<TarnelProtocol><ResponseAppData><AppDataSet><AppData><ClientType>vex30</ClientType></AppData>"
+      "<TarnelProtocol><ResponseAppData><AppDataSet><AppData><ClientType>vex30</ClientType></"
+      "AppData>"
       "</AppDataSet></ResponseAppData></TarnelProtocol>");
   ASSERT_EQ(out.apps.size(), 1u);
   EXPECT_EQ(out.apps[0].inName, "");
@@ -224,9 +248,10 @@ TEST_F(ResponseTest, ApplicationWithoutNamesIsStillReported) {
 TEST_F(ResponseTest, ClientTypeListStopsAtTheFirstUnknownAndHoldsTenAtMost) {
   std::string types;
   for (int i = 0; i < 12; ++i) types += "<ClientType>lumo</ClientType>";
-  Collected out = walkAppData("<TarnelProtocol><ResponseAppData><AppDataSet><AppData>" + types +
-                              "</AppData><AppData><ClientType>vex30</ClientType><ClientType>VEX30</ClientType>"
-                              "<ClientType>all</ClientType></AppData></AppDataSet></ResponseAppData></TarnelProtocol>");
+  Collected out = walkAppData(
+      "<TarnelProtocol><ResponseAppData><AppDataSet><AppData>" + types +
+      "</AppData><AppData><ClientType>vex30</ClientType><ClientType>VEX30</ClientType>"
+      "<ClientType>all</ClientType></AppData></AppDataSet></ResponseAppData></TarnelProtocol>");
   ASSERT_EQ(out.apps.size(), 2u);
   EXPECT_EQ(out.apps[0].clientTypes, Types(11, 4)) << "slot 0 and ten list entries";
   EXPECT_EQ(out.apps[1].clientTypes, (Types{1, 1})) << "client types compare exactly";
@@ -243,23 +268,33 @@ struct ErrorCase {
 constexpr ErrorCase kErrorCases[] = {
     {"ResponseError below the root, any text",
      "<TarnelProtocol><ResponseError><ErrorId>anything</ErrorId></ResponseError>"
-     "<ResponseAppData><AppDataSet><AppData><InName>A</InName></AppData></AppDataSet></ResponseAppData></TarnelProtocol>",
+     "<ResponseAppData><AppDataSet><AppData><InName>A</InName></AppData></AppDataSet></"
+     "ResponseAppData></TarnelProtocol>",
      2007, "TarnelProtocol", "anything"},
-    {"failed credentials", "<TarnelProtocol><ResponseAppData><ErrorId>failed-credentials</ErrorId></ResponseAppData></TarnelProtocol>",
+    {"failed credentials",
+     "<TarnelProtocol><ResponseAppData><ErrorId>failed-credentials</ErrorId></ResponseAppData></"
+     "TarnelProtocol>",
      2001, "ResponseAppData", "failed-credentials"},
     {"must change credentials",
-     "<TarnelProtocol><ResponseAppData><ErrorId>must-change-credentials</ErrorId></ResponseAppData></TarnelProtocol>", 2001,
-     "ResponseAppData", "must-change-credentials"},
+     "<TarnelProtocol><ResponseAppData><ErrorId>must-change-credentials</ErrorId></"
+     "ResponseAppData></TarnelProtocol>",
+     2001, "ResponseAppData", "must-change-credentials"},
     {"expired credentials",
-     "<TarnelProtocol><ResponseAppData><ErrorId>expired-credentials</ErrorId></ResponseAppData></TarnelProtocol>", 2002,
-     "ResponseAppData", "expired-credentials"},
-    {"version mismatch", "<TarnelProtocol><ResponseAppData><ErrorId>version-mismatch</ErrorId></ResponseAppData></TarnelProtocol>",
+     "<TarnelProtocol><ResponseAppData><ErrorId>expired-credentials</ErrorId></ResponseAppData></"
+     "TarnelProtocol>",
+     2002, "ResponseAppData", "expired-credentials"},
+    {"version mismatch",
+     "<TarnelProtocol><ResponseAppData><ErrorId>version-mismatch</ErrorId></ResponseAppData></"
+     "TarnelProtocol>",
      2008, "ResponseAppData", "version-mismatch"},
     {"identifiers compare exactly",
-     "<TarnelProtocol><ResponseAppData><ErrorId>FAILED-CREDENTIALS</ErrorId><AppDataSet><AppData/></AppDataSet>"
+     "<TarnelProtocol><ResponseAppData><ErrorId>FAILED-CREDENTIALS</ErrorId><AppDataSet><AppData/"
+     "></AppDataSet>"
      "</ResponseAppData></TarnelProtocol>",
      2007, "ResponseAppData", "FAILED-CREDENTIALS"},
-    {"unlisted identifier", "<TarnelProtocol><ResponseAppData><ErrorId>no-server</ErrorId></ResponseAppData></TarnelProtocol>",
+    {"unlisted identifier",
+     "<TarnelProtocol><ResponseAppData><ErrorId>no-server</ErrorId></ResponseAppData></"
+     "TarnelProtocol>",
      2007, "ResponseAppData", "no-server"},
 };
 
@@ -292,8 +327,10 @@ TEST_F(ResponseTest, ReconnectAnswerReportsRemoteSessionsWithHostIdsAndTheIncomp
 
 TEST_F(ResponseTest, ReconnectErrorIdentifierEndsTheWalk) {
   const Collected out = walkReconnect(
-      "<TarnelProtocol><ResponseReconnectSessionData><ErrorId>not-trusted</ErrorId><AppDataSet><AppData>"
-      "<InName>W</InName><ClientType>vex30</ClientType><HostId type=\"zel-host-id\">1</HostId></AppData></AppDataSet>"
+      "<TarnelProtocol><ResponseReconnectSessionData><ErrorId>not-trusted</"
+      "ErrorId><AppDataSet><AppData>"
+      "<InName>W</InName><ClientType>vex30</ClientType><HostId "
+      "type=\"zel-host-id\">1</HostId></AppData></AppDataSet>"
       "</ResponseReconnectSessionData></TarnelProtocol>");
   EXPECT_TRUE(out.sessions.empty());
   ASSERT_EQ(out.errors.size(), 1u);

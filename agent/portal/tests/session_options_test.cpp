@@ -131,15 +131,39 @@ TEST(DropStaleSelections, DisplaySelectionTable) {
       {"offered percent", false, {50, 75}, {}, {}, {kDisplayPercent, 75, 0}, true},
       {"withdrawn percent", false, {50}, {}, {}, {kDisplayPercent, 75, 0}, false},
       {"offered dimension", false, {}, {{640, 480}}, {}, {kDisplayDimension, 640, 480}, true},
-      {"dimension with another height", false, {}, {{640, 480}}, {}, {kDisplayDimension, 640, 400}, false},
+      {"dimension with another height",
+       false,
+       {},
+       {{640, 480}},
+       {},
+       {kDisplayDimension, 640, 400},
+       false},
       {"percent value matching a mode only", false, {}, {}, {2}, {kDisplayPercent, 2, 0}, false},
       {"offered mode", false, {}, {}, {1, 2}, {kDisplayMode, 2, 0}, true},
       {"full screen on a handheld", false, {50}, {}, {}, {kDisplayMode, 2, 0}, false},
       {"full screen on a terminal with sizes only", true, {50}, {}, {}, {kDisplayMode, 2, 0}, true},
-      {"full screen on a terminal with dimensions only", true, {}, {{640, 480}}, {}, {kDisplayMode, 2, 0}, true},
+      {"full screen on a terminal with dimensions only",
+       true,
+       {},
+       {{640, 480}},
+       {},
+       {kDisplayMode, 2, 0},
+       true},
       {"seamless on a terminal", true, {50}, {}, {}, {kDisplayMode, 1, 0}, false},
-      {"terminal offering sizes and seamless only", true, {50}, {}, {1}, {kDisplayMode, 2, 0}, true},
-      {"terminal offering full screen among modes", true, {50}, {}, {1, 2}, {kDisplayMode, 3, 0}, false},
+      {"terminal offering sizes and seamless only",
+       true,
+       {50},
+       {},
+       {1},
+       {kDisplayMode, 2, 0},
+       true},
+      {"terminal offering full screen among modes",
+       true,
+       {50},
+       {},
+       {1, 2},
+       {kDisplayMode, 3, 0},
+       false},
       {"terminal offering no sizes", true, {}, {}, {1}, {kDisplayMode, 2, 0}, false},
   };
   for (const DropCase& c : kCases) {
@@ -161,9 +185,9 @@ TEST(DropStaleSelections, DisplaySelectionTable) {
 
 TEST_F(PortalTest, ColourAndAudioDropWithdrawnChoicesKeyPassthroughNever) {
   config_.sessionOptions = New<SessionOptions>();
-  config_.sessionOptions->colour = List({4}, 3);             // "4" withdrawn
-  config_.sessionOptions->audio = List({1, 2}, 2);           // still offered
-  config_.sessionOptions->keyPassthrough = List({1}, 3);     // never dropped
+  config_.sessionOptions->colour = List({4}, 3);          // "4" withdrawn
+  config_.sessionOptions->audio = List({1, 2}, 2);        // still offered
+  config_.sessionOptions->keyPassthrough = List({1}, 3);  // never dropped
   DropStaleSessionSelections(&config_);
   EXPECT_EQ(config_.sessionOptions->colour->selection, nullptr);
   ASSERT_NE(config_.sessionOptions->audio->selection, nullptr);

@@ -13,7 +13,8 @@ std::u16string wide(const char* text) { return std::u16string(text, text + std::
 
 ce::HKEY create(ce::HKEY root, const char16_t* path) {
   ce::HKEY key = nullptr;
-  EXPECT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr), ce::ERROR_SUCCESS);
+  EXPECT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr),
+            ce::ERROR_SUCCESS);
   return key;
 }
 
@@ -57,17 +58,19 @@ void MakeTerminalDevice() {
   ForgetPlatformProbes();
 }
 
-void SetRaw(ce::HKEY root, const char16_t* path, const char* name, uint32_t type, const std::vector<uint8_t>& data) {
+void SetRaw(ce::HKEY root, const char16_t* path, const char* name, uint32_t type,
+            const std::vector<uint8_t>& data) {
   ce::HKEY key = create(root, path);
-  EXPECT_EQ(ce::RegSetValueExW(key, wide(name).c_str(), 0, type, data.data(), static_cast<ce::DWORD>(data.size())),
+  EXPECT_EQ(ce::RegSetValueExW(key, wide(name).c_str(), 0, type, data.data(),
+                               static_cast<ce::DWORD>(data.size())),
             ce::ERROR_SUCCESS);
   ce::RegCloseKey(key);
 }
 
 void SetDword(ce::HKEY root, const char16_t* path, const char* name, uint32_t value) {
   SetRaw(root, path, name, ce::REG_DWORD,
-         {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-          static_cast<uint8_t>(value >> 24)});
+         {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
 }
 
 void SetString(ce::HKEY root, const char16_t* path, const char* name, const std::string& text) {
@@ -81,16 +84,19 @@ void SetString(ce::HKEY root, const char16_t* path, const char* name, const std:
   SetRaw(root, path, name, ce::REG_SZ, data);
 }
 
-std::optional<std::pair<uint32_t, std::vector<uint8_t>>> GetRaw(ce::HKEY root, const char16_t* path, const char* name) {
+std::optional<std::pair<uint32_t, std::vector<uint8_t>>> GetRaw(ce::HKEY root, const char16_t* path,
+                                                                const char* name) {
   ce::HKEY key = nullptr;
   if (ce::RegOpenKeyExW(root, path, 0, 0, &key) != ce::ERROR_SUCCESS) return {};
   ce::DWORD type = 0;
   ce::DWORD size = 0;
   const std::u16string valueName = wide(name);
   std::optional<std::pair<uint32_t, std::vector<uint8_t>>> result;
-  if (ce::RegQueryValueExW(key, valueName.c_str(), nullptr, &type, nullptr, &size) == ce::ERROR_SUCCESS) {
+  if (ce::RegQueryValueExW(key, valueName.c_str(), nullptr, &type, nullptr, &size) ==
+      ce::ERROR_SUCCESS) {
     std::vector<uint8_t> data(size);
-    if (ce::RegQueryValueExW(key, valueName.c_str(), nullptr, &type, data.data(), &size) == ce::ERROR_SUCCESS) {
+    if (ce::RegQueryValueExW(key, valueName.c_str(), nullptr, &type, data.data(), &size) ==
+        ce::ERROR_SUCCESS) {
       result.emplace(type, std::move(data));
     }
   }
@@ -102,7 +108,8 @@ std::optional<uint32_t> GetDword(ce::HKEY root, const char16_t* path, const char
   auto raw = GetRaw(root, path, name);
   if (!raw || raw->first != ce::REG_DWORD || raw->second.size() != 4) return {};
   const auto& d = raw->second;
-  return static_cast<uint32_t>(d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<uint32_t>(d[3]) << 24));
+  return static_cast<uint32_t>(d[0] | (d[1] << 8) | (d[2] << 16) |
+                               (static_cast<uint32_t>(d[3]) << 24));
 }
 
 std::optional<std::string> GetString(ce::HKEY root, const char16_t* path, const char* name) {

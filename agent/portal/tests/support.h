@@ -20,7 +20,8 @@ namespace kvl::testing {
 inline constexpr char16_t kAgentKeyPath[] = u"SOFTWARE\\KORVEL\\Program Quadrel Agent";
 inline constexpr char16_t kWbtAgentKeyPath[] =
     u"SOFTWARE\\Microsoft\\WBT\\Clients\\Registration\\VEX\\Program Quadrel Agent";
-inline constexpr char16_t kWbtRegistrationPath[] = u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX";
+inline constexpr char16_t kWbtRegistrationPath[] =
+    u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX";
 
 // A zeroed pool-1 block for one T, as the record owns them.
 template <typename T>
@@ -39,11 +40,13 @@ std::vector<std::string> BackupAddresses(const BackupLocation* list);
 
 // Direct registry access for set-up and checks.
 void SetDword(ce::HKEY root, const char16_t* path, const char* name, uint32_t value);
-void SetRaw(ce::HKEY root, const char16_t* path, const char* name, uint32_t type, const std::vector<uint8_t>& data);
+void SetRaw(ce::HKEY root, const char16_t* path, const char* name, uint32_t type,
+            const std::vector<uint8_t>& data);
 void SetString(ce::HKEY root, const char16_t* path, const char* name, const std::string& text);
 void CreateKey(ce::HKEY root, const char16_t* path);
 // The value's type and bytes, or nothing when it is missing.
-std::optional<std::pair<uint32_t, std::vector<uint8_t>>> GetRaw(ce::HKEY root, const char16_t* path, const char* name);
+std::optional<std::pair<uint32_t, std::vector<uint8_t>>> GetRaw(ce::HKEY root, const char16_t* path,
+                                                                const char* name);
 std::optional<uint32_t> GetDword(ce::HKEY root, const char16_t* path, const char* name);
 std::optional<std::string> GetString(ce::HKEY root, const char16_t* path, const char* name);
 

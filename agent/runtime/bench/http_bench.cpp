@@ -64,7 +64,10 @@ void BM_KvlHttpHandlePerRequest(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_KvlHttpHandlePerRequest)->Iterations(kRequests)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KvlHttpHandlePerRequest)
+    ->Iterations(kRequests)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // One handle for every request: its session keeps the connection.
 void BM_KvlHttpOneHandle(benchmark::State& state) {
@@ -98,13 +101,17 @@ BENCHMARK(BM_CurlClientOneProcess)->Iterations(1)->UseRealTime()->Unit(benchmark
 // The curl client started once per request.
 void BM_CurlClientProcessPerRequest(benchmark::State& state) {
   World& w = world();
-  std::vector<std::string> arguments = {"curl", "-s", "-f", "--noproxy", "*", "-0", "-o", "/dev/null", w.url};
+  std::vector<std::string> arguments = {"curl", "-s", "-f",        "--noproxy", "*",
+                                        "-0",   "-o", "/dev/null", w.url};
   for (auto _ : state) {
     if (portal::run(arguments) != 0) state.SkipWithError("curl failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CurlClientProcessPerRequest)->Iterations(kRequests)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CurlClientProcessPerRequest)
+    ->Iterations(kRequests)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -27,18 +27,23 @@ const std::string& document(int applications) {
   static std::map<int, std::string> documents;
   std::string& text = documents[applications];
   if (!text.empty()) return text;
-  text = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<TarnelProtocol version=\"1.0\">\n<ResponseAppData>\n"
-         "<AppDataSet>\n";
+  text =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<TarnelProtocol "
+      "version=\"1.0\">\n<ResponseAppData>\n"
+      "<AppDataSet>\n";
   const std::string description(1500, 'd');
   for (int i = 0; i < applications; ++i) {
     const std::string n = std::to_string(i);
     text += "<AppData>\n <InName>Application " + n + " &amp; tools</InName>\n <FName>app" + n +
             "</FName>\n <ClientType>vex30</ClientType>\n <Details>\n"
-            "  <FileType name=\"doc\"><FileExtension>.doc</FileExtension><FileExtension>.dot</FileExtension>"
+            "  <FileType "
+            "name=\"doc\"><FileExtension>.doc</FileExtension><FileExtension>.dot</FileExtension>"
             "</FileType>\n  <FileType name=\"rtf\"><FileExtension>.rtf</FileExtension></FileType>\n"
             "  <Settings appisdisabled=\"false\"><Folder>Office\\Tools</Folder><Description>" +
-            description + " " + n + "</Description><PublisherName>Korvel</PublisherName></Settings>\n"
-            " </Details>\n <Icon>" + std::string(200, 'A') + "</Icon>\n</AppData>\n";
+            description + " " + n +
+            "</Description><PublisherName>Korvel</PublisherName></Settings>\n"
+            " </Details>\n <Icon>" +
+            std::string(200, 'A') + "</Icon>\n</AppData>\n";
   }
   text += "</AppDataSet>\n</ResponseAppData>\n</TarnelProtocol>\n";
   return text;
@@ -56,9 +61,13 @@ struct Totals {
 
 // --- The agent's reader ------------------------------------------------------------
 
-constexpr const char* kAppPaths[] = {"AppData'InName", "AppData'FName", "AppData'ClientType",
-                                     "AppData'Details'Settings'Folder", "AppData'Details'Settings'Description",
-                                     "AppData'Details'Settings#appisdisabled", "AppData'Icon"};
+constexpr const char* kAppPaths[] = {"AppData'InName",
+                                     "AppData'FName",
+                                     "AppData'ClientType",
+                                     "AppData'Details'Settings'Folder",
+                                     "AppData'Details'Settings'Description",
+                                     "AppData'Details'Settings#appisdisabled",
+                                     "AppData'Icon"};
 
 struct Walk {
   kvl::XmlWalkContext context;
@@ -72,8 +81,10 @@ int onAppDataSetEnd(kvl::XmlWalkContext* walk, const char* path) {
   char* set = const_cast<char*>(found);
   static char value[2048];
   while (kvl::XmlFind(set, "AppData", 0) != nullptr) {
-    for (const char* p : kAppPaths) totals.bytes += std::strlen(kvl::XmlGetValue(set, p, 0, value, sizeof value));
-    for (int i = 0; *kvl::XmlGetValue(set, "AppData'Details'FileType[#name", i, value, sizeof value); ++i)
+    for (const char* p : kAppPaths)
+      totals.bytes += std::strlen(kvl::XmlGetValue(set, p, 0, value, sizeof value));
+    for (int i = 0;
+         *kvl::XmlGetValue(set, "AppData'Details'FileType[#name", i, value, sizeof value); ++i)
       totals.bytes += std::strlen(value);
     ++totals.applications;
     kvl::XmlRemoveElement(set, "AppData", 0);
@@ -81,12 +92,12 @@ int onAppDataSetEnd(kvl::XmlWalkContext* walk, const char* path) {
   return 0;
 }
 
-constexpr kvl::ElementHandler kSet[] = {
-    {"AppDataSet", kvl::XmlNoStart, onAppDataSetEnd, nullptr, 0, "TarnelProtocol'ResponseAppData'AppDataSet"}};
+constexpr kvl::ElementHandler kSet[] = {{"AppDataSet", kvl::XmlNoStart, onAppDataSetEnd, nullptr, 0,
+                                         "TarnelProtocol'ResponseAppData'AppDataSet"}};
 constexpr kvl::ElementHandler kResponse[] = {
     {"ResponseAppData", kvl::XmlNoStart, kvl::XmlNoEnd, kSet, 1, "TarnelProtocol'ResponseAppData"}};
-constexpr kvl::ElementHandler kTop[] = {{"TarnelProtocol", kvl::XmlNoStart, kvl::XmlNoEnd, kResponse, 1,
-                                         "TarnelProtocol"}};
+constexpr kvl::ElementHandler kTop[] = {
+    {"TarnelProtocol", kvl::XmlNoStart, kvl::XmlNoEnd, kResponse, 1, "TarnelProtocol"}};
 
 void BM_AgentWalk(benchmark::State& state) {
   Device device;
@@ -95,7 +106,8 @@ void BM_AgentWalk(benchmark::State& state) {
   Totals totals;
   for (auto _ : state) {
     std::memcpy(copy.data(), text.c_str(), text.size() + 1);  // the walk removes what it read
-    Walk walk{{copy.data(), "TarnelProtocol'ResponseAppData'AppDataSet", nullptr, nullptr}, &totals};
+    Walk walk{{copy.data(), "TarnelProtocol'ResponseAppData'AppDataSet", nullptr, nullptr},
+              &totals};
     kvl::XmlDispatch(&walk.context, kTop, 1);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -111,10 +123,12 @@ void BM_AgentLookUps(benchmark::State& state) {
     // Values of the first application, and the name of the last one.
     for (const char* p : kAppPaths) {
       const std::string path = std::string("TarnelProtocol'ResponseAppData'AppDataSet'") + p;
-      benchmark::DoNotOptimize(kvl::XmlGetValue(text.c_str(), path.c_str(), 0, value, sizeof value));
+      benchmark::DoNotOptimize(
+          kvl::XmlGetValue(text.c_str(), path.c_str(), 0, value, sizeof value));
     }
-    benchmark::DoNotOptimize(kvl::XmlGetValue(text.c_str(), "TarnelProtocol'ResponseAppData'AppDataSet'AppData['InName",
-                                              applications - 1, value, sizeof value));
+    benchmark::DoNotOptimize(
+        kvl::XmlGetValue(text.c_str(), "TarnelProtocol'ResponseAppData'AppDataSet'AppData['InName",
+                         applications - 1, value, sizeof value));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -122,7 +136,9 @@ void BM_AgentLookUps(benchmark::State& state) {
 #ifdef KORVEL_BENCH_LIBXML2
 xmlNodePtr child(xmlNodePtr node, const char* name) {
   for (xmlNodePtr c = node ? node->children : nullptr; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(c->name), name) == 0) return c;
+    if (c->type == XML_ELEMENT_NODE &&
+        std::strcmp(reinterpret_cast<const char*>(c->name), name) == 0)
+      return c;
   return nullptr;
 }
 
@@ -138,22 +154,27 @@ void BM_Libxml2Walk(benchmark::State& state) {
   const std::string& text = document(static_cast<int>(state.range(0)));
   Totals totals;
   for (auto _ : state) {
-    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
-    xmlNodePtr set = child(child(xmlDocGetRootElement(doc) ? xmlDocGetRootElement(doc)->parent : nullptr,
-                                 "TarnelProtocol"),
-                           "ResponseAppData");
+    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                  XML_PARSE_NONET);
+    xmlNodePtr set =
+        child(child(xmlDocGetRootElement(doc) ? xmlDocGetRootElement(doc)->parent : nullptr,
+                    "TarnelProtocol"),
+              "ResponseAppData");
     set = child(set, "AppDataSet");
     for (xmlNodePtr app = set ? set->children : nullptr; app; app = app->next) {
       if (app->type != XML_ELEMENT_NODE) continue;
       xmlNodePtr details = child(app, "Details");
       xmlNodePtr settings = child(details, "Settings");
-      totals.bytes += contentLength(child(app, "InName")) + contentLength(child(app, "FName")) +
-                      contentLength(child(app, "ClientType")) + contentLength(child(settings, "Folder")) +
-                      contentLength(child(settings, "Description")) + contentLength(child(app, "Icon"));
+      totals.bytes +=
+          contentLength(child(app, "InName")) + contentLength(child(app, "FName")) +
+          contentLength(child(app, "ClientType")) + contentLength(child(settings, "Folder")) +
+          contentLength(child(settings, "Description")) + contentLength(child(app, "Icon"));
       xmlChar* disabled = xmlGetProp(settings, reinterpret_cast<const xmlChar*>("appisdisabled"));
       xmlFree(disabled);
       for (xmlNodePtr f = details ? details->children : nullptr; f; f = f->next) {
-        if (f->type != XML_ELEMENT_NODE || std::strcmp(reinterpret_cast<const char*>(f->name), "FileType")) continue;
+        if (f->type != XML_ELEMENT_NODE ||
+            std::strcmp(reinterpret_cast<const char*>(f->name), "FileType"))
+          continue;
         xmlChar* name = xmlGetProp(f, reinterpret_cast<const xmlChar*>("name"));
         totals.bytes += name ? std::strlen(reinterpret_cast<char*>(name)) : 0;
         xmlFree(name);
@@ -169,7 +190,8 @@ void BM_Libxml2Walk(benchmark::State& state) {
 void BM_Libxml2Parse(benchmark::State& state) {
   const std::string& text = document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
+    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                  XML_PARSE_NONET);
     benchmark::DoNotOptimize(doc);
     xmlFreeDoc(doc);
   }
@@ -184,15 +206,20 @@ void BM_PugixmlWalk(benchmark::State& state) {
   for (auto _ : state) {
     pugi::xml_document doc;
     doc.load_buffer(text.data(), text.size());
-    for (pugi::xml_node app : doc.child("TarnelProtocol").child("ResponseAppData").child("AppDataSet").children("AppData")) {
+    for (pugi::xml_node app : doc.child("TarnelProtocol")
+                                  .child("ResponseAppData")
+                                  .child("AppDataSet")
+                                  .children("AppData")) {
       pugi::xml_node settings = app.child("Details").child("Settings");
-      totals.bytes += std::strlen(app.child("InName").text().get()) + std::strlen(app.child("FName").text().get()) +
+      totals.bytes += std::strlen(app.child("InName").text().get()) +
+                      std::strlen(app.child("FName").text().get()) +
                       std::strlen(app.child("ClientType").text().get()) +
                       std::strlen(settings.child("Folder").text().get()) +
                       std::strlen(settings.child("Description").text().get()) +
                       std::strlen(settings.attribute("appisdisabled").value()) +
                       std::strlen(app.child("Icon").text().get());
-      for (pugi::xml_node f : app.child("Details").children("FileType")) totals.bytes += std::strlen(f.attribute("name").value());
+      for (pugi::xml_node f : app.child("Details").children("FileType"))
+        totals.bytes += std::strlen(f.attribute("name").value());
       ++totals.applications;
     }
   }

@@ -74,7 +74,8 @@ TEST_F(EncodingTest, RequestBodyDecodesBackThroughPythonForms) {
   const std::string document =
       "<?xml version=\"1.0\"?>\r\n<Req a='1&2'>x = y + z % 100 &amp; caf\xE9 \x80 \xFC</Req>";
   const std::string expectedUtf8 =
-      "<?xml version=\"1.0\"?>\r\n<Req a='1&2'>x = y + z % 100 &amp; caf\xC3\xA9 \xE2\x82\xAC \xC3\xBC</Req>";
+      "<?xml version=\"1.0\"?>\r\n<Req a='1&2'>x = y + z % 100 &amp; caf\xC3\xA9 \xE2\x82\xAC "
+      "\xC3\xBC</Req>";
   for (const BodyCase& c : kBodies) {
     char* body = EncodeRequestBody(document.c_str(), c.address);
     ASSERT_NE(body, nullptr) << c.name;

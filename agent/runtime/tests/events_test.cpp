@@ -141,10 +141,17 @@ void fire(void* arg, RuntimeTimer* timer) {
   auto* f = static_cast<Firing*>(arg);
   f->trace->push_back(f->name);
   switch (f->mode) {
-    case kDisable: TimersTable()->Tmr_enable(timer, 0); break;
-    case kDestroy: TimersTable()->Tmr_destroy(f->self); break;
-    case kWork30: fakeTick += 30; break;
-    default: break;
+    case kDisable:
+      TimersTable()->Tmr_enable(timer, 0);
+      break;
+    case kDestroy:
+      TimersTable()->Tmr_destroy(f->self);
+      break;
+    case kWork30:
+      fakeTick += 30;
+      break;
+    default:
+      break;
   }
 }
 
@@ -324,7 +331,7 @@ TEST_F(TimersTest, DueTicksCompareAcrossTheTickWrap) {
   Firing after{&trace, 'A', kDisable, nullptr};
   advanceTo(0xFFFFFFF0u);
   RuntimeTimer* soon = nullptr;
-  make(before, 8, &soon);     // due 0xFFFFFFF8
+  make(before, 8, &soon);  // due 0xFFFFFFF8
   RuntimeTimer* later = nullptr;
   make(after, 0x20, &later);  // due 0x00000010, after the wrap
   timers()->Tmr_enable(later, 1);

@@ -25,7 +25,7 @@ namespace {
 constexpr ce::StringEntry kFolderStrings[] = {
     {401, 0x0409, u"\\Windows\\Start Menu"}, {402, 0x0409, u"\\Windows\\Start Menu\\Programs"},
     {403, 0x0409, u"\\Windows\\Programs"},   {404, 0x0409, u"\\Windows\\Desktop"},
-    {410, 0x0409, u"\\Hard Disk"},             {411, 0x0409, u"\\Hard Disk\\Programs"},
+    {410, 0x0409, u"\\Hard Disk"},           {411, 0x0409, u"\\Hard Disk\\Programs"},
     {412, 0x0409, u"\\Hard Disk\\Desktop"},
 };
 constexpr ce::ResourceTable kStringTable = {nullptr, 0, kFolderStrings, std::size(kFolderStrings)};
@@ -33,7 +33,8 @@ constexpr ce::ResourceTable kStringTable = {nullptr, 0, kFolderStrings, std::siz
 // A device of its own; the shell's procedures can be marked missing.
 class FolderDevice {
  public:
-  explicit FolderDevice(bool shellMissing, const std::function<void(ce::device::Profile&)>& adjust = {})
+  explicit FolderDevice(bool shellMissing,
+                        const std::function<void(ce::device::Profile&)>& adjust = {})
       : device_([&](ce::device::Profile& p) {
           if (shellMissing) {
             p.missing.push_back("coredll.dll!SHGetSpecialFolderPath");
@@ -58,14 +59,15 @@ class FolderDevice {
 
 void createKey(ce::HKEY root, const char16_t* path) {
   ce::HKEY key = nullptr;
-  ASSERT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr), ce::ERROR_SUCCESS);
+  ASSERT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr),
+            ce::ERROR_SUCCESS);
   ce::RegCloseKey(key);
 }
 
 void setShellFolder(const char16_t* name, const std::u16string& value) {
   ce::HKEY key = nullptr;
-  ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, u"Explorer\\Shell Folders", 0, nullptr, 0, 0, nullptr, &key,
-                                nullptr),
+  ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, u"Explorer\\Shell Folders", 0, nullptr, 0,
+                                0, nullptr, &key, nullptr),
             ce::ERROR_SUCCESS);
   ce::RegSetValueExW(key, name, 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>(value.c_str()),
                      static_cast<ce::DWORD>((value.size() + 1) * 2));
@@ -105,18 +107,23 @@ struct DefaultCase {
 };
 
 constexpr DefaultCase kDefaults[] = {
-    {"wbt", true, false, false, "\\Windows\\Start Menu", "\\Windows\\Programs", "\\Windows\\Desktop"},
-    {"wbt-desktop-mode", true, true, false, "\\Hard Disk", "\\Hard Disk\\Programs", "\\Hard Disk\\Desktop"},
+    {"wbt", true, false, false, "\\Windows\\Start Menu", "\\Windows\\Programs",
+     "\\Windows\\Desktop"},
+    {"wbt-desktop-mode", true, true, false, "\\Hard Disk", "\\Hard Disk\\Programs",
+     "\\Hard Disk\\Desktop"},
     {"pocketpc", false, false, true, "\\Windows\\Start Menu", "\\Windows\\Start Menu\\Programs",
      "\\Windows\\Desktop"},
-    {"other-platform", false, false, false, "\\Windows\\Programs", "\\Windows\\Programs", "\\Windows\\Desktop"},
+    {"other-platform", false, false, false, "\\Windows\\Programs", "\\Windows\\Programs",
+     "\\Windows\\Desktop"},
 };
 
 TEST(FoldersTest, WithoutRegistryKeyTheBuiltInDefaultsApply) {
   for (const DefaultCase& c : kDefaults) {
     FolderDevice device(true);
-    if (c.wbt) createKey(ce::HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX");
-    if (c.desktopMode) createKey(ce::HKEY_LOCAL_MACHINE, u"Software\\Korvel\\Program Quadrel Agent\\Desktop");
+    if (c.wbt)
+      createKey(ce::HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX");
+    if (c.desktopMode)
+      createKey(ce::HKEY_LOCAL_MACHINE, u"Software\\Korvel\\Program Quadrel Agent\\Desktop");
     SetPocketPcShell(c.pocketPc);
     EXPECT_EQ(folder(StartMenuFolder()), c.startMenu) << c.name;
     EXPECT_EQ(folder(ProgramsFolder()), c.programs) << c.name;
@@ -130,7 +137,8 @@ TEST(FoldersTest, TheShellAnswersFirstWhenItHasTheProcedure) {
   ce::HMODULE core = ce::LoadLibraryW(u"\\windows\\coredll.dll");
   using Proc = ce::BOOL (*)(ce::HWND, ce::LPWSTR, int, ce::BOOL);
   auto shellPath = reinterpret_cast<Proc>(ce::GetProcAddressA(core, "SHGetSpecialFolderPath"));
-  if (shellPath == nullptr) GTEST_SKIP() << "the shell's folder procedure is not in the module table yet";
+  if (shellPath == nullptr)
+    GTEST_SKIP() << "the shell's folder procedure is not in the module table yet";
   char16_t wide[261] = {};
   ASSERT_TRUE(shellPath(nullptr, wide, 2, 0));
   const std::u16string expected = wide;
@@ -148,8 +156,9 @@ TEST(FoldersTest, FolderByName) {
     std::string expected;
   };
   const Case cases[] = {
-      {"AppData", program}, {"Desktop", "\\D"}, {"DeskTop", "\\D"},  {"Start Menu", "\\P"}, {"StartMenu", "\\P"},
-      {"Programs", "\\P"},  {"PROGRAMS", "\\P"}, {"ProgramsX", program}, {"Xyz", "untouched"},
+      {"AppData", program},  {"Desktop", "\\D"},     {"DeskTop", "\\D"},
+      {"Start Menu", "\\P"}, {"StartMenu", "\\P"},   {"Programs", "\\P"},
+      {"PROGRAMS", "\\P"},   {"ProgramsX", program}, {"Xyz", "untouched"},
   };
   for (const Case& c : cases) {
     char buffer[261] = "untouched";
@@ -227,15 +236,28 @@ struct SafeCase {
 };
 
 constexpr SafeCase kSafePaths[] = {
-    {"..\\a", 0},       {"a\\..\\..", 0},   {"..", 0},          {"a\\..\\b", 1},    {".\\a", 1},
-    {"\\a\\b", 1},      {"/a/b", 1},        {"a/../../b", 0},   {"\\..", 0},        {"\\\\..", 0},
-    {"a\\\\..\\..", 0}, {"a\\.\\..", 1},    {"...\\..", 1},     {"", 1},            {"a\\b\\..\\..\\..", 0},
+    {"..\\a", 0},
+    {"a\\..\\..", 0},
+    {"..", 0},
+    {"a\\..\\b", 1},
+    {".\\a", 1},
+    {"\\a\\b", 1},
+    {"/a/b", 1},
+    {"a/../../b", 0},
+    {"\\..", 0},
+    {"\\\\..", 0},
+    {"a\\\\..\\..", 0},
+    {"a\\.\\..", 1},
+    {"...\\..", 1},
+    {"", 1},
+    {"a\\b\\..\\..\\..", 0},
     {"a..\\..", 1},
 };
 
 TEST(FoldersTest, SafeRelativePaths) {
   FolderDevice device(true);
-  for (const SafeCase& c : kSafePaths) EXPECT_EQ(IsSafeRelativePath(c.path) != 0, c.safe != 0) << c.path;
+  for (const SafeCase& c : kSafePaths)
+    EXPECT_EQ(IsSafeRelativePath(c.path) != 0, c.safe != 0) << c.path;
 }
 
 TEST(FoldersTest, DoubleByteNamesUnderCodePage932) {
@@ -253,23 +275,25 @@ TEST(FoldersTest, DoubleByteNamesUnderCodePage932) {
 TEST(FoldersTest, LaunchFilePaths) {
   FolderDevice device(true);
   char folderOut[400], fileOut[300];
-  EXPECT_EQ(BuildLaunchFilePath("\\Windows\\Start Menu", "Office", "Word", folderOut, sizeof folderOut, fileOut,
-                                sizeof fileOut),
+  EXPECT_EQ(BuildLaunchFilePath("\\Windows\\Start Menu", "Office", "Word", folderOut,
+                                sizeof folderOut, fileOut, sizeof fileOut),
             1);
   EXPECT_STREQ(folderOut, "\\Windows\\Start Menu\\Office");
   EXPECT_STREQ(fileOut, "Word");
-  EXPECT_EQ(BuildLaunchFilePath("\\Windows\\Desktop", "", "Word", folderOut, sizeof folderOut, fileOut,
-                                sizeof fileOut),
+  EXPECT_EQ(BuildLaunchFilePath("\\Windows\\Desktop", "", "Word", folderOut, sizeof folderOut,
+                                fileOut, sizeof fileOut),
             1);
   EXPECT_STREQ(folderOut, "\\Windows\\Desktop");
-  EXPECT_EQ(BuildLaunchFilePath("\\Windows\\Desktop", "..\\..", "Word", folderOut, sizeof folderOut, fileOut,
-                                sizeof fileOut),
+  EXPECT_EQ(BuildLaunchFilePath("\\Windows\\Desktop", "..\\..", "Word", folderOut, sizeof folderOut,
+                                fileOut, sizeof fileOut),
             0);
-  EXPECT_EQ(BuildLaunchFilePath("\\Windows\\Desktop", nullptr, "..\\Word", folderOut, sizeof folderOut, fileOut,
-                                sizeof fileOut),
+  EXPECT_EQ(BuildLaunchFilePath("\\Windows\\Desktop", nullptr, "..\\Word", folderOut,
+                                sizeof folderOut, fileOut, sizeof fileOut),
             0);
   // A result that does not fit its buffer.
-  EXPECT_EQ(BuildLaunchFilePath("\\Windows\\Desktop", nullptr, "Word", folderOut, 5, fileOut, sizeof fileOut), 0);
+  EXPECT_EQ(BuildLaunchFilePath("\\Windows\\Desktop", nullptr, "Word", folderOut, 5, fileOut,
+                                sizeof fileOut),
+            0);
 }
 
 TEST(FoldersTest, LongLaunchFilePathsUseApplicationErrorsAndShortNames) {
@@ -279,28 +303,30 @@ TEST(FoldersTest, LongLaunchFilePathsUseApplicationErrorsAndShortNames) {
 
   // Over 260 with the subfolder, short enough without it.
   const std::string longFolder(230, 'f');
-  ASSERT_EQ(BuildLaunchFilePath(root.c_str(), longFolder.c_str(), "Word", folderOut, sizeof folderOut, fileOut,
-                                sizeof fileOut),
+  ASSERT_EQ(BuildLaunchFilePath(root.c_str(), longFolder.c_str(), "Word", folderOut,
+                                sizeof folderOut, fileOut, sizeof fileOut),
             1);
   EXPECT_EQ(std::string(folderOut), root + "\\Application Errors");
   EXPECT_STREQ(fileOut, "Word");
 
   // A name too long even there: "~1", then "~2" once that file exists.
   const std::string longName = "Abcdefghij" + std::string(240, 'x');
-  ASSERT_EQ(BuildLaunchFilePath(root.c_str(), nullptr, longName.c_str(), folderOut, sizeof folderOut, fileOut,
-                                sizeof fileOut),
+  ASSERT_EQ(BuildLaunchFilePath(root.c_str(), nullptr, longName.c_str(), folderOut,
+                                sizeof folderOut, fileOut, sizeof fileOut),
             1);
   EXPECT_STREQ(fileOut, "Abcdef~1");
 
-  ASSERT_TRUE(ce::CreateDirectoryW(u"\\Windows", nullptr) || ce::GetLastError() == ce::ERROR_ALREADY_EXISTS);
-  ASSERT_TRUE(ce::CreateDirectoryW(u"\\Windows\\Start Menu", nullptr) || ce::GetLastError() == ce::ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(ce::CreateDirectoryW(u"\\Windows", nullptr) ||
+              ce::GetLastError() == ce::ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(ce::CreateDirectoryW(u"\\Windows\\Start Menu", nullptr) ||
+              ce::GetLastError() == ce::ERROR_ALREADY_EXISTS);
   ASSERT_TRUE(ce::CreateDirectoryW(u"\\Windows\\Start Menu\\Application Errors", nullptr));
-  ce::HANDLE h = ce::CreateFileW(u"\\Windows\\Start Menu\\Application Errors\\Abcdef~1.qdagent", ce::GENERIC_WRITE, 0,
-                                 nullptr, ce::CREATE_ALWAYS, 0, nullptr);
+  ce::HANDLE h = ce::CreateFileW(u"\\Windows\\Start Menu\\Application Errors\\Abcdef~1.qdagent",
+                                 ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(h, ce::INVALID_HANDLE_VALUE);
   ce::CloseHandle(h);
-  ASSERT_EQ(BuildLaunchFilePath(root.c_str(), nullptr, longName.c_str(), folderOut, sizeof folderOut, fileOut,
-                                sizeof fileOut),
+  ASSERT_EQ(BuildLaunchFilePath(root.c_str(), nullptr, longName.c_str(), folderOut,
+                                sizeof folderOut, fileOut, sizeof fileOut),
             1);
   EXPECT_STREQ(fileOut, "Abcdef~2");
 }

@@ -32,8 +32,8 @@ TEST(HostTest, FormatIpv4SizeRules) {
       {"first byte in memory first", addressOf(10, 1, 2, 3), 16, false, kHostOk, 9, "10.1.2.3"},
       {"fifteen characters in sixteen bytes", addressOf(192, 168, 100, 200), 16, false, kHostOk, 16,
        "192.168.100.200"},
-      {"fifteen characters in fifteen bytes", addressOf(192, 168, 100, 200), 15, false, kHostBufferTooSmall, 16,
-       nullptr},
+      {"fifteen characters in fifteen bytes", addressOf(192, 168, 100, 200), 15, false,
+       kHostBufferTooSmall, 16, nullptr},
       {"only the size", addressOf(127, 0, 0, 1), 0, true, kHostBufferTooSmall, 10, nullptr},
       {"zeros", addressOf(0, 0, 0, 0), 8, false, kHostOk, 8, "0.0.0.0"},
   };

@@ -54,7 +54,8 @@ inline void captureResult(void* context, HttpResult* result) {
   c.status = result->status;
   c.size = result->size;
   c.bodyNull = result->body == nullptr;
-  if (result->body != nullptr) c.body.assign(reinterpret_cast<const char*>(result->body), result->size - 1);
+  if (result->body != nullptr)
+    c.body.assign(reinterpret_cast<const char*>(result->body), result->size - 1);
   if (result->errorId != nullptr) c.errorId = result->errorId;
   c.headerName = result->headerName;
   c.headerValue = result->headerValue;
@@ -133,7 +134,8 @@ class HttpTest : public ::testing::Test {
     Capture capture;
     HttpHandle* handle = create();
     if (handle == nullptr) return {};
-    EXPECT_EQ(http()->Http_post(handle, url.c_str(), body, &capture, captureResult, nullptr), HTTP_OK);
+    EXPECT_EQ(http()->Http_post(handle, url.c_str(), body, &capture, captureResult, nullptr),
+              HTTP_OK);
     runMain();
     EXPECT_EQ(capture.results.size(), 1u) << url;
     return capture.results.empty() ? Captured{} : capture.results[0];
@@ -150,6 +152,8 @@ struct TestProxyRecord {
   const char* proxyServer;
   uint32_t reserved[2];
 };
-inline ProxyRecord* asProxyRecord(TestProxyRecord* record) { return reinterpret_cast<ProxyRecord*>(record); }
+inline ProxyRecord* asProxyRecord(TestProxyRecord* record) {
+  return reinterpret_cast<ProxyRecord*>(record);
+}
 
 }  // namespace kvl::testing

@@ -22,29 +22,37 @@ TEST_F(HttpTest, GetResultsAsTheRequestersSeeThem) {
   };
   const std::string longPath = "/" + std::string(99, 'p');
   const Case kCases[] = {
-      {"200 with a body", R"({"path": "/a", "body": "hello"})", "/a", nullptr, 200, "hello", nullptr, ""},
-      {"200 with an empty body", R"({"path": "/a", "headers": [["DVErrorId", "NO-APPS"]]})", "/a", nullptr, 2,
-       nullptr, "NO-APPS", ""},
-      {"404 with its body", R"({"path": "/a", "status": 404, "body": "missing"})", "/a", nullptr, 404, "missing",
+      {"200 with a body", R"({"path": "/a", "body": "hello"})", "/a", nullptr, 200, "hello",
        nullptr, ""},
-      {"no Content-Length", R"({"path": "/a", "body": "to the end", "content_length": false})", "/a", nullptr, 200,
-       "to the end", nullptr, ""},
-      {"empty-bodied error with DVErrorId", R"({"path": "/a", "status": 500, "headers": [["DVErrorId", "E-1"]]})",
-       "/a", nullptr, 2, nullptr, "E-1", ""},
+      {"200 with an empty body", R"({"path": "/a", "headers": [["DVErrorId", "NO-APPS"]]})", "/a",
+       nullptr, 2, nullptr, "NO-APPS", ""},
+      {"404 with its body", R"({"path": "/a", "status": 404, "body": "missing"})", "/a", nullptr,
+       404, "missing", nullptr, ""},
+      {"no Content-Length", R"({"path": "/a", "body": "to the end", "content_length": false})",
+       "/a", nullptr, 200, "to the end", nullptr, ""},
+      {"empty-bodied error with DVErrorId",
+       R"({"path": "/a", "status": 500, "headers": [["DVErrorId", "E-1"]]})", "/a", nullptr, 2,
+       nullptr, "E-1", ""},
       {"long DVErrorId grows its buffer",
        R"({"path": "/a", "headers": [["DVErrorId", "E-0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"]]})",
        "/a", nullptr, 2, nullptr,
-       "E-0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789",
+       "E-"
+       "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890"
+       "123456789012345678901234567890123456789",
        ""},
-      {"custom header cut to 11", R"({"path": "/a", "body": "x", "headers": [["X-Session", "0123456789ABCDEF"]]})",
-       "/a", "X-Session", 200, "x", nullptr, "0123456789A"},
-      {"custom header absent", R"({"path": "/a", "body": "x"})", "/a", "X-Session", 200, "x", nullptr, ""},
-      {"header name of 12 characters ignored", R"({"path": "/a", "body": "x", "headers": [["X-TwelveChar", "v"]]})",
-       "/a", "X-TwelveChar", 200, "x", nullptr, ""},
-      {"cut mid-body", R"({"path": "/a", "body": "0123456789", "drop": "mid_body"})", "/a", nullptr, 2, nullptr,
+      {"custom header cut to 11",
+       R"({"path": "/a", "body": "x", "headers": [["X-Session", "0123456789ABCDEF"]]})", "/a",
+       "X-Session", 200, "x", nullptr, "0123456789A"},
+      {"custom header absent", R"({"path": "/a", "body": "x"})", "/a", "X-Session", 200, "x",
        nullptr, ""},
-      {"shorter than its Content-Length", R"({"path": "/a", "body": "short", "content_length": 50})", "/a", nullptr,
+      {"header name of 12 characters ignored",
+       R"({"path": "/a", "body": "x", "headers": [["X-TwelveChar", "v"]]})", "/a", "X-TwelveChar",
+       200, "x", nullptr, ""},
+      {"cut mid-body", R"({"path": "/a", "body": "0123456789", "drop": "mid_body"})", "/a", nullptr,
        2, nullptr, nullptr, ""},
+      {"shorter than its Content-Length",
+       R"({"path": "/a", "body": "short", "content_length": 50})", "/a", nullptr, 2, nullptr,
+       nullptr, ""},
       {"path of 100 characters", "", longPath.c_str(), nullptr, 2, nullptr, nullptr, ""},
   };
   for (const Case& c : kCases) {
@@ -157,7 +165,8 @@ TEST_F(HttpTest, ResendLoopsAreBounded) {
 }
 
 TEST_F(HttpTest, InvalidServerResponseIsRetriedOnce) {
-  portal.setRules(R"([{"path": "/flaky", "times": 1, "drop": "before_response"}, {"path": "/flaky", "body": "ok"}])");
+  portal.setRules(
+      R"([{"path": "/flaky", "times": 1, "drop": "before_response"}, {"path": "/flaky", "body": "ok"}])");
   EXPECT_EQ(get(portal.url("/flaky")).status, 200u);
   portal.setRules(R"([{"path": "/dead", "drop": "before_response"}])");
   EXPECT_EQ(get(portal.url("/dead")).status, 2u);
@@ -172,7 +181,9 @@ TEST_F(HttpTest, CertificatesAreCheckedAndRefusalsAreNeverWaived) {
   std::filesystem::create_directories(roots);
   std::filesystem::copy_file(certificates.caCertificate, roots / "portal-ca.pem");
 
-  portal::Portal secure({.http = false, .https = true, .certificate = certificates.valid.certificate,
+  portal::Portal secure({.http = false,
+                         .https = true,
+                         .certificate = certificates.valid.certificate,
                          .key = certificates.valid.key});
   ASSERT_TRUE(secure.started());
   secure.setRules(R"([{"path": "/config.xml", "body": "<Config/>"}])");
@@ -190,7 +201,8 @@ TEST_F(HttpTest, CertificatesAreCheckedAndRefusalsAreNeverWaived) {
       {"expired", &certificates.expired, ce::ERROR_INTERNET_SEC_CERT_DATE_INVALID, false},
       {"wrong name", &certificates.wrongName, ce::ERROR_INTERNET_SEC_CERT_CN_INVALID, false},
       {"unknown issuer", &certificates.unknownIssuer, ce::ERROR_INTERNET_INVALID_CA, false},
-      {"unknown issuer, accepted in the dialog", &certificates.unknownIssuer, ce::ERROR_INTERNET_INVALID_CA, true},
+      {"unknown issuer, accepted in the dialog", &certificates.unknownIssuer,
+       ce::ERROR_INTERNET_INVALID_CA, true},
   };
   for (const Case& c : kCases) {
     ce::inet::clearErrorDialogScript();
@@ -203,7 +215,8 @@ TEST_F(HttpTest, CertificatesAreCheckedAndRefusalsAreNeverWaived) {
     ASSERT_FALSE(calls.empty()) << c.name;
     EXPECT_EQ(calls[0].error, c.error) << c.name;
     EXPECT_EQ(calls[0].flags, 5u) << c.name;
-    EXPECT_EQ(calls.size(), c.userAccepts ? static_cast<size_t>(kMaxSendAttempts - 1) : 1u) << c.name;
+    EXPECT_EQ(calls.size(), c.userAccepts ? static_cast<size_t>(kMaxSendAttempts - 1) : 1u)
+        << c.name;
   }
 }
 
@@ -217,14 +230,17 @@ TEST_F(HttpTest, NamedProxyAndDirectMode) {
   Capture capture;
   HttpHandle* viaProxy = create(asProxyRecord(&named));
   ASSERT_NE(viaProxy, nullptr);
-  ASSERT_EQ(http()->Http_get(viaProxy, portal.url("/through").c_str(), &capture, captureResult, nullptr), HTTP_OK);
+  ASSERT_EQ(
+      http()->Http_get(viaProxy, portal.url("/through").c_str(), &capture, captureResult, nullptr),
+      HTTP_OK);
   runMain();
   EXPECT_EQ(get(portal.url("/direct")).status, 200u);
 
   auto requests = portal.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/through");
-  EXPECT_NE(requests[0].header("Via").value_or("").find("tinyproxy"), std::string::npos) << requests[0].headers;
+  EXPECT_NE(requests[0].header("Via").value_or("").find("tinyproxy"), std::string::npos)
+      << requests[0].headers;
   EXPECT_FALSE(requests[1].header("Via").has_value()) << requests[1].headers;
 }
 
@@ -278,7 +294,8 @@ TEST(HttpSplitTest, SplitsUrlsSafely) {
     uint32_t pathSize = sizeof path;
     uint16_t port = 0;
     int scheme = 0;
-    EXPECT_EQ(SplitHttpUrl(c.url, host, &hostSize, path, &pathSize, &port, &scheme), c.result) << c.name;
+    EXPECT_EQ(SplitHttpUrl(c.url, host, &hostSize, path, &pathSize, &port, &scheme), c.result)
+        << c.name;
     if (c.result != 0) continue;
     EXPECT_EQ(scheme, c.scheme) << c.name;
     EXPECT_STREQ(host, c.host) << c.name;

@@ -24,10 +24,11 @@ TEST_F(HttpTest, RegisteredUnderItsNameWithTheLibraryResolved) {
   // Every procedure the service uses resolves through the module table.
   ce::HMODULE wininet = ce::LoadLibraryW(u"wininet.dll");
   ASSERT_NE(wininet, nullptr);
-  for (const char* name : {"InternetOpenUrlA", "InternetCheckConnectionA", "InternetOpenA", "InternetCloseHandle",
-                           "InternetSetOptionA", "InternetQueryOptionA", "InternetConnectA", "HttpSendRequestA",
-                           "InternetReadFile", "HttpQueryInfoA", "HttpOpenRequestA", "InternetErrorDlg",
-                           "InternetCanonicalizeUrlA"}) {
+  for (const char* name :
+       {"InternetOpenUrlA", "InternetCheckConnectionA", "InternetOpenA", "InternetCloseHandle",
+        "InternetSetOptionA", "InternetQueryOptionA", "InternetConnectA", "HttpSendRequestA",
+        "InternetReadFile", "HttpQueryInfoA", "HttpOpenRequestA", "InternetErrorDlg",
+        "InternetCanonicalizeUrlA"}) {
     EXPECT_NE(ce::GetProcAddressA(wininet, name), nullptr) << name;
   }
 }
@@ -39,9 +40,15 @@ TEST_F(HttpTest, ThreeRequestsOnOneHandleAllRun) {
   capture.destroyHandle = false;
   HttpHandle* handle = create();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(http()->Http_post(handle, portal.url("/1").c_str(), "one", &capture, captureResult, nullptr), HTTP_OK);
-  ASSERT_EQ(http()->Http_post(handle, portal.url("/2").c_str(), "two", &capture, captureResult, nullptr), HTTP_OK);
-  ASSERT_EQ(http()->Http_post(handle, portal.url("/3").c_str(), "three", &capture, captureResult, nullptr), HTTP_OK);
+  ASSERT_EQ(
+      http()->Http_post(handle, portal.url("/1").c_str(), "one", &capture, captureResult, nullptr),
+      HTTP_OK);
+  ASSERT_EQ(
+      http()->Http_post(handle, portal.url("/2").c_str(), "two", &capture, captureResult, nullptr),
+      HTTP_OK);
+  ASSERT_EQ(http()->Http_post(handle, portal.url("/3").c_str(), "three", &capture, captureResult,
+                              nullptr),
+            HTTP_OK);
   runMain();
   ASSERT_EQ(capture.results.size(), 3u);
   std::vector<std::string> bodies;
@@ -62,9 +69,12 @@ TEST_F(HttpTest, DestroyDropsPendingRequestsWithoutCallbacks) {
   Capture capture;
   HttpHandle* handle = create();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(http()->Http_get(handle, portal.url("/slow").c_str(), &capture, captureResult, nullptr), HTTP_OK);
-  ASSERT_EQ(http()->Http_get(handle, portal.url("/b").c_str(), &capture, captureResult, nullptr), HTTP_OK);
-  ASSERT_EQ(http()->Http_get(handle, portal.url("/c").c_str(), &capture, captureResult, nullptr), HTTP_OK);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/slow").c_str(), &capture, captureResult, nullptr),
+            HTTP_OK);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/b").c_str(), &capture, captureResult, nullptr),
+            HTTP_OK);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/c").c_str(), &capture, captureResult, nullptr),
+            HTTP_OK);
   EXPECT_EQ(http()->Http_destroy(handle), HTTP_OK);
   // The worker ends (TearDown waits for it) without a callback: the main
   // loop never runs here, so a callback would hold the worker for good.
@@ -76,12 +86,17 @@ TEST_F(HttpTest, DestroyDropsPendingRequestsWithoutCallbacks) {
 TEST_F(HttpTest, DestroyedInsideItsOwnCallbackWithAnotherRequestPending) {
   // The first answer is slow, so the second request is still queued when the
   // first callback destroys the handle.
-  portal.setRules(R"([{"path": "/first", "body": "1", "delay_ms": 300}, {"prefix": "/", "body": "2"}])");
+  portal.setRules(
+      R"([{"path": "/first", "body": "1", "delay_ms": 300}, {"prefix": "/", "body": "2"}])");
   Capture capture;
   HttpHandle* handle = create();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(http()->Http_get(handle, portal.url("/first").c_str(), &capture, captureResult, nullptr), HTTP_OK);
-  ASSERT_EQ(http()->Http_get(handle, portal.url("/second").c_str(), &capture, captureResult, nullptr), HTTP_OK);
+  ASSERT_EQ(
+      http()->Http_get(handle, portal.url("/first").c_str(), &capture, captureResult, nullptr),
+      HTTP_OK);
+  ASSERT_EQ(
+      http()->Http_get(handle, portal.url("/second").c_str(), &capture, captureResult, nullptr),
+      HTTP_OK);
   runMain();
   ASSERT_EQ(capture.results.size(), 1u);
   EXPECT_EQ(capture.results[0].handle, handle);
@@ -97,17 +112,19 @@ TEST_F(HttpTest, AGetThatCannotBeQueuedDestroysTheHandle) {
   EXPECT_EQ(http()->Http_get(handle, nullptr, nullptr, captureResult, nullptr), HTTP_FAILED);
   // The handle is gone: its worker ends.
   EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound));
-  EXPECT_EQ(http()->Http_get(nullptr, "http://localhost/", nullptr, captureResult, nullptr), HTTP_FAILED);
+  EXPECT_EQ(http()->Http_get(nullptr, "http://localhost/", nullptr, captureResult, nullptr),
+            HTTP_FAILED);
   EXPECT_EQ(http()->Http_destroy(nullptr), HTTP_OK);
 }
 
 TEST_F(HttpTest, ConnectionManagerIsAskedOncePerHandle) {
   ce::HKEY key = nullptr;
-  ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_CURRENT_USER, u"Software\\Korvel\\VEXShell\\UISettings", 0, nullptr, 0, 0,
-                                nullptr, &key, nullptr),
+  ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_CURRENT_USER, u"Software\\Korvel\\VEXShell\\UISettings", 0,
+                                nullptr, 0, 0, nullptr, &key, nullptr),
             ce::ERROR_SUCCESS);
   const char16_t on[] = u"On";
-  ce::RegSetValueExW(key, u"EnableConnMgr", 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>(on), sizeof on);
+  ce::RegSetValueExW(key, u"EnableConnMgr", 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>(on),
+                     sizeof on);
   ce::RegCloseKey(key);
   detail::resetPlatformProbes();
   ce::connmgr::resetForTest();
@@ -118,8 +135,10 @@ TEST_F(HttpTest, ConnectionManagerIsAskedOncePerHandle) {
   capture.destroyHandle = false;
   HttpHandle* handle = create();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(http()->Http_get(handle, portal.url("/1").c_str(), &capture, captureResult, nullptr), HTTP_OK);
-  ASSERT_EQ(http()->Http_get(handle, portal.url("/2").c_str(), &capture, captureResult, nullptr), HTTP_OK);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/1").c_str(), &capture, captureResult, nullptr),
+            HTTP_OK);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/2").c_str(), &capture, captureResult, nullptr),
+            HTTP_OK);
   runMain();
   EXPECT_EQ(capture.results.size(), 2u);
   http()->Http_destroy(handle);

@@ -16,26 +16,32 @@
 namespace kvl {
 namespace {
 
-void setString(ce::HKEY root, const char16_t* path, const char16_t* name, const std::u16string& value) {
+void setString(ce::HKEY root, const char16_t* path, const char16_t* name,
+               const std::u16string& value) {
   ce::HKEY key = nullptr;
-  ASSERT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr), ce::ERROR_SUCCESS);
-  ASSERT_EQ(ce::RegSetValueExW(key, name, 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>(value.c_str()),
-                               static_cast<ce::DWORD>((value.size() + 1) * 2)),
+  ASSERT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr),
             ce::ERROR_SUCCESS);
+  ASSERT_EQ(
+      ce::RegSetValueExW(key, name, 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>(value.c_str()),
+                         static_cast<ce::DWORD>((value.size() + 1) * 2)),
+      ce::ERROR_SUCCESS);
   ce::RegCloseKey(key);
 }
 
 void setDword(ce::HKEY root, const char16_t* path, const char16_t* name, ce::DWORD value) {
   ce::HKEY key = nullptr;
-  ASSERT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr), ce::ERROR_SUCCESS);
-  ASSERT_EQ(ce::RegSetValueExW(key, name, 0, ce::REG_DWORD, reinterpret_cast<const ce::BYTE*>(&value), 4),
+  ASSERT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr),
             ce::ERROR_SUCCESS);
+  ASSERT_EQ(
+      ce::RegSetValueExW(key, name, 0, ce::REG_DWORD, reinterpret_cast<const ce::BYTE*>(&value), 4),
+      ce::ERROR_SUCCESS);
   ce::RegCloseKey(key);
 }
 
 void createKey(ce::HKEY root, const char16_t* path) {
   ce::HKEY key = nullptr;
-  ASSERT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr), ce::ERROR_SUCCESS);
+  ASSERT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr),
+            ce::ERROR_SUCCESS);
   ce::RegCloseKey(key);
 }
 
@@ -45,7 +51,8 @@ constexpr const char16_t* kSettings = u"Software\\Korvel\\VEXShell\\UISettings";
 // A device of its own, with the probes' answers forgotten before and after.
 class ProbeDevice {
  public:
-  explicit ProbeDevice(const std::function<void(ce::device::Profile&)>& adjust = {}) : device_(adjust) {
+  explicit ProbeDevice(const std::function<void(ce::device::Profile&)>& adjust = {})
+      : device_(adjust) {
     ce::module::clearMissingForTest();
     detail::resetPlatformProbes();
     ce::connmgr::resetForTest();
@@ -100,11 +107,13 @@ TEST(ProbesTest, SeamlessAvailable) {
     if (c.wbt) createKey(ce::HKEY_LOCAL_MACHINE, kWbt);
     if (c.value >= 0) {
       if (c.inWbtKey)
-        setDword(ce::HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX\\Global\\Drovan3.0",
+        setDword(ce::HKEY_LOCAL_MACHINE,
+                 u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX\\Global\\Drovan3.0",
                  u"SeamlessAvailable", static_cast<ce::DWORD>(c.value));
       else
-        setDword(ce::HKEY_CURRENT_USER, u"SOFTWARE\\Korvel\\VEXShell\\UISettings\\Global\\Drovan3.0",
-                 u"SeamlessAvailable", static_cast<ce::DWORD>(c.value));
+        setDword(ce::HKEY_CURRENT_USER,
+                 u"SOFTWARE\\Korvel\\VEXShell\\UISettings\\Global\\Drovan3.0", u"SeamlessAvailable",
+                 static_cast<ce::DWORD>(c.value));
     }
     EXPECT_EQ(IsSeamlessAvailable(), c.expected) << c.name;
   }
@@ -158,7 +167,8 @@ TEST(ProbesTest, FlushReachesThePlatformOnlyInWbtMode) {
     EXPECT_NE(FlushRegKey(bogus), 0);  // the platform's answer for a bad key
   }
   {
-    ProbeDevice device([](ce::device::Profile& p) { p.missing.push_back("coredll.dll!RegFlushKey"); });
+    ProbeDevice device(
+        [](ce::device::Profile& p) { p.missing.push_back("coredll.dll!RegFlushKey"); });
     createKey(ce::HKEY_LOCAL_MACHINE, kWbt);
     EXPECT_EQ(FlushRegKey(bogus), 0);
   }
@@ -167,7 +177,7 @@ TEST(ProbesTest, FlushReachesThePlatformOnlyInWbtMode) {
 struct SwitchCase {
   const char* name;
   bool wbt;
-  const char16_t* key;     // where "EnableConnMgr" is written, or null
+  const char16_t* key;  // where "EnableConnMgr" is written, or null
   const char16_t* value;
   bool connects;
 };
@@ -181,7 +191,8 @@ constexpr SwitchCase kSwitches[] = {
     {"on-with-blank", false, kSettings, u"On ", false},
     {"wbt-on", true, kWbt, u"On", true},
     {"wbt-reads-its-own-key", true, kSettings, u"On", false},
-    {"pocketpc-reads-its-own-key", false, u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX", u"On", false},
+    {"pocketpc-reads-its-own-key", false, u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX",
+     u"On", false},
 };
 
 TEST(ProbesTest, ConnectionManagerSwitch) {
@@ -231,7 +242,8 @@ TEST(ProbesTest, ConnectionManagerFailures) {
     EXPECT_NE(ConnMgrConnect("http://portal/", 0), nullptr);
   }
   {
-    ProbeDevice device([](ce::device::Profile& p) { p.missing.push_back("cellcore.dll!ConnMgrMapURL"); });
+    ProbeDevice device(
+        [](ce::device::Profile& p) { p.missing.push_back("cellcore.dll!ConnMgrMapURL"); });
     EXPECT_EQ(ConnMgrConnect("http://portal/", 0), nullptr);
     EXPECT_TRUE(ce::connmgr::callsForTest().empty());
   }

@@ -30,16 +30,19 @@ class ProfileIniTest : public ::testing::Test {
 
   static void writeFile(const char* path, const std::string& text) {
     std::u16string wide(path, path + std::strlen(path));
-    ce::HANDLE h = ce::CreateFileW(wide.c_str(), ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_ALWAYS, 0, nullptr);
+    ce::HANDLE h =
+        ce::CreateFileW(wide.c_str(), ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(h, ce::INVALID_HANDLE_VALUE) << path;
     ce::DWORD written = 0;
-    ASSERT_TRUE(ce::WriteFile(h, text.data(), static_cast<ce::DWORD>(text.size()), &written, nullptr));
+    ASSERT_TRUE(
+        ce::WriteFile(h, text.data(), static_cast<ce::DWORD>(text.size()), &written, nullptr));
     ce::CloseHandle(h);
   }
 
   static std::string readFile(const char* path) {
     std::u16string wide(path, path + std::strlen(path));
-    ce::HANDLE h = ce::CreateFileW(wide.c_str(), ce::GENERIC_READ, 0, nullptr, ce::OPEN_EXISTING, 0, nullptr);
+    ce::HANDLE h =
+        ce::CreateFileW(wide.c_str(), ce::GENERIC_READ, 0, nullptr, ce::OPEN_EXISTING, 0, nullptr);
     if (h == ce::INVALID_HANDLE_VALUE) return "<missing>";
     std::string text(ce::GetFileSize(h, nullptr), '\0');
     ce::DWORD got = 0;
@@ -48,21 +51,22 @@ class ProfileIniTest : public ::testing::Test {
     return text;
   }
 
-  static void setRegistryValue(const char16_t* section, const char16_t* name, const std::u16string& value,
-                               bool wbt = false) {
+  static void setRegistryValue(const char16_t* section, const char16_t* name,
+                               const std::u16string& value, bool wbt = false) {
     std::u16string path = wbt ? u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX\\Global\\"
                               : u"Software\\Korvel\\VEXShell\\UISettings\\Global\\";
     path += section;
     ce::HKEY key = nullptr;
-    ASSERT_EQ(ce::RegCreateKeyExW(wbt ? ce::HKEY_LOCAL_MACHINE : ce::HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
-                                  0, nullptr, &key, nullptr),
+    ASSERT_EQ(ce::RegCreateKeyExW(wbt ? ce::HKEY_LOCAL_MACHINE : ce::HKEY_CURRENT_USER,
+                                  path.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
               ce::ERROR_SUCCESS);
     ce::RegSetValueExW(key, name, 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>(value.c_str()),
                        static_cast<ce::DWORD>((value.size() + 1) * 2));
     ce::RegCloseKey(key);
   }
 
-  static std::string read(const char* section, const char* key, const char* file, int* length = nullptr) {
+  static std::string read(const char* section, const char* key, const char* file,
+                          int* length = nullptr) {
     char buffer[512];
     const int n = ReadProfileString(section, key, "dflt", buffer, sizeof buffer, file);
     if (length) *length = n;
@@ -89,8 +93,9 @@ TEST_F(ProfileIniTest, RegistryImageWinsForTheSettingsFiles) {
 
 TEST_F(ProfileIniTest, RegistryImageInWbtMode) {
   ce::HKEY key = nullptr;
-  ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX", 0, nullptr, 0,
-                      0, nullptr, &key, nullptr);
+  ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE,
+                      u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX", 0, nullptr, 0, 0,
+                      nullptr, &key, nullptr);
   ce::RegCloseKey(key);
   setRegistryValue(u"Net", u"Port", u"1494", true);
   setRegistryValue(u"Net", u"Port", u"9999", false);  // not the image in this mode
@@ -103,10 +108,12 @@ TEST_F(ProfileIniTest, MissingSettingsFileStillServesTheRegistry) {
   EXPECT_EQ(read("Net", "Port", "\\Nowhere\\GVCLIENT.INI"), "1494");
   // A registry section without strings falls back to the default.
   ce::HKEY key = nullptr;
-  ce::RegCreateKeyExW(ce::HKEY_CURRENT_USER, u"Software\\Korvel\\VEXShell\\UISettings\\Global\\Numbers", 0, nullptr,
-                      0, 0, nullptr, &key, nullptr);
+  ce::RegCreateKeyExW(ce::HKEY_CURRENT_USER,
+                      u"Software\\Korvel\\VEXShell\\UISettings\\Global\\Numbers", 0, nullptr, 0, 0,
+                      nullptr, &key, nullptr);
   const ce::DWORD number = 5;
-  ce::RegSetValueExW(key, u"Count", 0, ce::REG_DWORD, reinterpret_cast<const ce::BYTE*>(&number), 4);
+  ce::RegSetValueExW(key, u"Count", 0, ce::REG_DWORD, reinterpret_cast<const ce::BYTE*>(&number),
+                     4);
   ce::RegCloseKey(key);
   int length = 0;
   EXPECT_EQ(read("Numbers", "Count", "GVCLIENT.INI", &length), "dflt");
@@ -114,7 +121,9 @@ TEST_F(ProfileIniTest, MissingSettingsFileStillServesTheRegistry) {
 }
 
 TEST_F(ProfileIniTest, HeadersMatchWithoutCaseAndCommentsAreSkipped) {
-  writeFile("\\Temp\\a.ini", "; comment\r\n[other]\r\nA=0\r\n[gvclient]\r\n;A=9\r\nnoequals\r\n  A = 1 \r\n[next]\r\nB=2\r\n");
+  writeFile("\\Temp\\a.ini",
+            "; comment\r\n[other]\r\nA=0\r\n[gvclient]\r\n;A=9\r\nnoequals\r\n  A = 1 "
+            "\r\n[next]\r\nB=2\r\n");
   EXPECT_EQ(read("GvClient", "a", "\\Temp\\a.ini"), "1");
   EXPECT_EQ(read("GvClient", "B", "\\Temp\\a.ini"), "dflt");
   EXPECT_EQ(read("Missing", "A", "\\Temp\\a.ini"), "dflt");
@@ -176,16 +185,19 @@ struct WriteCase {
 constexpr WriteCase kWrites[] = {
     {"replace-keeps-other-lines", "[S]\r\n  A=1\r\n\tB=2\r\n\r\n[T]\r\nA=3\r\n", "S", "b", "9",
      "[S]\r\nA=1\r\nb=9\r\n[T]\r\nA=3\r\n"},  // the replaced line takes its blank lines along
-    {"insert-before-next-header", "[S]\r\nA=1\r\n[T]\r\nC=3\r\n", "S", "B", "2", "[S]\r\nA=1\r\nB=2\r\n[T]\r\nC=3\r\n"},
+    {"insert-before-next-header", "[S]\r\nA=1\r\n[T]\r\nC=3\r\n", "S", "B", "2",
+     "[S]\r\nA=1\r\nB=2\r\n[T]\r\nC=3\r\n"},
     {"append-section", "[S]\r\nA=1\r\n", "New", "K", "v", "[S]\r\nA=1\r\n[New]\r\nK=v\r\n"},
     {"append-to-last-section", "[S]\r\nA=1\r\n", "s", "B", "2", "[S]\r\nA=1\r\nB=2\r\n"},
-    {"whole-name-not-prefix", "[GvClientExtra]\r\nA=1\r\n[GvClient]\r\nB=2\r\n", "GvClient", "A", "9",
-     "[GvClientExtra]\r\nA=1\r\n[GvClient]\r\nB=2\r\nA=9\r\n"},
+    {"whole-name-not-prefix", "[GvClientExtra]\r\nA=1\r\n[GvClient]\r\nB=2\r\n", "GvClient", "A",
+     "9", "[GvClientExtra]\r\nA=1\r\n[GvClient]\r\nB=2\r\nA=9\r\n"},
     {"last-line-without-break-in-section", "[S]\r\nA=1", "S", "B", "2", "[S]\r\nA=1\r\nB=2\r\n"},
-    {"last-line-without-break-new-section", "[T]\r\nX=1", "S", "B", "2", "[T]\r\nX=1\r\n[S]\r\nB=2\r\n"},
+    {"last-line-without-break-new-section", "[T]\r\nX=1", "S", "B", "2",
+     "[T]\r\nX=1\r\n[S]\r\nB=2\r\n"},
     {"replace-last-line-without-break", "[S]\r\nA=1", "S", "A", "2", "[S]\r\nA=2\r\n"},
     {"empty-file", "", "S", "A", "1", "[S]\r\nA=1\r\n"},
-    {"key-with-blank-before-equals-is-another-line", "[S]\r\nA =1\r\n", "S", "A", "2", "[S]\r\nA =1\r\nA=2\r\n"},
+    {"key-with-blank-before-equals-is-another-line", "[S]\r\nA =1\r\n", "S", "A", "2",
+     "[S]\r\nA =1\r\nA=2\r\n"},
     {"null-value", "[S]\r\n", "S", "A", nullptr, "[S]\r\nA=\r\n"},
     {"repeated-header-ends-the-section", "[S]\r\nB=1\r\n[S]\r\nC=2\r\n", "S", "A", "3",
      "[S]\r\nB=1\r\nA=3\r\n[S]\r\nC=2\r\n"},
@@ -233,19 +245,22 @@ std::string runPython(const std::string& script, const std::string& host) {
 }
 
 TEST_F(ProfileIniTest, WrittenFilesReadBackTheSameThroughConfigparser) {
-  writeFile("\\Temp\\conn.ini", "[WFClient]\r\nVersion=2\r\n\r\n[ApplicationServers]\r\nWord=\r\n\r\n[Word]\r\n"
-                                "Address=10.0.0.1\r\n");
+  writeFile("\\Temp\\conn.ini",
+            "[WFClient]\r\nVersion=2\r\n\r\n[ApplicationServers]\r\nWord=\r\n\r\n[Word]\r\n"
+            "Address=10.0.0.1\r\n");
   struct Entry {
     const char* section;
     const char* key;
     const char* value;
   };
   const Entry entries[] = {
-      {"WFClient", "Version", "3"},        {"WFClient", "ProxyType", "None"},  {"Word", "Address", "portal.example"},
-      {"Word", "InitialProgram", "#Word"}, {"Word", "Title", "Word & Excel"}, {"Excel", "Address", "10.0.0.2"},
+      {"WFClient", "Version", "3"},          {"WFClient", "ProxyType", "None"},
+      {"Word", "Address", "portal.example"}, {"Word", "InitialProgram", "#Word"},
+      {"Word", "Title", "Word & Excel"},     {"Excel", "Address", "10.0.0.2"},
       {"ApplicationServers", "Excel", ""},
   };
-  for (const Entry& e : entries) ASSERT_EQ(WriteProfileString(e.section, e.key, e.value, "\\Temp\\conn.ini"), 0);
+  for (const Entry& e : entries)
+    ASSERT_EQ(WriteProfileString(e.section, e.key, e.value, "\\Temp\\conn.ini"), 0);
 
   const std::string host = (device_.fs() / "Temp" / "conn.ini").string();
   const std::string dump = runPython(
@@ -264,13 +279,17 @@ TEST_F(ProfileIniTest, WrittenFilesReadBackTheSameThroughConfigparser) {
     const std::string line = dump.substr(pos, end - pos);
     pos = end + 1;
     const size_t a = line.find('|'), b = line.find('|', a + 1);
-    const std::string section = line.substr(0, a), key = line.substr(a + 1, b - a - 1), value = line.substr(b + 1);
+    const std::string section = line.substr(0, a), key = line.substr(a + 1, b - a - 1),
+                      value = line.substr(b + 1);
     char buffer[256];
-    ReadProfileString(section.c_str(), key.c_str(), "<absent>", buffer, sizeof buffer, "\\Temp\\conn.ini");
+    ReadProfileString(section.c_str(), key.c_str(), "<absent>", buffer, sizeof buffer,
+                      "\\Temp\\conn.ini");
     EXPECT_EQ(buffer, value) << section << " " << key;
     ++count;
   }
-  EXPECT_EQ(count, 8u);  // Version, ProxyType, Word, Excel, Address, InitialProgram, Title, Excel's Address
+  EXPECT_EQ(
+      count,
+      8u);  // Version, ProxyType, Word, Excel, Address, InitialProgram, Title, Excel's Address
 }
 
 }  // namespace

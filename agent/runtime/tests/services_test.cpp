@@ -63,7 +63,8 @@ TEST_F(RuntimeTest, RegistryOperations) {
          return rc == RT_OK && t != nullptr ? 0 : 99;
        },
        0},
-      {"look-up without a place for the table", [](ServiceRegistry* r) { return r->Svc_lookup("TESTA", nullptr, nullptr); }, RT_UNSUPPORTED},
+      {"look-up without a place for the table",
+       [](ServiceRegistry* r) { return r->Svc_lookup("TESTA", nullptr, nullptr); }, RT_UNSUPPORTED},
       {"look-up of an unknown name clears the version",
        [](ServiceRegistry* r) {
          uint32_t version = 77;
@@ -72,12 +73,19 @@ TEST_F(RuntimeTest, RegistryOperations) {
          return version == 0 ? rc : 99;
        },
        RT_NOT_FOUND},
-      {"release of an unknown table", [](ServiceRegistry* r) { return r->Svc_release(&tableB); }, RT_NOT_FOUND},
-      {"release of a looked-up table", [](ServiceRegistry* r) { return r->Svc_release(&tableA); }, RT_OK},
-      {"unregister of an unknown name", [](ServiceRegistry* r) { return r->Svc_unregister("NOPE"); }, RT_NOT_FOUND},
-      {"query of an unknown name", [](ServiceRegistry* r) { return r->Svc_query("NOPE", nullptr, nullptr, nullptr); }, RT_NOT_FOUND},
-      {"update of an unknown name", [](ServiceRegistry* r) { return r->Svc_update("NOPE", 0, nullptr, nullptr); }, RT_NOT_FOUND},
-      {"query with no outputs", [](ServiceRegistry* r) { return r->Svc_query("testa", nullptr, nullptr, nullptr); }, RT_OK},
+      {"release of an unknown table", [](ServiceRegistry* r) { return r->Svc_release(&tableB); },
+       RT_NOT_FOUND},
+      {"release of a looked-up table", [](ServiceRegistry* r) { return r->Svc_release(&tableA); },
+       RT_OK},
+      {"unregister of an unknown name",
+       [](ServiceRegistry* r) { return r->Svc_unregister("NOPE"); }, RT_NOT_FOUND},
+      {"query of an unknown name",
+       [](ServiceRegistry* r) { return r->Svc_query("NOPE", nullptr, nullptr, nullptr); },
+       RT_NOT_FOUND},
+      {"update of an unknown name",
+       [](ServiceRegistry* r) { return r->Svc_update("NOPE", 0, nullptr, nullptr); }, RT_NOT_FOUND},
+      {"query with no outputs",
+       [](ServiceRegistry* r) { return r->Svc_query("testa", nullptr, nullptr, nullptr); }, RT_OK},
       {"update then query sees the new fields",
        [](ServiceRegistry* r) {
          r->Svc_update("TESTA", 9, &tableB, countNotify);
@@ -170,7 +178,7 @@ TEST_F(RuntimeTest, InstanceInformationByIdAndSize) {
     alignas(8) unsigned char buffer[64] = {};
     int result;
     if (c.set) {
-      const void* data = c.id == 2001 ? static_cast<const void*>(handles)
+      const void* data = c.id == 2001   ? static_cast<const void*>(handles)
                          : c.id == 2002 ? static_cast<const void*>(commandLine)
                                         : static_cast<const void*>(words);
       result = vp->Vp_setInfo(self, c.id, data, c.size);
@@ -426,14 +434,17 @@ TEST(RuntimeInitTest, FailsWhenTheInfoBlockCannotBeAllocated) {
   detail::failPoolAllocationAfter(3);
   EXPECT_EQ(RuntimeInit(&instance), RT_INVALID);
   EXPECT_EQ(instance, nullptr);
-  EXPECT_EQ(GetServiceRegistry()->Svc_query(kServiceMemory, nullptr, nullptr, nullptr), RT_NOT_FOUND);
-  EXPECT_EQ(GetServiceRegistry()->Svc_query(kServiceLocks, nullptr, nullptr, nullptr), RT_NOT_FOUND);
+  EXPECT_EQ(GetServiceRegistry()->Svc_query(kServiceMemory, nullptr, nullptr, nullptr),
+            RT_NOT_FOUND);
+  EXPECT_EQ(GetServiceRegistry()->Svc_query(kServiceLocks, nullptr, nullptr, nullptr),
+            RT_NOT_FOUND);
   // And a later start-up works.
   ASSERT_EQ(RuntimeInit(&instance), RT_OK);
   EXPECT_NE(instance->info, nullptr);
   RuntimeTerm(&instance);
   EXPECT_EQ(instance, nullptr);
-  EXPECT_EQ(GetServiceRegistry()->Svc_query(kServiceInstance, nullptr, nullptr, nullptr), RT_NOT_FOUND);
+  EXPECT_EQ(GetServiceRegistry()->Svc_query(kServiceInstance, nullptr, nullptr, nullptr),
+            RT_NOT_FOUND);
 }
 
 }  // namespace

@@ -27,9 +27,7 @@ class DispatchTest : public ::testing::Test {
  protected:
   explicit DispatchTest(double timeScale = 1.0)
       : device([=](ce::device::Profile& p) { p.timeScale = timeScale; }) {}
-  void SetUp() override {
-    ASSERT_EQ(RuntimeInit(&instance), RT_OK);
-  }
+  void SetUp() override { ASSERT_EQ(RuntimeInit(&instance), RT_OK); }
   // The calling thread becomes the main dispatcher thread.
   void startThreads() {
     ASSERT_EQ(ThreadsInit(), RT_OK);
@@ -49,9 +47,7 @@ class DispatchTest : public ::testing::Test {
   RuntimeInstance* instance = nullptr;
 };
 
-void recordThread(void* out, void*) {
-  *static_cast<ce::DWORD*>(out) = ce::GetCurrentThreadId();
-}
+void recordThread(void* out, void*) { *static_cast<ce::DWORD*>(out) = ce::GetCurrentThreadId(); }
 
 TEST_F(DispatchTest, CallToTheCallingThreadRunsAtOnce) {
   startThreads();
@@ -188,7 +184,8 @@ TEST_F(DispatchTest, WakesWhileTheHandleArrayGrows) {
   std::atomic<int> calls{0};
   RuntimeEvent* event = nullptr;
   ASSERT_EQ(EventsTable()->Evt_create(
-                worker, [](void* arg, WaitObject*) { ++*static_cast<std::atomic<int>*>(arg); }, &calls, &event),
+                worker, [](void* arg, WaitObject*) { ++*static_cast<std::atomic<int>*>(arg); },
+                &calls, &event),
             RT_OK);
   std::vector<HandleObject> objects(40);
   std::atomic<bool> adding{true};
@@ -201,7 +198,8 @@ TEST_F(DispatchTest, WakesWhileTheHandleArrayGrows) {
   for (HandleObject& h : objects) {
     h.event = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, nullptr);
     WaitObjectInit(&h.object, worker);
-    WaitObjectSetCallback(&h.object, [](void*, WaitObject*) {}, nullptr);
+    WaitObjectSetCallback(
+        &h.object, [](void*, WaitObject*) {}, nullptr);
     WaitObjectSetHandle(&h.object, h.event);
     ASSERT_EQ(threads()->Thrd_addWaitObject(worker, &h.object), RT_OK);
   }
@@ -209,10 +207,12 @@ TEST_F(DispatchTest, WakesWhileTheHandleArrayGrows) {
   signaller.join();
   // A pass that runs the last signal, then the event goes on its own thread,
   // between callbacks.
-  threads()->Thrd_call(worker, [](void*, void*) {}, nullptr, nullptr);
   threads()->Thrd_call(
-      worker, [](void* arg, void*) { EventsTable()->Evt_destroy(static_cast<RuntimeEvent**>(arg)); }, &event,
-      nullptr);
+      worker, [](void*, void*) {}, nullptr, nullptr);
+  threads()->Thrd_call(
+      worker,
+      [](void* arg, void*) { EventsTable()->Evt_destroy(static_cast<RuntimeEvent**>(arg)); },
+      &event, nullptr);
   EXPECT_GT(calls.load(), 0);
   for (HandleObject& h : objects) {
     threads()->Thrd_removeWaitObject(worker, &h.object);
@@ -241,7 +241,7 @@ TEST_F(DispatchTest, RemovingTheNextObjectDuringAPassSkipsIt) {
   PassObject a{{}, 'A', &trace};
   PassObject b{{}, 'B', &trace};
   PassObject c{{}, 'C', &trace};
-  a.victim = &b;  // A removes B, which the pass would visit next
+  a.victim = &b;                        // A removes B, which the pass would visit next
   for (PassObject* p : {&c, &b, &a}) {  // the list is newest first: A, B, C
     WaitObjectInit(&p->object, kMainThread);
     WaitObjectSetCallback(&p->object, tracePass, p);
@@ -282,7 +282,9 @@ void fakeDispatch(const PumpMessage* message) { dispatched.push_back(message->me
 constexpr MessagePump kFakePump = {fakeWait, fakePeek, fakeDialog, fakePostQuit, fakeDispatch};
 
 TEST_F(DispatchTest, QuitMessageEndsTheLoopAndIsPostedAgain) {
-  queue = {{nullptr, 0x400, 0, 0}, {nullptr, 0x402, 0, 0}, {nullptr, WM_QUIT, 5, 0},
+  queue = {{nullptr, 0x400, 0, 0},
+           {nullptr, 0x402, 0, 0},
+           {nullptr, WM_QUIT, 5, 0},
            {nullptr, 0x401, 0, 0}};
   dispatched.clear();
   quitPosts = 0;
@@ -301,7 +303,8 @@ TEST_F(DispatchTest, QuitMessageEndsTheLoopAndIsPostedAgain) {
 
 std::vector<uint32_t> windowMessages;
 
-ce::LRESULT recordingProcedure(ce::HWND window, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam) {
+ce::LRESULT recordingProcedure(ce::HWND window, ce::UINT message, ce::WPARAM wParam,
+                               ce::LPARAM lParam) {
   if (message >= 0x400) windowMessages.push_back(message);
   return ce::DefWindowProcW(window, message, wParam, lParam);
 }
@@ -314,8 +317,8 @@ TEST_F(DispatchTest, PlatformQueueDispatchesAndQuitIsPostedAgain) {
   windowClass.lpfnWndProc = recordingProcedure;
   windowClass.lpszClassName = u"DispatchTestWindow";
   ASSERT_NE(ce::RegisterClassW(&windowClass), 0);
-  ce::HWND window = ce::CreateWindowExW(0, u"DispatchTestWindow", u"", 0, 0, 0, 10, 10, nullptr, nullptr,
-                                        nullptr, nullptr);
+  ce::HWND window = ce::CreateWindowExW(0, u"DispatchTestWindow", u"", 0, 0, 0, 10, 10, nullptr,
+                                        nullptr, nullptr, nullptr);
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(ce::PostMessageW(window, 0x401, 0, 0));
   ASSERT_TRUE(ce::PostMessageW(window, 0x402, 0, 0));
@@ -350,10 +353,11 @@ TEST_F(DispatchTest, StopMainThenWakeEndsAWaitingLoop) {
   startThreads();
   ce::HANDLE looping = ce::CreateEventW(nullptr, ce::TRUE, ce::FALSE, nullptr);
   RuntimeEvent* event = nullptr;
-  ASSERT_EQ(EventsTable()->Evt_create(
-                kMainThread, [](void* arg, WaitObject*) { ce::SetEvent(static_cast<ce::HANDLE>(arg)); },
-                looping, &event),
-            RT_OK);
+  ASSERT_EQ(
+      EventsTable()->Evt_create(
+          kMainThread, [](void* arg, WaitObject*) { ce::SetEvent(static_cast<ce::HANDLE>(arg)); },
+          looping, &event),
+      RT_OK);
   EventsTable()->Evt_signal(event);
   std::thread stopper([&] {
     // Once the loop has run a pass it waits again with nothing to do.
@@ -375,8 +379,8 @@ class RunawayTest : public DispatchTest {
 
   void setRunaway(ce::DWORD value) {
     ce::HKEY key = nullptr;
-    ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvel\\VEX Client", 0, nullptr,
-                                  0, 0, nullptr, &key, nullptr),
+    ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvel\\VEX Client", 0,
+                                  nullptr, 0, 0, nullptr, &key, nullptr),
               ce::ERROR_SUCCESS);
     ASSERT_EQ(ce::RegSetValueExW(key, u"DetectRunawayThread", 0, ce::REG_DWORD,
                                  reinterpret_cast<const ce::BYTE*>(&value), sizeof value),
@@ -394,10 +398,13 @@ class RunawayTest : public DispatchTest {
     WaitObject busy;
     WaitObjectInit(&busy, kMainThread);
     WaitObjectSetRemaining(&busy, 0);
-    WaitObjectSetCallback(&busy, [](void* arg, WaitObject*) {
-      auto* s = static_cast<Spin*>(arg);
-      if (ce::GetTickCount() - s->start > s->limit) StopMainDispatchLoop();
-    }, &spin);
+    WaitObjectSetCallback(
+        &busy,
+        [](void* arg, WaitObject*) {
+          auto* s = static_cast<Spin*>(arg);
+          if (ce::GetTickCount() - s->start > s->limit) StopMainDispatchLoop();
+        },
+        &spin);
     ThreadsTable()->Thrd_addWaitObject(kMainThread, &busy);
     int result = ThreadsTable()->Thrd_runMain();
     ThreadsTable()->Thrd_removeWaitObject(kMainThread, &busy);

@@ -66,18 +66,21 @@ std::string toXPath(const std::string& path, int index) {
 
 // xmllint's answer, as ANSI text (xmllint prints UTF-8).
 std::string xmllintValue(const char* fixture, const std::string& xpath) {
-  const std::string command = "xmllint --xpath '" + xpath + "' " + fixturePath(fixture) + " 2>/dev/null";
+  const std::string command =
+      "xmllint --xpath '" + xpath + "' " + fixturePath(fixture) + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   std::string utf8;
   char buffer[4096];
   size_t got;
   while (pipe && (got = fread(buffer, 1, sizeof buffer, pipe)) > 0) utf8.append(buffer, got);
   if (pipe) pclose(pipe);
-  if (!utf8.empty() && utf8.back() == '\n') utf8.pop_back();  // xmllint ends its answer with a line break
+  if (!utf8.empty() && utf8.back() == '\n')
+    utf8.pop_back();  // xmllint ends its answer with a line break
   if (utf8.empty()) return {};
   std::u16string wide(utf8.size() + 1, u'\0');
-  const int units = ce::MultiByteToWideChar(ce::CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                            wide.data(), static_cast<int>(wide.size()));
+  const int units =
+      ce::MultiByteToWideChar(ce::CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                              wide.data(), static_cast<int>(wide.size()));
   std::string ansi(utf8.size() + 1, '\0');
   const int bytes = ce::WideCharToMultiByte(ce::CP_ACP, 0, wide.data(), units, ansi.data(),
                                             static_cast<int>(ansi.size()), nullptr, nullptr);
@@ -101,16 +104,22 @@ constexpr OracleCase kOracle[] = {
     {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData['InName", 1},
     {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData['InName", 2},
     {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData['InName", 3},
-    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType[#name", 0},
-    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType[#name", 1},
-    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType[#kind", 1},
-    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType[#kind", 0},
-    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType['FileExtension",
-     0},
-    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType'FileExtension[",
-     1},
-    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'Settings'Description", 0},
-    {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'Settings'Folder", 0},
+    {"portal-response.xml",
+     "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType[#name", 0},
+    {"portal-response.xml",
+     "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType[#name", 1},
+    {"portal-response.xml",
+     "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType[#kind", 1},
+    {"portal-response.xml",
+     "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType[#kind", 0},
+    {"portal-response.xml",
+     "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType['FileExtension", 0},
+    {"portal-response.xml",
+     "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'FileType'FileExtension[", 1},
+    {"portal-response.xml",
+     "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'Settings'Description", 0},
+    {"portal-response.xml",
+     "TarnelProtocol'ResponseAppData'AppDataSet'AppData'Details'Settings'Folder", 0},
     {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData['Empty", 1},
     {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData['Blank", 1},
     {"portal-response.xml", "TarnelProtocol'ResponseAppData'AppDataSet'AppData['Spaced", 2},
@@ -155,7 +164,8 @@ constexpr ValueCase kOwnRules[] = {
 
 TEST_F(XmlReaderTest, ReaderRules) {
   const std::string document = readFixture("locations.xml");
-  for (const ValueCase& c : kOwnRules) EXPECT_EQ(value(document, c.path, c.index), c.expected) << c.name;
+  for (const ValueCase& c : kOwnRules)
+    EXPECT_EQ(value(document, c.path, c.index), c.expected) << c.name;
 }
 
 TEST_F(XmlReaderTest, NullDocumentGivesNull) {
@@ -278,8 +288,8 @@ TEST_F(XmlReaderTest, InnerTextAndEndOfElement) {
 }
 
 TEST_F(XmlReaderTest, MalformedMarkupFindsNothing) {
-  const char* kMalformed[] = {"<A><B x='1>v</B></A>", "<A><!-- never closed <B>v</B></A>", "<A><B x=",
-                              "<A><B", "<A><?pi <B>v</B></A>"};
+  const char* kMalformed[] = {"<A><B x='1>v</B></A>", "<A><!-- never closed <B>v</B></A>",
+                              "<A><B x=", "<A><B", "<A><?pi <B>v</B></A>"};
   for (const char* text : kMalformed) EXPECT_EQ(value(text, "A'B"), "") << text;
 }
 
@@ -320,7 +330,11 @@ TEST_F(XmlReaderTest, RemovingShortElementsOneByOne) {
 TEST_F(XmlReaderTest, MarkerLookalikeIsPlainText) {
   // Text shaped like a removal marker, claiming a length far past the end:
   // it must not be stepped over.
-  std::string document = "<A>\x01" "00010000" "0123456789abcdef" "<B>v</B></A>";
+  std::string document =
+      "<A>\x01"
+      "00010000"
+      "0123456789abcdef"
+      "<B>v</B></A>";
   std::vector<char> exact(document.begin(), document.end());
   exact.push_back(0);
   EXPECT_EQ(value(exact.data(), "A'B"), "v");
@@ -369,9 +383,11 @@ constexpr ElementHandler kTopRow[] = {
 TEST_F(XmlReaderTest, WalkCallsHandlersAlongThePath) {
   std::string document = readFixture("portal-response.xml");
   WalkRecord record;
-  record.walk = {document.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &record, recordCallback};
+  record.walk = {document.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &record,
+                 recordCallback};
   EXPECT_EQ(XmlDispatch(&record.walk, kTopRow, 1), 0);
-  const std::vector<std::string> expected = {"start TarnelProtocol", "start TarnelProtocol'ResponseAppData",
+  const std::vector<std::string> expected = {"start TarnelProtocol",
+                                             "start TarnelProtocol'ResponseAppData",
                                              "end TarnelProtocol'ResponseAppData'AppDataSet"};
   EXPECT_EQ(record.calls, expected);
   EXPECT_EQ(record.callbacks, 0);
@@ -381,7 +397,8 @@ TEST_F(XmlReaderTest, WalkEndsAtTheFirstErrorWithOneCallback) {
   std::string document = readFixture("portal-response.xml");
   WalkRecord record;
   record.failWith = 2007;
-  record.walk = {document.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &record, recordCallback};
+  record.walk = {document.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &record,
+                 recordCallback};
   XmlDispatch(&record.walk, kTopRow, 1);
   EXPECT_EQ(record.calls, std::vector<std::string>{"start TarnelProtocol"});
   EXPECT_EQ(record.callbacks, 1);
@@ -390,7 +407,8 @@ TEST_F(XmlReaderTest, WalkEndsAtTheFirstErrorWithOneCallback) {
 TEST_F(XmlReaderTest, WalkStopsAtAnUnknownComponent) {
   std::string document = readFixture("portal-response.xml");
   WalkRecord record;
-  record.walk = {document.data(), "TarnelProtocol'ResponseReconnect'AppDataSet", &record, recordCallback};
+  record.walk = {document.data(), "TarnelProtocol'ResponseReconnect'AppDataSet", &record,
+                 recordCallback};
   XmlDispatch(&record.walk, kTopRow, 1);
   EXPECT_EQ(record.calls, std::vector<std::string>{"start TarnelProtocol"});
 }

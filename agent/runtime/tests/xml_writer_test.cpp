@@ -39,7 +39,8 @@ TEST(XmlWriterTest, ElementSteps) {
   EXPECT_EQ(written(buffer, XmlWriteStartTag(buffer, "Logonxyz", 5)), "<Logon>");
   EXPECT_EQ(written(buffer, XmlWriteEmptyTag(buffer, "Br", 0)), "<Br/>");
   EXPECT_EQ(written(buffer, XmlWriteEndTag(buffer, "Logon", 0)), "</Logon>");
-  EXPECT_EQ(written(buffer, XmlWriteNested(buffer, "1&2", "In", "Out")), "<Out><In>1&amp;2</In></Out>");
+  EXPECT_EQ(written(buffer, XmlWriteNested(buffer, "1&2", "In", "Out")),
+            "<Out><In>1&amp;2</In></Out>");
   EXPECT_EQ(written(buffer, XmlWriteElementAttr(buffer, "type", "a\"b", "t<", "Id")),
             "<Id type=\"a&quot;b\">t&lt;</Id>");
   EXPECT_EQ(written(buffer, XmlWriteIntElement(buffer, 40000, "N")), "<N>40000</N>");
@@ -100,10 +101,12 @@ struct Request {
 
 size_t sizeRequest(const Request& r) {
   const XmlDocHeader header{1, "TarnelProtocol"};
-  return XmlSizeHeader(header) + std::strlen("<TarnelProtocol>") + XmlSizeAttribute("version", "2.0") +
-         XmlSizeNested(r.user, "UserName", "Credentials") + XmlSizeElementAttr("type", r.domain, r.domain, "Domain") +
-         XmlSizeElementList(r.list, "App") + XmlSizeIntElement(r.number, "Count") + XmlSizeRaw(r.cookie, 0) +
-         XmlSizeElement(nullptr, "Empty") + std::strlen("</TarnelProtocol>");
+  return XmlSizeHeader(header) + std::strlen("<TarnelProtocol>") +
+         XmlSizeAttribute("version", "2.0") + XmlSizeNested(r.user, "UserName", "Credentials") +
+         XmlSizeElementAttr("type", r.domain, r.domain, "Domain") +
+         XmlSizeElementList(r.list, "App") + XmlSizeIntElement(r.number, "Count") +
+         XmlSizeRaw(r.cookie, 0) + XmlSizeElement(nullptr, "Empty") +
+         std::strlen("</TarnelProtocol>");
 }
 
 char* writeRequest(char* p, const Request& r) {
@@ -121,7 +124,8 @@ char* writeRequest(char* p, const Request& r) {
 
 const Request kRequests[] = {
     {"plain", "CORP", "a\0b\0\0", "", 7},
-    {"o<b&c\"d'e>", "x&y", "&\0<\0\0", "<ClientCookie name=\"ServerPreferenceInfo\">s=1</ClientCookie>", -40000},
+    {"o<b&c\"d'e>", "x&y", "&\0<\0\0",
+     "<ClientCookie name=\"ServerPreferenceInfo\">s=1</ClientCookie>", -40000},
     {"", "", "\0\0", nullptr, 2147483647},
     {"&&&&", "''", "\"\0\0", "", -2147483647 - 1},
 };
@@ -133,7 +137,8 @@ std::string runCommand(const std::string& command) {
   size_t got;
   while (pipe && (got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
   const int status = pipe ? pclose(pipe) : -1;
-  if (!output.empty() && output.back() == '\n') output.pop_back();  // xmllint ends its answer with a line break
+  if (!output.empty() && output.back() == '\n')
+    output.pop_back();  // xmllint ends its answer with a line break
   return status == 0 ? output : "<failed " + std::to_string(status) + ">" + output;
 }
 
@@ -150,12 +155,18 @@ TEST(XmlWriterTest, SizingEqualsWritingAndARealParserReadsTheTextBack) {
     ASSERT_EQ(write(fd, buffer.data(), size), static_cast<ssize_t>(size));
     close(fd);
     EXPECT_EQ(runCommand(std::string("xmllint --noout ") + path + " 2>&1"), "") << buffer.data();
-    EXPECT_EQ(runCommand(std::string("xmllint --xpath 'string(/TarnelProtocol/Credentials/UserName)' ") + path),
-              r.user);
-    EXPECT_EQ(runCommand(std::string("xmllint --xpath 'string(/TarnelProtocol/Domain/@type)' ") + path), r.domain);
+    EXPECT_EQ(
+        runCommand(std::string("xmllint --xpath 'string(/TarnelProtocol/Credentials/UserName)' ") +
+                   path),
+        r.user);
+    EXPECT_EQ(
+        runCommand(std::string("xmllint --xpath 'string(/TarnelProtocol/Domain/@type)' ") + path),
+        r.domain);
     if (r.cookie && *r.cookie) {
-      EXPECT_EQ(runCommand(std::string("xmllint --xpath 'string(/TarnelProtocol/ClientCookie/@name)' ") + path),
-                "ServerPreferenceInfo");
+      EXPECT_EQ(
+          runCommand(std::string("xmllint --xpath 'string(/TarnelProtocol/ClientCookie/@name)' ") +
+                     path),
+          "ServerPreferenceInfo");
     }
     unlink(path);
   }

@@ -165,7 +165,8 @@ std::optional<std::u16string> iconvToUtf16(const char* codePage, const std::stri
   size_t r = iconv(cd, &inp, &inLeft, &outp, &outLeft);
   size_t r2 = iconv(cd, nullptr, nullptr, &outp, &outLeft);
   iconv_close(cd);
-  if (r == static_cast<size_t>(-1) || r2 == static_cast<size_t>(-1) || inLeft != 0) return std::nullopt;
+  if (r == static_cast<size_t>(-1) || r2 == static_cast<size_t>(-1) || inLeft != 0)
+    return std::nullopt;
   return std::u16string(out, (sizeof out - outLeft) / 2);
 }
 

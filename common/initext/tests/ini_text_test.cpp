@@ -65,43 +65,91 @@ struct ParseCase {
 
 const std::vector<ParseCase>& parseCases() {
   static const std::vector<ParseCase> cases = {
-      {"CRLF lines with blanks and an empty value", u"[S]\r\n  A = 1 \r\nb=\r\n", 0, nullptr,
+      {"CRLF lines with blanks and an empty value",
+       u"[S]\r\n  A = 1 \r\nb=\r\n",
+       0,
+       nullptr,
        {{u"S", u"A", u"1"}, {u"S", u"b", u""}, {u"s", u"a", u"1"}}},
       {"LF lines", u"[S]\nA=1\nB=2\n", 0, nullptr, {{u"S", u"A", u"1"}, {u"S", u"B", u"2"}}},
       {"CR lines", u"[S]\rA=1\rB=2\r", 0, nullptr, {{u"S", u"A", u"1"}, {u"S", u"B", u"2"}}},
       {"last line without an end", u"[S]\r\nA=1\r\nB=last", 0, nullptr, {{u"S", u"B", u"last"}}},
-      {"mixed ends and blank lines", u"\r\n[S]\n\r\nA=1\r\r\n[T]\rB=2", 0, nullptr,
+      {"mixed ends and blank lines",
+       u"\r\n[S]\n\r\nA=1\r\r\n[T]\rB=2",
+       0,
+       nullptr,
        {{u"S", u"A", u"1"}, {u"T", u"B", u"2"}}},
       {"tabs trimmed", u"[\tS \t]\t\nA\t=\tx y\t\n", 0, nullptr, {{u"S", u"A", u"x y"}}},
-      {"comments outside and inside", u"; top\n  ; indented\n[S] ; note\n;A=1\nB=2\n", 0, nullptr,
+      {"comments outside and inside",
+       u"; top\n  ; indented\n[S] ; note\n;A=1\nB=2\n",
+       0,
+       nullptr,
        {{u"S", u"A", u"<missing>"}, {u"S", u"B", u"2"}}},
       {"semicolon in a value", u"[S]\nA=x;y ; z\n", 0, nullptr, {{u"S", u"A", u"x;y ; z"}}},
       {"first equals splits", u"[S]\nA=b=c\n", 0, nullptr, {{u"S", u"A", u"b=c"}}},
       {"blank key name", u"[S]\n = v\n", 0, nullptr, {{u"S", u"", u"v"}}},
       {"indented header", u"  [S]\nA=1\n", 0, nullptr, {{u"S", u"A", u"1"}}},
-      {"empty section", u"[S]\n[T]\nA=1", 0, nullptr, {{u"S", u"A", u"<missing>"}, {u"T", u"A", u"1"}}},
+      {"empty section",
+       u"[S]\n[T]\nA=1",
+       0,
+       nullptr,
+       {{u"S", u"A", u"<missing>"}, {u"T", u"A", u"1"}}},
       {"empty text", u"", 0, nullptr, {}},
-      {"key before any section", u"A=1\n[S]\n", 2311,
-       "The VEX Client received a corrupt VEX File.  The name (A=1) is not allowed for a section.", {}},
-      {"empty section name", u"[]\nA=1\n", 2311,
-       "The VEX Client received a corrupt VEX File.  The name ([]) is not allowed for a section.", {}},
-      {"blank section name", u"[ \t ]\n", 2311,
-       "The VEX Client received a corrupt VEX File.  The name ([]) is not allowed for a section.", {}},
-      {"text after a header", u"[S] x\nA=1\n", 2310,
-       "The VEX Client received a corrupt VEX File.  There is invalid data following the section named (S).", {}},
-      {"header without bracket", u"[S]\nA=1\n[Broken\nB=2\n", 2309,
-       "The VEX Client received a corrupt VEX File.  The section named ([Broken) is not correctly terminated.",
+      {"key before any section",
+       u"A=1\n[S]\n",
+       2311,
+       "The VEX Client received a corrupt VEX File.  The name (A=1) is not allowed for a section.",
        {}},
-      {"line without equals", u"[S]\nA=1\n  novalue \n", 2308,
-       "The VEX Client received a corrupt VEX File.  The key (novalue) has no associated value.", {}},
-      {"duplicate key without case", u"[S]\nk=1\nK=2\n", 2314,
-       "The VEX Client received a corrupt VEX File.  VEX File section S contains duplicate keys named (k)", {}},
-      {"duplicate section without case", u"[S]\nA=1\n[s]\nB=2\n", 2313,
-       "The VEX Client received a corrupt VEX File.  The VEX file contains duplicate sections named (S).", {}},
-      {"duplicate section replaces a later error", u"[S]\n[s]\nbroken\n", 2313,
-       "The VEX Client received a corrupt VEX File.  The VEX file contains duplicate sections named (S).", {}},
-      {"duplicate section replaces a duplicate key", u"[S]\n[s]\nk=1\nk=2\n", 2313,
-       "The VEX Client received a corrupt VEX File.  The VEX file contains duplicate sections named (S).", {}},
+      {"empty section name",
+       u"[]\nA=1\n",
+       2311,
+       "The VEX Client received a corrupt VEX File.  The name ([]) is not allowed for a section.",
+       {}},
+      {"blank section name",
+       u"[ \t ]\n",
+       2311,
+       "The VEX Client received a corrupt VEX File.  The name ([]) is not allowed for a section.",
+       {}},
+      {"text after a header",
+       u"[S] x\nA=1\n",
+       2310,
+       "The VEX Client received a corrupt VEX File.  There is invalid data following the section "
+       "named (S).",
+       {}},
+      {"header without bracket",
+       u"[S]\nA=1\n[Broken\nB=2\n",
+       2309,
+       "The VEX Client received a corrupt VEX File.  The section named ([Broken) is not correctly "
+       "terminated.",
+       {}},
+      {"line without equals",
+       u"[S]\nA=1\n  novalue \n",
+       2308,
+       "The VEX Client received a corrupt VEX File.  The key (novalue) has no associated value.",
+       {}},
+      {"duplicate key without case",
+       u"[S]\nk=1\nK=2\n",
+       2314,
+       "The VEX Client received a corrupt VEX File.  VEX File section S contains duplicate keys "
+       "named (k)",
+       {}},
+      {"duplicate section without case",
+       u"[S]\nA=1\n[s]\nB=2\n",
+       2313,
+       "The VEX Client received a corrupt VEX File.  The VEX file contains duplicate sections "
+       "named (S).",
+       {}},
+      {"duplicate section replaces a later error",
+       u"[S]\n[s]\nbroken\n",
+       2313,
+       "The VEX Client received a corrupt VEX File.  The VEX file contains duplicate sections "
+       "named (S).",
+       {}},
+      {"duplicate section replaces a duplicate key",
+       u"[S]\n[s]\nk=1\nk=2\n",
+       2313,
+       "The VEX Client received a corrupt VEX File.  The VEX file contains duplicate sections "
+       "named (S).",
+       {}},
   };
   return cases;
 }
@@ -139,7 +187,9 @@ TEST_F(IniTextTest, ManySectionsAndKeysGrowTheirTables) {
   std::u16string text;
   for (int s = 0; s < 100; ++s) {
     text += u"[Section" + ce::widen(std::to_string(s)) + u"]\r\n";
-    for (int k = 0; k < 70; ++k) text += u"Key" + ce::widen(std::to_string(k)) + u"=" + ce::widen(std::to_string(s * k)) + u"\r\n";
+    for (int k = 0; k < 70; ++k)
+      text +=
+          u"Key" + ce::widen(std::to_string(k)) + u"=" + ce::widen(std::to_string(s * k)) + u"\r\n";
   }
   ASSERT_EQ(parse(text), 0);
   EXPECT_EQ(KeyedTable_count(sections_), 100);
@@ -213,7 +263,8 @@ TEST_F(IniFileTest, SizesUpToTheLimit) {
     } else {
       EXPECT_EQ(buffer, nullptr) << c.name;
       EXPECT_EQ(lastErrorText(),
-                "The VEX Client received an VEX File that is larger than 10240k.  The connection has been "
+                "The VEX Client received an VEX File that is larger than 10240k.  The connection "
+                "has been "
                 "rejected.")
           << c.name;
     }
@@ -232,7 +283,8 @@ TEST_F(IniFileTest, ReadFailingAfterTheOpenGives2307) {
   EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ(lastErrorCode(), 2307);
   EXPECT_EQ(lastErrorText(),
-            "VEX Client Configuration Manager:  A filesystem error occurred while attempting to load a file.");
+            "VEX Client Configuration Manager:  A filesystem error occurred while attempting to "
+            "load a file.");
   ce::faults::clearAll();
 }
 

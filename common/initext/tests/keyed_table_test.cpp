@@ -31,8 +31,8 @@ constexpr HashCase kHashCases[] = {
     {"two letters", u"Ab", 0x4142},
     {"four letters", u"abcd", 0x41424344},
     {"only four count", u"abcdefgh", 0x41424344},
-    {"first keeps seven bits", u"\u00e9bcd", 0x49424344},      // E9 upper-cases to C9, low 7 bits 49
-    {"later keep eight bits", u"a\u0101cd", 0x41004344},       // U+0101 upper-cases to U+0100
+    {"first keeps seven bits", u"\u00e9bcd", 0x49424344},  // E9 upper-cases to C9, low 7 bits 49
+    {"later keep eight bits", u"a\u0101cd", 0x41004344},   // U+0101 upper-cases to U+0100
     {"Latin-1 later", u"a\u00e9", 0x41C9},
     {"digits and signs", u"1=;x", 0x313D3B58},
 };
@@ -53,7 +53,8 @@ TEST(KeyedTableTest, FindsWithoutCaseAfterSorting) {
   add(table.get(), u"Application", &c);  // same hash as ApplicationServers
   KeyedTable_sort(table.get());
 
-  KeyedTableEntry* found = KeyedTable_find(table.get(), KeyedTable_hash(u"applicationservers"), u"applicationservers");
+  KeyedTableEntry* found =
+      KeyedTable_find(table.get(), KeyedTable_hash(u"applicationservers"), u"applicationservers");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->value, &b);
   EXPECT_EQ(std::u16string(found->name), u"ApplicationServers");
@@ -78,8 +79,9 @@ TEST(KeyedTableTest, SortsByHashAscending) {
 TEST(KeyedTableTest, GrowsFrom64To128OnThe65thAdd) {
   TablePtr table(KeyedTable_create());
   std::vector<std::u16string> names;
-  for (int i = 0; i < 200; ++i) names.push_back(u"k" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
-                                                 std::u16string(1, static_cast<char16_t>(0x100 + i)));
+  for (int i = 0; i < 200; ++i)
+    names.push_back(u"k" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                    std::u16string(1, static_cast<char16_t>(0x100 + i)));
   for (int i = 0; i < 64; ++i) add(table.get(), names[i].c_str());
   EXPECT_EQ(table->capacity, 64);
   add(table.get(), names[64].c_str());
@@ -89,7 +91,8 @@ TEST(KeyedTableTest, GrowsFrom64To128OnThe65thAdd) {
   EXPECT_EQ(table->capacity, 256);
   KeyedTable_sort(table.get());
   for (const auto& name : names) {
-    KeyedTableEntry* found = KeyedTable_find(table.get(), KeyedTable_hash(name.c_str()), name.c_str());
+    KeyedTableEntry* found =
+        KeyedTable_find(table.get(), KeyedTable_hash(name.c_str()), name.c_str());
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(std::u16string(found->name), name);
   }
@@ -103,7 +106,9 @@ const char16_t* firstDuplicateByBruteForce(const KeyedTable* table) {
       if (a.size() != b.size()) continue;
       bool same = true;
       for (size_t k = 0; k < a.size(); ++k) {
-        auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+        auto up = [](char16_t c) {
+          return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+        };
         if (up(a[k]) != up(b[k])) same = false;
       }
       if (same) return table->entries[i].name;
@@ -120,8 +125,9 @@ struct DuplicateCase {
 
 TEST(KeyedTableTest, FirstDuplicateWithoutCase) {
   std::vector<std::u16string> longRun;
-  for (int i = 0; i < 40; ++i) longRun.push_back(u"Param" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
-                                                 (i >= 26 ? u"x" : u""));
+  for (int i = 0; i < 40; ++i)
+    longRun.push_back(u"Param" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                      (i >= 26 ? u"x" : u""));
   std::vector<std::u16string> longRunWithTwo = longRun;
   longRunWithTwo.push_back(u"PARAMC");
   longRunWithTwo.push_back(u"paramb");

@@ -15,8 +15,8 @@ namespace {
 class NarrowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, u"Software\\Narrow", 0, nullptr, 0, 0, nullptr,
-                                  &key, nullptr),
+    ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, u"Software\\Narrow", 0, nullptr, 0, 0,
+                                  nullptr, &key, nullptr),
               ce::ERROR_SUCCESS);
   }
   void TearDown() override {
@@ -54,9 +54,12 @@ TEST_F(NarrowTest, RegistryTextSizes) {
   };
   constexpr Case kCases[] = {
       {"query text: length + 1", Op::Query, "text", 64, 0, ce::REG_SZ, 4, "abc"},
-      {"query text: n bytes take n/2 - 1 characters", Op::Query, "text", 8, 0, ce::REG_SZ, 4, "abc"},
-      {"query text: one character more", Op::Query, "long", 8, ce::ERROR_MORE_DATA, ce::REG_SZ, 10, nullptr},
-      {"query without buffer reports the stored size", Op::Query, "text", 0, 0, ce::REG_SZ, 8, nullptr},
+      {"query text: n bytes take n/2 - 1 characters", Op::Query, "text", 8, 0, ce::REG_SZ, 4,
+       "abc"},
+      {"query text: one character more", Op::Query, "long", 8, ce::ERROR_MORE_DATA, ce::REG_SZ, 10,
+       nullptr},
+      {"query without buffer reports the stored size", Op::Query, "text", 0, 0, ce::REG_SZ, 8,
+       nullptr},
       {"query code-page text", Op::Query, "accent", 64, 0, ce::REG_SZ, 5, "caf\xE9"},
       {"query text stored without its NUL", Op::Query, "unterminated", 64, 0, ce::REG_SZ, 3, "xy"},
       {"query a number unchanged", Op::Query, "number", 4, 0, ce::REG_DWORD, 4, nullptr},
@@ -117,15 +120,18 @@ TEST_F(NarrowTest, SetStoresTextAsUtf16WithItsOwnSize) {
       {"binary keeps the caller's size", ce::REG_BINARY, "abc", 3, 3},
   };
   for (const Case& c : kCases) {
-    ASSERT_EQ(AnsiRegSetValueEx(key, "value", 0, c.type, reinterpret_cast<const ce::BYTE*>(c.data), c.size),
+    ASSERT_EQ(AnsiRegSetValueEx(key, "value", 0, c.type, reinterpret_cast<const ce::BYTE*>(c.data),
+                                c.size),
               ce::ERROR_SUCCESS)
         << c.name;
     ce::DWORD size = 0;
-    ASSERT_EQ(ce::RegQueryValueExW(key, u"value", nullptr, nullptr, nullptr, &size), ce::ERROR_SUCCESS);
+    ASSERT_EQ(ce::RegQueryValueExW(key, u"value", nullptr, nullptr, nullptr, &size),
+              ce::ERROR_SUCCESS);
     EXPECT_EQ(size, c.stored) << c.name;
     char back[32] = {};
     ce::DWORD backSize = sizeof back;
-    ASSERT_EQ(AnsiRegQueryValueEx(key, "value", nullptr, nullptr, reinterpret_cast<ce::BYTE*>(back), &backSize),
+    ASSERT_EQ(AnsiRegQueryValueEx(key, "value", nullptr, nullptr, reinterpret_cast<ce::BYTE*>(back),
+                                  &backSize),
               ce::ERROR_SUCCESS);
     EXPECT_EQ(std::string(back, std::strlen(c.data)), c.data) << c.name;
   }
@@ -138,18 +144,20 @@ TEST_F(NarrowTest, KeysAndClassesComeBackNarrow) {
             ce::ERROR_SUCCESS);
   EXPECT_EQ(disposition, ce::REG_CREATED_NEW_KEY);
   ce::RegCloseKey(sub);
-  ASSERT_EQ(AnsiRegCreateKeyEx(key, "Sub\xE9", 0, nullptr, 0, 0, nullptr, &sub, nullptr), ce::ERROR_SUCCESS);
+  ASSERT_EQ(AnsiRegCreateKeyEx(key, "Sub\xE9", 0, nullptr, 0, 0, nullptr, &sub, nullptr),
+            ce::ERROR_SUCCESS);
   ce::RegCloseKey(sub);
   char name[16];
   ce::DWORD length = sizeof name;
-  ASSERT_EQ(AnsiRegEnumKeyEx(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ce::ERROR_SUCCESS);
+  ASSERT_EQ(AnsiRegEnumKeyEx(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+            ce::ERROR_SUCCESS);
   EXPECT_STREQ(name, "Sub\xE9");
   EXPECT_EQ(length, 4u);
   ce::DWORD subKeys = 0;
   char className[8] = "x";
   ce::DWORD classLength = sizeof className;
-  ASSERT_EQ(AnsiRegQueryInfoKey(key, className, &classLength, nullptr, &subKeys, nullptr, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr),
+  ASSERT_EQ(AnsiRegQueryInfoKey(key, className, &classLength, nullptr, &subKeys, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr),
             ce::ERROR_SUCCESS);
   EXPECT_EQ(subKeys, 1u);
   EXPECT_STREQ(className, "");
@@ -166,35 +174,47 @@ TEST_F(NarrowTest, TextThatCannotBeConvertedMakesNoCall) {
     bool (*call)(ce::HKEY key);  // true when the wrapper gave its failure value
   };
   constexpr Case kCases[] = {
-      {"query", [](ce::HKEY k) {
+      {"query",
+       [](ce::HKEY k) {
          ce::DWORD size = 0;
-         return AnsiRegQueryValueEx(k, "text", nullptr, nullptr, nullptr, &size) == ce::ERROR_OUTOFMEMORY;
-       }},
-      {"set", [](ce::HKEY k) {
-         return AnsiRegSetValueEx(k, "text", 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>("x"), 2) ==
+         return AnsiRegQueryValueEx(k, "text", nullptr, nullptr, nullptr, &size) ==
                 ce::ERROR_OUTOFMEMORY;
        }},
-      {"open", [](ce::HKEY k) {
+      {"set",
+       [](ce::HKEY k) {
+         return AnsiRegSetValueEx(k, "text", 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>("x"),
+                                  2) == ce::ERROR_OUTOFMEMORY;
+       }},
+      {"open",
+       [](ce::HKEY k) {
          ce::HKEY out = nullptr;
          return AnsiRegOpenKeyEx(k, "x", 0, 0, &out) == ce::ERROR_OUTOFMEMORY;
        }},
-      {"create", [](ce::HKEY k) {
+      {"create",
+       [](ce::HKEY k) {
          ce::HKEY out = nullptr;
-         return AnsiRegCreateKeyEx(k, "x", 0, nullptr, 0, 0, nullptr, &out, nullptr) == ce::ERROR_OUTOFMEMORY;
+         return AnsiRegCreateKeyEx(k, "x", 0, nullptr, 0, 0, nullptr, &out, nullptr) ==
+                ce::ERROR_OUTOFMEMORY;
        }},
       {"delete key", [](ce::HKEY k) { return AnsiRegDeleteKey(k, "x") == ce::ERROR_OUTOFMEMORY; }},
-      {"delete value", [](ce::HKEY k) { return AnsiRegDeleteValue(k, "text") == ce::ERROR_OUTOFMEMORY; }},
-      {"create file", [](ce::HKEY) {
-         return AnsiCreateFile("\\f", ce::GENERIC_READ, 0, nullptr, ce::OPEN_EXISTING, 0, nullptr) == nullptr;
+      {"delete value",
+       [](ce::HKEY k) { return AnsiRegDeleteValue(k, "text") == ce::ERROR_OUTOFMEMORY; }},
+      {"create file",
+       [](ce::HKEY) {
+         return AnsiCreateFile("\\f", ce::GENERIC_READ, 0, nullptr, ce::OPEN_EXISTING, 0,
+                               nullptr) == nullptr;
        }},
-      {"find", [](ce::HKEY) {
+      {"find",
+       [](ce::HKEY) {
          AnsiFindData data;
          return AnsiFindFirstFile("\\*", &data) == ce::INVALID_HANDLE_VALUE;
        }},
       {"delete file", [](ce::HKEY) { return AnsiDeleteFile("\\f") == ce::FALSE; }},
       {"load library", [](ce::HKEY) { return AnsiLoadLibrary("coredll.dll") == nullptr; }},
-      {"create process", [](ce::HKEY) {
-         return AnsiCreateProcess("\\x.exe", "x", nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr) == ce::FALSE;
+      {"create process",
+       [](ce::HKEY) {
+         return AnsiCreateProcess("\\x.exe", "x", nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                  nullptr) == ce::FALSE;
        }},
   };
   for (const Case& c : kCases) {
@@ -204,7 +224,8 @@ TEST_F(NarrowTest, TextThatCannotBeConvertedMakesNoCall) {
   }
   // Nothing was written or removed.
   ce::DWORD size = 0;
-  EXPECT_EQ(ce::RegQueryValueExW(key, u"text", nullptr, nullptr, nullptr, &size), ce::ERROR_SUCCESS);
+  EXPECT_EQ(ce::RegQueryValueExW(key, u"text", nullptr, nullptr, nullptr, &size),
+            ce::ERROR_SUCCESS);
   EXPECT_EQ(size, 8u);
 
   // An event whose name cannot be converted is made without a name.
@@ -234,7 +255,8 @@ TEST_F(NarrowTest, SecondTextOfACallTakesAHeapBlock) {
   ReleaseWideTemp(wide);
   EXPECT_EQ(ToWideTemp(nullptr), nullptr);
   // A call with two texts hands both back.
-  ce::HANDLE file = AnsiCreateFile("\\a.txt", ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_ALWAYS, 0, nullptr);
+  ce::HANDLE file =
+      AnsiCreateFile("\\a.txt", ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(file, ce::INVALID_HANDLE_VALUE);
   AnsiCloseHandle(file);
   EXPECT_TRUE(AnsiMoveFile("\\a.txt", "\\b.txt"));
@@ -255,7 +277,8 @@ TEST_F(NarrowTest, FindRecordsShortNames) {
   };
   for (const Case& c : kCases) {
     std::string path = std::string("\\") + c.file;
-    ce::HANDLE file = AnsiCreateFile(path.c_str(), ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_ALWAYS, 0, nullptr);
+    ce::HANDLE file =
+        AnsiCreateFile(path.c_str(), ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, ce::INVALID_HANDLE_VALUE) << c.file;
     ce::DWORD written = 0;
     ce::WriteFile(file, "12345", 5, &written, nullptr);
@@ -291,7 +314,8 @@ TEST_F(NarrowTest, OpenFileModes) {
       {"read, exclusive", 0x10, true, false, false, false},
       {"read and write, deny none", 0x42, true, true, true, true},
   };
-  ce::HANDLE made = AnsiCreateFile("\\data.bin", ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_ALWAYS, 0, nullptr);
+  ce::HANDLE made =
+      AnsiCreateFile("\\data.bin", ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_ALWAYS, 0, nullptr);
   ce::DWORD done = 0;
   ce::WriteFile(made, "abcd", 4, &done, nullptr);
   AnsiCloseHandle(made);
@@ -303,9 +327,9 @@ TEST_F(NarrowTest, OpenFileModes) {
     EXPECT_EQ(AnsiSetFilePointer(file, 0, ce::FILE_BEGIN), 0u) << c.name;
     EXPECT_EQ(ce::WriteFile(file, "a", 1, &done, nullptr) != ce::FALSE, c.canWrite) << c.name;
     for (bool write : {false, true}) {
-      ce::HANDLE other = ce::CreateFileW(u"\\data.bin", write ? ce::GENERIC_WRITE : ce::GENERIC_READ,
-                                         ce::FILE_SHARE_READ | ce::FILE_SHARE_WRITE, nullptr, ce::OPEN_EXISTING,
-                                         0, nullptr);
+      ce::HANDLE other = ce::CreateFileW(
+          u"\\data.bin", write ? ce::GENERIC_WRITE : ce::GENERIC_READ,
+          ce::FILE_SHARE_READ | ce::FILE_SHARE_WRITE, nullptr, ce::OPEN_EXISTING, 0, nullptr);
       EXPECT_EQ(other != ce::INVALID_HANDLE_VALUE, write ? c.othersWrite : c.othersRead)
           << c.name << (write ? ": another writer" : ": another reader");
       if (other != ce::INVALID_HANDLE_VALUE) ce::CloseHandle(other);
@@ -346,7 +370,8 @@ TEST(NarrowSmallRoutinesTest, LowerCaseAndZeroFill) {
   EXPECT_EQ(AnsiCharLower('z'), uintptr_t{'z'});
   EXPECT_EQ(AnsiCharLower(0xC9), uintptr_t{0xC9});  // only ASCII letters
   char text[] = "MiXeD \xC9";
-  EXPECT_EQ(AnsiCharLower(reinterpret_cast<uintptr_t>(text)), reinterpret_cast<uintptr_t>(text + 7));
+  EXPECT_EQ(AnsiCharLower(reinterpret_cast<uintptr_t>(text)),
+            reinterpret_cast<uintptr_t>(text + 7));
   EXPECT_STREQ(text, "mixed \xC9");
   char block[4] = {1, 2, 3, 4};
   ZeroFill(block, 3);

@@ -11,7 +11,8 @@
 
 namespace {
 
-ce::LRESULT plainProcedure(ce::HWND window, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam) {
+ce::LRESULT plainProcedure(ce::HWND window, ce::UINT message, ce::WPARAM wParam,
+                           ce::LPARAM lParam) {
   return ce::DefWindowProcW(window, message, wParam, lParam);
 }
 
@@ -21,8 +22,8 @@ TEST(NarrowWindowsTest, WindowTextsRoundTrip) {
   windowClass.lpfnWndProc = plainProcedure;
   windowClass.lpszClassName = "NarrowClass";
   ASSERT_NE(AnsiRegisterClass(&windowClass), 0);
-  ce::HWND window = AnsiCreateWindowEx(0, "NarrowClass", "Fen\xEAtre", 0, 0, 0, 10, 10, nullptr, nullptr,
-                                       nullptr, nullptr);
+  ce::HWND window = AnsiCreateWindowEx(0, "NarrowClass", "Fen\xEAtre", 0, 0, 0, 10, 10, nullptr,
+                                       nullptr, nullptr, nullptr);
   ASSERT_NE(window, nullptr);
   char text[32];
   EXPECT_EQ(AnsiGetWindowText(window, text, sizeof text), 7);
@@ -30,7 +31,8 @@ TEST(NarrowWindowsTest, WindowTextsRoundTrip) {
   EXPECT_EQ(AnsiFindWindow("NarrowClass", nullptr), window);
   EXPECT_EQ(AnsiFindWindow("NarrowClass", "Fen\xEAtre"), window);
   EXPECT_EQ(AnsiFindWindow(nullptr, "Fen\xEAtre"), nullptr);
-  EXPECT_EQ(AnsiCreateWindowEx(0, nullptr, "x", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(AnsiCreateWindowEx(0, nullptr, "x", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr),
+            nullptr);
   ASSERT_TRUE(AnsiSetWindowText(window, "neu"));
   EXPECT_EQ(AnsiGetWindowText(window, text, 3), 2);  // capacity counts the NUL
   EXPECT_STREQ(text, "ne");
@@ -55,7 +57,9 @@ TEST(NarrowWindowsTest, StringsAndResources) {
   ce::RegisterModuleResources(self, &kTable);
   char text[16];
   EXPECT_EQ(AnsiLoadString(self, 101, text, sizeof text), 5);
-  EXPECT_STREQ(text, "Gr\xFC\xDF" "e");
+  EXPECT_STREQ(text,
+               "Gr\xFC\xDF"
+               "e");
   std::memset(text, 'Z', sizeof text);
   EXPECT_EQ(AnsiLoadString(self, 999, text, sizeof text), 0);
   EXPECT_STREQ(text, "");  // a missing string yields an empty text

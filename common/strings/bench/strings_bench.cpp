@@ -31,8 +31,8 @@ BENCHMARK(BM_strcasecmp);
 void BM_FormatString(benchmark::State& state) {
   char buffer[256];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(FormatStringN(buffer, sizeof buffer, "/T=%I64u %s %ld %08x", 1288000000123ull,
-                                           "\\Temp\\app.qda", 40000u, 0xBEEFu));
+    benchmark::DoNotOptimize(FormatStringN(buffer, sizeof buffer, "/T=%I64u %s %ld %08x",
+                                           1288000000123ull, "\\Temp\\app.qda", 40000u, 0xBEEFu));
   }
 }
 BENCHMARK(BM_FormatString);
@@ -40,8 +40,8 @@ BENCHMARK(BM_FormatString);
 void BM_snprintf(benchmark::State& state) {
   char buffer[256];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(std::snprintf(buffer, sizeof buffer, "/T=%llu %s %d %08x", 1288000000123ull,
-                                           "\\Temp\\app.qda", 40000, 0xBEEFu));
+    benchmark::DoNotOptimize(std::snprintf(buffer, sizeof buffer, "/T=%llu %s %d %08x",
+                                           1288000000123ull, "\\Temp\\app.qda", 40000, 0xBEEFu));
   }
 }
 BENCHMARK(BM_snprintf);

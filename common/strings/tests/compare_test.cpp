@@ -28,16 +28,46 @@ constexpr Case kCases[] = {
     {"both null", 1252, nullptr, nullptr, kWhole, 0},
     {"punctuation is not folded", 1252, "[", "{", kWhole, '[' - '{'},
     {"accented capitals are not folded", 1252, "\xC9", "\xE9", kWhole, 0xC9 - 0xE9},
-    {"single-byte page folds what follows 0x83", 1252, "\x83" "A", "\x83" "a", kWhole, 0},
-    {"trail byte compared exactly", 932, "\x83" "A", "\x83" "a", kWhole, 'A' - 'a'},
-    {"folding resumes after a double-byte character", 932, "\x83" "AX", "\x83" "Ax", kWhole, 0},
-    {"half-width katakana is single-byte", 932, "\xB1" "A", "\xB1" "a", kWhole, 0},
+    {"single-byte page folds what follows 0x83", 1252,
+     "\x83"
+     "A",
+     "\x83"
+     "a",
+     kWhole, 0},
+    {"trail byte compared exactly", 932,
+     "\x83"
+     "A",
+     "\x83"
+     "a",
+     kWhole, 'A' - 'a'},
+    {"folding resumes after a double-byte character", 932,
+     "\x83"
+     "AX",
+     "\x83"
+     "Ax",
+     kWhole, 0},
+    {"half-width katakana is single-byte", 932,
+     "\xB1"
+     "A",
+     "\xB1"
+     "a",
+     kWhole, 0},
     {"lead byte before the NUL", 932, "\x83", "\x83", kWhole, 0},
     {"n stops before the difference", 1252, "ABCx", "abcy", 3, 0},
     {"n reaches the difference", 1252, "ABCx", "abcy", 4, 'x' - 'y'},
     {"n of 0", 1252, "a", "b", 0, 0},
-    {"n ends between lead and trail byte", 932, "\x83" "A", "\x83" "a", 1, 0},
-    {"trail bytes count towards n", 932, "\x83" "AB", "\x83" "Ab", 2, 0},
+    {"n ends between lead and trail byte", 932,
+     "\x83"
+     "A",
+     "\x83"
+     "a",
+     1, 0},
+    {"trail bytes count towards n", 932,
+     "\x83"
+     "AB",
+     "\x83"
+     "Ab",
+     2, 0},
     {"n beyond both strings", 1252, "abc", "ABC", 100, 0},
 };
 

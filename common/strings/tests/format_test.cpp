@@ -84,16 +84,21 @@ std::string run(const Case& c, size_t size = 256) {
   std::string out(size, '\x7f');
   int stored = 0;
   switch (c.kind) {
-    case Arg::None: stored = FormatStringN(out.data(), size, c.format); break;
+    case Arg::None:
+      stored = FormatStringN(out.data(), size, c.format);
+      break;
     case Arg::Word:
       stored = FormatStringN(out.data(), size, c.format, static_cast<uint32_t>(c.number));
       break;
     case Arg::Wide:
-      stored = FormatStringN(out.data(), size, c.format,
-                             static_cast<unsigned long long>(c.number));
+      stored = FormatStringN(out.data(), size, c.format, static_cast<unsigned long long>(c.number));
       break;
-    case Arg::Text: stored = FormatStringN(out.data(), size, c.format, c.text); break;
-    case Arg::WideText: stored = FormatStringN(out.data(), size, c.format, c.wide); break;
+    case Arg::Text:
+      stored = FormatStringN(out.data(), size, c.format, c.text);
+      break;
+    case Arg::WideText:
+      stored = FormatStringN(out.data(), size, c.format, c.wide);
+      break;
     case Arg::Pointer:
       stored = FormatStringN(out.data(), size, c.format,
                              reinterpret_cast<const void*>(static_cast<uintptr_t>(c.number)));
@@ -151,23 +156,35 @@ TEST(FormatTest, ZeroSizeStoresNothing) {
 struct OracleCase {
   const char* ours;
   const char* glibc;
-  int bits;        // argument width: 16 (value range of a 16-bit default), 32, 64
-  bool isSigned;   // values drawn as signed
+  int bits;       // argument width: 16 (value range of a 16-bit default), 32, 64
+  bool isSigned;  // values drawn as signed
 };
 
 constexpr OracleCase kOracle[] = {
-    {"%d", "%hd", 16, true},          {"%7i", "%7hd", 16, true},
-    {"%-7d|", "%-7hd|", 16, true},    {"%07d", "%07hd", 16, true},
-    {"%ld", "%d", 32, true},          {"%li", "%i", 32, true},
-    {"%12ld", "%12d", 32, true},      {"%-12ld|", "%-12d|", 32, true},
-    {"%012ld", "%012d", 32, true},    {"%lu", "%u", 32, false},
-    {"%u", "%u", 32, false},          {"%15lu", "%15u", 32, false},
-    {"%-15u|", "%-15u|", 32, false},  {"%015u", "%015u", 32, false},
-    {"%x", "%x", 32, false},          {"%X", "%X", 32, false},
-    {"%08x", "%08x", 32, false},      {"%10X", "%10X", 32, false},
-    {"%I64d", "%lld", 64, true},      {"%25I64d", "%25lld", 64, true},
-    {"%-25I64d|", "%-25lld|", 64, true}, {"%025I64d", "%025lld", 64, true},
-    {"%I64u", "%llu", 64, false},     {"%22I64u", "%22llu", 64, false},
+    {"%d", "%hd", 16, true},
+    {"%7i", "%7hd", 16, true},
+    {"%-7d|", "%-7hd|", 16, true},
+    {"%07d", "%07hd", 16, true},
+    {"%ld", "%d", 32, true},
+    {"%li", "%i", 32, true},
+    {"%12ld", "%12d", 32, true},
+    {"%-12ld|", "%-12d|", 32, true},
+    {"%012ld", "%012d", 32, true},
+    {"%lu", "%u", 32, false},
+    {"%u", "%u", 32, false},
+    {"%15lu", "%15u", 32, false},
+    {"%-15u|", "%-15u|", 32, false},
+    {"%015u", "%015u", 32, false},
+    {"%x", "%x", 32, false},
+    {"%X", "%X", 32, false},
+    {"%08x", "%08x", 32, false},
+    {"%10X", "%10X", 32, false},
+    {"%I64d", "%lld", 64, true},
+    {"%25I64d", "%25lld", 64, true},
+    {"%-25I64d|", "%-25lld|", 64, true},
+    {"%025I64d", "%025lld", 64, true},
+    {"%I64u", "%llu", 64, false},
+    {"%22I64u", "%22llu", 64, false},
 };
 
 TEST(FormatTest, AgreesWithGlibcOnTheCommonSubset) {

@@ -45,7 +45,10 @@ constexpr RChrCase kRChrCases[] = {
     {"the terminating NUL", 1252, "abc", '\0', 3},
     {"case matters", 1252, "abc", 'A', -1},
     {"high single byte", 1252, "caf\xE9!", '\xE9', 3},
-    {"trail byte is not the character", 932, "a\x95\x5C" "b", '\\', -1},
+    {"trail byte is not the character", 932,
+     "a\x95\x5C"
+     "b",
+     '\\', -1},
     {"separator after a double-byte character", 932, "\x95\x5C\\x\x95\x5C", '\\', 2},
     {"offset counts double-byte characters as two bytes", 932, "\x83\x41\x83\x41z", 'z', 4},
     {"a lone lead byte is no character", 932, "abc", '\x83', -1},

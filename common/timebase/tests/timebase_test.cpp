@@ -18,8 +18,9 @@ constexpr const char16_t* kKey = u"Software\\Korvel";
 
 void createKey() {
   ce::HKEY key = nullptr;
-  ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ce::ERROR_SUCCESS);
+  ASSERT_EQ(
+      ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, 0, nullptr, &key, nullptr),
+      ce::ERROR_SUCCESS);
   ce::RegCloseKey(key);
 }
 
@@ -35,7 +36,8 @@ void storeBootTime(uint64_t value) {
 // The stored value, or nothing when there is none.
 bool readBootTime(uint64_t& value) {
   ce::HKEY key = nullptr;
-  if (ce::RegOpenKeyExW(ce::HKEY_LOCAL_MACHINE, kKey, 0, 0, &key) != ce::ERROR_SUCCESS) return false;
+  if (ce::RegOpenKeyExW(ce::HKEY_LOCAL_MACHINE, kKey, 0, 0, &key) != ce::ERROR_SUCCESS)
+    return false;
   unsigned char bytes[8] = {};
   ce::DWORD size = sizeof bytes;
   ce::DWORD type = 0;

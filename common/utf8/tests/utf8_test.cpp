@@ -115,7 +115,9 @@ TEST(Utf8Test, ConversionStopsAtNulWithinLength) {
 }
 
 TEST(Utf8Test, SurrogatePairThatDoesNotFitEndsTheConversion) {
-  const char* text = "a\xF0\x9F\x98\x80" "b";
+  const char* text =
+      "a\xF0\x9F\x98\x80"
+      "b";
   char16_t out[3] = {u'x', u'x', u'x'};
   EXPECT_EQ(Utf8ToUtf16(text, -1, out, 2), 1);
   EXPECT_EQ(out[0], u'a');
@@ -130,14 +132,10 @@ struct StrictCase {
 };
 
 constexpr StrictCase kStrict[] = {
-    {"valid", "h\xC3\xA9llo \xF0\x9F\x98\x80", 8},
-    {"empty", "", 0},
-    {"lone-continuation", "ab\x80", kUtf8Invalid},
-    {"truncated", "ab\xE2\x82", kUtf8Invalid},
-    {"overlong", "\xC1\xBF", kUtf8Invalid},
-    {"overlong-three", "\xE0\x80\xAF", kUtf8Invalid},
-    {"surrogate", "\xED\xB0\x80", kUtf8Invalid},
-    {"above-max", "\xF4\x90\x80\x80", kUtf8Invalid},
+    {"valid", "h\xC3\xA9llo \xF0\x9F\x98\x80", 8}, {"empty", "", 0},
+    {"lone-continuation", "ab\x80", kUtf8Invalid}, {"truncated", "ab\xE2\x82", kUtf8Invalid},
+    {"overlong", "\xC1\xBF", kUtf8Invalid},        {"overlong-three", "\xE0\x80\xAF", kUtf8Invalid},
+    {"surrogate", "\xED\xB0\x80", kUtf8Invalid},   {"above-max", "\xF4\x90\x80\x80", kUtf8Invalid},
     {"f5", "\xF5\x80\x80\x80", kUtf8Invalid},
 };
 
@@ -190,7 +188,10 @@ TEST(Utf8Test, Utf16ToUtf8SkipsWhatDoesNotFitAndClearsTheBuffer) {
 
 TEST(Utf8Test, LoneSurrogatesEncodeAsReplacement) {
   const std::u16string text = {0xDC00, u'a', 0xD800};
-  EXPECT_EQ(encode(text), "\xEF\xBF\xBD" "a" "\xEF\xBF\xBD");
+  EXPECT_EQ(encode(text),
+            "\xEF\xBF\xBD"
+            "a"
+            "\xEF\xBF\xBD");
 }
 
 // Generated input: valid sequences of every length mixed with lone
@@ -198,12 +199,34 @@ TEST(Utf8Test, LoneSurrogatesEncodeAsReplacement) {
 // that never occur and code points above U+10FFFF.
 std::vector<std::string> generatedInputs() {
   std::mt19937 random(20261217);
-  const std::vector<std::string> pieces = {
-      "a", "Z", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
-      "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF",
-      "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
-      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80", "\xFC\x84\x80\x80\x80\x80",
-      "\xFE", "\xFF", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xF0\x9F", "\xE2", "\xF1"};
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xF4\x8F\xBF\xBF",
+                                           "\x80",
+                                           "\xBF",
+                                           "\xC0\x80",
+                                           "\xC1\xBF",
+                                           "\xE0\x80\x80",
+                                           "\xE0\x9F\xBF",
+                                           "\xF0\x80\x80\x80",
+                                           "\xF0\x8F\xBF\xBF",
+                                           "\xED\xA0\x80",
+                                           "\xED\xBF\xBF",
+                                           "\xF4\x90\x80\x80",
+                                           "\xF5\x80\x80\x80",
+                                           "\xF8\x88\x80\x80\x80",
+                                           "\xFC\x84\x80\x80\x80\x80",
+                                           "\xFE",
+                                           "\xFF",
+                                           "\xC3",
+                                           "\xE2\x82",
+                                           "\xF0\x9F\x98",
+                                           "\xF0\x9F",
+                                           "\xE2",
+                                           "\xF1"};
   std::vector<std::string> inputs;
   for (int i = 0; i < 600; ++i) {
     std::string s;
@@ -270,7 +293,8 @@ TEST(Utf8Test, AgreesWithPythonReplaceDecoder) {
     EXPECT_EQ(unitsText(decode(s)), expected) << "input " << hex(s);
     // Strict mode agrees on validity.
     const bool valid = expected.find("fffd") == std::string::npos;
-    EXPECT_EQ(Utf8ToUtf16Strict(s.data(), static_cast<int>(s.size()), nullptr, 0) != kUtf8Invalid, valid)
+    EXPECT_EQ(Utf8ToUtf16Strict(s.data(), static_cast<int>(s.size()), nullptr, 0) != kUtf8Invalid,
+              valid)
         << "input " << hex(s);
   }
 }

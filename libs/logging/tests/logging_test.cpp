@@ -65,8 +65,8 @@ TEST(ErrorArgumentTest, RecordsHoldTypeSizeAndData) {
 struct FormatCase {
   const char* name;
   int32_t code;
-  const char* text1;        // 8-bit argument, or null
-  const char16_t* wide1;    // UTF-16 arguments, or null
+  const char* text1;      // 8-bit argument, or null
+  const char16_t* wide1;  // UTF-16 arguments, or null
   const char16_t* wide2;
   bool integer;
   int32_t value;
@@ -75,37 +75,46 @@ struct FormatCase {
 
 constexpr FormatCase kFormatCases[] = {
     {"limit in kilobytes", 2301, nullptr, nullptr, nullptr, true, 10240,
-     "The VEX Client received an VEX File that is larger than 10240k.  The connection has been rejected."},
+     "The VEX Client received an VEX File that is larger than 10240k.  The connection has been "
+     "rejected."},
     {"no arguments", 2302, nullptr, nullptr, nullptr, false, 0,
      "VEX Client Configuration Manager:  Out of memory error."},
     {"success", 2300, nullptr, nullptr, nullptr, false, 0,
      "VEX Client Configuration Manager:  The operation completed successfully."},
     {"path", 2306, "\\Windows\\x.vex", nullptr, nullptr, false, 0,
-     "VEX Client Configuration Manager:  Could not find the file named (\\Windows\\x.vex).  Please check "
+     "VEX Client Configuration Manager:  Could not find the file named (\\Windows\\x.vex).  Please "
+     "check "
      "your installation, or contact your administrator."},
     {"two wide texts", 2314, nullptr, u"Server", u"Address", false, 0,
-     "The VEX Client received a corrupt VEX File.  VEX File section Server contains duplicate keys named "
+     "The VEX Client received a corrupt VEX File.  VEX File section Server contains duplicate keys "
+     "named "
      "(Address)"},
     {"two wide texts in a sentence", 2317, nullptr, u"10.1.1.1", u"Internet", false, 0,
-     "The server (10.1.1.1) is not trusted for VEX connections.  Connections to the (Internet) Region are "
+     "The server (10.1.1.1) is not trusted for VEX connections.  Connections to the (Internet) "
+     "Region are "
      "not allowed by lockdown settings.  Please contact your administrator."},
     {"second wide text missing", 2315, nullptr, u"Param", nullptr, false, 0,
-     "The VEX File received contains a parameter (Param) not allowed by the lockdown profile for (<null>)."},
+     "The VEX File received contains a parameter (Param) not allowed by the lockdown profile for "
+     "(<null>)."},
     {"text where wide text is wanted", 2308, "line", nullptr, nullptr, false, 0,
      "The VEX Client received a corrupt VEX File.  The key (<null>) has no associated value."},
     {"text where an integer is wanted", 2301, "10240", nullptr, nullptr, false, 0,
-     "The VEX Client received an VEX File that is larger than <null>k.  The connection has been rejected."},
+     "The VEX Client received an VEX File that is larger than <null>k.  The connection has been "
+     "rejected."},
     {"wide text where 8-bit text is wanted", 2306, nullptr, u"x.vex", nullptr, false, 0,
-     "VEX Client Configuration Manager:  Could not find the file named (<null>).  Please check your "
+     "VEX Client Configuration Manager:  Could not find the file named (<null>).  Please check "
+     "your "
      "installation, or contact your administrator."},
     {"integer where text is wanted", 2310, nullptr, nullptr, nullptr, true, 5,
-     "The VEX Client received a corrupt VEX File.  There is invalid data following the section named "
+     "The VEX Client received a corrupt VEX File.  There is invalid data following the section "
+     "named "
      "(<null>)."},
     {"last code", 2322, nullptr, nullptr, nullptr, false, 0,
      "VEX Client Configuration Manager:  An error occurred while installing configuration data."},
     {"below the table", 2299, nullptr, nullptr, nullptr, false, 0, "Could not load error message"},
     {"above the table", 2323, nullptr, nullptr, nullptr, false, 0, "Could not load error message"},
-    {"outside the family", 2400, nullptr, nullptr, nullptr, true, 1, "Could not load error message"},
+    {"outside the family", 2400, nullptr, nullptr, nullptr, true, 1,
+     "Could not load error message"},
     {"negative", -1, nullptr, nullptr, nullptr, false, 0, "Could not load error message"},
 };
 
@@ -131,50 +140,61 @@ struct MessageCase {
 };
 
 constexpr MessageCase kMessages[] = {
-    {2300,
-     "VEX Client Configuration Manager:  The operation completed successfully."},
+    {2300, "VEX Client Configuration Manager:  The operation completed successfully."},
     {2301,
-     "The VEX Client received an VEX File that is larger than <null>k.  The connection has been rejected."},
-    {2302,
-     "VEX Client Configuration Manager:  Out of memory error."},
-    {2303,
-     "The VEX Client received an VEX File that has an invalid character encoding."},
-    {2304,
-     "VEX Client Configuration Manager:  Could not interpret value as a Boolean."},
-    {2305,
-     "VEX Client Configuration Manager:  Could not interpret value as an Integer."},
+     "The VEX Client received an VEX File that is larger than <null>k.  The connection has been "
+     "rejected."},
+    {2302, "VEX Client Configuration Manager:  Out of memory error."},
+    {2303, "The VEX Client received an VEX File that has an invalid character encoding."},
+    {2304, "VEX Client Configuration Manager:  Could not interpret value as a Boolean."},
+    {2305, "VEX Client Configuration Manager:  Could not interpret value as an Integer."},
     {2306,
-     "VEX Client Configuration Manager:  Could not find the file named (<null>).  Please check your installation, or contact your administrator."},
+     "VEX Client Configuration Manager:  Could not find the file named (<null>).  Please check "
+     "your installation, or contact your administrator."},
     {2307,
-     "VEX Client Configuration Manager:  A filesystem error occurred while attempting to load a file."},
+     "VEX Client Configuration Manager:  A filesystem error occurred while attempting to load a "
+     "file."},
     {2308,
      "The VEX Client received a corrupt VEX File.  The key (<null>) has no associated value."},
     {2309,
-     "The VEX Client received a corrupt VEX File.  The section named (<null>) is not correctly terminated."},
+     "The VEX Client received a corrupt VEX File.  The section named (<null>) is not correctly "
+     "terminated."},
     {2310,
-     "The VEX Client received a corrupt VEX File.  There is invalid data following the section named (<null>)."},
+     "The VEX Client received a corrupt VEX File.  There is invalid data following the section "
+     "named (<null>)."},
     {2311,
-     "The VEX Client received a corrupt VEX File.  The name (<null>) is not allowed for a section."},
+     "The VEX Client received a corrupt VEX File.  The name (<null>) is not allowed for a "
+     "section."},
     {2312,
-     "The VEX Client received a corrupt VEX File.  The VEX File has no [ApplicationServer] section."},
+     "The VEX Client received a corrupt VEX File.  The VEX File has no [ApplicationServer] "
+     "section."},
     {2313,
-     "The VEX Client received a corrupt VEX File.  The VEX file contains duplicate sections named (<null>)."},
+     "The VEX Client received a corrupt VEX File.  The VEX file contains duplicate sections named "
+     "(<null>)."},
     {2314,
-     "The VEX Client received a corrupt VEX File.  VEX File section <null> contains duplicate keys named (<null>)"},
+     "The VEX Client received a corrupt VEX File.  VEX File section <null> contains duplicate keys "
+     "named (<null>)"},
     {2315,
-     "The VEX File received contains a parameter (<null>) not allowed by the lockdown profile for (<null>)."},
+     "The VEX File received contains a parameter (<null>) not allowed by the lockdown profile for "
+     "(<null>)."},
     {2316,
-     "The VEX File received contains a parameter (<null>) whose value does not satisfy the lockdown requirements of lockdown profile (<null>)."},
+     "The VEX File received contains a parameter (<null>) whose value does not satisfy the "
+     "lockdown requirements of lockdown profile (<null>)."},
     {2317,
-     "The server (<null>) is not trusted for VEX connections.  Connections to the (<null>) Region are not allowed by lockdown settings.  Please contact your administrator."},
+     "The server (<null>) is not trusted for VEX connections.  Connections to the (<null>) Region "
+     "are not allowed by lockdown settings.  Please contact your administrator."},
     {2318,
-     "VEX Client Configuration Manager:  The VEX client could not load lockdown settings for the region named (<null>).  Please check your installation, or contact your administrator."},
+     "VEX Client Configuration Manager:  The VEX client could not load lockdown settings for the "
+     "region named (<null>).  Please check your installation, or contact your administrator."},
     {2319,
-     "VEX Client Configuration Manager:  A lockdown profile file has become corrupt.  Please check your installation, or contact your administrator."},
+     "VEX Client Configuration Manager:  A lockdown profile file has become corrupt.  Please check "
+     "your installation, or contact your administrator."},
     {2320,
-     "VEX Client Configuration Manager:  No value could be found for (<null>) that satisfies all lockdown requirements.  The lockdown requirements in force may be conflicting."},
+     "VEX Client Configuration Manager:  No value could be found for (<null>) that satisfies all "
+     "lockdown requirements.  The lockdown requirements in force may be conflicting."},
     {2321,
-     "VEX Client Configuration Manager:  The VEX Client version is too low to run using the installed configuration data."},
+     "VEX Client Configuration Manager:  The VEX Client version is too low to run using the "
+     "installed configuration data."},
     {2322,
      "VEX Client Configuration Manager:  An error occurred while installing configuration data."},
 };
@@ -187,11 +207,13 @@ TEST(VEXClientErrorFormatTest, AllTwentyThreeCodesHaveTexts) {
 }
 
 TEST(VEXClientErrorFormatTest, NullErrorUsesTheGivenCodeWithoutReadingArguments) {
-  EXPECT_EQ(formatted(nullptr, 2301),
-            "The VEX Client received an VEX File that is larger than <null>k.  The connection has been "
-            "rejected.");
+  EXPECT_EQ(
+      formatted(nullptr, 2301),
+      "The VEX Client received an VEX File that is larger than <null>k.  The connection has been "
+      "rejected.");
   EXPECT_EQ(formatted(nullptr, 2314),
-            "The VEX Client received a corrupt VEX File.  VEX File section <null> contains duplicate keys named "
+            "The VEX Client received a corrupt VEX File.  VEX File section <null> contains "
+            "duplicate keys named "
             "(<null>)");
 }
 
@@ -203,7 +225,8 @@ TEST(VEXClientErrorFormatTest, NullArgumentFromAFailedConstructorPrintsNull) {
 
 TEST(VEXClientErrorFormatTest, ErrorCodeWinsOverTheGivenCode) {
   ErrorPtr error(VEXClientError_create(2302, 0));
-  EXPECT_EQ(formatted(error.get(), 2303), "VEX Client Configuration Manager:  Out of memory error.");
+  EXPECT_EQ(formatted(error.get(), 2303),
+            "VEX Client Configuration Manager:  Out of memory error.");
 }
 
 TEST(VEXClientErrorFormatTest, BufferSizes) {
@@ -276,7 +299,8 @@ TEST_F(LastErrorTest, CopiesOwnTheirArguments) {
 TEST_F(LastErrorTest, UnknownArgumentTypeAndNullCopyAsNull) {
   ErrorArgument* odd = ERROR_INT(1);
   odd->type = 9;
-  ErrorPtr mine(VEXClientError_create(2301, 3, odd, static_cast<ErrorArgument*>(nullptr), ERROR_INT(4)));
+  ErrorPtr mine(
+      VEXClientError_create(2301, 3, odd, static_cast<ErrorArgument*>(nullptr), ERROR_INT(4)));
   VEXClientError_setThreadErrorMessage(mine.get());
   ErrorPtr copy(VEXClientError_getThreadErrorMessage());
   ASSERT_NE(copy, nullptr);
@@ -324,7 +348,8 @@ TEST(VEXClientErrorDisplayTest, ShowsTheMessageCaptionedWithTheCode) {
   };
   const Case cases[] = {
       {"error with an argument", true, 2301, u"Error number 2301",
-       "The VEX Client received an VEX File that is larger than 10240k.  The connection has been rejected."},
+       "The VEX Client received an VEX File that is larger than 10240k.  The connection has been "
+       "rejected."},
       {"null error, the given code", false, 2303, u"Error number 2303",
        "The VEX Client received an VEX File that has an invalid character encoding."},
       {"code without a message", false, 2400, u"Error number 2400", "Could not load error message"},
@@ -343,8 +368,10 @@ TEST(VEXClientErrorDisplayTest, ShowsTheMessageCaptionedWithTheCode) {
     EXPECT_NE(view.find("message box"), std::string::npos) << c.name << "\n" << view;
     EXPECT_NE(view.find("icon exclamation"), std::string::npos) << c.name << "\n" << view;
     EXPECT_EQ(view.find("owned"), std::string::npos) << c.name << ": no owner\n" << view;
-    EXPECT_NE(view.find(std::string("\"") + c.text + "\""), std::string::npos) << c.name << "\n" << view;
-    EXPECT_EQ(ce::screen::act(box, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS) << c.name;
+    EXPECT_NE(view.find(std::string("\"") + c.text + "\""), std::string::npos) << c.name << "\n"
+                                                                               << view;
+    EXPECT_EQ(ce::screen::act(box, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS)
+        << c.name;
     ui.join();
     EXPECT_EQ(result, 0) << c.name;
   }

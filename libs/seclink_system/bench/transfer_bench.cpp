@@ -34,9 +34,9 @@ struct Setup {
     initialiseBufferedSECLINKFunctionTable(slots, sizeof slots);
     reinterpret_cast<TlsInitialiseFn>(slots[TLS_SLOT_INITIALISE])();
     std::u16string my = u"MY";
-    ce::HCERTSTORE store = ce::CertOpenStore(ce::CERT_STORE_PROV_SYSTEM_W, ce::X509_ASN_ENCODING, 0,
-                                             ce::CERT_SYSTEM_STORE_LOCAL_MACHINE | ce::CERT_STORE_READONLY_FLAG,
-                                             my.c_str());
+    ce::HCERTSTORE store = ce::CertOpenStore(
+        ce::CERT_STORE_PROV_SYSTEM_W, ce::X509_ASN_ENCODING, 0,
+        ce::CERT_SYSTEM_STORE_LOCAL_MACHINE | ce::CERT_STORE_READONLY_FLAG, my.c_str());
     serverCertificate = ce::CertEnumCertificatesInStore(store, nullptr);
     ce::CertCloseStore(store, 0);
   }
@@ -71,8 +71,8 @@ struct ProviderServer {
     settings.cSupportedAlgs = 1;
     settings.palgSupportedAlgs = &algorithm;
     std::u16string package = ce::UNISP_NAME_W;
-    ce::AcquireCredentialsHandleW(nullptr, package.data(), ce::SECPKG_CRED_INBOUND, nullptr, &settings, nullptr,
-                                  nullptr, &credential, nullptr);
+    ce::AcquireCredentialsHandleW(nullptr, package.data(), ce::SECPKG_CRED_INBOUND, nullptr,
+                                  &settings, nullptr, nullptr, &credential, nullptr);
   }
   ~ProviderServer() {
     reset();
@@ -87,15 +87,17 @@ struct ProviderServer {
   }
   void step() {
     if (toServer.empty() || done) return;
-    ce::SecBuffer in[2] = {{static_cast<ce::ULONG>(toServer.size()), ce::SECBUFFER_TOKEN, toServer.data()},
-                           {0, ce::SECBUFFER_EMPTY, nullptr}};
+    ce::SecBuffer in[2] = {
+        {static_cast<ce::ULONG>(toServer.size()), ce::SECBUFFER_TOKEN, toServer.data()},
+        {0, ce::SECBUFFER_EMPTY, nullptr}};
     ce::SecBufferDesc inDesc{ce::SECBUFFER_VERSION, 2, in};
     uint8_t token[18432];
     ce::SecBuffer out{sizeof token, ce::SECBUFFER_TOKEN, token};
     ce::SecBufferDesc outDesc{ce::SECBUFFER_VERSION, 1, &out};
     ce::ULONG attributes = 0;
-    ce::SECURITY_STATUS status = ce::AcceptSecurityContext(&credential, haveContext ? &context : nullptr, &inDesc,
-                                                           ce::ASC_REQ_STREAM, 0, &context, &outDesc, &attributes, nullptr);
+    ce::SECURITY_STATUS status =
+        ce::AcceptSecurityContext(&credential, haveContext ? &context : nullptr, &inDesc,
+                                  ce::ASC_REQ_STREAM, 0, &context, &outDesc, &attributes, nullptr);
     if (status != ce::SEC_E_OK && status != ce::SEC_I_CONTINUE_NEEDED) return;
     haveContext = true;
     size_t extra = in[1].BufferType == ce::SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
@@ -107,8 +109,11 @@ struct ProviderServer {
   size_t drain() {
     size_t plain = 0, offset = 0;
     while (toServer.size() - offset >= 5) {
-      ce::SecBuffer buffers[4] = {{static_cast<ce::ULONG>(toServer.size() - offset), ce::SECBUFFER_DATA, toServer.data() + offset},
-                                  {0, ce::SECBUFFER_EMPTY, nullptr}, {0, ce::SECBUFFER_EMPTY, nullptr}, {0, ce::SECBUFFER_EMPTY, nullptr}};
+      ce::SecBuffer buffers[4] = {{static_cast<ce::ULONG>(toServer.size() - offset),
+                                   ce::SECBUFFER_DATA, toServer.data() + offset},
+                                  {0, ce::SECBUFFER_EMPTY, nullptr},
+                                  {0, ce::SECBUFFER_EMPTY, nullptr},
+                                  {0, ce::SECBUFFER_EMPTY, nullptr}};
       ce::SecBufferDesc desc{ce::SECBUFFER_VERSION, 4, buffers};
       if (ce::DecryptMessage(&context, &desc, 0, nullptr) != ce::SEC_E_OK) break;
       plain += buffers[1].cbBuffer;
@@ -176,14 +181,15 @@ TlsConnection* connectLayer(ProviderServer& server, const Variant& variant, bool
   TlsPolicy* policy = slot<TlsCreatePolicyFn>(TLS_SLOT_CREATE_POLICY)();
   slot<TlsSetProtocolsFn>(TLS_SLOT_SET_PROTOCOLS)(policy, TLS_PROTOCOL_TLS1, 0);
   slot<TlsSetCipherClassFn>(TLS_SLOT_SET_CIPHER_CLASS)(policy, variant.cipherClass);
-  slot<TlsSetServerNameCheckFn>(TLS_SLOT_SET_SERVER_NAME_CHECK)(policy, nullptr, const_cast<char*>("server.test"));
+  slot<TlsSetServerNameCheckFn>(TLS_SLOT_SET_SERVER_NAME_CHECK)(policy, nullptr,
+                                                                const_cast<char*>("server.test"));
   TlsConnection* connection = nullptr;
   slot<TlsCreateConnectionFn>(TLS_SLOT_CREATE_CONNECTION)(&connection);
   slot<TlsApplyPolicyFn>(TLS_SLOT_APPLY_POLICY)(connection, policy);
   slot<TlsDestroyPolicyFn>(TLS_SLOT_DESTROY_POLICY)(policy);
   if (withPeerId) slot<TlsSetPeerIdFn>(TLS_SLOT_SET_PEER_ID)(connection, 0x7F000001, 443);
-  TlsStatus status =
-      slot<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection, ProviderServer::read, ProviderServer::write, &server);
+  TlsStatus status = slot<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection, ProviderServer::read,
+                                                              ProviderServer::write, &server);
   server.step();  // the client's last flight
   if (status != TLS_OK || !server.done) {
     slot<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&connection);
@@ -216,8 +222,10 @@ void opensslTransfer(benchmark::State& state, const Variant& variant) {
   for (SSL_CTX* ctx : {serverCtx, clientCtx}) {
     SSL_CTX_set_min_proto_version(ctx, variant.version);
     SSL_CTX_set_max_proto_version(ctx, variant.version);
-    if (variant.version == TLS1_3_VERSION) SSL_CTX_set_ciphersuites(ctx, variant.opensslSuite);
-    else SSL_CTX_set_cipher_list(ctx, variant.opensslSuite);
+    if (variant.version == TLS1_3_VERSION)
+      SSL_CTX_set_ciphersuites(ctx, variant.opensslSuite);
+    else
+      SSL_CTX_set_cipher_list(ctx, variant.opensslSuite);
   }
   SSL_CTX_use_certificate(serverCtx, setup().server.certificate());
   SSL_CTX_use_PrivateKey(serverCtx, setup().server.key());
@@ -240,7 +248,9 @@ void opensslTransfer(benchmark::State& state, const Variant& variant) {
     SSL_write(client, data.data(), static_cast<int>(data.size()));
     int n;
     size_t got = 0;
-    while (got < data.size() && (n = SSL_read(server, sink.data(), static_cast<int>(sink.size()))) > 0) got += static_cast<size_t>(n);
+    while (got < data.size() &&
+           (n = SSL_read(server, sink.data(), static_cast<int>(sink.size()))) > 0)
+      got += static_cast<size_t>(n);
     bytes += got;
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -269,8 +279,9 @@ void BM_LayerHandshake(benchmark::State& state) {
       state.SkipWithError("handshake failed");
       return;
     }
-    slot<TlsReceiveFn>(TLS_SLOT_RECEIVE)(first, ProviderServer::read, [](const void*, uint32_t, void*) { return TlsStatus{0}; },
-                                         &server);
+    slot<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
+        first, ProviderServer::read, [](const void*, uint32_t, void*) { return TlsStatus{0}; },
+        &server);
     slot<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&first);
   }
   for (auto _ : state) {

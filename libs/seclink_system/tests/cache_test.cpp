@@ -21,7 +21,8 @@ class SeclinkSessionCacheTest : public LayerTest {
     return created;
   }
   // A connection that has taken its credentials, as a handshake's first step does.
-  TlsConnection* withCredentials(TlsPolicy* policy, uint32_t address, uint16_t port, bool peerId = true) {
+  TlsConnection* withCredentials(TlsPolicy* policy, uint32_t address, uint16_t port,
+                                 bool peerId = true) {
     TlsConnection* connection = table_.createConnection();
     table_.applyPolicy(connection, policy);
     if (peerId) table_.setPeerId(connection, address, port);
@@ -87,8 +88,10 @@ TEST_F(SeclinkSessionCacheTest, PolicyComparisonKeysTheNameCheck) {
   int contextA = 0, contextB = 0;
   auto make = [&](const char* name, TlsServerNameCheckCallback callback, void* context) {
     TlsPolicy* created = policy();
-    if (callback != nullptr) table_.setServerNameCheck(created, callback, context);
-    else table_.setServerNameCheck(created, nullptr, const_cast<char*>(name));
+    if (callback != nullptr)
+      table_.setServerNameCheck(created, callback, context);
+    else
+      table_.setServerNameCheck(created, nullptr, const_cast<char*>(name));
     return created;
   };
   struct Case {
@@ -99,13 +102,20 @@ TEST_F(SeclinkSessionCacheTest, PolicyComparisonKeysTheNameCheck) {
   };
   const Case cases[] = {
       {"same expected name", make("host", nullptr, nullptr), make("host", nullptr, nullptr), true},
-      {"other expected name", make("host", nullptr, nullptr), make("other", nullptr, nullptr), false},
-      {"a name against none", make("host", nullptr, nullptr), make(nullptr, nullptr, nullptr), false},
-      {"neither has a name", make(nullptr, nullptr, nullptr), make(nullptr, nullptr, nullptr), true},
-      {"same callback and context", make(nullptr, checkA, &contextA), make(nullptr, checkA, &contextA), true},
-      {"callbacks differ", make(nullptr, checkA, &contextA), make(nullptr, checkB, &contextA), false},
-      {"contexts differ", make(nullptr, checkA, &contextA), make(nullptr, checkA, &contextB), false},
-      {"callback against a name", make(nullptr, checkA, &contextA), make("host", nullptr, nullptr), false},
+      {"other expected name", make("host", nullptr, nullptr), make("other", nullptr, nullptr),
+       false},
+      {"a name against none", make("host", nullptr, nullptr), make(nullptr, nullptr, nullptr),
+       false},
+      {"neither has a name", make(nullptr, nullptr, nullptr), make(nullptr, nullptr, nullptr),
+       true},
+      {"same callback and context", make(nullptr, checkA, &contextA),
+       make(nullptr, checkA, &contextA), true},
+      {"callbacks differ", make(nullptr, checkA, &contextA), make(nullptr, checkB, &contextA),
+       false},
+      {"contexts differ", make(nullptr, checkA, &contextA), make(nullptr, checkA, &contextB),
+       false},
+      {"callback against a name", make(nullptr, checkA, &contextA), make("host", nullptr, nullptr),
+       false},
   };
   for (const Case& c : cases) EXPECT_EQ(policiesEqual(c.a, c.b), c.equal) << c.name;
   TlsPolicy* other = make("host", nullptr, nullptr);
@@ -120,7 +130,7 @@ TEST(SeclinkSuiteTablesTest, KeyBitsAndRecordOverheadBySuite) {
     uint32_t overhead;
   };
   constexpr Case kCases[] = {
-      {3, 40, 33},      {9, 56, 33},      {4, 128, 21},     {5, 128, 25},     {10, 128, 33},
+      {3, 40, 33},       {9, 56, 33},       {4, 128, 21},      {5, 128, 25},      {10, 128, 33},
       {0x1301, 128, 22}, {0x1302, 256, 22}, {0x1303, 256, 22}, {0xC02F, 128, 29}, {0xC030, 256, 29},
       {0xCCA8, 256, 21}, {0x009C, 128, 29}, {0xFFFF, 0, 33},
   };

@@ -20,12 +20,14 @@ class PeerChain {
   PeerChain(const testca::Identity& leaf, const std::vector<const testca::Identity*>& sent = {}) {
     store_ = ce::CertOpenStore(ce::CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     auto der = leaf.certificateDer();
-    ce::CertAddEncodedCertificateToStore(store_, ce::X509_ASN_ENCODING, der.data(), static_cast<ce::DWORD>(der.size()),
+    ce::CertAddEncodedCertificateToStore(store_, ce::X509_ASN_ENCODING, der.data(),
+                                         static_cast<ce::DWORD>(der.size()),
                                          ce::CERT_STORE_ADD_ALWAYS, &leaf_);
     for (const testca::Identity* identity : sent) {
       auto bytes = identity->certificateDer();
       ce::CertAddEncodedCertificateToStore(store_, ce::X509_ASN_ENCODING, bytes.data(),
-                                           static_cast<ce::DWORD>(bytes.size()), ce::CERT_STORE_ADD_ALWAYS, nullptr);
+                                           static_cast<ce::DWORD>(bytes.size()),
+                                           ce::CERT_STORE_ADD_ALWAYS, nullptr);
     }
   }
   ~PeerChain() {
@@ -41,7 +43,8 @@ class PeerChain {
 
 ce::PCCERT_CONTEXT contextOf(const testca::Identity& identity) {
   auto der = identity.certificateDer();
-  return ce::CertCreateCertificateContext(ce::X509_ASN_ENCODING, der.data(), static_cast<ce::DWORD>(der.size()));
+  return ce::CertCreateCertificateContext(ce::X509_ASN_ENCODING, der.data(),
+                                          static_cast<ce::DWORD>(der.size()));
 }
 
 class SeclinkCertificateTest : public LayerTest {
@@ -52,7 +55,8 @@ class SeclinkCertificateTest : public LayerTest {
     ASSERT_EQ(table_.initialise(), 0u);
   }
   // Validates `peer` on a fresh client connection; the status and the message.
-  std::pair<TlsStatus, std::string> validate(const PeerChain& peer, const char* expectedName = "server.test",
+  std::pair<TlsStatus, std::string> validate(const PeerChain& peer,
+                                             const char* expectedName = "server.test",
                                              uint32_t revocationMode = 0) {
     TlsConnection* connection = table_.createConnection();
     TlsPolicy* policy = clientPolicy(expectedName);
@@ -67,7 +71,8 @@ class SeclinkCertificateTest : public LayerTest {
 };
 
 std::string unsuitable(const std::string& name, const std::string& reason) {
-  return "The security certificate \"" + name + "\" is not suitable for use in SSL connections.  Reason: " + reason;
+  return "The security certificate \"" + name +
+         "\" is not suitable for use in SSL connections.  Reason: " + reason;
 }
 
 TEST_F(SeclinkCertificateTest, SuitabilityByPurpose) {
@@ -119,7 +124,9 @@ TEST_F(SeclinkCertificateTest, SuitabilityByPurpose) {
     ce::PCCERT_CONTEXT certificate = contextOf(identity);
     uint32_t extra = 0;
     std::string oid;
-    EXPECT_EQ(checkCertificateSuitability(certificate, c.purpose, c.depth, c.rsaKeyTransport, extra, oid), c.reason)
+    EXPECT_EQ(
+        checkCertificateSuitability(certificate, c.purpose, c.depth, c.rsaKeyTransport, extra, oid),
+        c.reason)
         << c.name;
     if (c.reason == 5) {
       EXPECT_EQ(extra, 1024u) << c.name;
@@ -148,8 +155,10 @@ TEST_F(SeclinkCertificateTest, NamesSerialAndLocalCertificateIdentifier) {
   };
   const Case cases[] = {
       {"only a CN", &onlyCn, u"/C=/ST=/L=/O=/OU=/CN=only.cn", u"only.cn"},
-      {"every attribute", &full, u"/C=GB/ST=Kent/L=Dover/O=Korvel/OU=Tests/CN=Full Name", u"Full Name"},
-      {"no CN", &noCn, u"/C=/ST=/L=/O=Korvel/OU=Nameless/CN=", u"/C=/ST=/L=/O=Korvel/OU=Nameless/CN="},
+      {"every attribute", &full, u"/C=GB/ST=Kent/L=Dover/O=Korvel/OU=Tests/CN=Full Name",
+       u"Full Name"},
+      {"no CN", &noCn, u"/C=/ST=/L=/O=Korvel/OU=Nameless/CN=",
+       u"/C=/ST=/L=/O=Korvel/OU=Nameless/CN="},
   };
   for (const Case& c : cases) {
     auto identity = testca::issue(root_, *c.shape);
@@ -162,7 +171,8 @@ TEST_F(SeclinkCertificateTest, NamesSerialAndLocalCertificateIdentifier) {
     }
     uint64_t end = validityEnd(certificate);
     char tail[20];
-    std::snprintf(tail, sizeof tail, "%08x%08x", static_cast<unsigned>(end >> 32), static_cast<unsigned>(end));
+    std::snprintf(tail, sizeof tail, "%08x%08x", static_cast<unsigned>(end >> 32),
+                  static_cast<unsigned>(end));
     EXPECT_EQ(localCertificateId(certificate), std::u16string(c.dn) + ce::widen(tail)) << c.name;
     ce::CertFreeCertificateContext(certificate);
   }
@@ -183,7 +193,9 @@ TEST_F(SeclinkCertificateTest, LocalCertificateFoundInUserMyStore) {
   EXPECT_EQ(find((id + u"0").c_str()), nullptr);
 
   TlsPolicy* policy = table_.createPolicy();
-  EXPECT_EQ(table_.get<TlsSelectLocalCertificateFn>(TLS_SLOT_SELECT_LOCAL_CERTIFICATE)(policy, id.c_str()), 0u);
+  EXPECT_EQ(table_.get<TlsSelectLocalCertificateFn>(TLS_SLOT_SELECT_LOCAL_CERTIFICATE)(policy,
+                                                                                       id.c_str()),
+            0u);
   EXPECT_NE(policy->localCertificate, nullptr);
   table_.destroyPolicy(policy);
 }
@@ -209,7 +221,9 @@ TEST_F(SeclinkCertificateTest, ChainsFromTheTestCa) {
   // A long chain: eleven intermediates between the leaf and the root.
   std::vector<testca::Identity> ladder;
   ladder.push_back(testca::issue(root_, testca::intermediateTemplate("Rung 1")));
-  for (int i = 2; i <= 11; ++i) ladder.push_back(testca::issue(ladder.back(), testca::intermediateTemplate("Rung " + std::to_string(i))));
+  for (int i = 2; i <= 11; ++i)
+    ladder.push_back(
+        testca::issue(ladder.back(), testca::intermediateTemplate("Rung " + std::to_string(i))));
   std::vector<const testca::Identity*> ladderSent;
   for (const auto& rung : ladder) ladderSent.push_back(&rung);
 
@@ -233,22 +247,52 @@ TEST_F(SeclinkCertificateTest, ChainsFromTheTestCa) {
   };
   std::vector<Case> cases;
   cases.push_back({"leaf in ROOT, issuer unknown", strangerLeaf, {}, 0, ""});
-  cases.push_back({"valid chain of three", testca::issue(intermediate, testca::serverTemplate("server.test")), {&intermediate}, 0, ""});
-  cases.push_back({"intermediate without key usage", testca::issue(bare, testca::serverTemplate("server.test")), {&bare}, 61,
+  cases.push_back({"valid chain of three",
+                   testca::issue(intermediate, testca::serverTemplate("server.test")),
+                   {&intermediate},
+                   0,
+                   ""});
+  cases.push_back({"intermediate without key usage",
+                   testca::issue(bare, testca::serverTemplate("server.test")),
+                   {&bare},
+                   61,
                    unsuitable("Bare CA", "Unsuitable Key Usage field.")});
-  cases.push_back({"path length 0 right above the leaf", testca::issue(limitedAbove, testca::serverTemplate("server.test")),
-                   {&limitedAbove}, 0, ""});
-  cases.push_back({"path length 0 two levels above", testca::issue(belowLimited, testca::serverTemplate("server.test")),
-                   {&belowLimited, &limitedAbove}, 61,
-                   unsuitable("Limit Zero CA", "Path length field limits chain length to 1 certificate(s).")});
-  cases.push_back({"eleven intermediates", testca::issue(ladder.back(), testca::serverTemplate("server.test")), ladderSent, 61,
-                   unsuitable("Rung 11", "The maximum length of a certificate chain is 10.")});
-  cases.push_back({"cross-signed loop", loopLeaf, {&alphaByBeta, &betaByAlpha}, 61, untrusted + "Alpha\", the issuer of the server's security certificate."});
-  cases.push_back({"intermediate not sent", testca::issue(intermediate, testca::serverTemplate("server.test")), {}, 61,
+  cases.push_back({"path length 0 right above the leaf",
+                   testca::issue(limitedAbove, testca::serverTemplate("server.test")),
+                   {&limitedAbove},
+                   0,
+                   ""});
+  cases.push_back(
+      {"path length 0 two levels above",
+       testca::issue(belowLimited, testca::serverTemplate("server.test")),
+       {&belowLimited, &limitedAbove},
+       61,
+       unsuitable("Limit Zero CA", "Path length field limits chain length to 1 certificate(s).")});
+  cases.push_back({"eleven intermediates",
+                   testca::issue(ladder.back(), testca::serverTemplate("server.test")), ladderSent,
+                   61, unsuitable("Rung 11", "The maximum length of a certificate chain is 10.")});
+  cases.push_back({"cross-signed loop",
+                   loopLeaf,
+                   {&alphaByBeta, &betaByAlpha},
+                   61,
+                   untrusted + "Alpha\", the issuer of the server's security certificate."});
+  cases.push_back({"intermediate not sent",
+                   testca::issue(intermediate, testca::serverTemplate("server.test")),
+                   {},
+                   61,
                    untrusted + "Issuing CA\", the issuer of the server's security certificate."});
-  cases.push_back({"expired", testca::issue(root_, expiredTemplate), {}, 70, "The server sent an expired security certificate.  The certificate \"server.test\""});
-  cases.push_back({"not yet valid", testca::issue(root_, futureTemplate), {}, 68,
-                   "The server sent a security certificate that is not yet valid.  The certificate \"server.test\""});
+  cases.push_back(
+      {"expired",
+       testca::issue(root_, expiredTemplate),
+       {},
+       70,
+       "The server sent an expired security certificate.  The certificate \"server.test\""});
+  cases.push_back({"not yet valid",
+                   testca::issue(root_, futureTemplate),
+                   {},
+                   68,
+                   "The server sent a security certificate that is not yet valid.  The certificate "
+                   "\"server.test\""});
   for (const Case& c : cases) {
     PeerChain peer(c.leaf, c.sent);
     auto [status, message] = validate(peer);
@@ -268,13 +312,16 @@ TEST_F(SeclinkCertificateTest, RevokedByCrlWithKeyCompromise) {
   reloadStores();
   auto [status, message] = validate(PeerChain(revoked), "server.test", 1);
   EXPECT_EQ(status, TLS_REVOKED);
-  EXPECT_EQ(message, "The security certificate \"server.test\" (serial number 0abcde) was revoked by \"Korvel Test "
-                     "Root\".  (Reason: KEY_COMPROMISE)");
+  EXPECT_EQ(message,
+            "The security certificate \"server.test\" (serial number 0abcde) was revoked by "
+            "\"Korvel Test "
+            "Root\".  (Reason: KEY_COMPROMISE)");
   EXPECT_EQ(validate(PeerChain(good), "server.test", 1).first, 0u);
   // Mode 3 wants an answer for every certificate: the root has no CRL above it.
   auto strict = validate(PeerChain(good), "server.test", 3);
   EXPECT_EQ(strict.first, TLS_REVOCATION_UNKNOWN);
-  EXPECT_EQ(strict.second.substr(0, 60), "The server certificate could not be checked for revocation a");
+  EXPECT_EQ(strict.second.substr(0, 60),
+            "The server certificate could not be checked for revocation a");
   // Revocation is off unless a policy asks (no slot does).
   EXPECT_EQ(validate(PeerChain(revoked)).first, 0u);
 }
@@ -315,8 +362,10 @@ TEST_F(SeclinkCertificateTest, ServerNameRules) {
     auto [status, message] = validate(PeerChain(*c.leaf), c.expected);
     EXPECT_EQ(status, c.status) << c.name << ": " << message;
     if (c.expected == nullptr) {
-      EXPECT_EQ(message, "The server sent a security certificate identifying \"cn-only.example\", the SSL connection "
-                         "was to \"!No expected commonname set!\".");
+      EXPECT_EQ(message,
+                "The server sent a security certificate identifying \"cn-only.example\", the SSL "
+                "connection "
+                "was to \"!No expected commonname set!\".");
     }
   }
   // A name-check callback answers instead, with its own status.
@@ -328,7 +377,8 @@ TEST_F(SeclinkCertificateTest, ServerNameRules) {
   PeerChain peer(cnLeaf);
   EXPECT_EQ(validatePeerCertificate(connection, peer.leaf()), 42u);
   EXPECT_EQ(table_.lastMessage(connection),
-            "The security certificate \"cn-only.example\" could not be validated. (SSL provider code: 42)");
+            "The security certificate \"cn-only.example\" could not be validated. (SSL provider "
+            "code: 42)");
   table_.destroyConnection(connection);
 }
 

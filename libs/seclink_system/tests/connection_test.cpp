@@ -24,29 +24,30 @@ class SeclinkClientTest : public LayerTest {
     connection_ = table_.createConnection();
     table_.applyPolicy(connection_, policy);
     table_.setPeerId(connection_, kLoopback, port);
-    TlsStatus status = table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection_, SocketTransport::read,
-                                                                     SocketTransport::write, transport_.get());
+    TlsStatus status = table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(
+        connection_, SocketTransport::read, SocketTransport::write, transport_.get());
     std::string message = status != 0 ? table_.lastMessage(connection_) : std::string();
     return {status, message};
   }
   // Sends a line and receives until the reversed line is back.
   bool echo(const std::string& line) {
     transport_->toSend = line + "\n";
-    if (table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source, SocketTransport::write,
-                                             transport_.get()) != 0) {
+    if (table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source,
+                                             SocketTransport::write, transport_.get()) != 0) {
       return false;
     }
     std::string reversed(line.rbegin(), line.rend());
     for (int i = 0; i < 20 && transport_->received.find(reversed) == std::string::npos; ++i) {
-      TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection_, SocketTransport::read,
-                                                                    SocketTransport::sink, transport_.get());
+      TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
+          connection_, SocketTransport::read, SocketTransport::sink, transport_.get());
       if (status != 0 && status != TLS_MORE_DATA) return false;
     }
     return transport_->received.find(reversed) != std::string::npos;
   }
   bool resumed() {
     ce::SecPkgContext_SessionInfo info{};
-    return provider().QueryContextAttributesW(&connection_->context, ce::SECPKG_ATTR_SESSION_INFO, &info) == 0 &&
+    return provider().QueryContextAttributesW(&connection_->context, ce::SECPKG_ATTR_SESSION_INFO,
+                                              &info) == 0 &&
            info.dwFlags == ce::SSL_SESSION_RECONNECT;
   }
   void TearDown() override {
@@ -68,10 +69,16 @@ TEST_F(SeclinkClientTest, ValidCertificateConnectsAndEchoes) {
   };
   const Case cases[] = {
       {"ECDSA, TLS 1.3", testca::KeyType::Ec256, {}, 128, 22},
-      {"RSA, TLS 1.2, AES-256-GCM", testca::KeyType::Rsa2048,
-       {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, 256, 29},
-      {"ECDSA, TLS 1.2, ChaCha20", testca::KeyType::Ec256,
-       {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, 256, 21},
+      {"RSA, TLS 1.2, AES-256-GCM",
+       testca::KeyType::Rsa2048,
+       {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
+       256,
+       29},
+      {"ECDSA, TLS 1.2, ChaCha20",
+       testca::KeyType::Ec256,
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+       256,
+       21},
   };
   for (const Case& c : cases) {
     testca::CertTemplate shape = testca::serverTemplate("server.test");
@@ -83,11 +90,16 @@ TEST_F(SeclinkClientTest, ValidCertificateConnectsAndEchoes) {
     EXPECT_EQ(result.status, 0u) << c.name << ": " << result.message;
     EXPECT_TRUE(echo("hello seclink")) << c.name << ": " << server->output();
     EXPECT_EQ(table_.get<TlsGetKeyBitsFn>(TLS_SLOT_GET_KEY_BITS)(connection_), c.keyBits) << c.name;
-    EXPECT_EQ(table_.get<TlsGetRecordOverheadFn>(TLS_SLOT_GET_RECORD_OVERHEAD)(connection_), c.overhead) << c.name;
-    EXPECT_EQ(table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(connection_, SocketTransport::write, transport_.get()), 0u);
+    EXPECT_EQ(table_.get<TlsGetRecordOverheadFn>(TLS_SLOT_GET_RECORD_OVERHEAD)(connection_),
+              c.overhead)
+        << c.name;
+    EXPECT_EQ(table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(connection_, SocketTransport::write,
+                                                     transport_.get()),
+              0u);
     table_.destroyPolicy(policy);
   }
-  EXPECT_EQ(table_.get<TlsGetCipherStrengthRangeFn>(TLS_SLOT_GET_CIPHER_STRENGTH_RANGE)(), 128u | (256u << 16));
+  EXPECT_EQ(table_.get<TlsGetCipherStrengthRangeFn>(TLS_SLOT_GET_CIPHER_STRENGTH_RANGE)(),
+            128u | (256u << 16));
 }
 
 TEST_F(SeclinkClientTest, RefusedCertificatesGiveTheirMessages) {
@@ -107,15 +119,22 @@ TEST_F(SeclinkClientTest, RefusedCertificatesGiveTheirMessages) {
   };
   const std::vector<Case> cases = {
       {"expired", testca::issue(root_, expired), "server.test", 70,
-       "The server sent an expired security certificate.  The certificate \"server.test\" is valid from "},
+       "The server sent an expired security certificate.  The certificate \"server.test\" is valid "
+       "from "},
       {"not yet valid", testca::issue(root_, future), "server.test", 68,
-       "The server sent a security certificate that is not yet valid.  The certificate \"server.test\" is valid from "},
+       "The server sent a security certificate that is not yet valid.  The certificate "
+       "\"server.test\" is valid from "},
       {"wrong name", testca::issue(root_, testca::serverTemplate("server.test")), "other.test", 59,
-       "The server sent a security certificate identifying \"server.test\", the SSL connection was to \"other.test\"."},
-      {"self-signed", testca::makeSelfSigned(testca::serverTemplate("server.test")), "server.test", 61,
-       "You have not chosen to trust \"server.test\", the issuer of the server's security certificate."},
-      {"untrusted intermediate", testca::issue(intermediate, testca::serverTemplate("server.test")), "server.test", 61,
-       "You have not chosen to trust \"Unsent CA\", the issuer of the server's security certificate."},
+       "The server sent a security certificate identifying \"server.test\", the SSL connection was "
+       "to \"other.test\"."},
+      {"self-signed", testca::makeSelfSigned(testca::serverTemplate("server.test")), "server.test",
+       61,
+       "You have not chosen to trust \"server.test\", the issuer of the server's security "
+       "certificate."},
+      {"untrusted intermediate", testca::issue(intermediate, testca::serverTemplate("server.test")),
+       "server.test", 61,
+       "You have not chosen to trust \"Unsent CA\", the issuer of the server's security "
+       "certificate."},
   };
   for (const Case& c : cases) {
     auto server = startServer(writeServer("refused", c.leaf));
@@ -142,7 +161,8 @@ TlsStatus countingNameCheck(const char16_t*, void* context, TlsPolicy*) {
 }
 
 TEST_F(SeclinkClientTest, SessionCacheResumesButNeverSkipsTheNameCheck) {
-  auto server = startServer(writeServer("cached", testca::issue(root_, testca::serverTemplate("server.test"))));
+  auto server = startServer(
+      writeServer("cached", testca::issue(root_, testca::serverTemplate("server.test"))));
   ASSERT_TRUE(server->started()) << server->output();
   TlsPolicy* named = clientPolicy("server.test");
 
@@ -153,7 +173,8 @@ TEST_F(SeclinkClientTest, SessionCacheResumesButNeverSkipsTheNameCheck) {
   EXPECT_EQ(sessionCacheSize(), 1u);
 
   ASSERT_EQ(connect(server->port(), named).status, 0u);
-  EXPECT_EQ(connection_->credentialEntry, entry) << "the second connection rides on the cached credentials";
+  EXPECT_EQ(connection_->credentialEntry, entry)
+      << "the second connection rides on the cached credentials";
   EXPECT_TRUE(resumed());
   EXPECT_TRUE(echo("second"));
 
@@ -170,7 +191,8 @@ TEST_F(SeclinkClientTest, SessionCacheResumesButNeverSkipsTheNameCheck) {
   TlsPolicy* unnamed = clientPolicy(nullptr);
   result = connect(server->port(), unnamed);
   EXPECT_EQ(result.status, 59u);
-  EXPECT_NE(result.message.find("!No expected commonname set!"), std::string::npos) << result.message;
+  EXPECT_NE(result.message.find("!No expected commonname set!"), std::string::npos)
+      << result.message;
 
   // An accepting callback is asked again on a resumed connection.
   NameCheck accepting;
@@ -186,7 +208,8 @@ TEST_F(SeclinkClientTest, SessionCacheResumesButNeverSkipsTheNameCheck) {
 }
 
 TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwork) {
-  auto server = startServer(writeServer("fresh", testca::issue(root_, testca::serverTemplate("server.test"))));
+  auto server = startServer(
+      writeServer("fresh", testca::issue(root_, testca::serverTemplate("server.test"))));
   ASSERT_TRUE(server->started()) << server->output();
   TlsPolicy* fresh = table_.createPolicy();
   table_.setServerNameCheck(fresh, nullptr, const_cast<char*>("server.test"));
@@ -194,25 +217,31 @@ TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwo
   table_.destroyPolicy(fresh);
 
   // A server that only speaks TLS 1.2 with a suite of the other class.
-  auto strongOnly = startServer(writeServer("strong", testca::issue(root_, testca::serverTemplate("server.test"))),
-                                {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"});
+  auto strongOnly = startServer(
+      writeServer("strong", testca::issue(root_, testca::serverTemplate("server.test"))),
+      {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"});
   TlsPolicy* fast = clientPolicy("server.test");
   table_.setProtocols(fast, 3, 0);
   table_.setCipherClass(fast, "cheap");
   Result result = connect(strongOnly->port(), fast);
   EXPECT_EQ(result.status, TLS_PROTOCOL_REJECTED) << result.message;
-  EXPECT_EQ(result.message, "None of the SSL cipher suites offered (TLS_RSA_WITH_RC4_MD5 | TLS_RSA_WITH_RC4_SHA) were "
-                            "accepted by the server.");
+  EXPECT_EQ(
+      result.message,
+      "None of the SSL cipher suites offered (TLS_RSA_WITH_RC4_MD5 | TLS_RSA_WITH_RC4_SHA) were "
+      "accepted by the server.");
   table_.destroyPolicy(fast);
 
   // A server that stops at TLS 1.1 refuses the hello with an alert.
-  auto old = startServer(writeServer("old", testca::issue(root_, testca::serverTemplate("server.test"))),
-                         {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  auto old =
+      startServer(writeServer("old", testca::issue(root_, testca::serverTemplate("server.test"))),
+                  {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
   ASSERT_TRUE(old->started()) << old->output();
   TlsPolicy* modern = clientPolicy("server.test");
   result = connect(old->port(), modern);
   EXPECT_EQ(result.status, TLS_PROTOCOL_REJECTED) << result.message;
-  EXPECT_EQ(result.message, "Attempted to connect using the (TLS V1.0) protocol(s).  The server rejected the connection.");
+  EXPECT_EQ(result.message,
+            "Attempted to connect using the (TLS V1.0) protocol(s).  The server rejected the "
+            "connection.");
   table_.destroyPolicy(modern);
 }
 

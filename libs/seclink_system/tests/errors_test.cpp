@@ -40,24 +40,40 @@ TEST_F(SeclinkErrorRecordTest, MessagesWithEachKindOfArgument) {
   };
   const uint64_t start = kJanuary2009, end = kJanuary2010;
   const Case cases[] = {
-      {"nothing reported", 0, 0, [] { return std::vector<TlsInsertValue*>{}; }, "The operation completed sucessfully."},
-      {"provider code", kMsgUnclassified, 5, [] { return std::vector{insertStatusCode(0x80090304)}; },
+      {"nothing reported", 0, 0, [] { return std::vector<TlsInsertValue*>{}; },
+       "The operation completed sucessfully."},
+      {"provider code", kMsgUnclassified, 5,
+       [] { return std::vector{insertStatusCode(0x80090304)}; },
        "An unclassified SSL error occurred. (error code: 0x80090304)"},
       {"integer", kMsgNetwork, 7, [] { return std::vector{insertInteger(7)}; },
        "An unclassified SSL network error occurred. (error code: 7)"},
       {"dates", kMsgExpired, 70,
-       [&] { return std::vector{insertWideText(u"host.example"), insertFileTime(&start), insertFileTime(&end)}; },
-       "The server sent an expired security certificate.  The certificate \"host.example\" is valid from Thursday, "
+       [&] {
+         return std::vector{insertWideText(u"host.example"), insertFileTime(&start),
+                            insertFileTime(&end)};
+       },
+       "The server sent an expired security certificate.  The certificate \"host.example\" is "
+       "valid from Thursday, "
        "January 1, 2009 to Friday, January 1, 2010."},
-      {"8-bit texts", kMsgWrongName, 59, [] { return std::vector{insertText("cert.example"), insertText("other")}; },
-       "The server sent a security certificate identifying \"cert.example\", the SSL connection was to \"other\"."},
-      {"missing arguments render empty", kMsgRevoked, 76, [] { return std::vector{insertText(nullptr)}; },
+      {"8-bit texts", kMsgWrongName, 59,
+       [] {
+         return std::vector{insertText("cert.example"), insertText("other")};
+       },
+       "The server sent a security certificate identifying \"cert.example\", the SSL connection "
+       "was to \"other\"."},
+      {"missing arguments render empty", kMsgRevoked, 76,
+       [] { return std::vector{insertText(nullptr)}; },
        "The security certificate \"\" (serial number ) was revoked by \"\".  (Reason: )"},
-      {"out of memory becomes message 2", kMsgWrongName, 9, [] { return std::vector{insertText("x")}; },
+      {"out of memory becomes message 2", kMsgWrongName, 9,
+       [] { return std::vector{insertText("x")}; },
        "An unclassified SSL error occurred. (error code: 9)"},
-      {"buffer overrun becomes message 2", kMsgCompromised, 30, [] { return std::vector<TlsInsertValue*>{}; },
+      {"buffer overrun becomes message 2", kMsgCompromised, 30,
+       [] { return std::vector<TlsInsertValue*>{}; },
        "An unclassified SSL error occurred. (error code: 30)"},
-      {"line feed kept", 33, 34, [] { return std::vector{insertText("proxy"), insertInteger(1080)}; },
+      {"line feed kept", 33, 34,
+       [] {
+         return std::vector{insertText("proxy"), insertInteger(1080)};
+       },
        "The proxy denied access to proxy port 1080.\n"},
   };
   for (const Case& c : cases) {
@@ -65,7 +81,9 @@ TEST_F(SeclinkErrorRecordTest, MessagesWithEachKindOfArgument) {
     if (c.id != 0) {
       auto values = c.arguments();
       values.resize(4, nullptr);
-      EXPECT_EQ(reportConnectionMessage(connection, c.id, c.status, values[0], values[1], values[2], values[3]), c.status)
+      EXPECT_EQ(reportConnectionMessage(connection, c.id, c.status, values[0], values[1], values[2],
+                                        values[3]),
+                c.status)
           << c.name;
     }
     EXPECT_EQ(table_.lastMessage(connection), c.expected) << c.name;
@@ -76,10 +94,12 @@ TEST_F(SeclinkErrorRecordTest, MessagesWithEachKindOfArgument) {
 TEST_F(SeclinkErrorRecordTest, RecordTakesTheLastReportUntilFirstReadThenFreezes) {
   reportConnectionMessage(connection_, kMsgTerminated, 4);
   reportConnectionMessage(connection_, kMsgCompromised, 45);
-  EXPECT_EQ(table_.lastMessage(connection_), "The cryptographic security of the SSL connection has been compromised.");
+  EXPECT_EQ(table_.lastMessage(connection_),
+            "The cryptographic security of the SSL connection has been compromised.");
   // Later failures still return their status but no longer replace the text.
   EXPECT_EQ(reportConnectionMessage(connection_, kMsgTerminated, 4, insertText("dropped")), 4u);
-  EXPECT_EQ(table_.lastMessage(connection_), "The cryptographic security of the SSL connection has been compromised.");
+  EXPECT_EQ(table_.lastMessage(connection_),
+            "The cryptographic security of the SSL connection has been compromised.");
   TlsErrorRecord* record = table_.get<TlsGetErrorRecordFn>(TLS_SLOT_GET_ERROR_RECORD)(connection_);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->formatted, 1u);
@@ -96,8 +116,10 @@ TEST_F(SeclinkErrorRecordTest, ProviderStatusMappingTable) {
   };
   const Case cases[] = {
       {"success", ce::SEC_E_OK, 2, 0, 0, 0, "The operation completed sucessfully."},
-      {"expired", ce::SEC_E_CERT_EXPIRED, 2, 0, 0, 70, "The server sent an expired security certificate."},
-      {"altered", ce::SEC_E_MESSAGE_ALTERED, 2, 0, 0, 18, "An unclassified SSL error occurred. (error code: 0x8009030f)"},
+      {"expired", ce::SEC_E_CERT_EXPIRED, 2, 0, 0, 70,
+       "The server sent an expired security certificate."},
+      {"altered", ce::SEC_E_MESSAGE_ALTERED, 2, 0, 0, 18,
+       "An unclassified SSL error occurred. (error code: 0x8009030f)"},
       {"untrusted root", ce::SEC_E_UNTRUSTED_ROOT, 2, 0, 0, 61,
        "You have not chosen to trust the issuer of the server's security certificate."},
       {"unknown certificate", ce::SEC_E_CERT_UNKNOWN, 2, 0, 0, 61,
@@ -105,11 +127,14 @@ TEST_F(SeclinkErrorRecordTest, ProviderStatusMappingTable) {
       {"bad signature", ce::TRUST_E_CERT_SIGNATURE, 2, 0, 0, 61,
        "The server sent an invalid security certificate. (error code: 0x80096004)"},
       {"mismatch, both protocols, restricted class", ce::SEC_E_ALGORITHM_MISMATCH, 3, 1, 0, 47,
-       "None of the SSL cipher suites offered (TLS_RSA_WITH_3DES_SHA) were accepted by the server."},
+       "None of the SSL cipher suites offered (TLS_RSA_WITH_3DES_SHA) were accepted by the "
+       "server."},
       {"mismatch, server protocol known", ce::SEC_E_ALGORITHM_MISMATCH, 2, 0, 1, 47,
-       "Attempted to connect using the (TLS V1.0) protocol(s).  The server is configured for SSL V3.0."},
+       "Attempted to connect using the (TLS V1.0) protocol(s).  The server is configured for SSL "
+       "V3.0."},
       {"mismatch, server protocol unknown", ce::SEC_E_ALGORITHM_MISMATCH, 1, 0, 0, 47,
-       "Attempted to connect using the (SSL V3.0) protocol(s).  The server rejected the connection."},
+       "Attempted to connect using the (SSL V3.0) protocol(s).  The server rejected the "
+       "connection."},
       {"anything else", ce::SEC_E_INTERNAL_ERROR, 2, 0, 0, 5,
        "An unclassified SSL error occurred. (error code: 0x80090304)"},
   };
@@ -133,8 +158,8 @@ TEST_F(SeclinkErrorRecordTest, ProviderStatusMappingTable) {
 namespace seclinktest {
 namespace {
 
-ce::SECURITY_STATUS refuseCredentials(ce::LPWSTR, ce::LPWSTR, ce::ULONG, void*, void*, void*, void*, ce::CredHandle*,
-                                      ce::TimeStamp*) {
+ce::SECURITY_STATUS refuseCredentials(ce::LPWSTR, ce::LPWSTR, ce::ULONG, void*, void*, void*, void*,
+                                      ce::CredHandle*, ce::TimeStamp*) {
   return ce::SEC_E_ALGORITHM_MISMATCH;
 }
 
@@ -148,19 +173,20 @@ TEST_F(SeclinkErrorRecordTest, NoUsableSuiteRefusesBeforeTheNetwork) {
   table_.setProtocols(policy_, TLS_PROTOCOL_TLS1, 0);
   table_.applyPolicy(connection_, policy_);
   SocketTransport untouched;  // no socket: any read or write would fail
-  EXPECT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection_, SocketTransport::read, SocketTransport::write,
-                                                           &untouched),
+  EXPECT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection_, SocketTransport::read,
+                                                           SocketTransport::write, &untouched),
             TLS_NO_CIPHER);
   EXPECT_EQ(table_.lastMessage(connection_), "The requested encryption level is not supported.");
   TlsConnection* other = table_.createConnection();
   table_.applyPolicy(other, policy_);
-  EXPECT_EQ(table_.get<TlsSocksConnectFn>(TLS_SLOT_HANDSHAKE_THEN_SOCKS)(other, SocketTransport::read,
-                                                                        SocketTransport::write, &untouched, "host", 1080),
+  EXPECT_EQ(table_.get<TlsSocksConnectFn>(TLS_SLOT_HANDSHAKE_THEN_SOCKS)(
+                other, SocketTransport::read, SocketTransport::write, &untouched, "host", 1080),
             TLS_NO_CIPHER);
   EXPECT_EQ(table_.lastMessage(other), "The operation completed sucessfully.");
   table_.destroyConnection(other);
   provider().AcquireCredentialsHandleW = saved;
-  EXPECT_EQ(table_.get<TlsGetCipherStrengthRangeFn>(TLS_SLOT_GET_CIPHER_STRENGTH_RANGE)(), 128u | (256u << 16));
+  EXPECT_EQ(table_.get<TlsGetCipherStrengthRangeFn>(TLS_SLOT_GET_CIPHER_STRENGTH_RANGE)(),
+            128u | (256u << 16));
 }
 
 }  // namespace

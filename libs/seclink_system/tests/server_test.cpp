@@ -20,8 +20,9 @@ class SeclinkServerTest : public LayerTest {
     LayerTest::SetUp();
     auto server = testca::issue(root_, testca::serverTemplate("server.test"));
     server.writeCertificateAndKey(ce::crypt::systemStoreFolder(true, "MY") / "server.pem");
-    ce::PCCERT_CONTEXT probe = ce::CertCreateCertificateContext(
-        ce::X509_ASN_ENCODING, server.certificateDer().data(), static_cast<ce::DWORD>(server.certificateDer().size()));
+    ce::PCCERT_CONTEXT probe =
+        ce::CertCreateCertificateContext(ce::X509_ASN_ENCODING, server.certificateDer().data(),
+                                         static_cast<ce::DWORD>(server.certificateDer().size()));
     serverId_ = localCertificateId(probe);
     ce::CertFreeCertificateContext(probe);
     rootFile_ = (device_.folder() / "peers" / "root.pem").string();
@@ -37,7 +38,9 @@ class SeclinkServerTest : public LayerTest {
     TlsPolicy* policy = table_.createPolicy();
     policies_.push_back(policy);
     EXPECT_EQ(table_.setProtocols(policy, TLS_PROTOCOL_TLS1, requireClientCertificate), 0u);
-    EXPECT_EQ(table_.get<TlsSelectLocalCertificateFn>(TLS_SLOT_SELECT_LOCAL_CERTIFICATE)(policy, serverId_.c_str()), 0u);
+    EXPECT_EQ(table_.get<TlsSelectLocalCertificateFn>(TLS_SLOT_SELECT_LOCAL_CERTIFICATE)(
+                  policy, serverId_.c_str()),
+              0u);
     table_.setServerNameCheck(policy, acceptAll, nullptr);  // the server's check of a client's name
     listening_ = table_.createConnection();
     table_.applyPolicy(listening_, policy);
@@ -75,11 +78,13 @@ TEST_F(SeclinkServerTest, AgainstOpensslClientWithAndWithoutClientCertificate) {
   for (const Case& c : kCases) {
     listen(c.requireClientCertificate);
     testca::Listener listener;
-    std::vector<std::string> arguments = {"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
-                                          "-CAfile", rootFile_, "-verify_return_error", "-servername", "server.test",
-                                          "-ign_eof"};
+    std::vector<std::string> arguments = {
+        "s_client",    "-connect",    "127.0.0.1:" + std::to_string(listener.port()),
+        "-CAfile",     rootFile_,     "-verify_return_error",
+        "-servername", "server.test", "-ign_eof"};
     if (c.certificate != nullptr) {
-      arguments.insert(arguments.end(), {"-cert", c.certificate->certificate, "-key", c.certificate->key});
+      arguments.insert(arguments.end(),
+                       {"-cert", c.certificate->certificate, "-key", c.certificate->key});
     }
     testca::PeerProcess peer(arguments, false);
     SocketTransport transport;
@@ -88,27 +93,32 @@ TEST_F(SeclinkServerTest, AgainstOpensslClientWithAndWithoutClientCertificate) {
     TlsConnection* connection = table_.createConnection();
     TlsStatus status = table_.get<TlsServerHandshakeFn>(TLS_SLOT_SERVER_HANDSHAKE)(
         listening_, connection, SocketTransport::read, SocketTransport::write, &transport);
-    EXPECT_EQ(status, c.status) << c.name << ": " << table_.lastMessage(connection) << "\n" << peer.output();
+    EXPECT_EQ(status, c.status) << c.name << ": " << table_.lastMessage(connection) << "\n"
+                                << peer.output();
     if (status == 0) {
       EXPECT_EQ(connection->certificateVerified, c.certificate != nullptr ? 1u : 0u) << c.name;
       peer.writeInput("ping\n");
       while (transport.received.find("ping") == std::string::npos) {
-        ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection, SocketTransport::read, SocketTransport::sink,
-                                                             &transport),
+        ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection, SocketTransport::read,
+                                                             SocketTransport::sink, &transport),
                   0u)
             << c.name;
       }
       transport.toSend = "pong\n";
-      EXPECT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection, SocketTransport::source, SocketTransport::write,
-                                                     &transport),
+      EXPECT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection, SocketTransport::source,
+                                                     SocketTransport::write, &transport),
                 0u);
       EXPECT_TRUE(peer.waitForOutput("pong")) << c.name << ": " << peer.output();
-      EXPECT_NE(peer.output().find("Verify return code: 0 (ok)"), std::string::npos) << peer.output();
-      EXPECT_EQ(table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(connection, SocketTransport::write, &transport), 0u);
+      EXPECT_NE(peer.output().find("Verify return code: 0 (ok)"), std::string::npos)
+          << peer.output();
+      EXPECT_EQ(
+          table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(connection, SocketTransport::write, &transport),
+          0u);
     }
     if (c.status == TLS_UNTRUSTED) {
       EXPECT_EQ(table_.lastMessage(connection),
-                "You have not chosen to trust \"Stranger Root\", the issuer of the server's security certificate.");
+                "You have not chosen to trust \"Stranger Root\", the issuer of the server's "
+                "security certificate.");
     }
     table_.destroyConnection(connection);
     table_.destroyConnection(listening_);
@@ -130,8 +140,9 @@ struct Pair {
 TEST_F(SeclinkServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
   auto clientIdentity = testca::issue(root_, testca::clientTemplate("device client"));
   clientIdentity.writeCertificateAndKey(userStore("MY") / "client.pem");
-  ce::PCCERT_CONTEXT probe = ce::CertCreateCertificateContext(ce::X509_ASN_ENCODING, clientIdentity.certificateDer().data(),
-                                                              static_cast<ce::DWORD>(clientIdentity.certificateDer().size()));
+  ce::PCCERT_CONTEXT probe = ce::CertCreateCertificateContext(
+      ce::X509_ASN_ENCODING, clientIdentity.certificateDer().data(),
+      static_cast<ce::DWORD>(clientIdentity.certificateDer().size()));
   std::u16string clientId = localCertificateId(probe);
   ce::CertFreeCertificateContext(probe);
 
@@ -148,18 +159,21 @@ TEST_F(SeclinkServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
     std::thread server([&] {
       // Step by step: 0 means "call again when data is there".
       while ((serverStatus = table_.get<TlsServerHandshakeFn>(TLS_SLOT_SERVER_HANDSHAKE_STEP)(
-                  listening_, accepted, SocketTransport::read, SocketTransport::write, &serverTransport)) == 0) {
+                  listening_, accepted, SocketTransport::read, SocketTransport::write,
+                  &serverTransport)) == 0) {
         ++steps;
       }
     });
     TlsPolicy* clientPolicy = policy("server.test");
     if (withClientCertificate) {
-      EXPECT_EQ(table_.get<TlsSelectLocalCertificateFn>(TLS_SLOT_SELECT_LOCAL_CERTIFICATE)(clientPolicy, clientId.c_str()), 0u);
+      EXPECT_EQ(table_.get<TlsSelectLocalCertificateFn>(TLS_SLOT_SELECT_LOCAL_CERTIFICATE)(
+                    clientPolicy, clientId.c_str()),
+                0u);
     }
     TlsConnection* client = table_.createConnection();
     table_.applyPolicy(client, clientPolicy);
-    EXPECT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(client, SocketTransport::read, SocketTransport::write,
-                                                             &clientTransport),
+    EXPECT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(
+                  client, SocketTransport::read, SocketTransport::write, &clientTransport),
               0u)
         << table_.lastMessage(client);
     server.join();
@@ -174,10 +188,12 @@ TEST_F(SeclinkServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
     serverIn.in = &wire;
     auto send = [&](const std::string& text) {
       clientOut.toSend = text;
-      return table_.get<TlsSendFn>(TLS_SLOT_SEND)(client, MemoryTransport::source, MemoryTransport::write, &clientOut);
+      return table_.get<TlsSendFn>(TLS_SLOT_SEND)(client, MemoryTransport::source,
+                                                  MemoryTransport::write, &clientOut);
     };
     auto receive = [&] {
-      return table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(accepted, MemoryTransport::read, MemoryTransport::sink, &serverIn);
+      return table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(accepted, MemoryTransport::read,
+                                                        MemoryTransport::sink, &serverIn);
     };
     ASSERT_EQ(send("split record"), 0u);
     serverIn.readLimit = (wire.bytes.size() + 1) / 2;
@@ -210,8 +226,8 @@ TEST_F(SeclinkServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
     MemoryTransport ticketReader;
     ticketReader.in = &tickets;
     while (!tickets.bytes.empty()) {
-      ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(client, MemoryTransport::read, MemoryTransport::sink,
-                                                           &ticketReader),
+      ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(client, MemoryTransport::read,
+                                                           MemoryTransport::sink, &ticketReader),
                 0u);
     }
     EXPECT_EQ(ticketReader.received, "");
@@ -221,19 +237,20 @@ TEST_F(SeclinkServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
     MemoryTransport serverAsks, clientHears;
     serverAsks.out = &renegotiation;
     clientHears.in = &renegotiation;
-    EXPECT_EQ(table_.get<TlsServerHandshakeFn>(TLS_SLOT_SERVER_RENEGOTIATE)(listening_, accepted, MemoryTransport::read,
-                                                                          MemoryTransport::write, &serverAsks),
+    EXPECT_EQ(table_.get<TlsServerHandshakeFn>(TLS_SLOT_SERVER_RENEGOTIATE)(
+                  listening_, accepted, MemoryTransport::read, MemoryTransport::write, &serverAsks),
               0u);
     EXPECT_FALSE(renegotiation.bytes.empty());
     while (!renegotiation.bytes.empty()) {
-      ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(client, MemoryTransport::read, MemoryTransport::sink,
-                                                           &clientHears),
+      ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(client, MemoryTransport::read,
+                                                           MemoryTransport::sink, &clientHears),
                 0u);
     }
     EXPECT_EQ(clientHears.received, "");
 
     // The client's close reaches the server as the end of the session.
-    EXPECT_EQ(table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(client, MemoryTransport::write, &clientOut), 0u);
+    EXPECT_EQ(table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(client, MemoryTransport::write, &clientOut),
+              0u);
     EXPECT_EQ(receive(), TLS_PEER_CLOSED_SESSION);
 
     // A record from the server with one ciphertext byte flipped.
@@ -242,20 +259,31 @@ TEST_F(SeclinkServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
     serverOut.out = &back;
     clientIn.in = &back;
     serverOut.toSend = "intact";
-    ASSERT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(accepted, MemoryTransport::source, MemoryTransport::write, &serverOut), 0u);
-    ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(client, MemoryTransport::read, MemoryTransport::sink, &clientIn), 0u);
+    ASSERT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(accepted, MemoryTransport::source,
+                                                   MemoryTransport::write, &serverOut),
+              0u);
+    ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(client, MemoryTransport::read,
+                                                         MemoryTransport::sink, &clientIn),
+              0u);
     EXPECT_EQ(clientIn.received, "intact");
     serverOut.toSend = "tampered";
-    ASSERT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(accepted, MemoryTransport::source, MemoryTransport::write, &serverOut), 0u);
+    ASSERT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(accepted, MemoryTransport::source,
+                                                   MemoryTransport::write, &serverOut),
+              0u);
     back.bytes[back.bytes.size() - 3] ^= 0x10;
-    TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(client, MemoryTransport::read, MemoryTransport::sink, &clientIn);
+    TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(client, MemoryTransport::read,
+                                                                  MemoryTransport::sink, &clientIn);
     EXPECT_EQ(status, TLS_TAMPERED);
-    EXPECT_EQ(table_.lastMessage(client), "The cryptographic security of the SSL connection has been compromised.");
+    EXPECT_EQ(table_.lastMessage(client),
+              "The cryptographic security of the SSL connection has been compromised.");
 
     // A close token that cannot be written is reported, not hidden.
-    TlsStatus (*failingWrite)(const void*, uint32_t, void*) = [](const void*, uint32_t, void*) { return TlsStatus{7}; };
+    TlsStatus (*failingWrite)(const void*, uint32_t, void*) = [](const void*, uint32_t, void*) {
+      return TlsStatus{7};
+    };
     EXPECT_EQ(table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(accepted, failingWrite, nullptr), 7u);
-    EXPECT_EQ(table_.lastMessage(accepted), "An unclassified SSL network error occurred. (error code: 7)");
+    EXPECT_EQ(table_.lastMessage(accepted),
+              "An unclassified SSL network error occurred. (error code: 7)");
 
     table_.destroyConnection(client);
     table_.destroyConnection(accepted);
@@ -271,9 +299,12 @@ TEST_F(SeclinkServerTest, StepWithHalfAClientHelloWaitsForTheRest) {
   clientSide.out = &toServer;
   TlsConnection* client = table_.createConnection();
   table_.applyPolicy(client, policy("server.test"));
-  EXPECT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(client, MemoryTransport::read, MemoryTransport::write, &clientSide),
+  EXPECT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(client, MemoryTransport::read,
+                                                           MemoryTransport::write, &clientSide),
             TLS_PEER_CLOSED_TRANSPORT);
-  EXPECT_EQ(table_.lastMessage(client), "Attempted to connect using the (TLS V1.0) protocol(s).  The server rejected the connection.");
+  EXPECT_EQ(table_.lastMessage(client),
+            "Attempted to connect using the (TLS V1.0) protocol(s).  The server rejected the "
+            "connection.");
   table_.destroyConnection(client);
   ASSERT_GT(toServer.bytes.size(), 100u);
 
@@ -284,11 +315,13 @@ TEST_F(SeclinkServerTest, StepWithHalfAClientHelloWaitsForTheRest) {
   serverSide.out = &toClient;
   serverSide.readLimit = toServer.bytes.size() / 2;
   auto step = table_.get<TlsServerHandshakeFn>(TLS_SLOT_SERVER_HANDSHAKE_STEP);
-  EXPECT_EQ(step(listening_, accepted, MemoryTransport::read, MemoryTransport::write, &serverSide), 0u);
+  EXPECT_EQ(step(listening_, accepted, MemoryTransport::read, MemoryTransport::write, &serverSide),
+            0u);
   EXPECT_TRUE(toClient.bytes.empty());
   EXPECT_EQ(serverSide.reads, 1u);
   serverSide.readLimit = SIZE_MAX;
-  EXPECT_EQ(step(listening_, accepted, MemoryTransport::read, MemoryTransport::write, &serverSide), 0u);
+  EXPECT_EQ(step(listening_, accepted, MemoryTransport::read, MemoryTransport::write, &serverSide),
+            0u);
   EXPECT_EQ(serverSide.reads, 2u);
   EXPECT_FALSE(toClient.bytes.empty()) << "the server's first flight";
   table_.destroyConnection(accepted);

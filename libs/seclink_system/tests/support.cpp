@@ -17,7 +17,8 @@ TlsStatus SocketTransport::write(const void* buffer, uint32_t length, void* refe
   return static_cast<SocketTransport*>(reference)->socket.writeAll(buffer, length);
 }
 
-TlsStatus SocketTransport::source(void* buffer, uint32_t capacity, uint32_t* produced, void* reference) {
+TlsStatus SocketTransport::source(void* buffer, uint32_t capacity, uint32_t* produced,
+                                  void* reference) {
   auto* transport = static_cast<SocketTransport*>(reference);
   size_t n = std::min<size_t>(capacity, transport->toSend.size());
   std::memcpy(buffer, transport->toSend.data(), n);
@@ -27,7 +28,9 @@ TlsStatus SocketTransport::source(void* buffer, uint32_t capacity, uint32_t* pro
 }
 
 TlsStatus SocketTransport::sink(const void* buffer, uint32_t length, void* reference) {
-  if (length > 0) static_cast<SocketTransport*>(reference)->received.append(static_cast<const char*>(buffer), length);
+  if (length > 0)
+    static_cast<SocketTransport*>(reference)->received.append(static_cast<const char*>(buffer),
+                                                              length);
   return TLS_OK;
 }
 
@@ -37,7 +40,8 @@ TlsStatus MemoryTransport::read(void* buffer, uint32_t capacity, uint32_t* got, 
   Pipe& pipe = *transport->in;
   if (pipe.bytes.empty()) return TLS_PEER_CLOSED_TRANSPORT;
   size_t n = std::min({static_cast<size_t>(capacity), pipe.bytes.size(), transport->readLimit});
-  std::copy(pipe.bytes.begin(), pipe.bytes.begin() + static_cast<std::ptrdiff_t>(n), static_cast<uint8_t*>(buffer));
+  std::copy(pipe.bytes.begin(), pipe.bytes.begin() + static_cast<std::ptrdiff_t>(n),
+            static_cast<uint8_t*>(buffer));
   pipe.bytes.erase(pipe.bytes.begin(), pipe.bytes.begin() + static_cast<std::ptrdiff_t>(n));
   *got = static_cast<uint32_t>(n);
   return TLS_OK;
@@ -51,7 +55,8 @@ TlsStatus MemoryTransport::write(const void* buffer, uint32_t length, void* refe
   return TLS_OK;
 }
 
-TlsStatus MemoryTransport::source(void* buffer, uint32_t capacity, uint32_t* produced, void* reference) {
+TlsStatus MemoryTransport::source(void* buffer, uint32_t capacity, uint32_t* produced,
+                                  void* reference) {
   auto* transport = static_cast<MemoryTransport*>(reference);
   size_t n = std::min<size_t>(capacity, transport->toSend.size());
   std::memcpy(buffer, transport->toSend.data(), n);
@@ -61,7 +66,9 @@ TlsStatus MemoryTransport::source(void* buffer, uint32_t capacity, uint32_t* pro
 }
 
 TlsStatus MemoryTransport::sink(const void* buffer, uint32_t length, void* reference) {
-  if (length > 0) static_cast<MemoryTransport*>(reference)->received.append(static_cast<const char*>(buffer), length);
+  if (length > 0)
+    static_cast<MemoryTransport*>(reference)->received.append(static_cast<const char*>(buffer),
+                                                              length);
   return TLS_OK;
 }
 
@@ -100,8 +107,8 @@ LayerTest::ServerFiles LayerTest::writeServer(const std::string& name, const tes
 
 std::unique_ptr<testca::PeerProcess> LayerTest::startServer(const ServerFiles& files,
                                                             const std::vector<std::string>& extra) {
-  std::vector<std::string> arguments = {"s_server", "-accept", "127.0.0.1:0", "-cert", files.certificate,
-                                        "-key", files.key, "-rev"};
+  std::vector<std::string> arguments = {"s_server",        "-accept", "127.0.0.1:0", "-cert",
+                                        files.certificate, "-key",    files.key,     "-rev"};
   if (!files.chain.empty()) {
     arguments.push_back("-cert_chain");
     arguments.push_back(files.chain);

@@ -48,14 +48,18 @@ struct Table {
     EXPECT_EQ(get<TlsCreateConnectionFn>(TLS_SLOT_CREATE_CONNECTION)(&c), 0u);
     return c;
   }
-  void destroyConnection(TlsConnection*& c) const { get<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&c); }
+  void destroyConnection(TlsConnection*& c) const {
+    get<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&c);
+  }
   TlsStatus applyPolicy(TlsConnection* c, TlsPolicy* p) const {
     return get<TlsApplyPolicyFn>(TLS_SLOT_APPLY_POLICY)(c, p);
   }
   TlsStatus setPeerId(TlsConnection* c, uint32_t address, uint16_t port) const {
     return get<TlsSetPeerIdFn>(TLS_SLOT_SET_PEER_ID)(c, address, port);
   }
-  std::string lastMessage(TlsConnection* c) const { return get<TlsGetLastMessageFn>(TLS_SLOT_GET_LAST_MESSAGE)(c); }
+  std::string lastMessage(TlsConnection* c) const {
+    return get<TlsGetLastMessageFn>(TLS_SLOT_GET_LAST_MESSAGE)(c);
+  }
 };
 
 // Transport over a socket; `reference` is the Transport.
@@ -104,7 +108,8 @@ class LayerTest : public ::testing::Test {
                           const std::vector<const testca::Identity*>& chain = {});
   // A client policy for `expectedName`, TLS, all suites.
   TlsPolicy* clientPolicy(const char* expectedName);
-  std::unique_ptr<testca::PeerProcess> startServer(const ServerFiles& files, const std::vector<std::string>& extra = {});
+  std::unique_ptr<testca::PeerProcess> startServer(const ServerFiles& files,
+                                                   const std::vector<std::string>& extra = {});
 
   ce::testing::TempDevice device_;
   Table table_;

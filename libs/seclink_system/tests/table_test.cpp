@@ -11,8 +11,9 @@
 namespace seclinktest {
 namespace {
 
-constexpr int kFilledSlots[] = {0,  1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 23, 24, 25, 26,
-                                27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 49, 51, 52, 53, 54, 55, 56};
+constexpr int kFilledSlots[] = {0,  1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                                14, 15, 16, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
+                                33, 34, 35, 36, 37, 38, 49, 51, 52, 53, 54, 55, 56};
 
 bool isFilled(int slot) {
   for (int filled : kFilledSlots) {
@@ -38,7 +39,8 @@ TEST(SeclinkTableTest, FillStoresOnlySlotsThatFitAndClearsTheGivenBytes) {
     std::vector<unsigned char> memory(80 * sizeof(void*), 0xAB);
     EXPECT_EQ(initialiseBufferedSECLINKFunctionTable(memory.data(), c.size), 0u) << c.name;
     for (size_t byte = c.size; byte < memory.size(); ++byte) {
-      ASSERT_EQ(memory[byte], 0xAB) << c.name << ": byte " << byte << " beyond the size was touched";
+      ASSERT_EQ(memory[byte], 0xAB)
+          << c.name << ": byte " << byte << " beyond the size was touched";
     }
     for (int slot = 0; slot < 80; ++slot) {
       size_t at = static_cast<size_t>(slot) * sizeof(void*);
@@ -94,33 +96,74 @@ TEST_F(SeclinkGuardTest, SlotsAnswerNotInitialisedThenNullArgument) {
     std::function<TlsStatus(const Table&, TlsConnection* connection, bool nullArgument)> call;
   };
   const Case cases[] = {
-      {"2 create connection", [](const Table& t, TlsConnection*, bool) { return t.get<TlsCreateConnectionFn>(2)(nullptr); }},
-      {"3 destroy connection", [](const Table& t, TlsConnection*, bool) { return t.get<TlsDestroyConnectionFn>(3)(nullptr); }},
-      {"5 handshake", [&](const Table& t, TlsConnection* c, bool) { return t.get<TlsHandshakeFn>(5)(c, nullptr, write, nullptr); }},
-      {"6 socks connect", [&](const Table& t, TlsConnection* c, bool) { return t.get<TlsSocksConnectFn>(6)(c, read, write, nullptr, nullptr, 1080); }},
-      {"7 handshake then socks", [&](const Table& t, TlsConnection* c, bool) { return t.get<TlsSocksConnectFn>(7)(c, read, nullptr, nullptr, "h", 1); }},
-      {"8 server handshake", [&](const Table& t, TlsConnection* c, bool) { return t.get<TlsServerHandshakeFn>(8)(nullptr, c, read, write, nullptr); }},
-      {"9 socks accept", [&](const Table& t, TlsConnection* c, bool) { return t.get<TlsSocksAcceptFn>(9)(c, c, read, write, nullptr, nullptr); }},
-      {"11 send", [&](const Table& t, TlsConnection* c, bool) { return t.get<TlsSendFn>(11)(c, source, nullptr, nullptr); }},
-      {"12 receive", [&](const Table& t, TlsConnection* c, bool) { return t.get<TlsReceiveFn>(12)(c, read, nullptr, nullptr); }},
-      {"12 receive, no connection", [&](const Table& t, TlsConnection*, bool) { return t.get<TlsReceiveFn>(12)(nullptr, read, sink, nullptr); }},
-      {"13 close", [&](const Table& t, TlsConnection* c, bool) { return t.get<TlsCloseFn>(13)(c, nullptr, nullptr); }},
-      {"14 renegotiate", [&](const Table& t, TlsConnection* c, bool) { return t.get<TlsServerHandshakeFn>(14)(c, nullptr, read, write, nullptr); }},
-      {"15 apply policy", [](const Table& t, TlsConnection* c, bool) { return t.get<TlsApplyPolicyFn>(15)(c, nullptr); }},
-      {"16 peer id", [](const Table& t, TlsConnection*, bool) { return t.get<TlsSetPeerIdFn>(16)(nullptr, 1, 2); }},
-      {"25 select certificate", [](const Table& t, TlsConnection*, bool) { return t.get<TlsSelectLocalCertificateFn>(25)(nullptr, u"x"); }},
-      {"26 cipher class", [](const Table& t, TlsConnection*, bool) { return t.get<TlsSetCipherClassFn>(26)(nullptr, "c"); }},
-      {"27 trusted certificates", [](const Table& t, TlsConnection*, bool) { return t.get<TlsLoadTrustedCertificatesFn>(27)(nullptr); }},
-      {"35 protocols", [](const Table& t, TlsConnection*, bool) { return t.get<TlsSetProtocolsFn>(35)(nullptr, 2, 0); }},
-      {"51 match host name", [](const Table& t, TlsConnection*, bool) { return t.get<TlsMatchHostNameFn>(51)(nullptr, "host"); }},
-      {"52 reserved option", [](const Table& t, TlsConnection*, bool) { return t.get<TlsReservedOptionFn>(52)(nullptr); }},
-      {"56 server step", [&](const Table& t, TlsConnection* c, bool) { return t.get<TlsServerHandshakeFn>(56)(c, c, read, nullptr, nullptr); }},
+      {"2 create connection", [](const Table& t, TlsConnection*,
+                                 bool) { return t.get<TlsCreateConnectionFn>(2)(nullptr); }},
+      {"3 destroy connection", [](const Table& t, TlsConnection*,
+                                  bool) { return t.get<TlsDestroyConnectionFn>(3)(nullptr); }},
+      {"5 handshake", [&](const Table& t, TlsConnection* c,
+                          bool) { return t.get<TlsHandshakeFn>(5)(c, nullptr, write, nullptr); }},
+      {"6 socks connect",
+       [&](const Table& t, TlsConnection* c, bool) {
+         return t.get<TlsSocksConnectFn>(6)(c, read, write, nullptr, nullptr, 1080);
+       }},
+      {"7 handshake then socks",
+       [&](const Table& t, TlsConnection* c, bool) {
+         return t.get<TlsSocksConnectFn>(7)(c, read, nullptr, nullptr, "h", 1);
+       }},
+      {"8 server handshake",
+       [&](const Table& t, TlsConnection* c, bool) {
+         return t.get<TlsServerHandshakeFn>(8)(nullptr, c, read, write, nullptr);
+       }},
+      {"9 socks accept",
+       [&](const Table& t, TlsConnection* c, bool) {
+         return t.get<TlsSocksAcceptFn>(9)(c, c, read, write, nullptr, nullptr);
+       }},
+      {"11 send", [&](const Table& t, TlsConnection* c,
+                      bool) { return t.get<TlsSendFn>(11)(c, source, nullptr, nullptr); }},
+      {"12 receive", [&](const Table& t, TlsConnection* c,
+                         bool) { return t.get<TlsReceiveFn>(12)(c, read, nullptr, nullptr); }},
+      {"12 receive, no connection",
+       [&](const Table& t, TlsConnection*, bool) {
+         return t.get<TlsReceiveFn>(12)(nullptr, read, sink, nullptr);
+       }},
+      {"13 close", [&](const Table& t, TlsConnection* c,
+                       bool) { return t.get<TlsCloseFn>(13)(c, nullptr, nullptr); }},
+      {"14 renegotiate",
+       [&](const Table& t, TlsConnection* c, bool) {
+         return t.get<TlsServerHandshakeFn>(14)(c, nullptr, read, write, nullptr);
+       }},
+      {"15 apply policy", [](const Table& t, TlsConnection* c,
+                             bool) { return t.get<TlsApplyPolicyFn>(15)(c, nullptr); }},
+      {"16 peer id", [](const Table& t, TlsConnection*,
+                        bool) { return t.get<TlsSetPeerIdFn>(16)(nullptr, 1, 2); }},
+      {"25 select certificate",
+       [](const Table& t, TlsConnection*, bool) {
+         return t.get<TlsSelectLocalCertificateFn>(25)(nullptr, u"x");
+       }},
+      {"26 cipher class", [](const Table& t, TlsConnection*,
+                             bool) { return t.get<TlsSetCipherClassFn>(26)(nullptr, "c"); }},
+      {"27 trusted certificates",
+       [](const Table& t, TlsConnection*, bool) {
+         return t.get<TlsLoadTrustedCertificatesFn>(27)(nullptr);
+       }},
+      {"35 protocols", [](const Table& t, TlsConnection*,
+                          bool) { return t.get<TlsSetProtocolsFn>(35)(nullptr, 2, 0); }},
+      {"51 match host name", [](const Table& t, TlsConnection*,
+                                bool) { return t.get<TlsMatchHostNameFn>(51)(nullptr, "host"); }},
+      {"52 reserved option", [](const Table& t, TlsConnection*,
+                                bool) { return t.get<TlsReservedOptionFn>(52)(nullptr); }},
+      {"56 server step",
+       [&](const Table& t, TlsConnection* c, bool) {
+         return t.get<TlsServerHandshakeFn>(56)(c, c, read, nullptr, nullptr);
+       }},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.call(table_, someConnection, true), TLS_NOT_INITIALISED) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.call(table_, someConnection, true), TLS_NOT_INITIALISED) << c.name;
 
   ASSERT_EQ(table_.initialise(), 0u);
   TlsConnection* connection = table_.createConnection();  // no policy yet: slot 5's policy check
-  for (const Case& c : cases) EXPECT_EQ(c.call(table_, connection, true), TLS_NULL_ARGUMENT) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.call(table_, connection, true), TLS_NULL_ARGUMENT) << c.name;
   // A connection without a policy is refused as a null argument too.
   EXPECT_EQ(table_.get<TlsHandshakeFn>(5)(connection, read, write, nullptr), TLS_NULL_ARGUMENT);
   table_.destroyConnection(connection);
@@ -168,10 +211,13 @@ TEST(SeclinkLibrariesTest, MissingPlatformLibrariesAndTheSecondProviderName) {
       {"no certificate library", {"crypt32.dll"}, TLS_NOT_INITIALISED},
       {"no provider library at all", {"security.dll", "schannel.dll"}, TLS_NOT_INITIALISED},
       {"provider from the second library", {"security.dll"}, TLS_OK},
-      {"provider without its interface", {"security.dll!InitSecurityInterfaceW", "schannel.dll"}, TLS_BAD_VALUE},
+      {"provider without its interface",
+       {"security.dll!InitSecurityInterfaceW", "schannel.dll"},
+       TLS_BAD_VALUE},
   };
   for (const Case& c : cases) {
-    ce::testing::TempDevice device([&](ce::device::Profile& profile) { profile.missing = c.missing; });
+    ce::testing::TempDevice device(
+        [&](ce::device::Profile& profile) { profile.missing = c.missing; });
     Table table;
     EXPECT_EQ(table.initialise(), c.expected) << c.name;
     if (c.expected == TLS_OK) {
@@ -200,7 +246,8 @@ TEST_F(SeclinkGuardTest, PolicySettersFollowTheirRules) {
     const char* name;
     uint32_t expected;
   };
-  constexpr Case kClasses[] = {{"Great", 1}, {"green", 1}, {"cheap", 2}, {"Cheap", 2}, {"", 0}, {"all", 0}};
+  constexpr Case kClasses[] = {{"Great", 1}, {"green", 1}, {"cheap", 2},
+                               {"Cheap", 2}, {"", 0},      {"all", 0}};
   for (const Case& c : kClasses) {
     EXPECT_EQ(table_.setCipherClass(policy, c.name), 0u) << c.name;
     EXPECT_EQ(policy->cipherClass, c.expected) << c.name;
@@ -209,7 +256,8 @@ TEST_F(SeclinkGuardTest, PolicySettersFollowTheirRules) {
   table_.setServerNameCheck(policy, nullptr, name.data());
   name[0] = 'X';  // the policy keeps its own copy
   EXPECT_STREQ(static_cast<const char*>(policy->expectedNameOrContext), "host.example");
-  EXPECT_EQ(table_.get<TlsSelectLocalCertificateFn>(25)(policy, u"/C=/ST=/L=/O=/OU=/CN=nobody0000000000000000"),
+  EXPECT_EQ(table_.get<TlsSelectLocalCertificateFn>(25)(
+                policy, u"/C=/ST=/L=/O=/OU=/CN=nobody0000000000000000"),
             TLS_LOCAL_CERTIFICATE_NOT_FOUND);
   EXPECT_EQ(policy->localCertificateSelected, 1u);
   table_.destroyPolicy(policy);

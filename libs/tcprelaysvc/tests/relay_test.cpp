@@ -29,338 +29,379 @@ const bool kServiceRegistered = (standin::Engine::addServiceLoad(TcpProxyService
 // closes after `closeAfter` bytes, or when its peer ends.
 class EchoServer {
  public:
-    explicit EchoServer(size_t closeAfter) : closeAfter_(closeAfter) {
-        listener_ = standin::listenLoopback(&port_);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~EchoServer() {
-        thread_.join();
-        ::close(listener_);
-    }
-    uint16_t port() const { return port_; }
-    size_t echoed() const { return echoed_; }
+  explicit EchoServer(size_t closeAfter) : closeAfter_(closeAfter) {
+    listener_ = standin::listenLoopback(&port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EchoServer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  size_t echoed() const { return echoed_; }
 
  private:
-    void run() {
-        const int fd = standin::acceptWithin(listener_, 30000);
-        if (fd < 0) return;
-        std::vector<uint8_t> chunk(65536);
-        while (echoed_ < closeAfter_) {
-            const ssize_t count = ::recv(fd, chunk.data(), std::min(chunk.size(), closeAfter_ - echoed_), 0);
-            if (count <= 0) break;
-            for (ssize_t sent = 0; sent < count;) {
-                const ssize_t done = ::send(fd, chunk.data() + sent, static_cast<size_t>(count - sent), MSG_NOSIGNAL);
-                if (done <= 0) break;
-                sent += done;
-            }
-            echoed_ += static_cast<size_t>(count);
-        }
-        ::close(fd);
+  void run() {
+    const int fd = standin::acceptWithin(listener_, 30000);
+    if (fd < 0) return;
+    std::vector<uint8_t> chunk(65536);
+    while (echoed_ < closeAfter_) {
+      const ssize_t count =
+          ::recv(fd, chunk.data(), std::min(chunk.size(), closeAfter_ - echoed_), 0);
+      if (count <= 0) break;
+      for (ssize_t sent = 0; sent < count;) {
+        const ssize_t done =
+            ::send(fd, chunk.data() + sent, static_cast<size_t>(count - sent), MSG_NOSIGNAL);
+        if (done <= 0) break;
+        sent += done;
+      }
+      echoed_ += static_cast<size_t>(count);
     }
-    size_t closeAfter_;
-    uint16_t port_ = 0;
-    int listener_ = -1;
-    std::atomic<size_t> echoed_{0};
-    std::thread thread_;
+    ::close(fd);
+  }
+  size_t closeAfter_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<size_t> echoed_{0};
+  std::thread thread_;
 };
 
 class TcpRelayTest : public zrptest::ZrpTest {
  protected:
-    void SetUp() override {
-        ZrpTest::SetUp();
-        ASSERT_TRUE(kServiceRegistered);
-        ASSERT_EQ(standin::Engine::extraServices().size(), 1u);
-        relay = &Relay::get(standin::Engine::extraServices()[0].second);
-        relay->reset();
-    }
-    void TearDown() override {
-        engine.destroyAll();
-        relay->reset();
-        ZrpTest::TearDown();
-    }
-    ZrpLoadedService* relayService() { return standin::Engine::extraServices()[0].first; }
+  void SetUp() override {
+    ZrpTest::SetUp();
+    ASSERT_TRUE(kServiceRegistered);
+    ASSERT_EQ(standin::Engine::extraServices().size(), 1u);
+    relay = &Relay::get(standin::Engine::extraServices()[0].second);
+    relay->reset();
+  }
+  void TearDown() override {
+    engine.destroyAll();
+    relay->reset();
+    ZrpTest::TearDown();
+  }
+  ZrpLoadedService* relayService() { return standin::Engine::extraServices()[0].first; }
 
-    // Client and server with the relay service bound, over the in-memory pipe.
-    std::pair<EngineSession*, EngineSession*> relayPair() {
-        auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
-        auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
-        engine.connect(client, server);
-        acceptInside(server, {});
-        ZrpLoadedService* services[] = {relayService()};
-        EXPECT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 1, services),
-                  ZRP_STATUS_SUCCESS);
-        engine.pump();
-        EXPECT_EQ(stateOf(client), ZRP_STATE_OPEN);
-        return {&client, &server};
-    }
+  // Client and server with the relay service bound, over the in-memory pipe.
+  std::pair<EngineSession*, EngineSession*> relayPair() {
+    auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
+    auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
+    engine.connect(client, server);
+    acceptInside(server, {});
+    ZrpLoadedService* services[] = {relayService()};
+    EXPECT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 1, services),
+              ZRP_STATUS_SUCCESS);
+    engine.pump();
+    EXPECT_EQ(stateOf(client), ZRP_STATE_OPEN);
+    return {&client, &server};
+  }
 
-    Relay* relay = nullptr;
+  Relay* relay = nullptr;
 };
 
 // The parameters of an open request for this service.
-Bytes parameters(uint8_t version, const std::string& address, uint16_t protocol, const Bytes& trailing = {}) {
-    return Builder().u8(version).varint(static_cast<uint16_t>(address.size())).text(address).u16(protocol).bytes(trailing).out;
+Bytes parameters(uint8_t version, const std::string& address, uint16_t protocol,
+                 const Bytes& trailing = {}) {
+  return Builder()
+      .u8(version)
+      .varint(static_cast<uint16_t>(address.size()))
+      .text(address)
+      .u16(protocol)
+      .bytes(trailing)
+      .out;
 }
 
 TEST_F(TcpRelayTest, OpenParametersAreCheckedAndRefusalsAnsweredOnTheWire) {
-    uint16_t port = 0;
-    const int listener = standin::listenLoopback(&port);
-    ASSERT_GE(listener, 0);
+  uint16_t port = 0;
+  const int listener = standin::listenLoopback(&port);
+  ASSERT_GE(listener, 0);
+  relay->allowedPorts = {port};
+  const std::string allowed = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    Bytes block;
+    uint16_t status;
+    uint16_t serviceStatus;
+    bool engineAsked;
+  };
+  const Case kCases[] = {
+      {"version 0", parameters(0, allowed, 6), 1, 1, false},
+      {"negative version", parameters(0x80, allowed, 6), 1, 1, false},
+      {"a byte after the protocol type", parameters(1, allowed, 6, {0x00}), 1, 1, false},
+      {"address running past the block", Builder().u8(1).varint(40).text("127.0.0.1").out, 1, 1,
+       false},
+      {"one byte only", Bytes{1}, 1, 1, false},
+      {"an address the engine refuses", parameters(1, "10.0.0.1:80", 6), 1, 5, true},
+      {"a port not on the allow-list", parameters(1, "127.0.0.1:1", 6), 1, 5, true},
+      {"accepted", parameters(1, allowed, 6), 0, 0, true},
+  };
+  for (const Case& c : kCases) {
+    auto [client, server] = relayPair();
+    server->peer = nullptr;  // the client never sent this request
+    relay->events.clear();
+    const Bytes body = Builder()
+                           .u8(0)
+                           .u16(1)
+                           .varint(0)
+                           .u8(0)
+                           .u8(2)
+                           .u8(0)
+                           .u8(0)
+                           .varint(static_cast<uint16_t>(c.block.size()))
+                           .bytes(c.block)
+                           .out;
+    const Bytes request = message(6, body);
+    const size_t before = server->sent.size();
+    ASSERT_EQ(engine.feed(*server, request.data(), request.size()), ZRP_STATUS_SUCCESS) << c.name;
+    const Bytes expected = message(
+        7, Builder().u8(0).varint(0).u16(c.status).u16(c.serviceStatus).u8(0).u8(0).varint(0).out);
+    EXPECT_EQ(hex(Bytes(server->sent.begin() + static_cast<ptrdiff_t>(before), server->sent.end())),
+              hex(expected))
+        << c.name;
+    EXPECT_EQ(!relay->events.empty(), c.engineAsked) << c.name;
+    EXPECT_EQ(server->handle->channels->count, c.status == 0 ? 1 : 0) << c.name;
+    EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN) << c.name;
+    engine.destroyAll();
+    relay->reset();
     relay->allowedPorts = {port};
-    const std::string allowed = "127.0.0.1:" + std::to_string(port);
-    struct Case {
-        const char* name;
-        Bytes block;
-        uint16_t status;
-        uint16_t serviceStatus;
-        bool engineAsked;
-    };
-    const Case kCases[] = {
-        {"version 0", parameters(0, allowed, 6), 1, 1, false},
-        {"negative version", parameters(0x80, allowed, 6), 1, 1, false},
-        {"a byte after the protocol type", parameters(1, allowed, 6, {0x00}), 1, 1, false},
-        {"address running past the block", Builder().u8(1).varint(40).text("127.0.0.1").out, 1, 1, false},
-        {"one byte only", Bytes{1}, 1, 1, false},
-        {"an address the engine refuses", parameters(1, "10.0.0.1:80", 6), 1, 5, true},
-        {"a port not on the allow-list", parameters(1, "127.0.0.1:1", 6), 1, 5, true},
-        {"accepted", parameters(1, allowed, 6), 0, 0, true},
-    };
-    for (const Case& c : kCases) {
-        auto [client, server] = relayPair();
-        server->peer = nullptr;  // the client never sent this request
-        relay->events.clear();
-        const Bytes body = Builder().u8(0).u16(1).varint(0).u8(0).u8(2).u8(0).u8(0)
-                               .varint(static_cast<uint16_t>(c.block.size())).bytes(c.block).out;
-        const Bytes request = message(6, body);
-        const size_t before = server->sent.size();
-        ASSERT_EQ(engine.feed(*server, request.data(), request.size()), ZRP_STATUS_SUCCESS) << c.name;
-        const Bytes expected = message(7, Builder().u8(0).varint(0).u16(c.status).u16(c.serviceStatus).u8(0).u8(0).varint(0).out);
-        EXPECT_EQ(hex(Bytes(server->sent.begin() + static_cast<ptrdiff_t>(before), server->sent.end())), hex(expected))
-            << c.name;
-        EXPECT_EQ(!relay->events.empty(), c.engineAsked) << c.name;
-        EXPECT_EQ(server->handle->channels->count, c.status == 0 ? 1 : 0) << c.name;
-        EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN) << c.name;
-        engine.destroyAll();
-        relay->reset();
-        relay->allowedPorts = {port};
-        const int accepted = standin::acceptWithin(listener, 0);
-        if (accepted >= 0) ::close(accepted);
-    }
-    ::close(listener);
+    const int accepted = standin::acceptWithin(listener, 0);
+    if (accepted >= 0) ::close(accepted);
+  }
+  ::close(listener);
 }
 
 TEST_F(TcpRelayTest, APeersRefusalReachesTheEngineAsAFailure) {
-    auto [client, server] = relayPair();
-    client->peer = nullptr;  // the requests are answered by hand below
-    struct Case {
-        const char* name;
-        uint16_t status;
-        uint16_t serviceStatus;
-        const char* seen;
-        size_t channelsLeft;
-    };
-    constexpr Case kCases[] = {
-        {"status 2", 2, 0, "response 6", 0},
-        {"status 1 without a service status", 1, 0, "response 6", 0},
-        {"status 1 with service status 4", 1, 4, "response 4", 0},
-        {"accepted", 0, 0, "response 0", 1},
-    };
-    uint16_t id = 0;
-    for (const Case& c : kCases) {
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        relay->events.clear();
-        ASSERT_EQ(relay->open(*client, "127.0.0.1:7", pair[1]), ZRP_STATUS_SUCCESS) << c.name;
-        const Bytes response = message(7, Builder().u8(0).varint(id).u16(c.status).u16(c.serviceStatus).u8(0).u8(0).varint(0).out);
-        ASSERT_EQ(engine.feed(*client, response.data(), response.size()), ZRP_STATUS_SUCCESS) << c.name;
-        EXPECT_EQ(relay->events, std::vector<std::string>{c.seen}) << c.name;
-        EXPECT_EQ(client->handle->channels->count, c.channelsLeft) << c.name;
-        ::close(pair[0]);
-        id = static_cast<uint16_t>(id + 2);
-    }
-    // A service status above 6 in an acceptance breaks the protocol.
+  auto [client, server] = relayPair();
+  client->peer = nullptr;  // the requests are answered by hand below
+  struct Case {
+    const char* name;
+    uint16_t status;
+    uint16_t serviceStatus;
+    const char* seen;
+    size_t channelsLeft;
+  };
+  constexpr Case kCases[] = {
+      {"status 2", 2, 0, "response 6", 0},
+      {"status 1 without a service status", 1, 0, "response 6", 0},
+      {"status 1 with service status 4", 1, 4, "response 4", 0},
+      {"accepted", 0, 0, "response 0", 1},
+  };
+  uint16_t id = 0;
+  for (const Case& c : kCases) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ASSERT_EQ(relay->open(*client, "127.0.0.1:7", pair[1]), ZRP_STATUS_SUCCESS);
-    const Bytes bad = message(7, Builder().u8(0).varint(id).u16(0).u16(7).u8(0).u8(0).varint(0).out);
-    EXPECT_EQ(engine.feed(*client, bad.data(), bad.size()), ZRP_STATUS_PROTOCOL_VIOLATION);
-    EXPECT_TRUE(engine.hasTrace("Korvel.TcpProxyService: Invalid Service status code in channel open response."));
+    relay->events.clear();
+    ASSERT_EQ(relay->open(*client, "127.0.0.1:7", pair[1]), ZRP_STATUS_SUCCESS) << c.name;
+    const Bytes response = message(
+        7, Builder().u8(0).varint(id).u16(c.status).u16(c.serviceStatus).u8(0).u8(0).varint(0).out);
+    ASSERT_EQ(engine.feed(*client, response.data(), response.size()), ZRP_STATUS_SUCCESS) << c.name;
+    EXPECT_EQ(relay->events, std::vector<std::string>{c.seen}) << c.name;
+    EXPECT_EQ(client->handle->channels->count, c.channelsLeft) << c.name;
     ::close(pair[0]);
-    // The session is dead with a connection still held: destroying it
-    // succeeds and takes the relay's records with it.
-    ASSERT_EQ(stateOf(*client), ZRP_STATE_DEAD);
-    ASSERT_EQ(client->handle->channels->count, 2u);
-    EXPECT_EQ(engine.destroy(*client), ZRP_STATUS_SUCCESS);
-    EXPECT_TRUE(engine.hasTrace("Korvel.TcpProxyService: TcpProxySessionDestroyed exiting with status 0x2."));
+    id = static_cast<uint16_t>(id + 2);
+  }
+  // A service status above 6 in an acceptance breaks the protocol.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(relay->open(*client, "127.0.0.1:7", pair[1]), ZRP_STATUS_SUCCESS);
+  const Bytes bad = message(7, Builder().u8(0).varint(id).u16(0).u16(7).u8(0).u8(0).varint(0).out);
+  EXPECT_EQ(engine.feed(*client, bad.data(), bad.size()), ZRP_STATUS_PROTOCOL_VIOLATION);
+  EXPECT_TRUE(engine.hasTrace(
+      "Korvel.TcpProxyService: Invalid Service status code in channel open response."));
+  ::close(pair[0]);
+  // The session is dead with a connection still held: destroying it
+  // succeeds and takes the relay's records with it.
+  ASSERT_EQ(stateOf(*client), ZRP_STATE_DEAD);
+  ASSERT_EQ(client->handle->channels->count, 2u);
+  EXPECT_EQ(engine.destroy(*client), ZRP_STATUS_SUCCESS);
+  EXPECT_TRUE(
+      engine.hasTrace("Korvel.TcpProxyService: TcpProxySessionDestroyed exiting with status 0x2."));
 }
 
 TEST_F(TcpRelayTest, NestedCallsAndStatesOfAConnection) {
-    uint16_t port = 0;
-    const int listener = standin::listenLoopback(&port);
-    relay->allowedPorts = {port};
-    auto [client, server] = relayPair();
-    engine.addPoller(relay);
-    TcpProxyConnectionTable& connections = relay->connections();
+  uint16_t port = 0;
+  const int listener = standin::listenLoopback(&port);
+  relay->allowedPorts = {port};
+  auto [client, server] = relayPair();
+  engine.addPoller(relay);
+  TcpProxyConnectionTable& connections = relay->connections();
 
-    // Inside UPConnectionRequest a close is refused.
-    ZrpStatus insideRequest = 0;
-    relay->onRequest = [&](ZrpSession* s, TcpProxyConnection* c) { insideRequest = connections.TcpProxyCloseConnection(s, c, 0); };
-    int app[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
-    TcpProxyConnection* connection = nullptr;
-    ASSERT_EQ(relay->open(*client, "127.0.0.1:" + std::to_string(port), app[1], &connection), ZRP_STATUS_SUCCESS);
-    engine.pump();
-    EXPECT_EQ(insideRequest, ZRP_STATUS_REENTERED);
-    EXPECT_TRUE(engine.hasTrace("Korvel.TcpProxyService: TcpProxyCloseConnection illegally re-entered."));
-    const int echoSide = standin::acceptWithin(listener, 5000);
-    ASSERT_GE(echoSide, 0);
+  // Inside UPConnectionRequest a close is refused.
+  ZrpStatus insideRequest = 0;
+  relay->onRequest = [&](ZrpSession* s, TcpProxyConnection* c) {
+    insideRequest = connections.TcpProxyCloseConnection(s, c, 0);
+  };
+  int app[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+  TcpProxyConnection* connection = nullptr;
+  ASSERT_EQ(relay->open(*client, "127.0.0.1:" + std::to_string(port), app[1], &connection),
+            ZRP_STATUS_SUCCESS);
+  engine.pump();
+  EXPECT_EQ(insideRequest, ZRP_STATUS_REENTERED);
+  EXPECT_TRUE(
+      engine.hasTrace("Korvel.TcpProxyService: TcpProxyCloseConnection illegally re-entered."));
+  const int echoSide = standin::acceptWithin(listener, 5000);
+  ASSERT_GE(echoSide, 0);
 
-    // Sending from inside UPDataArrived is refused; closing proceeds.
-    ZrpStatus sendInside = 0, closeInside = 0;
-    relay->onData = [&](ZrpSession* s, TcpProxyConnection* c) {
-        ZrpBuffer* buffer = zrptest::payloadBuffer(engine, Bytes{'n', 'o'}, 16);
-        sendInside = connections.TcpProxyChannelSendData(s, c, buffer, 0);
-        if (ZrpFailed(sendInside)) engine.table().UPFreeBuffer(nullptr, buffer);
-        closeInside = connections.TcpProxyCloseConnection(s, c, 3);
-        relay->onData = nullptr;
-    };
-    ASSERT_EQ(::send(echoSide, "hi", 2, 0), 2);
-    ASSERT_TRUE(engine.runUntil([&] { return closeInside != 0; }, 10000));
-    EXPECT_EQ(sendInside, ZRP_STATUS_REENTERED);
-    EXPECT_EQ(closeInside, ZRP_STATUS_SUCCESS);
+  // Sending from inside UPDataArrived is refused; closing proceeds.
+  ZrpStatus sendInside = 0, closeInside = 0;
+  relay->onData = [&](ZrpSession* s, TcpProxyConnection* c) {
+    ZrpBuffer* buffer = zrptest::payloadBuffer(engine, Bytes{'n', 'o'}, 16);
+    sendInside = connections.TcpProxyChannelSendData(s, c, buffer, 0);
+    if (ZrpFailed(sendInside)) engine.table().UPFreeBuffer(nullptr, buffer);
+    closeInside = connections.TcpProxyCloseConnection(s, c, 3);
+    relay->onData = nullptr;
+  };
+  ASSERT_EQ(::send(echoSide, "hi", 2, 0), 2);
+  ASSERT_TRUE(engine.runUntil([&] { return closeInside != 0; }, 10000));
+  EXPECT_EQ(sendInside, ZRP_STATUS_REENTERED);
+  EXPECT_EQ(closeInside, ZRP_STATUS_SUCCESS);
 
-    // The server's side keeps the connection until its socket ends; then it
-    // answers the close and both records go with their channels.
-    ::close(echoSide);
-    EXPECT_TRUE(engine.runUntil([&] {
-        return client->handle->channels->count == 0 && server->handle->channels->count == 0 && relay->endpoints() == 0;
-    }, 10000));
-    ::close(app[0]);
-    ::close(listener);
+  // The server's side keeps the connection until its socket ends; then it
+  // answers the close and both records go with their channels.
+  ::close(echoSide);
+  EXPECT_TRUE(engine.runUntil(
+      [&] {
+        return client->handle->channels->count == 0 && server->handle->channels->count == 0 &&
+               relay->endpoints() == 0;
+      },
+      10000));
+  ::close(app[0]);
+  ::close(listener);
 }
 
 TEST_F(TcpRelayTest, SendingAfterThisSideClosedIsRefused) {
-    auto [client, server] = relayPair();
-    server->peer = nullptr;
-    int app[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
-    TcpProxyConnection* connection = nullptr;
-    ASSERT_EQ(relay->open(*client, "127.0.0.1:7", app[1], &connection), ZRP_STATUS_SUCCESS);
-    TcpProxyConnectionTable& connections = relay->connections();
-    // Still opening: closing is refused, sending is not.
-    EXPECT_EQ(connections.TcpProxyCloseConnection(client->handle, connection, 0), ZRP_STATUS_INVALID_STATE);
-    ZrpBuffer* early = zrptest::payloadBuffer(engine, Bytes{'e'}, 16);
-    EXPECT_EQ(connections.TcpProxyChannelSendData(client->handle, connection, early, 0), ZRP_STATUS_SUCCESS);
-    const Bytes accept = message(7, Builder().u8(0).varint(0).u16(0).u16(0).u8(0).u8(0).varint(0).out);
-    ASSERT_EQ(engine.feed(*client, accept.data(), accept.size()), ZRP_STATUS_SUCCESS);
-    EXPECT_EQ(connections.TcpProxyCloseConnection(client->handle, connection, 0), ZRP_STATUS_SUCCESS);
-    ZrpBuffer* late = zrptest::payloadBuffer(engine, Bytes{'l'}, 16);
-    EXPECT_EQ(connections.TcpProxyChannelSendData(client->handle, connection, late, 0), ZRP_STATUS_INVALID_STATE);
-    engine.table().UPFreeBuffer(nullptr, late);
-    // A handle that is not a connection of the session is refused unread.
-    TcpProxyConnection* bogus = reinterpret_cast<TcpProxyConnection*>(&late);
-    EXPECT_EQ(connections.TcpProxyCloseConnection(client->handle, bogus, 0), ZRP_STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(connections.TcpProxyAbandonConnection(client->handle, bogus), ZRP_STATUS_INVALID_PARAMETER);
-    ::close(app[0]);
-    // The session goes with its connection record still held (ASan checks
-    // that the record is freed with it).
+  auto [client, server] = relayPair();
+  server->peer = nullptr;
+  int app[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+  TcpProxyConnection* connection = nullptr;
+  ASSERT_EQ(relay->open(*client, "127.0.0.1:7", app[1], &connection), ZRP_STATUS_SUCCESS);
+  TcpProxyConnectionTable& connections = relay->connections();
+  // Still opening: closing is refused, sending is not.
+  EXPECT_EQ(connections.TcpProxyCloseConnection(client->handle, connection, 0),
+            ZRP_STATUS_INVALID_STATE);
+  ZrpBuffer* early = zrptest::payloadBuffer(engine, Bytes{'e'}, 16);
+  EXPECT_EQ(connections.TcpProxyChannelSendData(client->handle, connection, early, 0),
+            ZRP_STATUS_SUCCESS);
+  const Bytes accept =
+      message(7, Builder().u8(0).varint(0).u16(0).u16(0).u8(0).u8(0).varint(0).out);
+  ASSERT_EQ(engine.feed(*client, accept.data(), accept.size()), ZRP_STATUS_SUCCESS);
+  EXPECT_EQ(connections.TcpProxyCloseConnection(client->handle, connection, 0), ZRP_STATUS_SUCCESS);
+  ZrpBuffer* late = zrptest::payloadBuffer(engine, Bytes{'l'}, 16);
+  EXPECT_EQ(connections.TcpProxyChannelSendData(client->handle, connection, late, 0),
+            ZRP_STATUS_INVALID_STATE);
+  engine.table().UPFreeBuffer(nullptr, late);
+  // A handle that is not a connection of the session is refused unread.
+  TcpProxyConnection* bogus = reinterpret_cast<TcpProxyConnection*>(&late);
+  EXPECT_EQ(connections.TcpProxyCloseConnection(client->handle, bogus, 0),
+            ZRP_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(connections.TcpProxyAbandonConnection(client->handle, bogus),
+            ZRP_STATUS_INVALID_PARAMETER);
+  ::close(app[0]);
+  // The session goes with its connection record still held (ASan checks
+  // that the record is freed with it).
 }
 
 TEST_F(TcpRelayTest, ASecondLoadIsRefused) {
-    ZrpServiceLoadBlock block = {0, engine.service(0).channels, engine.service(0).support};
-    ZrpServiceDescriptor* descriptor = nullptr;
-    EXPECT_EQ(TcpProxyServiceLoad(relayService(), &block, &descriptor), ZRP_STATUS_ALREADY_LOADED);
-    EXPECT_EQ(descriptor, nullptr);
+  ZrpServiceLoadBlock block = {0, engine.service(0).channels, engine.service(0).support};
+  ZrpServiceDescriptor* descriptor = nullptr;
+  EXPECT_EQ(TcpProxyServiceLoad(relayService(), &block, &descriptor), ZRP_STATUS_ALREADY_LOADED);
+  EXPECT_EQ(descriptor, nullptr);
 }
 
 TEST_F(TcpRelayTest, TenMegabytesBothWaysThroughAnEchoServerInBothCloseOrders) {
-    struct Case {
-        const char* name;
-        bool clientClosesFirst;
-    };
-    constexpr Case kCases[] = {{"the client side ends first", true}, {"the echo server ends first", false}};
-    constexpr size_t kTotal = 10u << 20;
-    const Bytes data = zrptest::randomBytes(kTotal, 77);
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        EchoServer echo(c.clientClosesFirst ? SIZE_MAX : kTotal);
-        relay->allowedPorts = {echo.port()};
-        engine.recordSent = false;
-        engine.addPoller(relay);
+  struct Case {
+    const char* name;
+    bool clientClosesFirst;
+  };
+  constexpr Case kCases[] = {{"the client side ends first", true},
+                             {"the echo server ends first", false}};
+  constexpr size_t kTotal = 10u << 20;
+  const Bytes data = zrptest::randomBytes(kTotal, 77);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EchoServer echo(c.clientClosesFirst ? SIZE_MAX : kTotal);
+    relay->allowedPorts = {echo.port()};
+    engine.recordSent = false;
+    engine.addPoller(relay);
 
-        uint16_t port = 0;
-        const int listener = standin::listenLoopback(&port);
-        auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
-        auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
-        engine.attach(client, standin::connectLoopback(port));
-        engine.attach(server, standin::acceptWithin(listener, 5000));
-        ::close(listener);
-        acceptInside(server, {});
-        ZrpLoadedService* services[] = {relayService()};
-        ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 1, services),
-                  ZRP_STATUS_SUCCESS);
-        ASSERT_TRUE(engine.runUntil([&] { return stateOf(client) == ZRP_STATE_OPEN; }));
+    uint16_t port = 0;
+    const int listener = standin::listenLoopback(&port);
+    auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
+    auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
+    engine.attach(client, standin::connectLoopback(port));
+    engine.attach(server, standin::acceptWithin(listener, 5000));
+    ::close(listener);
+    acceptInside(server, {});
+    ZrpLoadedService* services[] = {relayService()};
+    ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 1, services),
+              ZRP_STATUS_SUCCESS);
+    ASSERT_TRUE(engine.runUntil([&] { return stateOf(client) == ZRP_STATE_OPEN; }));
 
-        int app[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
-        ASSERT_EQ(relay->open(client, "127.0.0.1:" + std::to_string(echo.port()), app[1]), ZRP_STATUS_SUCCESS);
+    int app[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+    ASSERT_EQ(relay->open(client, "127.0.0.1:" + std::to_string(echo.port()), app[1]),
+              ZRP_STATUS_SUCCESS);
 
-        Bytes back;
-        std::atomic<bool> readerDone{false};
-        std::thread writer([&] {
-            for (size_t at = 0; at < data.size();) {
-                const ssize_t done = ::send(app[0], data.data() + at, std::min<size_t>(65536, data.size() - at), MSG_NOSIGNAL);
-                if (done <= 0) return;
-                at += static_cast<size_t>(done);
-            }
-            if (c.clientClosesFirst) ::shutdown(app[0], SHUT_WR);
-        });
-        std::thread reader([&] {
-            std::vector<uint8_t> chunk(65536);
-            for (;;) {
-                const ssize_t count = ::recv(app[0], chunk.data(), chunk.size(), 0);
-                if (count <= 0) break;
-                back.insert(back.end(), chunk.begin(), chunk.begin() + count);
-            }
-            readerDone = true;
-        });
-        // The application ends its side once the relay ended it (echo first).
-        bool closedApp = false;
-        const bool finished = engine.runUntil(
-            [&] {
-                if (readerDone && !closedApp) {
-                    writer.join();
-                    ::close(app[0]);
-                    closedApp = true;
-                }
-                return closedApp && relay->endpoints() == 0 && client.handle->channels->count == 0 &&
-                       server.handle->channels->count == 0;
-            },
-            120000);
-        if (!closedApp) {
-            ::shutdown(app[0], SHUT_RDWR);
+    Bytes back;
+    std::atomic<bool> readerDone{false};
+    std::thread writer([&] {
+      for (size_t at = 0; at < data.size();) {
+        const ssize_t done = ::send(app[0], data.data() + at,
+                                    std::min<size_t>(65536, data.size() - at), MSG_NOSIGNAL);
+        if (done <= 0) return;
+        at += static_cast<size_t>(done);
+      }
+      if (c.clientClosesFirst) ::shutdown(app[0], SHUT_WR);
+    });
+    std::thread reader([&] {
+      std::vector<uint8_t> chunk(65536);
+      for (;;) {
+        const ssize_t count = ::recv(app[0], chunk.data(), chunk.size(), 0);
+        if (count <= 0) break;
+        back.insert(back.end(), chunk.begin(), chunk.begin() + count);
+      }
+      readerDone = true;
+    });
+    // The application ends its side once the relay ended it (echo first).
+    bool closedApp = false;
+    const bool finished = engine.runUntil(
+        [&] {
+          if (readerDone && !closedApp) {
             writer.join();
-            reader.join();
             ::close(app[0]);
-        } else {
-            reader.join();
-        }
-        EXPECT_TRUE(finished);
-        EXPECT_EQ(back.size(), data.size());
-        EXPECT_TRUE(back == data) << "the echoed bytes differ";
-        EXPECT_EQ(stateOf(client), ZRP_STATE_OPEN);
-        EXPECT_EQ(stateOf(server), ZRP_STATE_OPEN);
-        // Whichever end stops first, its side closes, the other side keeps
-        // the connection until its socket ends too, then closes it.
-        const std::vector<std::string> expected = {"close sent", "closed 0 first", "close sent", "closed 0 answer"};
-        std::vector<std::string> closes;
-        for (const std::string& event : relay->events) {
-            if (event.rfind("close", 0) == 0) closes.push_back(event);
-        }
-        EXPECT_EQ(closes, expected);
-        engine.destroyAll();
-        relay->reset();
+            closedApp = true;
+          }
+          return closedApp && relay->endpoints() == 0 && client.handle->channels->count == 0 &&
+                 server.handle->channels->count == 0;
+        },
+        120000);
+    if (!closedApp) {
+      ::shutdown(app[0], SHUT_RDWR);
+      writer.join();
+      reader.join();
+      ::close(app[0]);
+    } else {
+      reader.join();
     }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data) << "the echoed bytes differ";
+    EXPECT_EQ(stateOf(client), ZRP_STATE_OPEN);
+    EXPECT_EQ(stateOf(server), ZRP_STATE_OPEN);
+    // Whichever end stops first, its side closes, the other side keeps
+    // the connection until its socket ends too, then closes it.
+    const std::vector<std::string> expected = {"close sent", "closed 0 first", "close sent",
+                                               "closed 0 answer"};
+    std::vector<std::string> closes;
+    for (const std::string& event : relay->events) {
+      if (event.rfind("close", 0) == 0) closes.push_back(event);
+    }
+    EXPECT_EQ(closes, expected);
+    engine.destroyAll();
+    relay->reset();
+  }
 }
 
 }  // namespace

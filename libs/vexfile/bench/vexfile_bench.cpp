@@ -21,11 +21,12 @@ namespace {
 // A connection file of about `bytes` bytes: a server list, then application
 // sections with the keys an engine reads, values of realistic length.
 std::string connectionFile(size_t bytes, bool utf8) {
-  static const char* kKeys[] = {"Address", "BrowserProtocol", "ClientAudio", "CompressionEnable", "DesiredColor",
-                                "DesiredHRES", "DesiredVRES", "DoNotUseDefaultCSL", "EncryptionLevel",
-                                "FontSmoothingType", "InitialProgram", "LongCommandLine", "ProxyType",
-                                "SSLEnable", "SessionsharingKey", "TWIMode", "TransportDriver", "Username",
-                                "WinStationDriver", "ZLKeyboardMode"};
+  static const char* kKeys[] = {
+      "Address",         "BrowserProtocol",   "ClientAudio",       "CompressionEnable",
+      "DesiredColor",    "DesiredHRES",       "DesiredVRES",       "DoNotUseDefaultCSL",
+      "EncryptionLevel", "FontSmoothingType", "InitialProgram",    "LongCommandLine",
+      "ProxyType",       "SSLEnable",         "SessionsharingKey", "TWIMode",
+      "TransportDriver", "Username",          "WinStationDriver",  "ZLKeyboardMode"};
   std::string text;
   if (utf8) text += "[Encoding]\r\nInputEncoding=UTF-8\r\n\r\n";
   text += "[ApplicationServers]\r\n";
@@ -58,7 +59,8 @@ void BM_VEXFile_create_Ansi(benchmark::State& state) {
   const std::string& text = fixture().ansi;
   for (auto _ : state) {
     VEXFile* file = nullptr;
-    if (VEXFile_create(&file, text.data(), static_cast<uint32_t>(text.size())) != 0) state.SkipWithError("parse");
+    if (VEXFile_create(&file, text.data(), static_cast<uint32_t>(text.size())) != 0)
+      state.SkipWithError("parse");
     VEXFile_destroy(file);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -69,7 +71,8 @@ void BM_VEXFile_create_Utf8(benchmark::State& state) {
   const std::string& text = fixture().utf8;
   for (auto _ : state) {
     VEXFile* file = nullptr;
-    if (VEXFile_create(&file, text.data(), static_cast<uint32_t>(text.size())) != 0) state.SkipWithError("parse");
+    if (VEXFile_create(&file, text.data(), static_cast<uint32_t>(text.size())) != 0)
+      state.SkipWithError("parse");
     VEXFile_destroy(file);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -29,7 +29,8 @@ TEST(VEXFileModuleTest, OneLastErrorAcrossTheLibraries) {
 
   auto create = procedure<decltype(&VEXFile_create)>(vexfile, "VEXFile_create");
   auto destroy = procedure<decltype(&VEXFile_destroy)>(vexfile, "VEXFile_destroy");
-  auto last = procedure<decltype(&VEXClientError_getThreadErrorMessage)>(logging, "VEXClientError_getThreadErrorMessage");
+  auto last = procedure<decltype(&VEXClientError_getThreadErrorMessage)>(
+      logging, "VEXClientError_getThreadErrorMessage");
   auto format = procedure<decltype(&VEXClientError_format)>(logging, "VEXClientError_format");
   auto release = procedure<decltype(&VEXClientError_destroy)>(logging, "VEXClientError_destroy");
   ASSERT_TRUE(create && destroy && last && format && release);
@@ -47,7 +48,8 @@ TEST(VEXFileModuleTest, OneLastErrorAcrossTheLibraries) {
   uint32_t size = sizeof message;
   ASSERT_EQ(format(error, 0, message, &size), 0);
   EXPECT_STREQ(message,
-               "The VEX Client received a corrupt VEX File.  VEX File section A contains duplicate keys named (k)");
+               "The VEX Client received a corrupt VEX File.  VEX File section A contains duplicate "
+               "keys named (k)");
   release(error);
   destroy(file);
 

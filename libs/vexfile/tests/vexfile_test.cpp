@@ -62,34 +62,42 @@ struct DetectCase {
 // "\xc3\xa9" is é in UTF-8 and "Ã©" in 1252.
 const std::vector<DetectCase>& detectCases() {
   static const std::vector<DetectCase> cases = {
-      {"UTF-8 named", std::string("[Encoding]\r\nInputEncoding=UTF-8\r\n") + kServers + "Value=\xc3\xa9\r\n",
+      {"UTF-8 named",
+       std::string("[Encoding]\r\nInputEncoding=UTF-8\r\n") + kServers + "Value=\xc3\xa9\r\n",
        "\xc3\xa9"},
-      {"UTF8 without hyphen, lower case", std::string("[Encoding]\nInputEncoding=utf8\n") + kServers + "Value=\xc3\xa9",
-       "\xc3\xa9"},
+      {"UTF8 without hyphen, lower case",
+       std::string("[Encoding]\nInputEncoding=utf8\n") + kServers + "Value=\xc3\xa9", "\xc3\xa9"},
       {"key in any case, blanks around =",
-       std::string("[Encoding]\r\ninputencoding \t= \tUTF-8 \r\n") + kServers + "Value=\xc3\xa9", "\xc3\xa9"},
+       std::string("[Encoding]\r\ninputencoding \t= \tUTF-8 \r\n") + kServers + "Value=\xc3\xa9",
+       "\xc3\xa9"},
       {"comment lines before the key",
-       std::string("[Encoding]\r\n; a comment\r\n\r\n  ; another\r\nInputEncoding=UTF-8\r\n") + kServers +
-           "Value=\xc3\xa9",
+       std::string("[Encoding]\r\n; a comment\r\n\r\n  ; another\r\nInputEncoding=UTF-8\r\n") +
+           kServers + "Value=\xc3\xa9",
        "\xc3\xa9"},
-      {"blank after the section name", std::string("[Encoding] \r\nInputEncoding=UTF-8\r\n") + kServers + "Value=\xc3\xa9",
+      {"blank after the section name",
+       std::string("[Encoding] \r\nInputEncoding=UTF-8\r\n") + kServers + "Value=\xc3\xa9",
        "\xc3\x83\xc2\xa9"},
-      {"section name in other case", std::string("[encoding]\r\nInputEncoding=UTF-8\r\n") + kServers + "Value=\xc3\xa9",
+      {"section name in other case",
+       std::string("[encoding]\r\nInputEncoding=UTF-8\r\n") + kServers + "Value=\xc3\xa9",
        "\xc3\x83\xc2\xa9"},
-      {"UTF-16 is not a name", std::string("[Encoding]\r\nInputEncoding=UTF-16\r\n") + kServers + "Value=\xc3\xa9",
+      {"UTF-16 is not a name",
+       std::string("[Encoding]\r\nInputEncoding=UTF-16\r\n") + kServers + "Value=\xc3\xa9",
        "\xc3\x83\xc2\xa9"},
-      {"value with a tail", std::string("[Encoding]\r\nInputEncoding=UTF-8x\r\n") + kServers + "Value=\xc3\xa9",
+      {"value with a tail",
+       std::string("[Encoding]\r\nInputEncoding=UTF-8x\r\n") + kServers + "Value=\xc3\xa9",
        "\xc3\x83\xc2\xa9"},
-      {"value at the end of the text", std::string(kServers) + "Value=\xe9\r\n[Encoding]\r\nInputEncoding=ISO8859-1",
-       "\xc3\xa9"},
+      {"value at the end of the text",
+       std::string(kServers) + "Value=\xe9\r\n[Encoding]\r\nInputEncoding=ISO8859-1", "\xc3\xa9"},
       {"no encoding section", std::string(kServers) + "Value=\xe9", "\xc3\xa9"},
       {"later section after the first accepted",
-       std::string("[Encoding]\r\nOther=1\r\n") + kServers + "Value=\xc3\xa9\r\n[Encoding]\r\nInputEncoding=UTF-8\r\n",
+       std::string("[Encoding]\r\nOther=1\r\n") + kServers +
+           "Value=\xc3\xa9\r\n[Encoding]\r\nInputEncoding=UTF-8\r\n",
        nullptr},  // the second [Encoding] is never examined; the duplicate section fails the parse
       {"not at a line start", std::string("x[Encoding]\r\nInputEncoding=UTF-8\r\n"), nullptr},
       {"byte order mark hides the section",
        std::string("\xef\xbb\xbf[Encoding]\r\nInputEncoding=UTF-8\r\n") + kServers, nullptr},
-      {"invalid UTF-8", std::string("[Encoding]\r\nInputEncoding=UTF-8\r\n") + kServers + "Value=\xc3", nullptr},
+      {"invalid UTF-8",
+       std::string("[Encoding]\r\nInputEncoding=UTF-8\r\n") + kServers + "Value=\xc3", nullptr},
   };
   return cases;
 }
@@ -109,15 +117,18 @@ TEST_F(VEXFileTest, EncodingDetection) {
 
 TEST_F(VEXFileTest, InvalidUtf8FailsWith2303) {
   FilePtr file;
-  std::string bytes = std::string("[Encoding]\r\nInputEncoding=UTF-8\r\n") + kServers + "Value=a\xff" + "b\r\n";
+  std::string bytes =
+      std::string("[Encoding]\r\nInputEncoding=UTF-8\r\n") + kServers + "Value=a\xff" + "b\r\n";
   EXPECT_EQ(create(bytes, file), 2303);
-  EXPECT_EQ(lastErrorText(), "The VEX Client received an VEX File that has an invalid character encoding.");
+  EXPECT_EQ(lastErrorText(),
+            "The VEX Client received an VEX File that has an invalid character encoding.");
 }
 
 TEST_F(VEXFileTest, TextInvalidInTheCodePageFailsWith2303) {
   ce::testing::TempDevice japanese([](ce::device::Profile& p) { p.ansiCodePage = 932; });
   FilePtr file;
-  EXPECT_EQ(create(std::string(kServers) + "Value=\x88", file), 2303) << "a lead byte without its trail byte";
+  EXPECT_EQ(create(std::string(kServers) + "Value=\x88", file), 2303)
+      << "a lead byte without its trail byte";
   EXPECT_EQ(lastErrorCode(), 2303);
   ASSERT_EQ(create(kServers, file), 0);
   EXPECT_EQ(VEXFile_SetServerSectionNameA(file.get(), "\x88"), 2312) << "does not convert";
@@ -126,9 +137,15 @@ TEST_F(VEXFileTest, TextInvalidInTheCodePageFailsWith2303) {
 TEST_F(VEXFileTest, JapaneseEncodingsWithCodePage932) {
   ce::testing::TempDevice japanese([](ce::device::Profile& p) { p.ansiCodePage = 932; });
   FilePtr file;
-  ASSERT_EQ(create(std::string("[Encoding]\r\nInputEncoding=EUC-JP\r\n") + kServers + "Value=\xb0\xa1\x8e\xb1", file), 0);
+  ASSERT_EQ(create(std::string("[Encoding]\r\nInputEncoding=EUC-JP\r\n") + kServers +
+                       "Value=\xb0\xa1\x8e\xb1",
+                   file),
+            0);
   EXPECT_EQ(read(file, u"App", u"Value"), "\xe4\xba\x9c\xef\xbd\xb1");  // U+4E9C U+FF71
-  ASSERT_EQ(create(std::string("[Encoding]\r\nInputEncoding=SJIS\r\n") + kServers + "Value=\x88\x9f", file), 0);
+  ASSERT_EQ(
+      create(std::string("[Encoding]\r\nInputEncoding=SJIS\r\n") + kServers + "Value=\x88\x9f",
+             file),
+      0);
   EXPECT_EQ(read(file, u"App", u"Value"), "\xe4\xba\x9c");
 }
 
@@ -161,7 +178,8 @@ TEST_F(VEXFileTest, SetServerSectionNameTakesOnlyListedNames) {
   EXPECT_EQ(utf8(VEXFile_ServerSectionName(file.get())), "B");
 
   EXPECT_EQ(VEXFile_SetServerSectionName(file.get(), u"C"), 2312);
-  EXPECT_EQ(VEXFile_SetServerSectionNameA(file.get(), std::string(3000, 'A').c_str()), 2312) << "too long";
+  EXPECT_EQ(VEXFile_SetServerSectionNameA(file.get(), std::string(3000, 'A').c_str()), 2312)
+      << "too long";
   EXPECT_EQ(lastErrorCode(), 0) << "2312 from these calls is not stored";
   EXPECT_EQ(utf8(VEXFile_ServerSectionName(file.get())), "B");
 }
@@ -172,7 +190,8 @@ TEST_F(VEXFileTest, FileWithoutUsableServerListGives2312) {
     FilePtr file;
     EXPECT_EQ(create(text, file), 2312) << text;
     EXPECT_EQ(lastErrorText(),
-              "The VEX Client received a corrupt VEX File.  The VEX File has no [ApplicationServer] section.")
+              "The VEX Client received a corrupt VEX File.  The VEX File has no "
+              "[ApplicationServer] section.")
         << text;
   }
 }
@@ -213,7 +232,8 @@ TEST_F(VEXFileTest, LookupsIgnoreCase) {
 
 TEST_F(VEXFileTest, EnumeratesSectionsAndKeys) {
   FilePtr file;
-  ASSERT_EQ(create("[ApplicationServers]\r\nApp=\r\n[App]\r\nA=1\r\nB=2\r\nC=3\r\n[Other]\r\n", file), 0);
+  ASSERT_EQ(
+      create("[ApplicationServers]\r\nApp=\r\n[App]\r\nA=1\r\nB=2\r\nC=3\r\n[Other]\r\n", file), 0);
   VEXFileIterator it{};
   std::set<std::string> sections;
   while (VEXFile_EnumerateSections(file.get(), &it)) {
@@ -226,7 +246,8 @@ TEST_F(VEXFileTest, EnumeratesSectionsAndKeys) {
 
   VEXFileIterator keys{};
   std::vector<std::string> seen;
-  while (VEXFile_EnumerateKeys(file.get(), u"app", &keys)) seen.push_back(utf8(keys.name) + "=" + utf8(static_cast<const char16_t*>(keys.value)));
+  while (VEXFile_EnumerateKeys(file.get(), u"app", &keys))
+    seen.push_back(utf8(keys.name) + "=" + utf8(static_cast<const char16_t*>(keys.value)));
   EXPECT_EQ(seen, (std::vector<std::string>{"A=1", "B=2", "C=3"}));
   EXPECT_EQ(keys.index, 0);
   EXPECT_EQ(keys.cached, nullptr);
@@ -240,7 +261,8 @@ TEST_F(VEXFileTest, EnumeratesSectionsAndKeys) {
 
 TEST_F(VEXFileTest, SerializeAndDeserializeRoundTrip) {
   FilePtr file;
-  std::string text = "[ApplicationServers]\r\nB=\r\nA=\r\n[A]\r\nAddress=a\r\n[B]\r\nAddress=b\r\nPort=1494\r\n";
+  std::string text =
+      "[ApplicationServers]\r\nB=\r\nA=\r\n[A]\r\nAddress=a\r\n[B]\r\nAddress=b\r\nPort=1494\r\n";
   ASSERT_EQ(create(text, file), 0);
   ASSERT_EQ(VEXFile_SetServerSectionName(file.get(), u"A"), 0);
 
@@ -321,7 +343,8 @@ TEST_F(VEXFileTest, LoadFailures) {
   EXPECT_EQ(VEXFile_load(&file, "\\missing.vex"), 2306);
   EXPECT_EQ(file, nullptr);
   EXPECT_EQ(lastErrorText(),
-            "VEX Client Configuration Manager:  Could not find the file named (\\missing.vex).  Please check "
+            "VEX Client Configuration Manager:  Could not find the file named (\\missing.vex).  "
+            "Please check "
             "your installation, or contact your administrator.");
 
   {

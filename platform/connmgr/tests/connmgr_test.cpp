@@ -32,8 +32,10 @@ TEST_F(ConnMgrTest, ConnectsThroughTheLibraryAndRecordsTheCalls) {
   ce::HMODULE cellcore = ce::LoadLibraryW(u"\\windows\\cellcore.dll");
   ASSERT_NE(cellcore, nullptr);
   auto map = reinterpret_cast<MapUrl>(ce::GetProcAddressA(cellcore, "ConnMgrMapURL"));
-  auto establish = reinterpret_cast<Establish>(ce::GetProcAddressA(cellcore, "ConnMgrEstablishConnectionSync"));
-  auto release = reinterpret_cast<Release>(ce::GetProcAddressA(cellcore, "ConnMgrReleaseConnection"));
+  auto establish =
+      reinterpret_cast<Establish>(ce::GetProcAddressA(cellcore, "ConnMgrEstablishConnectionSync"));
+  auto release =
+      reinterpret_cast<Release>(ce::GetProcAddressA(cellcore, "ConnMgrReleaseConnection"));
   ASSERT_TRUE(map && establish && release);
 
   ce::CONNMGR_CONNECTIONINFO info = internetRequest();
@@ -78,7 +80,9 @@ TEST_F(ConnMgrTest, FailedConnectionsGiveNoHandle) {
     ce::CONNMGR_CONNECTIONINFO info = internetRequest();
     ce::HANDLE connection = reinterpret_cast<ce::HANDLE>(1);
     ce::DWORD status = 0;
-    EXPECT_EQ(ce::ConnMgrEstablishConnectionSync(&info, &connection, 1000, &status), ce::CONNMGR_E_FAIL) << c.name;
+    EXPECT_EQ(ce::ConnMgrEstablishConnectionSync(&info, &connection, 1000, &status),
+              ce::CONNMGR_E_FAIL)
+        << c.name;
     EXPECT_EQ(connection, nullptr) << c.name;
     EXPECT_EQ(status, c.status) << c.name;
   }
@@ -88,7 +92,8 @@ TEST_F(ConnMgrTest, MissingArgumentsAreRefused) {
   ce::GUID guid{};
   EXPECT_EQ(ce::ConnMgrMapURL(nullptr, &guid, nullptr), ce::CONNMGR_E_INVALIDARG);
   EXPECT_EQ(ce::ConnMgrMapURL(u"http://x/", nullptr, nullptr), ce::CONNMGR_E_INVALIDARG);
-  EXPECT_EQ(ce::ConnMgrEstablishConnectionSync(nullptr, nullptr, 0, nullptr), ce::CONNMGR_E_INVALIDARG);
+  EXPECT_EQ(ce::ConnMgrEstablishConnectionSync(nullptr, nullptr, 0, nullptr),
+            ce::CONNMGR_E_INVALIDARG);
   EXPECT_EQ(ce::ConnMgrReleaseConnection(nullptr, 0), ce::CONNMGR_E_INVALIDARG);
 }
 

@@ -47,7 +47,8 @@ PeerProcess::PeerProcess(const std::vector<std::string>& arguments, bool waitFor
       size_t at = output_.find("ACCEPT");
       size_t colon = output_.find(':', at);
       size_t end = output_.find('\n', at);
-      if (colon != std::string::npos && colon < end) port_ = static_cast<uint16_t>(std::stoi(output_.substr(colon + 1, end - colon - 1)));
+      if (colon != std::string::npos && colon < end)
+        port_ = static_cast<uint16_t>(std::stoi(output_.substr(colon + 1, end - colon - 1)));
     }
   }
 }
@@ -84,7 +85,8 @@ bool PeerProcess::pump(std::chrono::milliseconds bound) {
 bool PeerProcess::waitForOutput(const std::string& text, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (output_.find(text) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !pump(left)) return output_.find(text) != std::string::npos;
   }
   return true;
@@ -99,7 +101,8 @@ int PeerProcess::wait(std::chrono::milliseconds bound) {
       exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
       break;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return -1;
     // Drain output while waiting, so the peer never blocks on a full pipe;
     // at end of output only the exit remains to be reaped.
@@ -176,8 +179,8 @@ Listener::Listener() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 16) == 0 &&
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      listen(fd_, 16) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
     port_ = ntohs(address.sin_port);
   }
 }

@@ -24,7 +24,8 @@ class PeerProcess {
   // Writes to the peer's standard input (closing it with `close`).
   void writeInput(const std::string& text, bool close = false);
   // Waits until the output holds `text` (or the peer ends); true when seen.
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(20));
+  bool waitForOutput(const std::string& text,
+                     std::chrono::milliseconds bound = std::chrono::seconds(20));
   // Waits for the peer to end; its exit code, or -1.
   int wait(std::chrono::milliseconds bound = std::chrono::seconds(20));
   const std::string& output() const { return output_; }

@@ -15,10 +15,14 @@ namespace {
 
 EVP_PKEY* makeKey(KeyType type) {
   switch (type) {
-    case KeyType::Ec256: return EVP_EC_gen("P-256");
-    case KeyType::Ec384: return EVP_EC_gen("P-384");
-    case KeyType::Rsa1024: return EVP_RSA_gen(1024);
-    case KeyType::Rsa2048: return EVP_RSA_gen(2048);
+    case KeyType::Ec256:
+      return EVP_EC_gen("P-256");
+    case KeyType::Ec384:
+      return EVP_EC_gen("P-384");
+    case KeyType::Rsa1024:
+      return EVP_RSA_gen(1024);
+    case KeyType::Rsa2048:
+      return EVP_RSA_gen(2048);
   }
   return nullptr;
 }
@@ -36,7 +40,8 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
   X509_EXTENSION_free(extension);
 }
 
-X509* build(const CertTemplate& shape, EVP_PKEY* subjectKey, X509* issuerCertificate, EVP_PKEY* issuerKey) {
+X509* build(const CertTemplate& shape, EVP_PKEY* subjectKey, X509* issuerCertificate,
+            EVP_PKEY* issuerKey) {
   X509* certificate = X509_new();
   X509_set_version(certificate, 2);
   std::vector<uint8_t> serial = shape.serial;
@@ -58,9 +63,11 @@ X509* build(const CertTemplate& shape, EVP_PKEY* subjectKey, X509* issuerCertifi
   }
   if (!shape.commonName.empty()) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(shape.commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(shape.commonName.c_str()), -1,
+                               -1, 0);
   }
-  X509_set_issuer_name(certificate, issuerCertificate ? X509_get_subject_name(issuerCertificate) : name);
+  X509_set_issuer_name(certificate,
+                       issuerCertificate ? X509_get_subject_name(issuerCertificate) : name);
   X509_set_pubkey(certificate, subjectKey);
   X509* issuerForExtensions = issuerCertificate ? issuerCertificate : certificate;
   if (shape.ca.has_value()) {
@@ -188,7 +195,8 @@ Identity crossSign(const Identity& issuer, const Identity& subject, const CertTe
   return Identity(build(shape, subject.key(), issuer.certificate(), issuer.key()), subject.key());
 }
 
-std::string crlPem(const Identity& issuer, const std::vector<Revocation>& revoked, int64_t validFor) {
+std::string crlPem(const Identity& issuer, const std::vector<Revocation>& revoked,
+                   int64_t validFor) {
   X509_CRL* crl = X509_CRL_new();
   X509_CRL_set_version(crl, 1);
   X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer.certificate()));

@@ -35,9 +35,9 @@ struct CertTemplate {
   std::optional<unsigned> keyUsage;
   std::vector<std::string> extendedKeyUsage;  // "serverAuth", "clientAuth" or dotted OIDs
   bool extendedKeyUsageCritical = false;
-  std::optional<unsigned> netscapeCertType;  // first byte of the bit string
+  std::optional<unsigned> netscapeCertType;            // first byte of the bit string
   std::vector<std::string> criticalUnknownExtensions;  // dotted OIDs
-  std::vector<uint8_t> serial;                          // empty: random
+  std::vector<uint8_t> serial;                         // empty: random
   KeyType key = KeyType::Ec256;
 };
 
@@ -73,7 +73,8 @@ struct Revocation {
   int reason;  // CRL reason code, -1 for none
 };
 // A CRL signed by `issuer`, valid from a day ago for `validFor` seconds.
-std::string crlPem(const Identity& issuer, const std::vector<Revocation>& revoked, int64_t validFor = 86400);
+std::string crlPem(const Identity& issuer, const std::vector<Revocation>& revoked,
+                   int64_t validFor = 86400);
 
 // Ready-made templates.
 CertTemplate rootTemplate(const std::string& name);

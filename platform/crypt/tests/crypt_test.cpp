@@ -17,22 +17,29 @@ using namespace ce;
 class CertificateLibraryTest : public ::testing::Test {
  protected:
   ce::testing::TempDevice device_;
-  std::filesystem::path store(bool machine, const char* name) { return crypt::systemStoreFolder(machine, name); }
+  std::filesystem::path store(bool machine, const char* name) {
+    return crypt::systemStoreFolder(machine, name);
+  }
 };
 
 HCERTSTORE openUserStore(const char* name) {
   std::u16string wide = widen(name);
-  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
-                       CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
-                       wide.c_str());
+  return CertOpenStore(
+      CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+      wide.c_str());
 }
 
 std::u16string rdnText(PCCERT_CONTEXT cert, const char* oid) {
   DWORD size = 0;
   const CERT_NAME_BLOB& name = cert->pCertInfo->Subject;
-  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, ce::X509_NAME, name.pbData, name.cbData, 0, nullptr, nullptr, &size)) return u"!";
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, ce::X509_NAME, name.pbData, name.cbData, 0, nullptr,
+                           nullptr, &size))
+    return u"!";
   std::vector<BYTE> block(size);
-  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, ce::X509_NAME, name.pbData, name.cbData, 0, nullptr, block.data(), &size)) return u"!";
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, ce::X509_NAME, name.pbData, name.cbData, 0, nullptr,
+                           block.data(), &size))
+    return u"!";
   CERT_RDN_ATTR* attribute = CertFindRDNAttr(oid, reinterpret_cast<CERT_NAME_INFO*>(block.data()));
   if (attribute == nullptr) return u"(none)";
   DWORD chars = CertRDNValueToStrW(attribute->dwValueType, &attribute->Value, nullptr, 0);
@@ -70,14 +77,17 @@ TEST_F(CertificateLibraryTest, ContextOutlivesItsStoreAndFindsIssuerBySignature)
   impostor.writeCertificate(store(false, "ROOT") / "a-impostor.pem");
   root.writeCertificate(store(false, "ROOT") / "b-root.pem");
   auto leafDer = leaf.certificateDer();
-  PCCERT_CONTEXT leafContext = CertCreateCertificateContext(X509_ASN_ENCODING, leafDer.data(), static_cast<DWORD>(leafDer.size()));
+  PCCERT_CONTEXT leafContext = CertCreateCertificateContext(X509_ASN_ENCODING, leafDer.data(),
+                                                            static_cast<DWORD>(leafDer.size()));
   ASSERT_NE(leafContext, nullptr);
 
   HCERTSTORE roots = openUserStore("ROOT");
   std::vector<bool> verified;
-  for (PCCERT_CONTEXT candidate = CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_ISSUER_OF, leafContext, nullptr);
+  for (PCCERT_CONTEXT candidate = CertFindCertificateInStore(
+           roots, X509_ASN_ENCODING, 0, CERT_FIND_ISSUER_OF, leafContext, nullptr);
        candidate != nullptr;
-       candidate = CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_ISSUER_OF, leafContext, candidate)) {
+       candidate = CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_ISSUER_OF,
+                                              leafContext, candidate)) {
     DWORD flags = CERT_STORE_SIGNATURE_FLAG;
     ASSERT_TRUE(CertVerifySubjectCertificateContext(leafContext, candidate, &flags));
     verified.push_back(flags == 0);
@@ -106,12 +116,15 @@ TEST_F(CertificateLibraryTest, MachineAndUserMyStoresPairKeysWithCertificates) {
 
   std::u16string my = u"MY";
   for (DWORD location : {CERT_SYSTEM_STORE_LOCAL_MACHINE, CERT_SYSTEM_STORE_CURRENT_USER}) {
-    HCERTSTORE handle = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
-                                      location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, my.c_str());
+    HCERTSTORE handle = CertOpenStore(
+        CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+        location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, my.c_str());
     ASSERT_NE(handle, nullptr);
-    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(handle, nullptr); c != nullptr; c = CertEnumCertificatesInStore(handle, c)) {
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(handle, nullptr); c != nullptr;
+         c = CertEnumCertificatesInStore(handle, c)) {
       bool isRoot = rdnText(c, szOID_COMMON_NAME) == u"Root";
-      EXPECT_EQ(crypt::certificatePrivateKey(c) == nullptr, isRoot) << wideToUtf8(rdnText(c, szOID_COMMON_NAME));
+      EXPECT_EQ(crypt::certificatePrivateKey(c) == nullptr, isRoot)
+          << wideToUtf8(rdnText(c, szOID_COMMON_NAME));
     }
     CertCloseStore(handle, 0);
   }
@@ -125,9 +138,11 @@ TEST_F(CertificateLibraryTest, ExtensionsKeyLengthAndSerial) {
   auto root = testca::makeSelfSigned(testca::rootTemplate("Root"));
   auto leaf = testca::issue(root, shape);
   auto der = leaf.certificateDer();
-  PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  PCCERT_CONTEXT cert =
+      CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
   ASSERT_NE(cert, nullptr);
-  EXPECT_EQ(CertGetPublicKeyLength(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo), 2048u);
+  EXPECT_EQ(CertGetPublicKeyLength(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo),
+            2048u);
   ASSERT_EQ(cert->pCertInfo->SerialNumber.cbData, 2u);
   EXPECT_EQ(cert->pCertInfo->SerialNumber.pbData[0], 0xA2);  // least significant first
 
@@ -145,21 +160,25 @@ TEST_F(CertificateLibraryTest, ExtensionsKeyLengthAndSerial) {
 
   // A root has no EKU: good for every use, told by "not found".
   auto rootDer = root.certificateDer();
-  PCCERT_CONTEXT rootCert = CertCreateCertificateContext(X509_ASN_ENCODING, rootDer.data(), static_cast<DWORD>(rootDer.size()));
+  PCCERT_CONTEXT rootCert = CertCreateCertificateContext(X509_ASN_ENCODING, rootDer.data(),
+                                                         static_cast<DWORD>(rootDer.size()));
   size = sizeof(CERT_ENHKEY_USAGE);
   CERT_ENHKEY_USAGE empty{};
   ASSERT_TRUE(CertGetEnhancedKeyUsage(rootCert, 0, &empty, &size));
   EXPECT_EQ(empty.cUsageIdentifier, 0u);
   EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
-  EXPECT_EQ(CertGetPublicKeyLength(X509_ASN_ENCODING, &rootCert->pCertInfo->SubjectPublicKeyInfo), 256u);
+  EXPECT_EQ(CertGetPublicKeyLength(X509_ASN_ENCODING, &rootCert->pCertInfo->SubjectPublicKeyInfo),
+            256u);
 
-  CERT_EXTENSION* basic = CertFindExtension(szOID_BASIC_CONSTRAINTS2, rootCert->pCertInfo->cExtension, rootCert->pCertInfo->rgExtension);
+  CERT_EXTENSION* basic = CertFindExtension(
+      szOID_BASIC_CONSTRAINTS2, rootCert->pCertInfo->cExtension, rootCert->pCertInfo->rgExtension);
   ASSERT_NE(basic, nullptr);
   EXPECT_TRUE(basic->fCritical);
   CERT_BASIC_CONSTRAINTS2_INFO* info = nullptr;
   DWORD infoSize = 0;
-  ASSERT_TRUE(CryptDecodeObjectEx(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS2, basic->Value.pbData, basic->Value.cbData,
-                                  CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &infoSize));
+  ASSERT_TRUE(CryptDecodeObjectEx(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS2, basic->Value.pbData,
+                                  basic->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &info,
+                                  &infoSize));
   EXPECT_TRUE(info->fCA);
   EXPECT_FALSE(info->fPathLenConstraint);
   LocalFree(info);
@@ -183,7 +202,8 @@ TEST_F(CertificateLibraryTest, TimeValidityFollowsTheDeviceClock) {
     shape.notBefore = c.notBefore;
     shape.notAfter = c.notAfter;
     auto der = testca::makeSelfSigned(shape).certificateDer();
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     EXPECT_EQ(CertVerifyTimeValidity(nullptr, cert->pCertInfo), c.expected) << c.name;
     CertFreeCertificateContext(cert);
   }
@@ -199,7 +219,8 @@ TEST_F(CertificateLibraryTest, RevocationByCrlInTheCaStore) {
 
   auto contextOf = [](const testca::Identity& identity) {
     auto der = identity.certificateDer();
-    return CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    return CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+                                        static_cast<DWORD>(der.size()));
   };
   struct Case {
     const char* name;
@@ -221,7 +242,8 @@ TEST_F(CertificateLibraryTest, RevocationByCrlInTheCaStore) {
     para.pIssuerCert = chain[1];
     CERT_REVOCATION_STATUS status{};
     status.cbSize = sizeof status;
-    BOOL ok = CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para, &status);
+    BOOL ok = CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0,
+                                   &para, &status);
     EXPECT_EQ(ok, c.error == 0 ? TRUE : FALSE) << c.name;
     EXPECT_EQ(status.dwError, c.error) << c.name;
     EXPECT_EQ(status.dwReason, c.reason) << c.name;
@@ -232,7 +254,8 @@ TEST_F(CertificateLibraryTest, RevocationByCrlInTheCaStore) {
 
 TEST_F(CertificateLibraryTest, AddDispositionsOfAMemoryStore) {
   auto der = testca::makeSelfSigned(testca::rootTemplate("Added")).certificateDer();
-  PCCERT_CONTEXT certificate = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  PCCERT_CONTEXT certificate =
+      CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
   struct Case {
     const char* name;
     DWORD disposition;
@@ -249,19 +272,22 @@ TEST_F(CertificateLibraryTest, AddDispositionsOfAMemoryStore) {
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   for (const Case& c : kCases) {
     PCCERT_CONTEXT added = nullptr;
-    EXPECT_EQ(CertAddCertificateContextToStore(store, certificate, c.disposition, &added), c.ok) << c.name;
+    EXPECT_EQ(CertAddCertificateContextToStore(store, certificate, c.disposition, &added), c.ok)
+        << c.name;
     EXPECT_EQ(added != nullptr, c.ok == TRUE) << c.name;
     if (c.ok == FALSE) {
       EXPECT_EQ(GetLastError(), CRYPT_E_EXISTS) << c.name;
     }
     CertFreeCertificateContext(added);
     int count = 0;
-    for (PCCERT_CONTEXT e = CertEnumCertificatesInStore(store, nullptr); e != nullptr; e = CertEnumCertificatesInStore(store, e)) {
+    for (PCCERT_CONTEXT e = CertEnumCertificatesInStore(store, nullptr); e != nullptr;
+         e = CertEnumCertificatesInStore(store, e)) {
       ++count;
     }
     EXPECT_EQ(count, c.countAfter) << c.name;
   }
-  PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, certificate, nullptr);
+  PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                    certificate, nullptr);
   EXPECT_NE(found, nullptr);
   CertFreeCertificateContext(found);
   CertCloseStore(store, 0);

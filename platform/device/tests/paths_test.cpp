@@ -74,7 +74,7 @@ TEST(DevicePathTest, LinksOutOfTheDeviceAreNotFollowed) {
 TEST(DeviceFolderTest, IsPrivate) {
   testing::TempDevice dev;
   for (const fs::path& p : {dev.folder(), dev.folder() / "fs", dev.folder() / "run"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }

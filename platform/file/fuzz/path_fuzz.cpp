@@ -79,13 +79,14 @@ void match(const std::u16string& text) {
   bool matches = ce::matchesWildcard(pattern, name);
   check(matches == ce::matchesWildcard(ce::foldedCopy(pattern), name));
   check(ce::matchesWildcard(u"*", name));
-  if (pattern.find_first_of(u"*?") == std::u16string::npos) check(matches == ce::equalsNoCase(pattern, name));
+  if (pattern.find_first_of(u"*?") == std::u16string::npos)
+    check(matches == ce::equalsNoCase(pattern, name));
 }
 
 void open(const std::u16string& path) {
   ce::GetFileAttributesW(path.c_str());
-  ce::HANDLE h = ce::CreateFileW(path.c_str(), ce::GENERIC_READ, ce::FILE_SHARE_READ, nullptr, ce::OPEN_EXISTING, 0,
-                                 nullptr);
+  ce::HANDLE h = ce::CreateFileW(path.c_str(), ce::GENERIC_READ, ce::FILE_SHARE_READ, nullptr,
+                                 ce::OPEN_EXISTING, 0, nullptr);
   if (h == ce::INVALID_HANDLE_VALUE) return;
   char buffer[16] = {};
   ce::DWORD n = 0;
@@ -95,7 +96,8 @@ void open(const std::u16string& path) {
 }
 
 void createAndRemove(const std::u16string& path) {
-  ce::HANDLE h = ce::CreateFileW(path.c_str(), ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_NEW, 0, nullptr);
+  ce::HANDLE h =
+      ce::CreateFileW(path.c_str(), ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_NEW, 0, nullptr);
   if (h != ce::INVALID_HANDLE_VALUE) {
     check(ce::CloseHandle(h));
     check(ce::DeleteFileW(path.c_str()));
@@ -115,14 +117,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   device();
   std::u16string text;
-  for (size_t i = 1; i + 1 < size; i += 2) text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+  for (size_t i = 1; i + 1 < size; i += 2)
+    text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
   // The calls take terminated text: an embedded NUL ends it, as on the device.
   text = std::u16string(text.c_str());
   switch (data[0] % 4) {
-    case 0: search(text); break;
-    case 1: match(text); break;
-    case 2: open(text); break;
-    default: createAndRemove(text); break;
+    case 0:
+      search(text);
+      break;
+    case 1:
+      match(text);
+      break;
+    case 2:
+      open(text);
+      break;
+    default:
+      createAndRemove(text);
+      break;
   }
   return 0;
 }

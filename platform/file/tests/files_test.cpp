@@ -29,7 +29,8 @@ TEST_F(FileTest, CreateDispositions) {
       {"open existing, existing", true, OPEN_EXISTING, true, ERROR_SUCCESS, "old"},
       {"open always, missing", false, OPEN_ALWAYS, true, ERROR_SUCCESS, ""},
       {"open always, existing", true, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, "old"},
-      {"truncate existing, missing", false, TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, "<missing>"},
+      {"truncate existing, missing", false, TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND,
+       "<missing>"},
       {"truncate existing, existing", true, TRUNCATE_EXISTING, true, ERROR_SUCCESS, ""},
       {"disposition 0", true, 0, false, ERROR_INVALID_PARAMETER, "old"},
       {"disposition 6", true, 6, false, ERROR_INVALID_PARAMETER, "old"},
@@ -42,8 +43,8 @@ TEST_F(FileTest, CreateDispositions) {
       ASSERT_TRUE(writeDeviceFile("\\temp\\d.txt", "old"));
     }
     SetLastError(12345);
-    HANDLE h = CreateFileW(u"\\temp\\d.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+    HANDLE h = CreateFileW(u"\\temp\\d.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           c.disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
     EXPECT_EQ(GetLastError(), c.lastError);
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
     if (h != INVALID_HANDLE_VALUE) {
@@ -61,7 +62,8 @@ TEST_F(FileTest, LookupsIgnoreCaseAndCreationKeepsIt) {
   ASSERT_TRUE(writeDeviceFile("\\application data\\README.txt", "second"));
   EXPECT_EQ(readHostFile(fs() / "Application Data" / "ReadMe.TXT"), "second");
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(fs() / "Application Data")) ++entries;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(fs() / "Application Data"))
+    ++entries;
   EXPECT_EQ(entries, 1u);
 }
 
@@ -76,7 +78,8 @@ TEST_F(FileTest, RelativePathsResolveAgainstCurrentFolder) {
 
 TEST_F(FileTest, PositionsReadsAndSizes) {
   ASSERT_TRUE(writeDeviceFile("\\f.bin", "hello world"));
-  HANDLE h = CreateFileW(u"\\f.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h =
+      CreateFileW(u"\\f.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   char buffer[16] = {};
   DWORD n = 0;
@@ -124,8 +127,8 @@ TEST_F(FileTest, AccessRightsAreKept) {
   ASSERT_TRUE(writeDeviceFile("\\f.txt", "abc"));
   HANDLE reader = CreateFileW(u"\\f.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
-  HANDLE writer = CreateFileW(u"\\f.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE writer = CreateFileW(u"\\f.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   char buffer[4];
@@ -160,12 +163,16 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
   ASSERT_TRUE(writeDeviceFile("\\s.txt", "abc"));
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    HANDLE first = CreateFileW(u"\\s.txt", c.firstAccess, c.firstShare, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE first =
+        CreateFileW(u"\\s.txt", c.firstAccess, c.firstShare, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
-    HANDLE second = CreateFileW(u"\\S.TXT", c.secondAccess, c.secondShare, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE second =
+        CreateFileW(u"\\S.TXT", c.secondAccess, c.secondShare, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.secondOpens);
-    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
-    else EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    if (second != INVALID_HANDLE_VALUE)
+      CloseHandle(second);
+    else
+      EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     CloseHandle(first);
   }
   // Once closed, the file is free again.
@@ -193,7 +200,8 @@ TEST_F(FileTest, BadInputGivesClearErrors) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    HANDLE h = CreateFileW(c.path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    HANDLE h =
+        CreateFileW(c.path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), c.error);
   }
@@ -215,7 +223,8 @@ TEST_F(FileTest, BadInputGivesClearErrors) {
   }
   FindClose(search);
 
-  HANDLE h = CreateFileW(u"\\x.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  HANDLE h =
+      CreateFileW(u"\\x.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_FALSE(ReadFile(h, nullptr, 4, &n, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -231,7 +240,8 @@ TEST_F(FileTest, ReadOnlyFileRefusesWritesEvenToTheHostSuperuser) {
   EXPECT_EQ(GetFileAttributesW(u"\\ro.txt"), FILE_ATTRIBUTE_READONLY);
   for (DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
     SCOPED_TRACE(disposition);
-    EXPECT_EQ(CreateFileW(u"\\ro.txt", GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(u"\\ro.txt", GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   }
   EXPECT_EQ(readDeviceFile("\\ro.txt"), "keep");

@@ -40,7 +40,7 @@ TEST(WildcardTest, MatchesAsTheDevice) {
       {u"a*b*c", u"aXXbYY", false},
       {u"*a*", u"bbb", false},
       {u"\u00e9t\u00e9*", u"\u00c9T\u00c9.txt", true},  // case folds beyond ASCII too
-      {u"?.txt", u"\U0001F600.txt", true},               // "?" is one character
+      {u"?.txt", u"\U0001F600.txt", true},              // "?" is one character
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(matchesWildcard(c.pattern, c.name), c.matches)
@@ -68,8 +68,8 @@ class FindTest : public FileTest {
   void SetUp() override {
     ASSERT_TRUE(CreateDirectoryW(u"\\Menu", nullptr));
     ASSERT_TRUE(CreateDirectoryW(u"\\Menu\\Sub", nullptr));
-    for (const char* name : {"\\Menu\\Alpha.txt", "\\Menu\\beta.TXT", "\\Menu\\gamma.dat", "\\Menu\\Mail.qdaapp",
-                             "\\Menu\\README"})
+    for (const char* name : {"\\Menu\\Alpha.txt", "\\Menu\\beta.TXT", "\\Menu\\gamma.dat",
+                             "\\Menu\\Mail.qdaapp", "\\Menu\\README"})
       ASSERT_TRUE(writeDeviceFile(name, "12345"));
   }
 };
@@ -81,8 +81,10 @@ TEST_F(FindTest, ListsMatchingEntriesInNameOrder) {
     List expected;
   };
   const Case kCases[] = {
-      {u"\\Menu\\*", {".", "..", "Alpha.txt", "beta.TXT", "gamma.dat", "Mail.qdaapp", "README", "Sub"}},
-      {u"\\menu\\*.*", {".", "..", "Alpha.txt", "beta.TXT", "gamma.dat", "Mail.qdaapp", "README", "Sub"}},
+      {u"\\Menu\\*",
+       {".", "..", "Alpha.txt", "beta.TXT", "gamma.dat", "Mail.qdaapp", "README", "Sub"}},
+      {u"\\menu\\*.*",
+       {".", "..", "Alpha.txt", "beta.TXT", "gamma.dat", "Mail.qdaapp", "README", "Sub"}},
       {u"\\MENU\\*.txt", {"Alpha.txt", "beta.TXT"}},
       {u"\\Menu\\B?TA.*", {"beta.TXT"}},
       {u"\\Menu\\*.QDAAPP*", {"Mail.qdaapp"}},
@@ -129,7 +131,8 @@ TEST_F(FindTest, FailuresAreClear) {
   WIN32_FIND_DATAW data;
   EXPECT_EQ(FindFirstFileW(u"\\Menu\\*", nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  HANDLE file = CreateFileW(u"\\Menu\\README", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(u"\\Menu\\README", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   EXPECT_FALSE(FindNextFileW(file, &data));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -139,7 +142,8 @@ TEST_F(FindTest, FailuresAreClear) {
 }
 
 TEST_F(FindTest, EntriesCarryAttributesTimesAndSizes) {
-  ASSERT_TRUE(SetFileAttributesW(u"\\Menu\\gamma.dat", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(
+      SetFileAttributesW(u"\\Menu\\gamma.dat", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
   // A file past 4 GiB, sparse on the host, shows both halves of its size.
   ASSERT_EQ(::truncate((fs() / "Menu" / "README").c_str(), (int64_t{1} << 32) + 7), 0);
 
@@ -166,7 +170,8 @@ TEST_F(FindTest, EntriesCarryAttributesTimesAndSizes) {
   EXPECT_TRUE(same(alpha.ftCreationTime, created));
   EXPECT_GT(alpha.ftLastWriteTime.dwHighDateTime, 0x01D00000u);  // after 2014
 
-  EXPECT_EQ(find(u"\\Menu\\gamma.dat").dwFileAttributes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(find(u"\\Menu\\gamma.dat").dwFileAttributes,
+            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
   WIN32_FIND_DATAW readme = find(u"\\Menu\\README");
   EXPECT_EQ(readme.nFileSizeHigh, 1u);
   EXPECT_EQ(readme.nFileSizeLow, 7u);

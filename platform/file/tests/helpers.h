@@ -18,7 +18,8 @@ inline std::u16string W(std::string_view ascii) { return widen(ascii); }
 
 // Creates (or replaces) a device file holding `content`.
 inline bool writeDeviceFile(std::string_view path, std::string_view content, DWORD attributes = 0) {
-  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr);
+  HANDLE h =
+      CreateFileW(W(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   bool ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
@@ -28,8 +29,9 @@ inline bool writeDeviceFile(std::string_view path, std::string_view content, DWO
 
 // The content of a device file, or "<missing>" when it cannot be opened.
 inline std::string readDeviceFile(std::string_view path) {
-  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return "<missing>";
   std::string out;
   char buffer[4096];

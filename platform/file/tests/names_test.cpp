@@ -17,7 +17,8 @@ TEST_F(FileTest, DeleteTellsMissingFromInUseFromDenied) {
   ASSERT_TRUE(writeDeviceFile("\\ro.txt", "ro", FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(writeDeviceFile("\\open.txt", "open"));
   ASSERT_TRUE(writeDeviceFile("\\hooked.exe", "running"));
-  HANDLE open = CreateFileW(u"\\open.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE open =
+      CreateFileW(u"\\open.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(open, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(faults::setDeleteInUse(u"\\Hooked.EXE", true));
 
@@ -56,8 +57,8 @@ TEST_F(FileTest, DeleteTellsMissingFromInUseFromDenied) {
 
 TEST_F(FileTest, DeleteOfFileSharedForDeleteSucceeds) {
   ASSERT_TRUE(writeDeviceFile("\\shared.txt", "x"));
-  HANDLE h = CreateFileW(u"\\shared.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(u"\\shared.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(DeleteFileW(u"\\shared.txt"));
   CloseHandle(h);
@@ -126,7 +127,8 @@ TEST_F(FileTest, ReplaceRefusals) {
   ASSERT_TRUE(writeDeviceFile("\\new.txt", "new"));
   ASSERT_TRUE(writeDeviceFile("\\ro.txt", "ro", FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(writeDeviceFile("\\busy.txt", "busy"));
-  HANDLE busy = CreateFileW(u"\\busy.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE busy =
+      CreateFileW(u"\\busy.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(busy, INVALID_HANDLE_VALUE);
   struct Case {
     const char* name;
@@ -251,7 +253,8 @@ TEST_F(FileTest, FoldersCreateAndRemoveOnlyWhenEmpty) {
       {"create over a file", +create, u"\\Program Files\\Korvel\\X.TXT", ERROR_ALREADY_EXISTS},
       {"create in a missing folder", +create, u"\\none\\sub", ERROR_PATH_NOT_FOUND},
       {"create the root", +create, u"\\", ERROR_ALREADY_EXISTS},
-      {"remove a folder with content", RemoveDirectoryW, u"\\program files\\korvel", ERROR_DIR_NOT_EMPTY},
+      {"remove a folder with content", RemoveDirectoryW, u"\\program files\\korvel",
+       ERROR_DIR_NOT_EMPTY},
       {"remove a file", RemoveDirectoryW, u"\\program files\\korvel\\x.txt", ERROR_DIRECTORY},
       {"remove a missing folder", RemoveDirectoryW, u"\\none", ERROR_FILE_NOT_FOUND},
       {"remove the root", RemoveDirectoryW, u"\\", ERROR_ACCESS_DENIED},
@@ -277,8 +280,9 @@ TEST_F(FileTest, AttributesRoundTripAsFarAsRepresentable) {
     DWORD set;
     DWORD expected;
   };
-  constexpr DWORD RO = FILE_ATTRIBUTE_READONLY, H = FILE_ATTRIBUTE_HIDDEN, S = FILE_ATTRIBUTE_SYSTEM,
-                  A = FILE_ATTRIBUTE_ARCHIVE, D = FILE_ATTRIBUTE_DIRECTORY;
+  constexpr DWORD RO = FILE_ATTRIBUTE_READONLY, H = FILE_ATTRIBUTE_HIDDEN,
+                  S = FILE_ATTRIBUTE_SYSTEM, A = FILE_ATTRIBUTE_ARCHIVE,
+                  D = FILE_ATTRIBUTE_DIRECTORY;
   constexpr Case kCases[] = {
       {"plain file", u"\\f.txt", FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL},
       {"read-only file", u"\\f.txt", RO, RO},

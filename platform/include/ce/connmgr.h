@@ -24,7 +24,8 @@ struct GUID {
 };
 
 // The network that reaches the internet.
-constexpr GUID IID_DestNetInternet = {0x436ef144, 0xb4fb, 0x4863, {0xa0, 0x41, 0x8f, 0x90, 0x5a, 0x62, 0xc5, 0x72}};
+constexpr GUID IID_DestNetInternet = {
+    0x436ef144, 0xb4fb, 0x4863, {0xa0, 0x41, 0x8f, 0x90, 0x5a, 0x62, 0xc5, 0x72}};
 
 constexpr DWORD CONNMGR_PARAM_GUIDDESTNET = 0x1;
 constexpr DWORD CONNMGR_PRIORITY_USERINTERACTIVE = 0x08000;
@@ -58,8 +59,8 @@ HRESULT ConnMgrMapURL(LPCWSTR pwszURL, GUID* pguid, DWORD* pdwIndex);
 
 // Establishes a connection, waiting at most dwTimeout milliseconds. On
 // success *phConnection names it and *pdwStatus is CONNMGR_STATUS_CONNECTED.
-HRESULT ConnMgrEstablishConnectionSync(CONNMGR_CONNECTIONINFO* pConnInfo, HANDLE* phConnection, DWORD dwTimeout,
-                                       DWORD* pdwStatus);
+HRESULT ConnMgrEstablishConnectionSync(CONNMGR_CONNECTIONINFO* pConnInfo, HANDLE* phConnection,
+                                       DWORD dwTimeout, DWORD* pdwStatus);
 
 // Releases a connection; lCache non-zero lets the manager keep it for later.
 HRESULT ConnMgrReleaseConnection(HANDLE hConnection, LONG lCache);
@@ -68,11 +69,11 @@ namespace connmgr {
 
 // One recorded call.
 struct Call {
-  std::string procedure;   // "ConnMgrMapURL" ...
-  std::u16string url;      // ConnMgrMapURL
+  std::string procedure;          // "ConnMgrMapURL" ...
+  std::u16string url;             // ConnMgrMapURL
   CONNMGR_CONNECTIONINFO info{};  // ConnMgrEstablishConnectionSync
   DWORD timeout = 0;
-  HANDLE connection = nullptr;    // established or released
+  HANDLE connection = nullptr;  // established or released
   LONG cache = 0;
 };
 

@@ -18,8 +18,8 @@ namespace ce::device {
 
 // The device folder, or an empty path when KORVEL_DEVICE_ROOT is not set.
 const std::filesystem::path& root();
-std::filesystem::path fsRoot();   // root()/fs
-std::filesystem::path runDir();   // root()/run, mode 0700
+std::filesystem::path fsRoot();  // root()/fs
+std::filesystem::path runDir();  // root()/run, mode 0700
 
 // Makes a device folder (mode 0700) with fs/, run/, a default profile and the
 // clock's epoch. An existing device is left as it is. False with a reason on
@@ -46,15 +46,15 @@ struct Profile {
   DWORD bitsPerPixel = 16;
   DWORD screenWidth = 240;
   DWORD screenHeight = 320;
-  DWORD keyboardLayout = 0x04090409;       // GetKeyboardLayout
+  DWORD keyboardLayout = 0x04090409;  // GetKeyboardLayout
   std::string keyboardLayoutName = "00000409";
-  WORD userLanguage = 0x0409;              // GetUserDefaultLangID
-  std::string locale = "en-US";            // long dates
-  UINT ansiCodePage = 1252;                // 1252 or 932
-  std::string hostName;                    // override of the host's name
-  std::string hostAddress;                 // override of the first IPv4 address
-  DWORD tickOffset = 0;                    // added to GetTickCount, to test its wrap
-  double timeScale = 1.0;                  // < 1 makes the device clock run faster
+  WORD userLanguage = 0x0409;    // GetUserDefaultLangID
+  std::string locale = "en-US";  // long dates
+  UINT ansiCodePage = 1252;      // 1252 or 932
+  std::string hostName;          // override of the host's name
+  std::string hostAddress;       // override of the first IPv4 address
+  DWORD tickOffset = 0;          // added to GetTickCount, to test its wrap
+  double timeScale = 1.0;        // < 1 makes the device clock run faster
   // Modules or single procedures the device lacks: "aygshell.dll" or
   // "coredll.dll!TryEnterCriticalSection".
   std::vector<std::string> missing;

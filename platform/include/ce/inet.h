@@ -101,26 +101,28 @@ constexpr DWORD ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
 constexpr DWORD ERROR_HTTP_INVALID_QUERY_REQUEST = 12154;
 constexpr DWORD ERROR_HTTP_REDIRECT_FAILED = 12156;
 
-HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy, LPCSTR lpszProxyBypass,
-                        DWORD dwFlags);
+HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy,
+                        LPCSTR lpszProxyBypass, DWORD dwFlags);
 BOOL InternetCloseHandle(HINTERNET hInternet);
 // Options 2 and 6 (DWORD milliseconds), 38 (INTERNET_PROXY_INFO) and 41
 // (text) on a session; 2 and 6 also on a connection or request.
 BOOL InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, DWORD dwBufferLength);
 // Too small a buffer: FALSE, ERROR_INSUFFICIENT_BUFFER and the size needed.
-BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, DWORD* lpdwBufferLength);
+BOOL InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer,
+                          DWORD* lpdwBufferLength);
 HINTERNET InternetConnectA(HINTERNET hInternet, LPCSTR lpszServerName, INTERNET_PORT nServerPort,
                            LPCSTR lpszUserName, LPCSTR lpszPassword, DWORD dwService, DWORD dwFlags,
                            DWORD_PTR dwContext);
 // A null verb is "GET"; a null object name "/". The version text is sent as
 // given ("HTTP/1.0"; null: "HTTP/1.1").
-HINTERNET HttpOpenRequestA(HINTERNET hConnect, LPCSTR lpszVerb, LPCSTR lpszObjectName, LPCSTR lpszVersion,
-                           LPCSTR lpszReferrer, LPCSTR* lplpszAcceptTypes, DWORD dwFlags, DWORD_PTR dwContext);
+HINTERNET HttpOpenRequestA(HINTERNET hConnect, LPCSTR lpszVerb, LPCSTR lpszObjectName,
+                           LPCSTR lpszVersion, LPCSTR lpszReferrer, LPCSTR* lplpszAcceptTypes,
+                           DWORD dwFlags, DWORD_PTR dwContext);
 // Sends the request and waits for the response's headers. A request may be
 // sent again; the earlier response is then dropped. Headers are CRLF-separated
 // lines (a length of -1 means up to the NUL).
-BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLength, void* lpOptional,
-                      DWORD dwOptionalLength);
+BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLength,
+                      void* lpOptional, DWORD dwOptionalLength);
 // TRUE with *read == 0 at the end of the body. A body cut short (by the
 // connection, or before its Content-Length) fails with
 // ERROR_INTERNET_CONNECTION_RESET.
@@ -133,14 +135,16 @@ BOOL InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRe
 BOOL HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, void* lpBuffer, DWORD* lpdwBufferLength,
                     DWORD* lpdwIndex);
 // The error dialog; see ce::inet below for its answers.
-DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFlags, void** lppvData);
+DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFlags,
+                       void** lppvData);
 // Canonicalises a URL: lower-case scheme, "/" for an empty path, "." and ".."
 // segments resolved, unsafe characters escaped (not with ICU_NO_ENCODE) and
 // escapes decoded (ICU_DECODE). The source and target may be the same buffer.
-BOOL InternetCanonicalizeUrlA(LPCSTR lpszUrl, LPSTR lpszBuffer, DWORD* lpdwBufferLength, DWORD dwFlags);
+BOOL InternetCanonicalizeUrlA(LPCSTR lpszUrl, LPSTR lpszBuffer, DWORD* lpdwBufferLength,
+                              DWORD dwFlags);
 // A GET of a whole URL in one call, returning the request handle.
-HINTERNET InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeaders, DWORD dwHeadersLength,
-                           DWORD dwFlags, DWORD_PTR dwContext);
+HINTERNET InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeaders,
+                           DWORD dwHeadersLength, DWORD dwFlags, DWORD_PTR dwContext);
 // Whether a TCP connection to the URL's host and port can be made.
 BOOL InternetCheckConnectionA(LPCSTR lpszUrl, DWORD dwFlags, DWORD dwReserved);
 

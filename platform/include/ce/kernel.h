@@ -56,7 +56,8 @@ constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000;
 
 // The pseudo handle of the calling thread, as GetCurrentThread returns it.
-inline HANDLE const CURRENT_THREAD_PSEUDO_HANDLE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+inline HANDLE const CURRENT_THREAD_PSEUDO_HANDLE =
+    reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
 
 // Starts a thread running lpStartAddress(lpParameter). The handle is
 // signalled when the thread ends; its exit code is the routine's result or
@@ -116,7 +117,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // is acquired: WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT or
 // WAIT_FAILED. bWaitAll must be FALSE, as on the device
 // (ERROR_INVALID_PARAMETER otherwise, and for a count of 0 or above 64).
-DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                             DWORD dwMilliseconds);
 
 // Suspends the calling thread for a device duration (0 yields; INFINITE never
 // returns).

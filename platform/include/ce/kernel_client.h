@@ -54,7 +54,8 @@ enum class Request : uint32_t {
   // u32 pid, u32 thread, u32 parent, u32 visible, str class, str title;
   // then u32 more.
   EnumWindows = 0x0205,
-  WindowInfo = 0x0206,  // u32 hwnd -> u32 pid, u32 thread, u32 parent, u32 visible, str class, str title
+  WindowInfo =
+      0x0206,  // u32 hwnd -> u32 pid, u32 thread, u32 parent, u32 visible, str class, str title
   // The registered-message atom table.
   RegisterMessage = 0x0301,  // str name -> u32 message number
   // Messages between processes, carried to a thread's mailbox.
@@ -122,7 +123,8 @@ class MessageWriter {
 class MessageReader {
  public:
   MessageReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  explicit MessageReader(const std::vector<uint8_t>& bytes) : MessageReader(bytes.data(), bytes.size()) {}
+  explicit MessageReader(const std::vector<uint8_t>& bytes)
+      : MessageReader(bytes.data(), bytes.size()) {}
 
   uint32_t u32() {
     if (!need(4)) return 0;
@@ -195,7 +197,8 @@ struct CallResult {
 // current one (it never reconnects then). `passFd` (or -1) is a descriptor
 // handed to the kernel along with the request. A kernel that cannot be
 // reached or started gives ERROR_NOT_SUPPORTED with no generation.
-CallResult call(Request type, const MessageWriter& payload, uint64_t generation = 0, int passFd = -1);
+CallResult call(Request type, const MessageWriter& payload, uint64_t generation = 0,
+                int passFd = -1);
 
 // The host pid of the device kernel this process is connected to (it
 // connects first when needed), or 0.

@@ -21,7 +21,7 @@ constexpr int WSANO_DATA = 11004;
 struct hostent {
   char* h_name;
   char** h_aliases;
-  short h_addrtype;    // 2: IPv4
+  short h_addrtype;  // 2: IPv4
   short h_length;
   char** h_addr_list;  // IPv4 addresses, 4 bytes each in network order
 };

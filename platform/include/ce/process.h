@@ -87,10 +87,10 @@ struct PROCESS_INFORMATION {
 // program that is not there, ERROR_BAD_EXE_FORMAT for a file that is not a
 // program, ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED (see the flags).
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
-                    SECURITY_ATTRIBUTES* processAttributes,
-                    SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles,
-                    DWORD creationFlags, void* environment, LPCWSTR currentDirectory,
-                    STARTUPINFOW* startupInfo, PROCESS_INFORMATION* processInformation);
+                    SECURITY_ATTRIBUTES* processAttributes, SECURITY_ATTRIBUTES* threadAttributes,
+                    BOOL inheritHandles, DWORD creationFlags, void* environment,
+                    LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
+                    PROCESS_INFORMATION* processInformation);
 
 // The command line this process was started with, without the program's
 // name; the text lives as long as the process.
@@ -114,7 +114,8 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 
 // A pseudo handle that means "the calling process" wherever a process handle
 // is taken; it need not be closed.
-inline HANDLE const CURRENT_PROCESS_PSEUDO_HANDLE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-3));
+inline HANDLE const CURRENT_PROCESS_PSEUDO_HANDLE =
+    reinterpret_cast<HANDLE>(static_cast<intptr_t>(-3));
 
 DWORD GetCurrentProcessId();
 HANDLE GetCurrentProcess();

@@ -26,8 +26,8 @@ constexpr DWORD NTE_BAD_DATA = 0x80090005;
 // success pDataOut->pbData is a LocalAlloc block that the caller releases
 // with LocalFree. A prompt structure is accepted and ignored (the device
 // never prompts). FALSE with GetLastError: ERROR_INVALID_PARAMETER (null
-// input or output, pvReserved given, unknown flags), ERROR_OUTOFMEMORY, ERROR_CANTOPEN (no device, or its key cannot be made)
-// or ERROR_INVALID_DATA (the device key is damaged).
+// input or output, pvReserved given, unknown flags), ERROR_OUTOFMEMORY, ERROR_CANTOPEN (no device,
+// or its key cannot be made) or ERROR_INVALID_DATA (the device key is damaged).
 BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEntropy,
                       void* pvReserved, void* pPromptStruct, DWORD dwFlags, DATA_BLOB* pDataOut);
 

@@ -44,7 +44,8 @@ enum class Action : uint32_t {
 // Acts on control `controlId` of the window (0 for Close). ERROR_SUCCESS,
 // ERROR_INVALID_WINDOW_HANDLE (no such window or control), ERROR_INVALID_PARAMETER
 // (the control does not take that action) or ERROR_TIMEOUT.
-DWORD act(HWND hwnd, Action action, int controlId, std::u16string_view argument = {}, DWORD timeoutMs = 10000);
+DWORD act(HWND hwnd, Action action, int controlId, std::u16string_view argument = {},
+          DWORD timeoutMs = 10000);
 
 // The device's screen transcript: "<device>/screen-transcript.txt".
 std::filesystem::path transcriptPath();

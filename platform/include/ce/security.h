@@ -167,14 +167,16 @@ constexpr SECURITY_STATUS SEC_E_DECRYPT_FAILURE = static_cast<SECURITY_STATUS>(0
 constexpr SECURITY_STATUS SEC_E_ALGORITHM_MISMATCH = static_cast<SECURITY_STATUS>(0x80090331);
 constexpr SECURITY_STATUS TRUST_E_CERT_SIGNATURE = static_cast<SECURITY_STATUS>(0x80096004);
 
-using ACQUIRE_CREDENTIALS_HANDLE_FN_W = SECURITY_STATUS (*)(LPWSTR, LPWSTR, ULONG, void*, void*, void*, void*,
-                                                           CredHandle*, TimeStamp*);
+using ACQUIRE_CREDENTIALS_HANDLE_FN_W = SECURITY_STATUS (*)(LPWSTR, LPWSTR, ULONG, void*, void*,
+                                                            void*, void*, CredHandle*, TimeStamp*);
 using FREE_CREDENTIALS_HANDLE_FN = SECURITY_STATUS (*)(CredHandle*);
-using INITIALIZE_SECURITY_CONTEXT_FN_W = SECURITY_STATUS (*)(CredHandle*, CtxtHandle*, LPWSTR, ULONG, ULONG, ULONG,
-                                                             SecBufferDesc*, ULONG, CtxtHandle*, SecBufferDesc*,
+using INITIALIZE_SECURITY_CONTEXT_FN_W = SECURITY_STATUS (*)(CredHandle*, CtxtHandle*, LPWSTR,
+                                                             ULONG, ULONG, ULONG, SecBufferDesc*,
+                                                             ULONG, CtxtHandle*, SecBufferDesc*,
                                                              ULONG*, TimeStamp*);
-using ACCEPT_SECURITY_CONTEXT_FN = SECURITY_STATUS (*)(CredHandle*, CtxtHandle*, SecBufferDesc*, ULONG, ULONG,
-                                                       CtxtHandle*, SecBufferDesc*, ULONG*, TimeStamp*);
+using ACCEPT_SECURITY_CONTEXT_FN = SECURITY_STATUS (*)(CredHandle*, CtxtHandle*, SecBufferDesc*,
+                                                       ULONG, ULONG, CtxtHandle*, SecBufferDesc*,
+                                                       ULONG*, TimeStamp*);
 using DELETE_SECURITY_CONTEXT_FN = SECURITY_STATUS (*)(CtxtHandle*);
 using APPLY_CONTROL_TOKEN_FN = SECURITY_STATUS (*)(CtxtHandle*, SecBufferDesc*);
 using QUERY_CONTEXT_ATTRIBUTES_FN_W = SECURITY_STATUS (*)(CtxtHandle*, ULONG, void*);
@@ -214,23 +216,29 @@ struct SecurityFunctionTableW {
   DECRYPT_MESSAGE_FN DecryptMessage;
 };
 
-SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR pszPrincipal, LPWSTR pszPackage, ULONG fCredentialUse,
-                                          void* pvLogonId, void* pAuthData, void* pGetKeyFn, void* pvGetKeyArgument,
+SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR pszPrincipal, LPWSTR pszPackage,
+                                          ULONG fCredentialUse, void* pvLogonId, void* pAuthData,
+                                          void* pGetKeyFn, void* pvGetKeyArgument,
                                           CredHandle* phCredential, TimeStamp* ptsExpiry);
 SECURITY_STATUS FreeCredentialsHandle(CredHandle* phCredential);
-SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle* phContext, LPWSTR pszTargetName,
-                                           ULONG fContextReq, ULONG Reserved1, ULONG TargetDataRep,
-                                           SecBufferDesc* pInput, ULONG Reserved2, CtxtHandle* phNewContext,
-                                           SecBufferDesc* pOutput, ULONG* pfContextAttr, TimeStamp* ptsExpiry);
-SECURITY_STATUS AcceptSecurityContext(CredHandle* phCredential, CtxtHandle* phContext, SecBufferDesc* pInput,
-                                      ULONG fContextReq, ULONG TargetDataRep, CtxtHandle* phNewContext,
-                                      SecBufferDesc* pOutput, ULONG* pfContextAttr, TimeStamp* ptsExpiry);
+SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle* phContext,
+                                           LPWSTR pszTargetName, ULONG fContextReq, ULONG Reserved1,
+                                           ULONG TargetDataRep, SecBufferDesc* pInput,
+                                           ULONG Reserved2, CtxtHandle* phNewContext,
+                                           SecBufferDesc* pOutput, ULONG* pfContextAttr,
+                                           TimeStamp* ptsExpiry);
+SECURITY_STATUS AcceptSecurityContext(CredHandle* phCredential, CtxtHandle* phContext,
+                                      SecBufferDesc* pInput, ULONG fContextReq, ULONG TargetDataRep,
+                                      CtxtHandle* phNewContext, SecBufferDesc* pOutput,
+                                      ULONG* pfContextAttr, TimeStamp* ptsExpiry);
 SECURITY_STATUS DeleteSecurityContext(CtxtHandle* phContext);
 SECURITY_STATUS ApplyControlToken(CtxtHandle* phContext, SecBufferDesc* pInput);
 SECURITY_STATUS QueryContextAttributesW(CtxtHandle* phContext, ULONG ulAttribute, void* pBuffer);
 SECURITY_STATUS FreeContextBuffer(void* pvContextBuffer);
-SECURITY_STATUS EncryptMessage(CtxtHandle* phContext, ULONG fQOP, SecBufferDesc* pMessage, ULONG MessageSeqNo);
-SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage, ULONG MessageSeqNo, ULONG* pfQOP);
+SECURITY_STATUS EncryptMessage(CtxtHandle* phContext, ULONG fQOP, SecBufferDesc* pMessage,
+                               ULONG MessageSeqNo);
+SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage, ULONG MessageSeqNo,
+                               ULONG* pfQOP);
 SecurityFunctionTableW* InitSecurityInterfaceW();
 
 // The package name that AcquireCredentialsHandleW accepts.

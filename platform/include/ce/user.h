@@ -49,8 +49,12 @@ using HCURSOR = HANDLE;
 using HRSRC = HANDLE;
 using HGLOBAL = HANDLE;
 
-inline HWND hwndFromValue(uint32_t value) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(value)); }
-inline uint32_t hwndValue(HWND hwnd) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hwnd)); }
+inline HWND hwndFromValue(uint32_t value) {
+  return reinterpret_cast<HWND>(static_cast<uintptr_t>(value));
+}
+inline uint32_t hwndValue(HWND hwnd) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hwnd));
+}
 
 using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 using DLGPROC = BOOL (*)(HWND, UINT, WPARAM, LPARAM);
@@ -125,7 +129,9 @@ struct NMHDR {
 };
 
 // Resource names: a number below 0x10000 in place of a text.
-inline LPCWSTR MAKEINTRESOURCEW(UINT id) { return reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(id & 0xFFFF)); }
+inline LPCWSTR MAKEINTRESOURCEW(UINT id) {
+  return reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(id & 0xFFFF));
+}
 inline bool IS_INTRESOURCE(const void* name) { return reinterpret_cast<uintptr_t>(name) < 0x10000; }
 
 constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
@@ -206,8 +212,8 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 // As SendMessageW, bounded by uTimeout device milliseconds: 0 with
 // ERROR_TIMEOUT when no reply came in time. The result is stored in lpdwResult.
-LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
-                            ULONG_PTR* lpdwResult);
+LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags,
+                            UINT uTimeout, ULONG_PTR* lpdwResult);
 // Handled as a sent message, but the caller does not wait.
 BOOL SendNotifyMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 // Waits for a message; FALSE for WM_QUIT, -1 on failure. Messages sent to the
@@ -225,10 +231,10 @@ DWORD GetQueueStatus(UINT flags);
 // WAIT_OBJECT_0 + nCount for the queue. The queue counts as ready whenever
 // it holds such a message, not only for messages that arrived during the
 // wait, so messages left by a loop that took only some are never stranded.
-DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds, DWORD dwWakeMask,
-                                  DWORD dwFlags);
-DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
-                                DWORD dwWakeMask);
+DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,
+                                  DWORD dwWakeMask, DWORD dwFlags);
+DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
+                                DWORD dwMilliseconds, DWORD dwWakeMask);
 // The same number in every process of the device for the same name (compared
 // without case); 0 on failure.
 UINT RegisterWindowMessageW(LPCWSTR lpString);
@@ -294,10 +300,12 @@ BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE hInstance);
 // Creates a window of a registered class or of a control class ("STATIC",
 // "EDIT", "BUTTON", "COMBOBOX", "LISTBOX"). WM_CREATE is sent before it
 // returns; a procedure answering -1 destroys it (null result).
-HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X, int Y,
-                     int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, void* lpParam);
-HWND CreateWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X, int Y, int nWidth, int nHeight,
-                   HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, void* lpParam);
+HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle,
+                     int X, int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu,
+                     HINSTANCE hInstance, void* lpParam);
+HWND CreateWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X, int Y,
+                   int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
+                   void* lpParam);
 // Destroys a window of the calling thread and its children (WM_DESTROY to each).
 BOOL DestroyWindow(HWND hWnd);
 LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
@@ -347,7 +355,7 @@ struct DialogItemTemplate {
   LPCWSTR className;  // "STATIC", "EDIT", "BUTTON", "COMBOBOX", "LISTBOX"
   LPCWSTR text;       // may be null
   WORD id;
-  DWORD style;        // WS_CHILD and WS_VISIBLE are added
+  DWORD style;  // WS_CHILD and WS_VISIBLE are added
   short x, y, cx, cy;
 };
 struct DialogTemplate {
@@ -447,13 +455,13 @@ inline WORD HIWORD(uintptr_t value) { return static_cast<WORD>((value >> 16) & 0
 // Modal dialogs run their own message loop until EndDialog; the result is
 // EndDialog's value, -1 when the dialog cannot be made. WM_INITDIALOG comes
 // with dwInitParam.
-INT_PTR DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
-                        LPARAM dwInitParam);
-INT_PTR DialogBoxIndirectParamW(HINSTANCE hInstance, LPCDLGTEMPLATE hDialogTemplate, HWND hWndParent,
-                                DLGPROC lpDialogFunc, LPARAM dwInitParam);
+INT_PTR DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
+                        DLGPROC lpDialogFunc, LPARAM dwInitParam);
+INT_PTR DialogBoxIndirectParamW(HINSTANCE hInstance, LPCDLGTEMPLATE hDialogTemplate,
+                                HWND hWndParent, DLGPROC lpDialogFunc, LPARAM dwInitParam);
 // A modeless dialog; the caller's message loop serves it (IsDialogMessage).
-HWND CreateDialogParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
-                        LPARAM dwInitParam);
+HWND CreateDialogParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
+                        DLGPROC lpDialogFunc, LPARAM dwInitParam);
 HWND CreateDialogIndirectParamW(HINSTANCE hInstance, LPCDLGTEMPLATE lpTemplate, HWND hWndParent,
                                 DLGPROC lpDialogFunc, LPARAM dwInitParam);
 BOOL EndDialog(HWND hDlg, INT_PTR nResult);
@@ -499,10 +507,10 @@ struct PROPSHEETPAGEW {
   DWORD dwSize;
   DWORD dwFlags;
   HINSTANCE hInstance;
-  LPCWSTR pszTemplate;     // without PSP_DLGINDIRECT: the template's resource name
+  LPCWSTR pszTemplate;       // without PSP_DLGINDIRECT: the template's resource name
   LPCDLGTEMPLATE pResource;  // with PSP_DLGINDIRECT
   HICON hIcon;
-  LPCWSTR pszTitle;        // with PSP_USETITLE, else the template's title
+  LPCWSTR pszTitle;  // with PSP_USETITLE, else the template's title
   DLGPROC pfnDlgProc;
   LPARAM lParam;
 };
@@ -652,7 +660,8 @@ COLORREF SetTextColor(HDC hdc, COLORREF color);
 COLORREF SetBkColor(HDC hdc, COLORREF color);
 // Records the text (cchText -1: up to the NUL); the height of the text.
 int DrawTextW(HDC hdc, LPCWSTR lpchText, int cchText, RECT* lprc, UINT format);
-BOOL ExtTextOutW(HDC hdc, int x, int y, UINT options, const RECT* lprc, LPCWSTR lpString, UINT c, const int* lpDx);
+BOOL ExtTextOutW(HDC hdc, int x, int y, UINT options, const RECT* lprc, LPCWSTR lpString, UINT c,
+                 const int* lpDx);
 // Each character is a fixed 6 by 13 cell on the device's system font.
 BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR lpString, int c, SIZE* psizl);
 BOOL GetTextExtentPointW(HDC hdc, LPCWSTR lpString, int c, SIZE* psizl);
@@ -660,8 +669,8 @@ BOOL GetTextExtentPointW(HDC hdc, LPCWSTR lpString, int c, SIZE* psizl);
 // file header, or with one).
 HBITMAP LoadBitmapW(HINSTANCE hInstance, LPCWSTR lpBitmapName);
 int GetObjectW(HGDIOBJ h, int c, void* pv);
-BOOL StretchBlt(HDC hdcDest, int xDest, int yDest, int wDest, int hDest, HDC hdcSrc, int xSrc, int ySrc, int wSrc,
-                int hSrc, DWORD rop);
+BOOL StretchBlt(HDC hdcDest, int xDest, int yDest, int wDest, int hDest, HDC hdcSrc, int xSrc,
+                int ySrc, int wSrc, int hSrc, DWORD rop);
 BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, DWORD rop);
 
 // --- Resources ------------------------------------------------------------------------

@@ -22,19 +22,55 @@ TEST(InetHeadersTest, FinalResponseIsKept) {
     const char* location;  // null: absent
   };
   const Case kCases[] = {
-      {"plain answer", true, {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "\r\n"}, true, 200, "OK", nullptr},
-      {"interim answer first", true,
-       {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 404 Not Found\r\n", "\r\n"}, true, 404, "Not Found", nullptr},
-      {"followed redirect", true, {"HTTP/1.1 302 Found\r\n", "Location: /next\r\n", "\r\n"}, false, 302, "Found",
-       "/next"},
-      {"redirect then its target", true,
-       {"HTTP/1.1 301 Moved\r\n", "Location: /n\r\n", "\r\n", "HTTP/1.0 200 Fine\r\n", "\r\n"}, true, 200, "Fine",
+      {"plain answer",
+       true,
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "\r\n"},
+       true,
+       200,
+       "OK",
        nullptr},
-      {"redirect not followed", false, {"HTTP/1.1 302 Found\r\n", "Location: /next\r\n", "\r\n"}, true, 302, "Found",
-       "/next"},
-      {"redirect without a location is the answer", true, {"HTTP/1.1 302 Found\r\n", "\r\n"}, true, 302, "Found",
+      {"interim answer first",
+       true,
+       {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 404 Not Found\r\n", "\r\n"},
+       true,
+       404,
+       "Not Found",
        nullptr},
-      {"headers not finished", true, {"HTTP/1.1 200 OK\r\n", "X: 1\r\n"}, false, 200, "OK", nullptr},
+      {"followed redirect",
+       true,
+       {"HTTP/1.1 302 Found\r\n", "Location: /next\r\n", "\r\n"},
+       false,
+       302,
+       "Found",
+       "/next"},
+      {"redirect then its target",
+       true,
+       {"HTTP/1.1 301 Moved\r\n", "Location: /n\r\n", "\r\n", "HTTP/1.0 200 Fine\r\n", "\r\n"},
+       true,
+       200,
+       "Fine",
+       nullptr},
+      {"redirect not followed",
+       false,
+       {"HTTP/1.1 302 Found\r\n", "Location: /next\r\n", "\r\n"},
+       true,
+       302,
+       "Found",
+       "/next"},
+      {"redirect without a location is the answer",
+       true,
+       {"HTTP/1.1 302 Found\r\n", "\r\n"},
+       true,
+       302,
+       "Found",
+       nullptr},
+      {"headers not finished",
+       true,
+       {"HTTP/1.1 200 OK\r\n", "X: 1\r\n"},
+       false,
+       200,
+       "OK",
+       nullptr},
       {"status line without a text", true, {"HTTP/1.1 204\r\n", "\r\n"}, true, 204, "", nullptr},
   };
   for (const Case& c : kCases) {
@@ -44,14 +80,16 @@ TEST(InetHeadersTest, FinalResponseIsKept) {
     EXPECT_EQ(headers.complete, c.complete) << c.name;
     EXPECT_EQ(headers.status, c.status) << c.name;
     EXPECT_EQ(headers.statusText, c.statusText) << c.name;
-    EXPECT_EQ(headers.find("location", 0).value_or("(none)"), c.location != nullptr ? c.location : "(none)")
+    EXPECT_EQ(headers.find("location", 0).value_or("(none)"),
+              c.location != nullptr ? c.location : "(none)")
         << c.name;
   }
 }
 
 TEST(InetHeadersTest, RepeatedFieldsAndRawLines) {
   ResponseHeaders headers;
-  for (const char* line : {"HTTP/1.1 200 OK\r\n", "X-A: one \r\n", "x-a:two\r\n", "Broken line\r\n", "\r\n"}) {
+  for (const char* line :
+       {"HTTP/1.1 200 OK\r\n", "X-A: one \r\n", "x-a:two\r\n", "Broken line\r\n", "\r\n"}) {
     headers.take(line);
   }
   EXPECT_EQ(headers.find("X-A", 0).value_or(""), "one");

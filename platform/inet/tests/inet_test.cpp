@@ -20,7 +20,8 @@
 namespace ce {
 namespace {
 
-constexpr DWORD kRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_UI;
+constexpr DWORD kRequestFlags =
+    INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_UI;
 constexpr char kFormHeader[] = "Content-Type: application/x-www-form-urlencoded";
 
 // Closes a handle of the library at the end of a scope.
@@ -62,7 +63,9 @@ void readAll(HINTERNET request, Outcome& out) {
 DWORD statusOf(HINTERNET request) {
   DWORD status = 0;
   DWORD length = sizeof status;
-  if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr)) return 0;
+  if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length,
+                      nullptr))
+    return 0;
   return status;
 }
 
@@ -76,11 +79,14 @@ class InetTest : public ::testing::Test {
 
   // One request as the agent makes it: connect, open, send, read.
   Outcome exchange(HINTERNET session, const std::string& host, INTERNET_PORT port, const char* verb,
-                   const std::string& path, const std::string& body = {}, DWORD flags = kRequestFlags) {
+                   const std::string& path, const std::string& body = {},
+                   DWORD flags = kRequestFlags) {
     Outcome out;
-    Handle connection(InternetConnectA(session, host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    Handle connection(InternetConnectA(session, host.c_str(), port, nullptr, nullptr,
+                                       INTERNET_SERVICE_HTTP, 0, 0));
     EXPECT_NE(connection.value, nullptr);
-    Handle request(HttpOpenRequestA(connection, verb, path.c_str(), "HTTP/1.0", nullptr, nullptr, flags, 0));
+    Handle request(
+        HttpOpenRequestA(connection, verb, path.c_str(), "HTTP/1.0", nullptr, nullptr, flags, 0));
     EXPECT_NE(request.value, nullptr);
     out.sent = HttpSendRequestA(request, kFormHeader, static_cast<DWORD>(std::strlen(kFormHeader)),
                                 body.empty() ? nullptr : const_cast<char*>(body.data()),
@@ -95,7 +101,8 @@ class InetTest : public ::testing::Test {
   }
 
   Outcome get(const std::string& path, HINTERNET session = nullptr) {
-    return exchange(session != nullptr ? session : direct.value, "localhost", portal.httpPort(), "GET", path);
+    return exchange(session != nullptr ? session : direct.value, "localhost", portal.httpPort(),
+                    "GET", path);
   }
 
   testing::TempDevice device;
@@ -106,15 +113,17 @@ class InetTest : public ::testing::Test {
 TEST_F(InetTest, GetReturnsStatusBodyAndHeaders) {
   portal.setRules(R"([{"path": "/doc", "body": "hello portal", "headers": [["DVErrorId", "E-42"],
                       ["X-Long", "abcdefghijklmnopqrstuvwxyz"]]}])");
-  Handle connection(InternetConnectA(direct, "localhost", portal.httpPort(), nullptr, nullptr, INTERNET_SERVICE_HTTP,
-                                     0, 0));
-  Handle request(HttpOpenRequestA(connection, "GET", "/doc?x=1", "HTTP/1.0", nullptr, nullptr, kRequestFlags, 0));
+  Handle connection(InternetConnectA(direct, "localhost", portal.httpPort(), nullptr, nullptr,
+                                     INTERNET_SERVICE_HTTP, 0, 0));
+  Handle request(HttpOpenRequestA(connection, "GET", "/doc?x=1", "HTTP/1.0", nullptr, nullptr,
+                                  kRequestFlags, 0));
   ASSERT_TRUE(HttpSendRequestA(request, kFormHeader, static_cast<DWORD>(-1), nullptr, 0));
   EXPECT_EQ(statusOf(request), 200u);
 
   DWORD length = 0;
   DWORD size = sizeof length;
-  ASSERT_TRUE(HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size, nullptr));
+  ASSERT_TRUE(HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length,
+                             &size, nullptr));
   EXPECT_EQ(length, 12u);
 
   // The custom query takes the name in the buffer.
@@ -163,14 +172,15 @@ TEST_F(InetTest, ResponsesAsTheServerSendsThem) {
   constexpr Case kCases[] = {
       {"404 with a body", R"({"status": 404, "body": "no such page"})", true, 0, 404, 12, true, 0},
       {"200 with an empty body", R"({"status": 200})", true, 0, 200, 0, true, 0},
-      {"no Content-Length", R"({"body": "until the end", "content_length": false})", true, 0, 200, 13, true, 0},
+      {"no Content-Length", R"({"body": "until the end", "content_length": false})", true, 0, 200,
+       13, true, 0},
       {"100 KB", R"({"body_file": "big.bin"})", true, 0, 200, 100 * 1024, true, 0},
-      {"cut mid-body", R"({"body_file": "big.bin", "drop": "mid_body"})", true, 0, 200, 50 * 1024, false,
-       ERROR_INTERNET_CONNECTION_RESET},
-      {"shorter than its length", R"({"body": "short", "content_length": 100})", true, 0, 200, 5, false,
-       ERROR_INTERNET_CONNECTION_RESET},
-      {"dropped before answering", R"({"drop": "before_response"})", false, ERROR_HTTP_INVALID_SERVER_RESPONSE, 0,
-       0, true, 0},
+      {"cut mid-body", R"({"body_file": "big.bin", "drop": "mid_body"})", true, 0, 200, 50 * 1024,
+       false, ERROR_INTERNET_CONNECTION_RESET},
+      {"shorter than its length", R"({"body": "short", "content_length": 100})", true, 0, 200, 5,
+       false, ERROR_INTERNET_CONNECTION_RESET},
+      {"dropped before answering", R"({"drop": "before_response"})", false,
+       ERROR_HTTP_INVALID_SERVER_RESPONSE, 0, 0, true, 0},
   };
   portal.addFixture("big.bin", std::string(100 * 1024, 'x'));
   for (const Case& c : kCases) {
@@ -204,7 +214,8 @@ TEST_F(InetTest, ConnectionFailuresAndTimeOuts) {
 
   // The receive time-out always applies; here it is shortened on the session.
   DWORD timeout = 300;
-  ASSERT_TRUE(InternetSetOptionA(direct, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout));
+  ASSERT_TRUE(
+      InternetSetOptionA(direct, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout));
   portal.setRules(R"([{"body": "late", "delay_ms": 3000}])");
   Outcome late = get("/slow");
   EXPECT_FALSE(late.sent);
@@ -213,7 +224,8 @@ TEST_F(InetTest, ConnectionFailuresAndTimeOuts) {
 
 TEST_F(InetTest, HostIsOnlyEverAHost) {
   // Text that would name another host or path if pasted into a URL.
-  constexpr const char* kHosts[] = {"localhost/evil", "evil@localhost", "localhost:1", "localhost?x", "local host"};
+  constexpr const char* kHosts[] = {"localhost/evil", "evil@localhost", "localhost:1",
+                                    "localhost?x", "local host"};
   for (const char* host : kHosts) {
     Outcome out = exchange(direct, host, portal.httpPort(), "GET", "/");
     EXPECT_FALSE(out.sent) << host;
@@ -225,9 +237,10 @@ TEST_F(InetTest, HostIsOnlyEverAHost) {
 TEST_F(InetTest, RequestCanBeSentAgainOnTheSameHandle) {
   portal.setRules(R"([{"path": "/auth", "times": 1, "status": 401, "body": "who?"},
                       {"path": "/auth", "body": "welcome"}])");
-  Handle connection(InternetConnectA(direct, "localhost", portal.httpPort(), nullptr, nullptr, INTERNET_SERVICE_HTTP,
-                                     0, 0));
-  Handle request(HttpOpenRequestA(connection, "GET", "/auth", "HTTP/1.0", nullptr, nullptr, kRequestFlags, 0));
+  Handle connection(InternetConnectA(direct, "localhost", portal.httpPort(), nullptr, nullptr,
+                                     INTERNET_SERVICE_HTTP, 0, 0));
+  Handle request(
+      HttpOpenRequestA(connection, "GET", "/auth", "HTTP/1.0", nullptr, nullptr, kRequestFlags, 0));
   ASSERT_TRUE(HttpSendRequestA(request, nullptr, 0, nullptr, 0));
   EXPECT_EQ(statusOf(request), 401u);
   ASSERT_TRUE(HttpSendRequestA(request, nullptr, 0, nullptr, 0));
@@ -239,9 +252,10 @@ TEST_F(InetTest, RequestCanBeSentAgainOnTheSameHandle) {
 
 TEST_F(InetTest, ClosingARequestCancelsItsSend) {
   portal.setRules(R"([{"body": "late", "delay_ms": 5000}])");
-  Handle connection(InternetConnectA(direct, "localhost", portal.httpPort(), nullptr, nullptr, INTERNET_SERVICE_HTTP,
-                                     0, 0));
-  HINTERNET request = HttpOpenRequestA(connection, "GET", "/slow", "HTTP/1.0", nullptr, nullptr, kRequestFlags, 0);
+  Handle connection(InternetConnectA(direct, "localhost", portal.httpPort(), nullptr, nullptr,
+                                     INTERNET_SERVICE_HTTP, 0, 0));
+  HINTERNET request =
+      HttpOpenRequestA(connection, "GET", "/slow", "HTTP/1.0", nullptr, nullptr, kRequestFlags, 0);
   std::thread closer([&] {
     // The portal records the request before it starts its delay.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -271,12 +285,15 @@ TEST_F(InetTest, RedirectsAreFollowedButNeverFromHttpsToHttp) {
   portal::Certificates certificates;
   ASSERT_TRUE(certificates.made);
   std::filesystem::create_directories(crypt::systemStoreFolder(true, "ROOT"));
-  std::filesystem::copy_file(certificates.caCertificate, crypt::systemStoreFolder(true, "ROOT") / "ca.pem");
-  portal::Portal secure({.http = false, .https = true, .certificate = certificates.valid.certificate,
+  std::filesystem::copy_file(certificates.caCertificate,
+                             crypt::systemStoreFolder(true, "ROOT") / "ca.pem");
+  portal::Portal secure({.http = false,
+                         .https = true,
+                         .certificate = certificates.valid.certificate,
                          .key = certificates.valid.key});
   ASSERT_TRUE(secure.started());
-  secure.setRules("[{\"path\": \"/down\", \"status\": 302, \"headers\": [[\"Location\", \"" + portal.url("/new") +
-                  "\"]]}]");
+  secure.setRules("[{\"path\": \"/down\", \"status\": 302, \"headers\": [[\"Location\", \"" +
+                  portal.url("/new") + "\"]]}]");
   Outcome downgrade = exchange(direct, "localhost", secure.httpsPort(), "GET", "/down", {},
                                kRequestFlags | INTERNET_FLAG_SECURE);
   EXPECT_FALSE(downgrade.sent);
@@ -325,11 +342,13 @@ TEST_F(InetTest, NamedProxyCarriesTheRequestAndDirectBypassesIt) {
 
   // The device's own settings, for a preconfigured session.
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
+                            u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
                             nullptr, 0, 0, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   DWORD enable = 1;
-  RegSetValueExW(key, u"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof enable);
+  RegSetValueExW(key, u"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable),
+                 sizeof enable);
   std::u16string server = widen(proxy.address());
   RegSetValueExW(key, u"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
                  static_cast<DWORD>((server.size() + 1) * sizeof(char16_t)));
@@ -340,9 +359,11 @@ TEST_F(InetTest, NamedProxyCarriesTheRequestAndDirectBypassesIt) {
 
   auto requests = portal.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_NE(requests[0].header("Via").value_or("").find("tinyproxy"), std::string::npos) << requests[0].headers;
+  EXPECT_NE(requests[0].header("Via").value_or("").find("tinyproxy"), std::string::npos)
+      << requests[0].headers;
   EXPECT_FALSE(requests[1].header("Via").has_value()) << requests[1].headers;
-  EXPECT_NE(requests[2].header("Via").value_or("").find("tinyproxy"), std::string::npos) << requests[2].headers;
+  EXPECT_NE(requests[2].header("Via").value_or("").find("tinyproxy"), std::string::npos)
+      << requests[2].headers;
 }
 
 class InetTlsTest : public InetTest {
@@ -377,7 +398,8 @@ TEST_F(InetTlsTest, CertificatesAreCheckedAgainstTheDeviceRootStore) {
     if (c.trusted) trustTestCa();
     portal::TlsServer server(*c.server);
     ASSERT_TRUE(server.started()) << c.name;
-    Outcome out = exchange(direct, "localhost", server.port(), "GET", "/", {}, kRequestFlags | INTERNET_FLAG_SECURE);
+    Outcome out = exchange(direct, "localhost", server.port(), "GET", "/", {},
+                           kRequestFlags | INTERNET_FLAG_SECURE);
     EXPECT_EQ(out.sent, c.error == 0) << c.name;
     EXPECT_EQ(out.sendError, c.error) << c.name;
     if (c.error == 0) {
@@ -389,7 +411,9 @@ TEST_F(InetTlsTest, CertificatesAreCheckedAgainstTheDeviceRootStore) {
 TEST_F(InetTlsTest, PortalOverTlsAndAClientCertificateRequest) {
   ASSERT_TRUE(certificates.made);
   trustTestCa();
-  portal::Portal secure({.http = false, .https = true, .certificate = certificates.valid.certificate,
+  portal::Portal secure({.http = false,
+                         .https = true,
+                         .certificate = certificates.valid.certificate,
                          .key = certificates.valid.key});
   ASSERT_TRUE(secure.started());
   secure.setRules(R"([{"body": "secret"}])");
@@ -409,10 +433,12 @@ TEST_F(InetTlsTest, PortalOverTlsAndAClientCertificateRequest) {
 TEST(InetDialogTest, CancelsByDefaultAndAnswersFromItsScript) {
   inet::clearErrorDialogScript();
   HWND parent = GetDesktopWindow();
-  EXPECT_EQ(InternetErrorDlg(parent, nullptr, ERROR_INTERNET_INVALID_CA, 5, nullptr), ERROR_CANCELLED);
+  EXPECT_EQ(InternetErrorDlg(parent, nullptr, ERROR_INTERNET_INVALID_CA, 5, nullptr),
+            ERROR_CANCELLED);
   inet::scriptErrorDialog({ERROR_INTERNET_FORCE_RETRY, ERROR_SUCCESS});
   EXPECT_EQ(InternetErrorDlg(parent, nullptr, 0, 7, nullptr), ERROR_INTERNET_FORCE_RETRY);
-  EXPECT_EQ(InternetErrorDlg(parent, nullptr, ERROR_INTERNET_SEC_CERT_CN_INVALID, 5, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(InternetErrorDlg(parent, nullptr, ERROR_INTERNET_SEC_CERT_CN_INVALID, 5, nullptr),
+            ERROR_SUCCESS);
   EXPECT_EQ(InternetErrorDlg(parent, nullptr, 0, 7, nullptr), ERROR_CANCELLED);
   auto calls = inet::errorDialogCalls();
   ASSERT_EQ(calls.size(), 4u);

@@ -20,10 +20,12 @@ TEST(InetUrlTest, CanonicalForms) {
     const char* expected;
   };
   constexpr Case kCases[] = {
-      {"scheme lowered, empty path", "HTTP://Portal.Example", ICU_NO_ENCODE, "http://Portal.Example/"},
+      {"scheme lowered, empty path", "HTTP://Portal.Example", ICU_NO_ENCODE,
+       "http://Portal.Example/"},
       {"dot segments", "http://h/a/./b/../c/", ICU_NO_ENCODE, "http://h/a/c/"},
       {"above the root", "http://h/../../x", ICU_NO_ENCODE, "http://h/x"},
-      {"query kept as it is", "http://h/p?u=http://x/../y", ICU_NO_ENCODE, "http://h/p?u=http://x/../y"},
+      {"query kept as it is", "http://h/p?u=http://x/../y", ICU_NO_ENCODE,
+       "http://h/p?u=http://x/../y"},
       {"space kept without encoding", "http://h/a b", ICU_NO_ENCODE, "http://h/a b"},
       {"space encoded", "http://h/a b<c>", 0, "http://h/a%20b%3Cc%3E"},
       {"escapes decoded", "http://h/a%20b", ICU_DECODE | ICU_NO_ENCODE, "http://h/a b"},

@@ -19,8 +19,8 @@ void BM_NamedEventRoundTripBetweenProcesses(benchmark::State& state) {
   ce::HANDLE ping = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"BenchPing");
   ce::HANDLE pong = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"BenchPong");
   // Enough rounds for any run; the helper is ended when the benchmark is.
-  HelperProcess peer({"open", "BenchPing", "open", "BenchPong", "say", "ready", "pong", "BenchPing", "BenchPong",
-                      "1000000000"});
+  HelperProcess peer({"open", "BenchPing", "open", "BenchPong", "say", "ready", "pong", "BenchPing",
+                      "BenchPong", "1000000000"});
   if (peer.readLine() != "ready") {
     state.SkipWithError("the peer did not start");
     return;
@@ -54,7 +54,8 @@ ce::DWORD answerPings(void* parameter) {
 
 void BM_UnnamedEventRoundTripBetweenThreads(benchmark::State& state) {
   ce::testing::TempDevice device;
-  Pair pair{ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, nullptr), ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, nullptr),
+  Pair pair{ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, nullptr),
+            ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, nullptr),
             ce::CreateEventW(nullptr, ce::TRUE, ce::FALSE, nullptr)};
   ce::HANDLE thread = ce::CreateThread(nullptr, 0, answerPings, &pair, 0, nullptr);
   for (auto _ : state) {

@@ -7,7 +7,6 @@
 // one of them may have become signalled, so the thread tries again.
 #include "objects.h"
 
-
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -73,8 +72,7 @@ void wake(KernelObject& object) {
   for (auto& weak : object.watchers) {
     if (auto waiter = weak.lock()) {
       uint64_t one = 1;
-      while (::write(waiter->fd, &one, sizeof one) < 0 && errno == EINTR) {
-      }
+      while (::write(waiter->fd, &one, sizeof one) < 0 && errno == EINTR) {}
     }
   }
   object.watchers.clear();
@@ -103,8 +101,8 @@ void abandon(KernelObject& object) {
 // Abandons the mutexes owned by a client (and thread, when not 0).
 void abandonOwnedBy(uint64_t client, uint32_t thread) {
   for (KernelObject* object : state().all) {
-    if (object->type == KernelObject::Type::Mutex && object->recursion > 0 && object->ownerClient == client &&
-        (thread == 0 || object->ownerThread == thread))
+    if (object->type == KernelObject::Type::Mutex && object->recursion > 0 &&
+        object->ownerClient == client && (thread == 0 || object->ownerThread == thread))
       abandon(*object);
   }
 }
@@ -283,7 +281,8 @@ DWORD releaseMutex(RequestContext& context) {
   if (!context.in.done()) return ERROR_INVALID_PARAMETER;
   auto object = find(context.client, handle);
   if (!object || object->type != KernelObject::Type::Mutex) return ERROR_INVALID_HANDLE;
-  if (object->recursion == 0 || object->ownerClient != context.client.id || object->ownerThread != thread)
+  if (object->recursion == 0 || object->ownerClient != context.client.id ||
+      object->ownerThread != thread)
     return ERROR_NOT_OWNER;
   if (--object->recursion == 0) {
     object->ownerClient = 0;

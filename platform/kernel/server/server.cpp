@@ -51,7 +51,8 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
 
 class Server {
  public:
-  Server(int dirFd, int listenFd, int epollFd) : dirFd_(dirFd), listenFd_(listenFd), epollFd_(epollFd) {}
+  Server(int dirFd, int listenFd, int epollFd)
+      : dirFd_(dirFd), listenFd_(listenFd), epollFd_(epollFd) {}
 
   int loop() {
     std::vector<epoll_event> events(64);
@@ -142,7 +143,8 @@ class Server {
     Fd passed(passedFd);
 
     // A closed connection, a record too large or too short: the client goes.
-    if (got < static_cast<ssize_t>(sizeof(RequestHeader)) || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    if (got < static_cast<ssize_t>(sizeof(RequestHeader)) ||
+        (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
       drop(fd);
       return;
     }
@@ -161,7 +163,8 @@ class Server {
     answer.msg_iov = parts;
     answer.msg_iovlen = payloadSize > 0 ? 2 : 1;
     // A client that does not read its answers is not waited for.
-    if (::sendmsg(fd, &answer, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply + payloadSize))
+    if (::sendmsg(fd, &answer, MSG_DONTWAIT | MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(sizeof reply + payloadSize))
       drop(fd);
   }
 
@@ -179,8 +182,7 @@ class Server {
   bool tryToEnd() {
     Fd lock(::openat(dirFd_, "kernel.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.fd >= 0) {
-      while (::flock(lock.fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
+      while (::flock(lock.fd, LOCK_EX) != 0 && errno == EINTR) {}
     }
     acceptAll();
     if (!clients_.empty()) return false;

@@ -33,7 +33,7 @@ constexpr size_t kMaxMailboxRecords = 10000;
 constexpr uint32_t kFirstWindow = 0x00010000;
 constexpr uint32_t kFirstAtom = 0xC000;
 constexpr uint32_t kLastAtom = 0xFFFF;
-constexpr DWORD kQueueFull = 1816;  // ERROR_NOT_ENOUGH_QUOTA
+constexpr DWORD kQueueFull = 1816;      // ERROR_NOT_ENOUGH_QUOTA
 constexpr DWORD kInvalidThread = 1444;  // ERROR_INVALID_THREAD_ID
 
 struct WindowRecord {
@@ -94,8 +94,7 @@ State& state() {
 
 void raise(Mailbox& box) {
   uint64_t one = 1;
-  while (::write(box.fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  while (::write(box.fd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 Mailbox* mailboxOf(const ThreadKey& key) {
@@ -139,7 +138,9 @@ void dropThread(uint64_t client, uint32_t thread) {
   std::erase_if(s.windows, [&](const auto& entry) {
     return entry.second.client == client && (thread == 0 || entry.second.thread == thread);
   });
-  auto belongs = [&](const ThreadKey& key) { return key.first == client && (thread == 0 || key.second == thread); };
+  auto belongs = [&](const ThreadKey& key) {
+    return key.first == client && (thread == 0 || key.second == thread);
+  };
   std::erase_if(s.mailboxes, [&](const auto& entry) { return belongs(entry.first); });
   std::vector<std::pair<uint32_t, PendingSend>> failed;
   for (auto it = s.pending.begin(); it != s.pending.end();) {
@@ -203,7 +204,8 @@ DWORD destroyWindow(RequestContext& context) {
   uint32_t hwnd = context.in.u32();
   if (!context.in.done()) return ERROR_INVALID_PARAMETER;
   auto it = state().windows.find(hwnd);
-  if (it == state().windows.end() || it->second.client != context.client.id) return ERROR_INVALID_WINDOW_HANDLE;
+  if (it == state().windows.end() || it->second.client != context.client.id)
+    return ERROR_INVALID_WINDOW_HANDLE;
   state().windows.erase(it);
   return ERROR_SUCCESS;
 }
@@ -214,7 +216,8 @@ DWORD setWindowInfo(RequestContext& context) {
   std::u16string title = context.in.str(kMaxTitleLength);
   if (!context.in.done()) return ERROR_INVALID_PARAMETER;
   auto it = state().windows.find(hwnd);
-  if (it == state().windows.end() || it->second.client != context.client.id) return ERROR_INVALID_WINDOW_HANDLE;
+  if (it == state().windows.end() || it->second.client != context.client.id)
+    return ERROR_INVALID_WINDOW_HANDLE;
   it->second.visible = visible != 0;
   it->second.title = std::move(title);
   return ERROR_SUCCESS;
@@ -300,7 +303,8 @@ DWORD registerMessage(RequestContext& context) {
 
 DWORD registerQueue(RequestContext& context) {
   uint32_t thread = context.in.u32();
-  if (!context.in.done() || thread == 0 || !isEventFd(context.passedFd)) return ERROR_INVALID_PARAMETER;
+  if (!context.in.done() || thread == 0 || !isEventFd(context.passedFd))
+    return ERROR_INVALID_PARAMETER;
   auto& slot = state().mailboxes[{context.client.id, thread}];
   if (!slot) slot = std::make_unique<Mailbox>();
   if (slot->fd >= 0) ::close(slot->fd);
@@ -401,7 +405,8 @@ DWORD reply(RequestContext& context) {
   State& s = state();
   auto it = s.pending.find(record.id);
   // Only the receiver answers; a send whose sender went away is dropped.
-  if (it == s.pending.end() || it->second.receiver.first != context.client.id) return ERROR_INVALID_PARAMETER;
+  if (it == s.pending.end() || it->second.receiver.first != context.client.id)
+    return ERROR_INVALID_PARAMETER;
   ThreadKey sender = it->second.sender;
   s.pending.erase(it);
   if (Mailbox* box = mailboxOf(sender)) {

@@ -27,7 +27,8 @@ std::map<std::string, ce::HANDLE> gHandles;
 
 std::u16string wide(const char* text) {
   std::u16string out;
-  for (const char* p = text; *p; ++p) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*p)));
+  for (const char* p = text; *p; ++p)
+    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*p)));
   return out;
 }
 
@@ -96,8 +97,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", next());
     } else if (op == "hold") {
       char byte;
-      while (::read(0, &byte, 1) > 0) {
-      }
+      while (::read(0, &byte, 1) > 0) {}
     } else if (op == "kernel-pid") {
       std::printf("pid %d\n", ce::kernel::kernelPid());
     } else if (op == "pong") {

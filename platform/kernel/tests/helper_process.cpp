@@ -93,8 +93,7 @@ void HelperProcess::kill(int signal) {
 int HelperProcess::wait(int boundMs) {
   if (reaped_) return status_;
   if (pidFd_ >= 0 && !pollOne(pidFd_, boundMs)) return -1;
-  while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {}
   reaped_ = true;
   return status_;
 }

@@ -24,8 +24,8 @@
 namespace ce {
 namespace {
 
-using kernel::testing::HelperProcess;
 using ::ce::testing::TempDevice;
+using kernel::testing::HelperProcess;
 
 using kernel::testing::Owned;
 
@@ -64,18 +64,23 @@ TEST_F(NamedTest, NamesAreCheckedAndShared) {
     DWORD error;
   };
   const Case kCases[] = {
-      {"event named like a mutex", [](const char16_t* n) { return CreateEventW(nullptr, FALSE, FALSE, n); },
-       u"Shared", ERROR_INVALID_HANDLE},
-      {"open of a mutex as event", [](const char16_t* n) { return OpenEventW(EVENT_ALL_ACCESS, FALSE, n); },
-       u"Shared", ERROR_INVALID_HANDLE},
-      {"open of a missing event", [](const char16_t* n) { return OpenEventW(EVENT_ALL_ACCESS, FALSE, n); },
-       u"Missing", ERROR_FILE_NOT_FOUND},
-      {"open without a name", [](const char16_t* n) { return OpenEventW(EVENT_ALL_ACCESS, FALSE, n); }, nullptr,
+      {"event named like a mutex",
+       [](const char16_t* n) { return CreateEventW(nullptr, FALSE, FALSE, n); }, u"Shared",
+       ERROR_INVALID_HANDLE},
+      {"open of a mutex as event",
+       [](const char16_t* n) { return OpenEventW(EVENT_ALL_ACCESS, FALSE, n); }, u"Shared",
+       ERROR_INVALID_HANDLE},
+      {"open of a missing event",
+       [](const char16_t* n) { return OpenEventW(EVENT_ALL_ACCESS, FALSE, n); }, u"Missing",
+       ERROR_FILE_NOT_FOUND},
+      {"open without a name",
+       [](const char16_t* n) { return OpenEventW(EVENT_ALL_ACCESS, FALSE, n); }, nullptr,
        ERROR_INVALID_PARAMETER},
-      {"event name too long", [](const char16_t* n) { return CreateEventW(nullptr, FALSE, FALSE, n); },
-       longName.c_str(), ERROR_FILENAME_EXCED_RANGE},
-      {"mutex name too long", [](const char16_t* n) { return CreateMutexW(nullptr, FALSE, n); }, longName.c_str(),
+      {"event name too long",
+       [](const char16_t* n) { return CreateEventW(nullptr, FALSE, FALSE, n); }, longName.c_str(),
        ERROR_FILENAME_EXCED_RANGE},
+      {"mutex name too long", [](const char16_t* n) { return CreateMutexW(nullptr, FALSE, n); },
+       longName.c_str(), ERROR_FILENAME_EXCED_RANGE},
   };
   for (const Case& c : kCases) {
     SetLastError(0);
@@ -113,7 +118,8 @@ TEST_F(NamedTest, AutoResetSetInOneProcessWakesExactlyOneWaiter) {
 }
 
 TEST_F(NamedTest, SetWithNoOtherHandleOpenIsLost) {
-  HelperProcess setter({"event", "Lonely", "auto", "set", "Lonely", "close", "Lonely", "say", "done"});
+  HelperProcess setter(
+      {"event", "Lonely", "auto", "set", "Lonely", "close", "Lonely", "say", "done"});
   ASSERT_EQ(setter.readLine(), "created");
   ASSERT_EQ(setter.readLine(), "done");
   Owned event(CreateEventW(nullptr, FALSE, FALSE, u"Lonely"));
@@ -137,8 +143,8 @@ TEST_F(NamedTest, PingPongBetweenProcessesLosesNoWakeUp) {
   constexpr int kRounds = 300;
   Owned ping(CreateEventW(nullptr, FALSE, FALSE, u"Ping"));
   Owned pong(CreateEventW(nullptr, FALSE, FALSE, u"Pong"));
-  HelperProcess peer({"open", "Ping", "open", "Pong", "pong", "Ping", "Pong", std::to_string(kRounds), "say",
-                      "done"});
+  HelperProcess peer({"open", "Ping", "open", "Pong", "pong", "Ping", "Pong",
+                      std::to_string(kRounds), "say", "done"});
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(SetEvent(ping.h));
     ASSERT_EQ(WaitForSingleObject(pong.h, 30000), WAIT_OBJECT_0) << "round " << round;
@@ -226,8 +232,8 @@ TEST_F(NamedTest, MutexHeldByKilledProcessIsAcquiredAbandoned) {
 TEST_F(NamedTest, KilledProcessesHandlesAreClosed) {
   // The helper alone holds a set event; a mutex it owns tells this test when
   // the kernel has dealt with its death.
-  HelperProcess holder({"event", "Orphan", "manual", "set", "Orphan", "mutex", "Gate", "own", "say", "ready",
-                        "hold"});
+  HelperProcess holder({"event", "Orphan", "manual", "set", "Orphan", "mutex", "Gate", "own", "say",
+                        "ready", "hold"});
   ASSERT_EQ(holder.readLine(), "created");
   ASSERT_EQ(holder.readLine(), "created");
   ASSERT_EQ(holder.readLine(), "ready");
@@ -264,7 +270,8 @@ DWORD takeMutexAndEnd(void* parameter) {
 
 TEST_F(NamedTest, MutexOfEndedThreadIsAbandoned) {
   Owned mutex(CreateMutexW(nullptr, FALSE, u"ThreadMutex"));
-  Owned thread(CreateThread(nullptr, 0, takeMutexAndEnd, const_cast<char16_t*>(u"ThreadMutex"), 0, nullptr));
+  Owned thread(
+      CreateThread(nullptr, 0, takeMutexAndEnd, const_cast<char16_t*>(u"ThreadMutex"), 0, nullptr));
   ASSERT_EQ(WaitForSingleObject(thread.h, 30000), WAIT_OBJECT_0);
   DWORD taken = 1;
   GetExitCodeThread(thread.h, &taken);
@@ -276,8 +283,8 @@ TEST_F(NamedTest, MutexOfEndedThreadIsAbandoned) {
 TEST_F(NamedTest, MutexExcludesOtherProcessesUntilReleased) {
   Owned mutex(CreateMutexW(nullptr, TRUE, u"Sync"));
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-  HelperProcess other({"mutex", "Sync", "free", "wait", "Sync", "0", "wait", "Sync", "4294967295", "release",
-                       "Sync", "say", "released"});
+  HelperProcess other({"mutex", "Sync", "free", "wait", "Sync", "0", "wait", "Sync", "4294967295",
+                       "release", "Sync", "say", "released"});
   EXPECT_EQ(other.readLine(), "existed");
   EXPECT_EQ(other.readLine(), waitLine(WAIT_TIMEOUT));
   SetLastError(0);
@@ -292,8 +299,8 @@ TEST_F(NamedTest, UnnamedMutexIsOwnedByOneThread) {
   Owned mutex(CreateMutexW(nullptr, TRUE, nullptr));
   ASSERT_NE(mutex.h, nullptr);
   Owned thread(CreateThread(
-      nullptr, 0, [](void* m) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(m), 0); }, mutex.h, 0,
-      nullptr));
+      nullptr, 0, [](void* m) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(m), 0); },
+      mutex.h, 0, nullptr));
   ASSERT_EQ(WaitForSingleObject(thread.h, 30000), WAIT_OBJECT_0);
   DWORD code = 0;
   GetExitCodeThread(thread.h, &code);

@@ -84,7 +84,8 @@ TEST_F(SyncTest, CriticalSectionExcludesOtherThreads) {
   Counter counter;
   InitializeCriticalSection(&counter.section);
   std::vector<HANDLE> threads;
-  for (int i = 0; i < 4; ++i) threads.push_back(CreateThread(nullptr, 0, addMany, &counter, 0, nullptr));
+  for (int i = 0; i < 4; ++i)
+    threads.push_back(CreateThread(nullptr, 0, addMany, &counter, 0, nullptr));
   for (HANDLE t : threads) {
     ASSERT_EQ(WaitForSingleObject(t, 30000), WAIT_OBJECT_0);
     CloseHandle(t);
@@ -105,9 +106,7 @@ DWORD reportAndReturn(void* parameter) {
   return 42;
 }
 
-DWORD exitEarly(void*) {
-  ExitThread(7);
-}
+DWORD exitEarly(void*) { ExitThread(7); }
 
 DWORD waitForEvent(void* parameter) {
   return WaitForSingleObject(static_cast<HANDLE>(parameter), INFINITE) == WAIT_OBJECT_0 ? 5 : 6;
@@ -258,7 +257,8 @@ TEST_F(SyncTest, WaitRefusesBadArguments) {
   };
   for (const Case& c : kCases) {
     SetLastError(0);
-    EXPECT_EQ(WaitForMultipleObjects(static_cast<DWORD>(c.handles.size()), c.handles.data(), c.waitAll, 0),
+    EXPECT_EQ(WaitForMultipleObjects(static_cast<DWORD>(c.handles.size()), c.handles.data(),
+                                     c.waitAll, 0),
               WAIT_FAILED)
         << c.name;
     EXPECT_EQ(GetLastError(), c.error) << c.name;
@@ -303,7 +303,8 @@ TEST_F(SyncTest, WaitWithExtraSourceReportsIt) {
   EXPECT_EQ(kernel::waitForAny(1, &event.h, 30000, extra.pipeFds[0], probe), WAIT_OBJECT_0 + 1);
 
   SetEvent(event.h);
-  EXPECT_EQ(kernel::waitForAny(1, &event.h, 0, extra.pipeFds[0], probe), WAIT_OBJECT_0) << "handles come first";
+  EXPECT_EQ(kernel::waitForAny(1, &event.h, 0, extra.pipeFds[0], probe), WAIT_OBJECT_0)
+      << "handles come first";
   EXPECT_EQ(kernel::waitForAny(0, nullptr, 0, -1, probe), WAIT_OBJECT_0);
   ::close(extra.pipeFds[0]);
   ::close(extra.pipeFds[1]);

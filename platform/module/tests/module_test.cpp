@@ -78,9 +78,13 @@ TEST_F(ModuleTest, PlatformLibrariesMatchByBaseNameWithoutCase) {
 }
 
 TEST_F(ModuleTest, UnknownModulesAreNotFound) {
-  const std::u16string kNames[] = {u"nosuch.dll", u"coredll.exe", u"\\Windows\\nosuch", u"core",
-                                    std::u16string(5000, u'x'), u"\\" + std::u16string(300, u'x') + u".dll",
-                                    u"\\Windows\\a<b.dll"};
+  const std::u16string kNames[] = {u"nosuch.dll",
+                                   u"coredll.exe",
+                                   u"\\Windows\\nosuch",
+                                   u"core",
+                                   std::u16string(5000, u'x'),
+                                   u"\\" + std::u16string(300, u'x') + u".dll",
+                                   u"\\Windows\\a<b.dll"};
   for (const std::u16string& name : kNames) {
     SetLastError(0);
     EXPECT_EQ(LoadLibraryW(name.c_str()), nullptr) << wideToUtf8(name);
@@ -108,13 +112,19 @@ TEST_F(ModuleTest, ProceduresResolveByExactNameInTheirModule) {
   };
   const Case kCases[] = {
       {"registry flush", core, u"RegFlushKey", reinterpret_cast<FARPROC>(&RegFlushKey)},
-      {"try-enter", core, u"TryEnterCriticalSection", reinterpret_cast<FARPROC>(&TryEnterCriticalSection)},
-      {"keyboard layout", core, u"GetKeyboardLayout", reinterpret_cast<FARPROC>(&GetKeyboardLayout)},
-      {"layout name, wide", core, u"GetKeyboardLayoutNameW", reinterpret_cast<FARPROC>(&GetKeyboardLayoutNameW)},
+      {"try-enter", core, u"TryEnterCriticalSection",
+       reinterpret_cast<FARPROC>(&TryEnterCriticalSection)},
+      {"keyboard layout", core, u"GetKeyboardLayout",
+       reinterpret_cast<FARPROC>(&GetKeyboardLayout)},
+      {"layout name, wide", core, u"GetKeyboardLayoutNameW",
+       reinterpret_cast<FARPROC>(&GetKeyboardLayoutNameW)},
       {"layout name, plain name absent", core, u"GetKeyboardLayoutName", nullptr},
-      {"security provider", provider, u"InitSecurityInterfaceW", reinterpret_cast<FARPROC>(&InitSecurityInterfaceW)},
-      {"secure channel", channel, u"InitSecurityInterfaceW", reinterpret_cast<FARPROC>(&InitSecurityInterfaceW)},
-      {"certificate store", certificates, u"CertOpenStore", reinterpret_cast<FARPROC>(&CertOpenStore)},
+      {"security provider", provider, u"InitSecurityInterfaceW",
+       reinterpret_cast<FARPROC>(&InitSecurityInterfaceW)},
+      {"secure channel", channel, u"InitSecurityInterfaceW",
+       reinterpret_cast<FARPROC>(&InitSecurityInterfaceW)},
+      {"certificate store", certificates, u"CertOpenStore",
+       reinterpret_cast<FARPROC>(&CertOpenStore)},
       {"last certificate call", certificates, u"CertRDNValueToStrW",
        reinterpret_cast<FARPROC>(&CertRDNValueToStrW)},
       {"names keep their case", core, u"regflushkey", nullptr},
@@ -178,7 +188,8 @@ TEST_F(ModuleTest, TestMarksReachTheFallBacks) {
   EXPECT_EQ(GetProcAddressW(certificates, u"CertCloseStore"), nullptr);
 
   module::clearMissingForTest();
-  EXPECT_EQ(GetProcAddressW(certificates, u"CertOpenStore"), reinterpret_cast<FARPROC>(&CertOpenStore));
+  EXPECT_EQ(GetProcAddressW(certificates, u"CertOpenStore"),
+            reinterpret_cast<FARPROC>(&CertOpenStore));
   FreeLibrary(certificates);
 }
 
@@ -232,7 +243,8 @@ TEST_F(ModuleTest, SharedLibrariesAreFoundOnTheDevice) {
   };
   const Case kCases[] = {
       {"bare name in \\Windows", u"logging", u"\\Windows\\Logging.dll", 0},
-      {"device path", u"\\program files\\korvel\\vexfile.dll", u"\\Program Files\\Korvel\\VEXFile.dll", 0},
+      {"device path", u"\\program files\\korvel\\vexfile.dll",
+       u"\\Program Files\\Korvel\\VEXFile.dll", 0},
       {"bare name elsewhere", u"VEXFile.dll", u"", ERROR_MOD_NOT_FOUND},
       {"not a library", u"notes.dll", u"", ERROR_BAD_EXE_FORMAT},
   };

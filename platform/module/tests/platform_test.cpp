@@ -28,7 +28,8 @@ TEST(ModulePlatformTest, LibrarySeesItsOwnModuleWhileAttaching) {
   std::snprintf(handle, sizeof handle, "%p", static_cast<void*>(module));
   std::ifstream in(device.fs() / "dllmain.log");
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(log, std::string("attach ") + handle + "\n\\Windows\\PlatformProbe.dll " + handle + "\n");
+  EXPECT_EQ(log,
+            std::string("attach ") + handle + "\n\\Windows\\PlatformProbe.dll " + handle + "\n");
   EXPECT_TRUE(FreeLibrary(module));
 }
 
@@ -46,13 +47,16 @@ TEST(ModulePlatformTest, EveryProcedureTheSystemResolvesIsThere) {
       {u"\\windows\\coredll.dll", "SHGetSpecialFolderPath"},
       {u"\\windows\\ceshell.dll", "SHGetSpecialFolderLocation SHGetPathFromIDList"},
       {u"\\windows\\aygshell.dll", "SHSipPreference SHCreateMenuBar SHDoneButton SHSipInfo"},
-      {u"\\windows\\cellcore.dll", "ConnMgrMapURL ConnMgrEstablishConnectionSync ConnMgrReleaseConnection"},
+      {u"\\windows\\cellcore.dll",
+       "ConnMgrMapURL ConnMgrEstablishConnectionSync ConnMgrReleaseConnection"},
       {u"wininet.dll",
-       "InternetOpenUrlA InternetCheckConnectionA InternetOpenA InternetCloseHandle InternetSetOptionA "
+       "InternetOpenUrlA InternetCheckConnectionA InternetOpenA InternetCloseHandle "
+       "InternetSetOptionA "
        "InternetQueryOptionA InternetConnectA HttpSendRequestA InternetReadFile HttpQueryInfoA "
        "HttpOpenRequestA InternetErrorDlg InternetCanonicalizeUrlA"},
       {u"crypt32.dll",
-       "CertOpenStore CertCloseStore CertFindCertificateInStore CertFindRDNAttr CertFreeCertificateContext "
+       "CertOpenStore CertCloseStore CertFindCertificateInStore CertFindRDNAttr "
+       "CertFreeCertificateContext "
        "CertOpenSystemStoreA CertVerifySubjectCertificateContext CertVerifyTimeValidity "
        "CertAddCertificateContextToStore CertEnumCertificatesInStore CertGetNameStringA "
        "CertDuplicateCertificateContext CertGetEnhancedKeyUsage CryptAcquireCertificatePrivateKey "

@@ -76,10 +76,8 @@ TEST(HostNameTest, BufferTooSmallIsAFault) {
     int result;
   };
   const Case kCases[] = {
-      {"exact fit", name, 9, 0},
-      {"one short", name, 8, SOCKET_ERROR},
-      {"zero", name, 0, SOCKET_ERROR},
-      {"negative", name, -1, SOCKET_ERROR},
+      {"exact fit", name, 9, 0},           {"one short", name, 8, SOCKET_ERROR},
+      {"zero", name, 0, SOCKET_ERROR},     {"negative", name, -1, SOCKET_ERROR},
       {"null", nullptr, 16, SOCKET_ERROR},
   };
   for (const Case& c : kCases) {
@@ -125,7 +123,8 @@ TEST(HostNameTest, OwnNameWithoutAddressOverrideResolvesOnTheHost) {
   addrinfo* list = nullptr;
   ASSERT_EQ(getaddrinfo(host.c_str(), nullptr, &hints, &list), 0);
   char expected[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr, expected, sizeof expected);
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr, expected,
+            sizeof expected);
   freeaddrinfo(list);
   EXPECT_EQ(addressesOf(entry)[0], expected);
 }
@@ -143,7 +142,8 @@ TEST(HostNameTest, OtherNamesAndLiterals) {
       {"localhost", "localhost", "127.0.0.1", 0},
       {"space in name", "no such host", nullptr, WSAHOST_NOT_FOUND},
       {"empty label", "a..b", nullptr, WSAHOST_NOT_FOUND},
-      {"label too long", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example", nullptr,
+      {"label too long",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example", nullptr,
        WSAHOST_NOT_FOUND},
       {"null", nullptr, nullptr, WSAEFAULT},
   };

@@ -59,8 +59,8 @@ std::string startAndWait(const std::u16string& program) {
 
 int main() {
   std::u16string line = ce::GetCommandLineW();
-  writeFile(report(".cmdline"),
-            std::string(reinterpret_cast<const char*>(line.data()), line.size() * sizeof(char16_t)));
+  writeFile(report(".cmdline"), std::string(reinterpret_cast<const char*>(line.data()),
+                                            line.size() * sizeof(char16_t)));
   writeFile(report(".path"), ce::wideToUtf8(ce::process::programDevicePath()));
   writeFile(report(".icon"), std::string(const_cast<const char*>(kIconBytes)));
 

@@ -38,10 +38,15 @@ TEST(CommandLineTest, HostArgumentsAreJoinedAsOnTheDevice) {
   const Case kCases[] = {
       {"none", {}, u""},
       {"plain words", {"-config", "/T=123"}, u"-config /T=123"},
-      {"blank inside", {"\\Application Data\\My App.qdagent"}, u"\"\\Application Data\\My App.qdagent\""},
+      {"blank inside",
+       {"\\Application Data\\My App.qdagent"},
+       u"\"\\Application Data\\My App.qdagent\""},
       {"tab inside", {"a\tb"}, u"\"a\tb\""},
       {"empty argument", {"a", "", "b"}, u"a \"\" b"},
-      {"UTF-8 text", {"Gr\xC3\xBC\xC3\x9F" "e"}, u"Gr\u00fc\u00dfe"},
+      {"UTF-8 text",
+       {"Gr\xC3\xBC\xC3\x9F"
+        "e"},
+       u"Gr\u00fc\u00dfe"},
   };
   for (const Case& c : kCases) EXPECT_EQ(joinArguments(c.arguments), c.expected) << c.name;
 }
@@ -53,7 +58,8 @@ TEST(CommandLineTest, FuzzTargetHoldsOnGeneratedInputs) {
   for (int n = 0; n < 3000; ++n) {
     std::string input(random() % 40, '\0');
     for (char& c : input) c = kAlphabet[random() % (sizeof kAlphabet - 1)];
-    ASSERT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size()), 0);
+    ASSERT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size()),
+              0);
   }
 }
 

@@ -36,7 +36,8 @@ std::string readFile(const fs::path& path) {
 bool reapedWithin(pid_t pid, int boundMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
   fs::path entry = "/proc/" + std::to_string(pid);
-  while (fs::exists(entry) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (fs::exists(entry) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   return !fs::exists(entry);
 }
 
@@ -53,8 +54,8 @@ class ProcessTest : public ::testing::Test {
 
   PROCESS_INFORMATION start(const char16_t* program, std::u16string line) {
     PROCESS_INFORMATION info;
-    bool started = CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                  nullptr, &info);
+    bool started = CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  nullptr, nullptr, &info);
     EXPECT_TRUE(started) << "error " << GetLastError();
     if (started) opened_.push_back(info);
     return info;
@@ -67,7 +68,8 @@ class ProcessTest : public ::testing::Test {
     if (!waitable) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     while (waitable->tryAcquire() != WAIT_OBJECT_0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{waitable->readinessFd(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
@@ -237,7 +239,8 @@ TEST_F(ProcessTest, OpenProcessSharesTheChildAndReadsOthersRecords) {
   // Started from a host shell that spells the device folder its own way.
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
-    if (!std::string_view(*entry).starts_with("KORVEL_DEVICE_ROOT=")) environment.emplace_back(*entry);
+    if (!std::string_view(*entry).starts_with("KORVEL_DEVICE_ROOT="))
+      environment.emplace_back(*entry);
   }
   environment.push_back("KORVEL_DEVICE_ROOT=" + device_.folder().string() + "/./");
   std::vector<char*> envp;
@@ -307,8 +310,7 @@ TEST_F(ProcessTest, ProgramSearchTakesTheCallersFolderFirst) {
       {"missing", "absent", "", ERROR_FILE_NOT_FOUND},
   };
   for (const Case& c : kCases) {
-    PROCESS_INFORMATION info =
-        start(u"\\Apps\\launcher.exe", u"/start=" + utf8ToWide(c.started));
+    PROCESS_INFORMATION info = start(u"\\Apps\\launcher.exe", u"/start=" + utf8ToWide(c.started));
     ASSERT_TRUE(waitFor(info.hProcess)) << c.name;
     std::string started = report(info.dwProcessId, ".started");
     if (c.expectedPath.empty()) {
@@ -350,7 +352,7 @@ TEST_F(ProcessTest, ProgramLookupErrors) {
     EXPECT_EQ(GetLastError(), c.error) << c.name;
   }
   // A file that is not a program is never made executable.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((device_.fs() / "Windows" / "notes.exe").c_str(), &st), 0);
   EXPECT_FALSE(st.st_mode & S_IXUSR);
 }
@@ -426,7 +428,8 @@ TEST_F(ProcessTest, ForkedCopyReapsItsOwnChildren) {
   if (forked == 0) {
     PROCESS_INFORMATION info;
     std::u16string line = u"/exit=5";
-    if (!CreateProcessW(u"child", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &info))
+    if (!CreateProcessW(u"child", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        nullptr, &info))
       ::_exit(2);
     CloseHandle(info.hProcess);
     CloseHandle(info.hThread);
@@ -459,10 +462,12 @@ TEST_F(ProcessTest, BadHandles) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(GetProcessId(nullptr), 0u);
   PROCESS_INFORMATION info;
-  EXPECT_FALSE(CreateProcessW(nullptr, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &info));
+  EXPECT_FALSE(CreateProcessW(nullptr, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              nullptr, &info));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   std::u16string tooLong(32001, u'x');
-  EXPECT_FALSE(CreateProcessW(u"child", tooLong.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &info));
+  EXPECT_FALSE(CreateProcessW(u"child", tooLong.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, nullptr, &info));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 

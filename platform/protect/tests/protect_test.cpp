@@ -53,7 +53,8 @@ Opened open(std::vector<BYTE> sealed, std::vector<BYTE>* entropy = nullptr) {
   LPWSTR description = nullptr;
   Opened result;
   SetLastError(0);
-  result.ok = CryptUnprotectData(&in, &description, entropy ? &salt : nullptr, nullptr, nullptr, 0, &out) != FALSE;
+  result.ok = CryptUnprotectData(&in, &description, entropy ? &salt : nullptr, nullptr, nullptr, 0,
+                                 &out) != FALSE;
   result.error = GetLastError();
   if (!result.ok) {
     EXPECT_EQ(out.pbData, reinterpret_cast<BYTE*>(1));
@@ -92,7 +93,8 @@ TEST_F(ProtectTest, RoundTripsDataAndDescription) {
     std::vector<BYTE> sealed = seal(data, c.description, c.entropy ? &entropy : nullptr);
     ASSERT_FALSE(sealed.empty()) << c.name;
     if (c.size >= 8) {
-      EXPECT_EQ(std::search(sealed.begin(), sealed.end(), data.begin(), data.begin() + 8), sealed.end())
+      EXPECT_EQ(std::search(sealed.begin(), sealed.end(), data.begin(), data.begin() + 8),
+                sealed.end())
           << c.name << ": plaintext visible in the blob";
     }
     Opened opened = open(sealed, c.entropy ? &entropy : nullptr);
@@ -117,7 +119,8 @@ TEST_F(ProtectTest, AnyChangedByteFailsTheCheck) {
     EXPECT_EQ(opened.error, NTE_BAD_DATA) << "byte " << i;
   }
   for (size_t length : {size_t{0}, size_t{3}, size_t{20}, sealed.size() - 1}) {
-    Opened opened = open(std::vector<BYTE>(sealed.begin(), sealed.begin() + static_cast<long>(length)));
+    Opened opened =
+        open(std::vector<BYTE>(sealed.begin(), sealed.begin() + static_cast<long>(length)));
     EXPECT_FALSE(opened.ok) << "truncated to " << length;
   }
   std::vector<BYTE> longer = sealed;
@@ -188,8 +191,8 @@ TEST_F(ProtectTest, ProcessesStartingTogetherAgreeOnOneKey) {
     if (pid == 0) {
       ::close(pipeEnds[0]);
       std::vector<BYTE> blob = seal({static_cast<BYTE>(i)});
-      const bool written = !blob.empty() &&
-                           ::write(pipeEnds[1], blob.data(), blob.size()) == static_cast<ssize_t>(blob.size());
+      const bool written = !blob.empty() && ::write(pipeEnds[1], blob.data(), blob.size()) ==
+                                                static_cast<ssize_t>(blob.size());
       ::_exit(written ? 0 : 1);
     }
     ::close(pipeEnds[1]);
@@ -199,7 +202,8 @@ TEST_F(ProtectTest, ProcessesStartingTogetherAgreeOnOneKey) {
     std::vector<BYTE> blob;
     BYTE chunk[512];
     ssize_t n;
-    while ((n = ::read(children[i].second, chunk, sizeof chunk)) > 0) blob.insert(blob.end(), chunk, chunk + n);
+    while ((n = ::read(children[i].second, chunk, sizeof chunk)) > 0)
+      blob.insert(blob.end(), chunk, chunk + n);
     ::close(children[i].second);
     int status = 0;
     ASSERT_EQ(::waitpid(children[i].first, &status, 0), children[i].first);
@@ -239,10 +243,12 @@ TEST_F(ProtectTest, RefusesBadArguments) {
   };
   for (const Case& c : kCases) {
     SetLastError(0);
-    EXPECT_FALSE(CryptProtectData(c.in, nullptr, c.entropy, c.reserved, nullptr, c.flags, c.out)) << c.name;
+    EXPECT_FALSE(CryptProtectData(c.in, nullptr, c.entropy, c.reserved, nullptr, c.flags, c.out))
+        << c.name;
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.name;
     SetLastError(0);
-    EXPECT_FALSE(CryptUnprotectData(c.in, nullptr, c.entropy, c.reserved, nullptr, c.flags, c.out)) << c.name;
+    EXPECT_FALSE(CryptUnprotectData(c.in, nullptr, c.entropy, c.reserved, nullptr, c.flags, c.out))
+        << c.name;
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.name;
   }
 }

@@ -26,7 +26,8 @@ struct Fixture {
   int64_t keyId = 0;
 
   Fixture() {
-    RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Korvel\\Bench", 0, nullptr, 0, 0, nullptr, &key, nullptr);
+    RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Korvel\\Bench", 0, nullptr, 0, 0, nullptr, &key,
+                    nullptr);
     for (int i = 0; i < kNames; ++i) {
       names.push_back(widen("Value" + std::to_string(i)));
       foldedNames.push_back(foldedCopy(names.back()));
@@ -54,11 +55,13 @@ struct RawConnection {
     sqlite3_busy_timeout(db, 10000);
     sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, synchronous, nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2", -1, &read, nullptr);
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO vals(key, name, folded, type, data) VALUES (?1, ?2, ?3, 4, ?4) "
-                       "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data",
-                       -1, &write, nullptr);
+    sqlite3_prepare_v2(db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2", -1, &read,
+                       nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO vals(key, name, folded, type, data) VALUES (?1, ?2, ?3, 4, ?4) "
+        "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data",
+        -1, &write, nullptr);
     // The benchmark key's row: the only key whose values are named "Value0".
     sqlite3_stmt* find = nullptr;
     sqlite3_prepare_v2(db, "SELECT key FROM vals WHERE folded = ?1", -1, &find, nullptr);
@@ -123,7 +126,8 @@ void BM_RawSqliteRead(benchmark::State& state) {
   for (auto _ : state) {
     const auto& folded = f.foldedNames[i++ % kNames];
     sqlite3_bind_int64(raw.read, 1, raw.keyId);
-    sqlite3_bind_blob(raw.read, 2, folded.data(), static_cast<int>(folded.size() * 2), SQLITE_STATIC);
+    sqlite3_bind_blob(raw.read, 2, folded.data(), static_cast<int>(folded.size() * 2),
+                      SQLITE_STATIC);
     int rc = sqlite3_step(raw.read);
     benchmark::DoNotOptimize(sqlite3_column_blob(raw.read, 1));
     sqlite3_reset(raw.read);
@@ -143,7 +147,8 @@ void rawWrite(benchmark::State& state, const char* synchronous) {
     const auto& folded = f.foldedNames[value % kNames];
     sqlite3_bind_int64(raw.write, 1, raw.keyId);
     sqlite3_bind_blob(raw.write, 2, name.data(), static_cast<int>(name.size() * 2), SQLITE_STATIC);
-    sqlite3_bind_blob(raw.write, 3, folded.data(), static_cast<int>(folded.size() * 2), SQLITE_STATIC);
+    sqlite3_bind_blob(raw.write, 3, folded.data(), static_cast<int>(folded.size() * 2),
+                      SQLITE_STATIC);
     sqlite3_bind_blob(raw.write, 4, &value, 4, SQLITE_STATIC);
     int rc = sqlite3_step(raw.write);
     sqlite3_reset(raw.write);
@@ -157,7 +162,9 @@ void BM_RawSqliteWrite(benchmark::State& state) { rawWrite(state, "PRAGMA synchr
 BENCHMARK(BM_RawSqliteWrite)->UseRealTime();
 
 // For scale only: what the commit's sync costs.
-void BM_RawSqliteWriteUnsynced(benchmark::State& state) { rawWrite(state, "PRAGMA synchronous = NORMAL"); }
+void BM_RawSqliteWriteUnsynced(benchmark::State& state) {
+  rawWrite(state, "PRAGMA synchronous = NORMAL");
+}
 BENCHMARK(BM_RawSqliteWriteUnsynced)->UseRealTime();
 
 }  // namespace

@@ -50,7 +50,8 @@ class Peer {
     std::vector<std::string> copies(args);
     for (auto& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(progress[1]);
@@ -124,8 +125,9 @@ int runPeer(const std::vector<std::string>& args, std::string* output = nullptr)
 HKEY openOrCreate(std::u16string_view path) {
   std::u16string text(path);
   HKEY key = nullptr;
-  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, text.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, text.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
   return key;
 }
 
@@ -144,7 +146,8 @@ std::set<uint32_t> checkBurstItems(HKEY key) {
     std::string text = wideToUtf8(std::u16string_view(name, length));
     const auto index = static_cast<uint32_t>(std::stoul(text.substr(1)));
     std::vector<BYTE> data(size);
-    EXPECT_EQ(RegQueryValueExW(key, name, nullptr, nullptr, data.data(), &size), ERROR_SUCCESS) << text;
+    EXPECT_EQ(RegQueryValueExW(key, name, nullptr, nullptr, data.data(), &size), ERROR_SUCCESS)
+        << text;
     EXPECT_EQ(type, REG_BINARY) << text;
     EXPECT_TRUE(data == burstData(index)) << text << " is not whole (" << data.size() << " bytes)";
     present.insert(index);
@@ -159,7 +162,8 @@ std::set<uint32_t> checkBurstItems(HKEY key) {
     if (rc != ERROR_SUCCESS) break;
     std::u16string leafPath = std::u16string(name, length) + u"\\leaf";
     HKEY leaf = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(key, leafPath.c_str(), 0, 0, &leaf), ERROR_SUCCESS) << wideToUtf8(leafPath);
+    EXPECT_EQ(RegOpenKeyExW(key, leafPath.c_str(), 0, 0, &leaf), ERROR_SUCCESS)
+        << wideToUtf8(leafPath);
     if (leaf) RegCloseKey(leaf);
   }
   return present;
@@ -190,8 +194,9 @@ TEST(RegistryProcessesTest, TwoProcessesShareValues) {
   char16_t buffer[64] = {};
   DWORD size = sizeof(buffer);
   DWORD type = 0;
-  ASSERT_EQ(RegQueryValueExW(key, u"FromPeer", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegQueryValueExW(key, u"FromPeer", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size),
+      ERROR_SUCCESS);
   EXPECT_EQ(type, REG_SZ);
   EXPECT_EQ(std::u16string(buffer), u"from the peer");
 
@@ -218,7 +223,8 @@ TEST(RegistryProcessesTest, ProcessesOpeningANewStoreTogetherAllSucceed) {
     std::u16string name = widen("Peer" + std::to_string(i));
     char16_t buffer[16] = {};
     DWORD size = sizeof(buffer) - sizeof(char16_t);
-    EXPECT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size),
+    EXPECT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buffer),
+                               &size),
               ERROR_SUCCESS)
         << "peer " << i;
     EXPECT_EQ(std::u16string(buffer), widen(std::to_string(i))) << "peer " << i;
@@ -235,7 +241,8 @@ TEST(RegistryProcessesTest, ConcurrentWritersAllLand) {
     ASSERT_TRUE(first.started() && second.started());
     // The test writes too, while the peers run.
     HKEY key = openOrCreate(u"together");
-    for (uint32_t i = 2000; i < 2000 + kItems; ++i) ASSERT_EQ(registry::testing::writeBurstItem(key, i), ERROR_SUCCESS);
+    for (uint32_t i = 2000; i < 2000 + kItems; ++i)
+      ASSERT_EQ(registry::testing::writeBurstItem(key, i), ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(first.wait(), 0);
     EXPECT_EQ(second.wait(), 0);
@@ -262,7 +269,8 @@ TEST(RegistryProcessesTest, ValueSurvivesWriterKilledMidBurst) {
     const int killAfter = 20 + 7 * round;
     uint32_t index = 0;
     for (int seen = 0; seen < killAfter; ++seen) {
-      ASSERT_TRUE(writer.nextReport(index)) << "round " << round << ": the writer stopped reporting";
+      ASSERT_TRUE(writer.nextReport(index))
+          << "round " << round << ": the writer stopped reporting";
       committed.insert(index);
     }
     writer.kill();
@@ -288,7 +296,8 @@ TEST(RegistryProcessesTest, ForkedChildAndParentBothKeepWorking) {
   ce::testing::TempDevice device;
   HKEY key = openOrCreate(u"Forked");
   DWORD value = 1;
-  ASSERT_EQ(RegSetValueExW(key, u"Parent", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, u"Parent", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4),
+            ERROR_SUCCESS);
 
   // The child inherits the open store and the key handle; it must use a
   // connection of its own and leave the parent's alone.
@@ -296,9 +305,10 @@ TEST(RegistryProcessesTest, ForkedChildAndParentBothKeepWorking) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     DWORD mine = 2, read = 0, size = 4;
-    bool ok = RegSetValueExW(key, u"Child", 0, REG_DWORD, reinterpret_cast<BYTE*>(&mine), 4) == ERROR_SUCCESS &&
-              RegQueryValueExW(key, u"Parent", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size) ==
+    bool ok = RegSetValueExW(key, u"Child", 0, REG_DWORD, reinterpret_cast<BYTE*>(&mine), 4) ==
                   ERROR_SUCCESS &&
+              RegQueryValueExW(key, u"Parent", nullptr, nullptr, reinterpret_cast<BYTE*>(&read),
+                               &size) == ERROR_SUCCESS &&
               read == 1;
     ::_exit(ok ? 0 : 1);
   }
@@ -308,11 +318,16 @@ TEST(RegistryProcessesTest, ForkedChildAndParentBothKeepWorking) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   DWORD read = 0, size = 4;
-  ASSERT_EQ(RegQueryValueExW(key, u"Child", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size), ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegQueryValueExW(key, u"Child", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size),
+      ERROR_SUCCESS);
   EXPECT_EQ(read, 2u);
   value = 3;
-  ASSERT_EQ(RegSetValueExW(key, u"Parent", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4), ERROR_SUCCESS);
-  ASSERT_EQ(RegQueryValueExW(key, u"Parent", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, u"Parent", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4),
+            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegQueryValueExW(key, u"Parent", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size),
+      ERROR_SUCCESS);
   EXPECT_EQ(read, 3u);
   RegCloseKey(key);
 }

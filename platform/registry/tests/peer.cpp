@@ -29,8 +29,9 @@ int set(const char* path, const char* name, const char* text) {
   if (openKey(path, &key) != ERROR_SUCCESS) return 3;
   std::u16string wideName = utf8ToWide(name);
   std::u16string value = utf8ToWide(text);
-  LONG rc = RegSetValueExW(key, wideName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                           static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+  LONG rc =
+      RegSetValueExW(key, wideName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
   RegCloseKey(key);
   return rc == ERROR_SUCCESS ? 0 : 3;
 }
@@ -45,7 +46,8 @@ int get(const char* path, const char* name) {
   char16_t buffer[512] = {};
   DWORD size = sizeof(buffer) - sizeof(char16_t);
   DWORD type = 0;
-  rc = RegQueryValueExW(key, wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  rc = RegQueryValueExW(key, wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer),
+                        &size);
   RegCloseKey(key);
   if (rc == ERROR_FILE_NOT_FOUND) return 2;
   if (rc != ERROR_SUCCESS || type != REG_SZ) return 3;

@@ -31,7 +31,8 @@ class RegistryTest : public ::testing::Test {
     return key;
   }
 
-  static LONG setBytes(HKEY key, std::u16string_view name, DWORD type, const void* data, DWORD size) {
+  static LONG setBytes(HKEY key, std::u16string_view name, DWORD type, const void* data,
+                       DWORD size) {
     std::u16string text(name);
     return RegSetValueExW(key, text.c_str(), 0, type, static_cast<const BYTE*>(data), size);
   }
@@ -123,9 +124,11 @@ TEST_F(RegistryTest, OpenFindsKeysWithoutCaseAndNeverCreates) {
       {"one trailing separator", HKEY_CURRENT_USER, u"Software\\Korvel\\", ERROR_SUCCESS},
       {"access 0 on the root itself", HKEY_CURRENT_USER, nullptr, ERROR_SUCCESS},
       {"missing leaf", HKEY_CURRENT_USER, u"Software\\Korvel\\Nothing", ERROR_FILE_NOT_FOUND},
-      {"missing middle", HKEY_CURRENT_USER, u"Software\\Nothing\\Program Agent", ERROR_FILE_NOT_FOUND},
+      {"missing middle", HKEY_CURRENT_USER, u"Software\\Nothing\\Program Agent",
+       ERROR_FILE_NOT_FOUND},
       {"other root", HKEY_LOCAL_MACHINE, u"Software\\Korvel\\Program Agent", ERROR_FILE_NOT_FOUND},
-      {"name with extra space", HKEY_CURRENT_USER, u"Software\\Korvel \\Program Agent", ERROR_FILE_NOT_FOUND},
+      {"name with extra space", HKEY_CURRENT_USER, u"Software\\Korvel \\Program Agent",
+       ERROR_FILE_NOT_FOUND},
       {"leading separator", HKEY_CURRENT_USER, u"\\Software\\Korvel", ERROR_INVALID_PARAMETER},
       {"empty name inside", HKEY_CURRENT_USER, u"Software\\\\Korvel", ERROR_INVALID_PARAMETER},
   };
@@ -175,14 +178,17 @@ TEST_F(RegistryTest, KeyNamesUpToTheDeviceLimit) {
   const std::u16string longest(REG_MAX_KEY_NAME, u'k');
   const std::u16string tooLong(REG_MAX_KEY_NAME + 1, u'k');
   HKEY key = nullptr;
-  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, longest.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, longest.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
   RegCloseKey(key);
-  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, tooLong.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, tooLong.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
+      ERROR_INVALID_PARAMETER);
   const std::u16string nested = u"a\\" + tooLong + u"\\b";
-  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, nested.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, nested.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr),
+      ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, tooLong.c_str(), 0, 0, &key), ERROR_INVALID_PARAMETER);
   // Nothing was made by the refused calls.
   EXPECT_EQ(subkeys(HKEY_CURRENT_USER), std::vector<std::u16string>{longest});
@@ -203,7 +209,8 @@ TEST_F(RegistryTest, ValuesComeBackAsWrittenForEveryType) {
     return out;
   };
   const Case kCases[] = {
-      {"string with terminator", u"Server", REG_SZ, utf16(std::u16string_view(u"portal.example\0", 15))},
+      {"string with terminator", u"Server", REG_SZ,
+       utf16(std::u16string_view(u"portal.example\0", 15))},
       {"string without terminator", u"Bare", REG_SZ, utf16(u"no end")},
       {"empty string", u"Empty", REG_SZ, {}},
       {"expandable string", u"Path", REG_EXPAND_SZ, utf16(std::u16string_view(u"%TEMP%\\x\0", 9))},
@@ -217,8 +224,9 @@ TEST_F(RegistryTest, ValuesComeBackAsWrittenForEveryType) {
   };
   HKEY key = create(HKEY_CURRENT_USER, u"Values");
   for (const Case& c : kCases)
-    ASSERT_EQ(setBytes(key, c.valueName, c.type, c.bytes.data(), static_cast<DWORD>(c.bytes.size())),
-              ERROR_SUCCESS)
+    ASSERT_EQ(
+        setBytes(key, c.valueName, c.type, c.bytes.data(), static_cast<DWORD>(c.bytes.size())),
+        ERROR_SUCCESS)
         << c.name;
   for (const Case& c : kCases) {
     DWORD type = 0xDEAD;
@@ -281,7 +289,8 @@ TEST_F(RegistryTest, QueryReportsSizesAndShortBuffers) {
     }
   }
   DWORD size = 0;
-  EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, nullptr, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND)
       << "no default value was set";
   RegCloseKey(key);
@@ -291,7 +300,7 @@ TEST_F(RegistryTest, ValueNamesKeepCaseAndCompareWithoutIt) {
   HKEY key = create(HKEY_CURRENT_USER, u"Names");
   ASSERT_EQ(setString(key, u"ServerAddress", u"first"), ERROR_SUCCESS);
   ASSERT_EQ(setString(key, u"SERVERADDRESS", u"second"), ERROR_SUCCESS);
-  ASSERT_EQ(setString(key, u"\u00C4rger", u"latin"), ERROR_SUCCESS);          // Ärger
+  ASSERT_EQ(setString(key, u"\u00C4rger", u"latin"), ERROR_SUCCESS);             // Ärger
   ASSERT_EQ(setString(key, u"\u0414\u043E\u043C", u"cyrillic"), ERROR_SUCCESS);  // Дом
 
   struct Case {
@@ -324,7 +333,8 @@ TEST_F(RegistryTest, ValueNamesUpToTheDeviceLimit) {
   EXPECT_EQ(setDword(key, longest, 1), ERROR_SUCCESS);
   EXPECT_EQ(setDword(key, tooLong, 1), ERROR_INVALID_PARAMETER);
   DWORD size = 0;
-  EXPECT_EQ(RegQueryValueExW(key, tooLong.c_str(), nullptr, nullptr, nullptr, &size), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegQueryValueExW(key, tooLong.c_str(), nullptr, nullptr, nullptr, &size),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegDeleteValueW(key, tooLong.c_str()), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(valueNames(key), std::vector<std::u16string>{longest});
   RegCloseKey(key);
@@ -352,11 +362,14 @@ TEST_F(RegistryTest, DeleteKeyTakesTheWholeSubtree) {
   HKEY again = create(HKEY_CURRENT_USER, u"Tree\\Branch");
   RegCloseKey(create(HKEY_CURRENT_USER, u"Tree\\Branch\\Leaf"));
   DWORD size = 0;
-  EXPECT_EQ(RegQueryValueExW(branch, u"Depth", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegQueryValueExW(branch, u"Depth", nullptr, nullptr, nullptr, &size),
+            ERROR_KEY_DELETED);
   EXPECT_EQ(setDword(leaf, u"Depth", 4), ERROR_KEY_DELETED);
   HKEY child = nullptr;
-  EXPECT_EQ(RegCreateKeyExW(leaf, u"x", 0, nullptr, 0, 0, nullptr, &child, nullptr), ERROR_KEY_DELETED);
-  EXPECT_EQ(RegQueryValueExW(again, u"Depth", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegCreateKeyExW(leaf, u"x", 0, nullptr, 0, 0, nullptr, &child, nullptr),
+            ERROR_KEY_DELETED);
+  EXPECT_EQ(RegQueryValueExW(again, u"Depth", nullptr, nullptr, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegCloseKey(branch), ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(leaf), ERROR_SUCCESS);
 
@@ -402,16 +415,20 @@ TEST_F(RegistryTest, ClassesRootIsAViewOfMachineSoftwareClasses) {
   RegCloseKey(type);
 
   HKEY machine = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\.QDAGENT", 0, 0, &machine), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\.QDAGENT", 0, 0, &machine),
+            ERROR_SUCCESS);
   EXPECT_EQ(queryString(machine, u""), u"qdagentfile");
   RegCloseKey(machine);
 
-  HKEY command = create(HKEY_LOCAL_MACHINE, u"Software\\Classes\\qdagentfile\\Shell\\Open\\Command");
-  ASSERT_EQ(setString(command, u"", u"\"\\Program Files\\Korvel\\hubagent.exe\" %1"), ERROR_SUCCESS);
+  HKEY command =
+      create(HKEY_LOCAL_MACHINE, u"Software\\Classes\\qdagentfile\\Shell\\Open\\Command");
+  ASSERT_EQ(setString(command, u"", u"\"\\Program Files\\Korvel\\hubagent.exe\" %1"),
+            ERROR_SUCCESS);
   RegCloseKey(command);
   HKEY viaClasses = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"qdagentfile\\shell\\open\\command", 0, 0, &viaClasses),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_CLASSES_ROOT, u"qdagentfile\\shell\\open\\command", 0, 0, &viaClasses),
+      ERROR_SUCCESS);
   EXPECT_EQ(queryString(viaClasses, u""), u"\"\\Program Files\\Korvel\\hubagent.exe\" %1");
   RegCloseKey(viaClasses);
 
@@ -430,10 +447,11 @@ TEST_F(RegistryTest, ClassesRootWithoutItsMachineKey) {
   EXPECT_EQ(RegEnumKeyExW(HKEY_CLASSES_ROOT, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
             ERROR_NO_MORE_ITEMS);
   DWORD size = 0;
-  EXPECT_EQ(RegQueryValueExW(HKEY_CLASSES_ROOT, u"", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(HKEY_CLASSES_ROOT, u"", nullptr, nullptr, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
   DWORD count = 99;
-  EXPECT_EQ(RegQueryInfoKeyW(HKEY_CLASSES_ROOT, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr),
+  EXPECT_EQ(RegQueryInfoKeyW(HKEY_CLASSES_ROOT, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(count, 0u);
   HKEY key = nullptr;
@@ -483,7 +501,7 @@ TEST_F(RegistryTest, EnumerationOrderIsStableWhileTheKeyIsUnchanged) {
 
 TEST_F(RegistryTest, EnumerationWithShortBuffers) {
   HKEY key = create(HKEY_CURRENT_USER, u"Short");
-  RegCloseKey(create(key, u"Subkey"));                                 // 6 characters
+  RegCloseKey(create(key, u"Subkey"));                                            // 6 characters
   ASSERT_EQ(setBytes(key, u"Value", REG_BINARY, "123456789", 9), ERROR_SUCCESS);  // 5 characters
 
   struct Case {
@@ -502,7 +520,8 @@ TEST_F(RegistryTest, EnumerationWithShortBuffers) {
   for (const Case& c : kKeyCases) {
     char16_t name[64];
     DWORD length = c.nameRoom;
-    EXPECT_EQ(RegEnumKeyExW(key, c.index, name, &length, nullptr, nullptr, nullptr, nullptr), c.expected)
+    EXPECT_EQ(RegEnumKeyExW(key, c.index, name, &length, nullptr, nullptr, nullptr, nullptr),
+              c.expected)
         << c.name;
     EXPECT_EQ(length, c.nameOut) << c.name;
     if (c.expected == ERROR_SUCCESS) {
@@ -533,7 +552,8 @@ TEST_F(RegistryTest, EnumerationWithShortBuffers) {
     DWORD length = c.nameRoom;
     DWORD size = c.dataRoom;
     DWORD type = 0;
-    EXPECT_EQ(RegEnumValueW(key, c.index, name, &length, nullptr, &type, c.withData ? data : nullptr, &size),
+    EXPECT_EQ(RegEnumValueW(key, c.index, name, &length, nullptr, &type,
+                            c.withData ? data : nullptr, &size),
               c.expected)
         << c.name;
     EXPECT_EQ(length, c.nameOut) << c.name;
@@ -553,10 +573,11 @@ TEST_F(RegistryTest, EnumerationWithShortBuffers) {
 
 TEST_F(RegistryTest, QueryInfoKeyCountsAndMaxima) {
   HKEY key = create(HKEY_CURRENT_USER, u"Info");
-  DWORD subkeyCount = 99, maxSubkey = 99, valueCount = 99, maxValueName = 99, maxData = 99, classLength = 5;
+  DWORD subkeyCount = 99, maxSubkey = 99, valueCount = 99, maxValueName = 99, maxData = 99,
+        classLength = 5;
   char16_t className[8] = u"junk";
-  ASSERT_EQ(RegQueryInfoKeyW(key, className, &classLength, nullptr, &subkeyCount, &maxSubkey, nullptr,
-                             &valueCount, &maxValueName, &maxData, nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(key, className, &classLength, nullptr, &subkeyCount, &maxSubkey,
+                             nullptr, &valueCount, &maxValueName, &maxData, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(subkeyCount, 0u);
   EXPECT_EQ(maxSubkey, 0u);
@@ -571,9 +592,10 @@ TEST_F(RegistryTest, QueryInfoKeyCountsAndMaxima) {
   ASSERT_EQ(setString(key, u"", u"default"), ERROR_SUCCESS);  // 16 bytes
   ASSERT_EQ(setDword(key, u"LongestValueName", 1), ERROR_SUCCESS);
   std::vector<BYTE> big(3000, 7);
-  ASSERT_EQ(setBytes(key, u"b", REG_BINARY, big.data(), static_cast<DWORD>(big.size())), ERROR_SUCCESS);
-  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeyCount, &maxSubkey, nullptr, &valueCount,
-                             &maxValueName, &maxData, nullptr, nullptr),
+  ASSERT_EQ(setBytes(key, u"b", REG_BINARY, big.data(), static_cast<DWORD>(big.size())),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeyCount, &maxSubkey, nullptr,
+                             &valueCount, &maxValueName, &maxData, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(subkeyCount, 2u) << "only direct subkeys count";
   EXPECT_EQ(maxSubkey, 8u) << "characters, without terminator, of direct subkeys";
@@ -616,15 +638,21 @@ TEST_F(RegistryTest, BadHandlesAndArgumentsGiveClearCodes) {
     DWORD length = 8;
     BYTE byte = 0;
     EXPECT_EQ(RegOpenKeyExW(c.key, u"x", 0, 0, &out), c.expected) << c.name;
-    EXPECT_EQ(RegCreateKeyExW(c.key, u"x", 0, nullptr, 0, 0, nullptr, &out, nullptr), c.expected) << c.name;
-    EXPECT_EQ(RegQueryValueExW(c.key, u"x", nullptr, nullptr, nullptr, &size), c.expected) << c.name;
+    EXPECT_EQ(RegCreateKeyExW(c.key, u"x", 0, nullptr, 0, 0, nullptr, &out, nullptr), c.expected)
+        << c.name;
+    EXPECT_EQ(RegQueryValueExW(c.key, u"x", nullptr, nullptr, nullptr, &size), c.expected)
+        << c.name;
     EXPECT_EQ(RegSetValueExW(c.key, u"x", 0, REG_BINARY, &byte, 1), c.expected) << c.name;
     EXPECT_EQ(RegDeleteValueW(c.key, u"x"), c.expected) << c.name;
     EXPECT_EQ(RegDeleteKeyW(c.key, u"x"), c.expected) << c.name;
-    EXPECT_EQ(RegEnumKeyExW(c.key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), c.expected) << c.name;
-    EXPECT_EQ(RegEnumValueW(c.key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), c.expected) << c.name;
-    EXPECT_EQ(RegQueryInfoKeyW(c.key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr),
+    EXPECT_EQ(RegEnumKeyExW(c.key, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(RegEnumValueW(c.key, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(RegQueryInfoKeyW(c.key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr),
               c.expected)
         << c.name;
     EXPECT_EQ(RegFlushKey(c.key), c.expected) << c.name;
@@ -642,8 +670,11 @@ TEST_F(RegistryTest, BadHandlesAndArgumentsGiveClearCodes) {
   constexpr ArgumentCase kArgumentCases[] = {
       {"open without result", [](HKEY k) { return RegOpenKeyExW(k, u"x", 0, 0, nullptr); }},
       {"create without result",
-       [](HKEY k) { return RegCreateKeyExW(k, u"x", 0, nullptr, 0, 0, nullptr, nullptr, nullptr); }},
-      {"set with null data and a size", [](HKEY k) { return RegSetValueExW(k, u"x", 0, REG_BINARY, nullptr, 4); }},
+       [](HKEY k) {
+         return RegCreateKeyExW(k, u"x", 0, nullptr, 0, 0, nullptr, nullptr, nullptr);
+       }},
+      {"set with null data and a size",
+       [](HKEY k) { return RegSetValueExW(k, u"x", 0, REG_BINARY, nullptr, 4); }},
       {"enum key without name",
        [](HKEY k) {
          DWORD n = 8;
@@ -667,7 +698,8 @@ TEST_F(RegistryTest, BadHandlesAndArgumentsGiveClearCodes) {
          return RegEnumValueW(k, 0, name, &n, nullptr, nullptr, data, nullptr);
        }},
   };
-  for (const ArgumentCase& c : kArgumentCases) EXPECT_EQ(c.call(valid), ERROR_INVALID_PARAMETER) << c.name;
+  for (const ArgumentCase& c : kArgumentCases)
+    EXPECT_EQ(c.call(valid), ERROR_INVALID_PARAMETER) << c.name;
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueExW(valid, u"x", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND)
       << "the refused set wrote nothing";
@@ -694,7 +726,8 @@ TEST_F(RegistryTest, HandlesOfAnotherDeviceAreRefused) {
   {
     ce::testing::TempDevice second;
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueExW(key, u"Device", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegQueryValueExW(key, u"Device", nullptr, nullptr, nullptr, &size),
+              ERROR_INVALID_HANDLE);
     EXPECT_FALSE(exists(HKEY_CURRENT_USER, u"First")) << "each device has its own registry";
   }
 }
@@ -728,7 +761,9 @@ TEST_F(RegistryTest, AStoreThatCannotBeUsedGivesAClearCode) {
     if (c.garbageFile) {
       FILE* file = std::fopen((device.folder() / "registry.db").c_str(), "wb");
       ASSERT_NE(file, nullptr);
-      std::fputs("this is not a database, it only has the right name and enough bytes to look at....", file);
+      std::fputs(
+          "this is not a database, it only has the right name and enough bytes to look at....",
+          file);
       std::fclose(file);
     }
     if (c.noDevice) {
@@ -737,9 +772,12 @@ TEST_F(RegistryTest, AStoreThatCannotBeUsedGivesAClearCode) {
     }
     HKEY key = nullptr;
     DWORD size = 0;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"x", 0, nullptr, 0, 0, nullptr, &key, nullptr), c.expected)
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"x", 0, nullptr, 0, 0, nullptr, &key, nullptr),
+              c.expected)
         << c.name;
-    EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, u"x", nullptr, nullptr, nullptr, &size), c.expected) << c.name;
+    EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, u"x", nullptr, nullptr, nullptr, &size),
+              c.expected)
+        << c.name;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, 0, &key), c.expected) << c.name;
   }
 }
@@ -754,10 +792,12 @@ TEST_F(RegistryTest, ThreadsShareTheStore) {
       for (int i = 0; i < kValuesEach; ++i) {
         std::u16string name = widen("t" + std::to_string(t) + "-" + std::to_string(i));
         DWORD value = static_cast<DWORD>(t * 1000 + i);
-        EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4),
-                  ERROR_SUCCESS);
+        EXPECT_EQ(
+            RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4),
+            ERROR_SUCCESS);
         DWORD back = 0, size = 4;
-        EXPECT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&back), &size),
+        EXPECT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr,
+                                   reinterpret_cast<BYTE*>(&back), &size),
                   ERROR_SUCCESS);
         EXPECT_EQ(back, value);
       }
@@ -765,8 +805,8 @@ TEST_F(RegistryTest, ThreadsShareTheStore) {
   }
   for (auto& thread : threads) thread.join();
   DWORD count = 0;
-  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
-                             nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count,
+                             nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(count, static_cast<DWORD>(kThreads * kValuesEach));
   RegCloseKey(key);

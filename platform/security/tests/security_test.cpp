@@ -27,8 +27,8 @@ struct Credentials {
   }
 };
 
-void acquire(Credentials& out, bool server, PCCERT_CONTEXT certificate = nullptr, DWORD protocols = SP_PROT_TLS1,
-             std::vector<ALG_ID> algorithms = {}) {
+void acquire(Credentials& out, bool server, PCCERT_CONTEXT certificate = nullptr,
+             DWORD protocols = SP_PROT_TLS1, std::vector<ALG_ID> algorithms = {}) {
   SCHANNEL_CRED settings{};
   settings.dwVersion = SCHANNEL_CRED_VERSION;
   settings.cCreds = certificate != nullptr ? 1 : 0;
@@ -38,8 +38,9 @@ void acquire(Credentials& out, bool server, PCCERT_CONTEXT certificate = nullptr
   settings.palgSupportedAlgs = algorithms.data();
   settings.dwFlags = SCH_CRED_NO_SERVERNAME_CHECK | SCH_CRED_NO_DEFAULT_CREDS;
   std::u16string package = packageName();
-  out.status = AcquireCredentialsHandleW(nullptr, package.data(), server ? SECPKG_CRED_INBOUND : SECPKG_CRED_OUTBOUND,
-                                         nullptr, &settings, nullptr, nullptr, &out.handle, nullptr);
+  out.status = AcquireCredentialsHandleW(
+      nullptr, package.data(), server ? SECPKG_CRED_INBOUND : SECPKG_CRED_OUTBOUND, nullptr,
+      &settings, nullptr, nullptr, &out.handle, nullptr);
 }
 
 // One side of a handshake: its pending input, and the context.
@@ -54,18 +55,20 @@ struct Side {
 
   // Runs one provider call over the held input; output goes to `out`.
   SECURITY_STATUS step(std::vector<BYTE>& out) {
-    SecBuffer in[2] = {{static_cast<ULONG>(input.size()), SECBUFFER_TOKEN, input.data()}, {0, SECBUFFER_EMPTY, nullptr}};
+    SecBuffer in[2] = {{static_cast<ULONG>(input.size()), SECBUFFER_TOKEN, input.data()},
+                       {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
     std::vector<BYTE> token(18432);
     SecBuffer o{static_cast<ULONG>(token.size()), SECBUFFER_TOKEN, token.data()};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &o};
     ULONG attributes = 0;
     SECURITY_STATUS status =
-        server ? AcceptSecurityContext(credential, haveContext ? &context : nullptr, input.empty() ? nullptr : &inDesc,
-                                       ASC_REQ_STREAM, 0, &context, &outDesc, &attributes, nullptr)
-               : InitializeSecurityContextW(credential, haveContext ? &context : nullptr, nullptr, ISC_REQ_STREAM, 0, 0,
-                                            input.empty() ? nullptr : &inDesc, 0, &context, &outDesc, &attributes,
-                                            nullptr);
+        server ? AcceptSecurityContext(credential, haveContext ? &context : nullptr,
+                                       input.empty() ? nullptr : &inDesc, ASC_REQ_STREAM, 0,
+                                       &context, &outDesc, &attributes, nullptr)
+               : InitializeSecurityContextW(credential, haveContext ? &context : nullptr, nullptr,
+                                            ISC_REQ_STREAM, 0, 0, input.empty() ? nullptr : &inDesc,
+                                            0, &context, &outDesc, &attributes, nullptr);
     if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) {
       haveContext = true;
       size_t extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
@@ -110,10 +113,11 @@ std::vector<BYTE> seal(CtxtHandle& context, const std::string& text) {
   EXPECT_EQ(QueryContextAttributesW(&context, SECPKG_ATTR_STREAM_SIZES, &sizes), SEC_E_OK);
   std::vector<BYTE> record(sizes.cbHeader + text.size() + sizes.cbTrailer);
   std::memcpy(record.data() + sizes.cbHeader, text.data(), text.size());
-  SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-                          {static_cast<ULONG>(text.size()), SECBUFFER_DATA, record.data() + sizes.cbHeader},
-                          {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + text.size()},
-                          {0, SECBUFFER_EMPTY, nullptr}};
+  SecBuffer buffers[4] = {
+      {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+      {static_cast<ULONG>(text.size()), SECBUFFER_DATA, record.data() + sizes.cbHeader},
+      {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + text.size()},
+      {0, SECBUFFER_EMPTY, nullptr}};
   SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
   EXPECT_EQ(EncryptMessage(&context, 0, &desc, 0), SEC_E_OK);
   record.resize(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
@@ -133,8 +137,11 @@ SECURITY_STATUS open(CtxtHandle& context, std::vector<BYTE>& held, std::string& 
   plain.clear();
   std::vector<BYTE> extra;
   for (auto& buffer : buffers) {
-    if (buffer.BufferType == SECBUFFER_DATA) plain.append(static_cast<char*>(buffer.pvBuffer), buffer.cbBuffer);
-    if (buffer.BufferType == SECBUFFER_EXTRA) extra.assign(static_cast<BYTE*>(buffer.pvBuffer), static_cast<BYTE*>(buffer.pvBuffer) + buffer.cbBuffer);
+    if (buffer.BufferType == SECBUFFER_DATA)
+      plain.append(static_cast<char*>(buffer.pvBuffer), buffer.cbBuffer);
+    if (buffer.BufferType == SECBUFFER_EXTRA)
+      extra.assign(static_cast<BYTE*>(buffer.pvBuffer),
+                   static_cast<BYTE*>(buffer.pvBuffer) + buffer.cbBuffer);
   }
   held = extra;
   return status;
@@ -150,8 +157,9 @@ class SecureChannelTest : public ::testing::Test {
     HCERTSTORE memory = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     server_.writeCertificateAndKey(crypt::systemStoreFolder(true, "MY") / "server.pem");
     std::u16string my = u"MY";
-    HCERTSTORE machineMy = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
-                                         CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, my.c_str());
+    HCERTSTORE machineMy =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+                      CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, my.c_str());
     serverCertificate_ = CertEnumCertificatesInStore(machineMy, nullptr);
     CertCloseStore(machineMy, 0);
     CertCloseStore(memory, 0);
@@ -178,11 +186,14 @@ TEST_F(SecureChannelTest, HandshakeInMemoryThenRecordsBothWaysAndCloseNotify) {
   EXPECT_EQ(info.dwProtocol, SP_PROT_TLS1_3_CLIENT);
 
   PCCERT_CONTEXT peer = nullptr;
-  ASSERT_EQ(QueryContextAttributesW(&client.context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer), SEC_E_OK);
+  ASSERT_EQ(QueryContextAttributesW(&client.context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer),
+            SEC_E_OK);
   ASSERT_NE(peer, nullptr);
-  EXPECT_EQ(CertGetNameStringA(peer, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0), sizeof "server.test");
+  EXPECT_EQ(CertGetNameStringA(peer, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0),
+            sizeof "server.test");
   CertFreeCertificateContext(peer);
-  EXPECT_EQ(QueryContextAttributesW(&server.context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer), SEC_E_NO_CREDENTIALS);
+  EXPECT_EQ(QueryContextAttributesW(&server.context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer),
+            SEC_E_NO_CREDENTIALS);
 
   // Two records in one buffer, the second one also split.
   std::vector<BYTE> wire = seal(client.context, "first");
@@ -224,11 +235,13 @@ TEST_F(SecureChannelTest, HandshakeInMemoryThenRecordsBothWaysAndCloseNotify) {
   SecBuffer token{0, SECBUFFER_TOKEN, nullptr};
   SecBufferDesc tokenDesc{SECBUFFER_VERSION, 1, &token};
   ULONG attributes = 0;
-  ASSERT_EQ(InitializeSecurityContextW(&clientCred.handle, &client.context, nullptr, ISC_REQ_STREAM | ISC_REQ_ALLOCATE_MEMORY,
-                                       0, 0, nullptr, 0, &client.context, &tokenDesc, &attributes, nullptr),
+  ASSERT_EQ(InitializeSecurityContextW(&clientCred.handle, &client.context, nullptr,
+                                       ISC_REQ_STREAM | ISC_REQ_ALLOCATE_MEMORY, 0, 0, nullptr, 0,
+                                       &client.context, &tokenDesc, &attributes, nullptr),
             SEC_E_OK);
   ASSERT_GT(token.cbBuffer, 0u);
-  std::vector<BYTE> closing(static_cast<BYTE*>(token.pvBuffer), static_cast<BYTE*>(token.pvBuffer) + token.cbBuffer);
+  std::vector<BYTE> closing(static_cast<BYTE*>(token.pvBuffer),
+                            static_cast<BYTE*>(token.pvBuffer) + token.cbBuffer);
   EXPECT_EQ(FreeContextBuffer(token.pvBuffer), SEC_E_OK);
   EXPECT_EQ(open(server.context, closing, plain), SEC_I_CONTEXT_EXPIRED);
 
@@ -236,7 +249,6 @@ TEST_F(SecureChannelTest, HandshakeInMemoryThenRecordsBothWaysAndCloseNotify) {
   std::vector<BYTE> tampered = seal(server.context, "tampered");
   tampered[tampered.size() - 4] ^= 0x01;
   EXPECT_EQ(open(client.context, tampered, plain), SEC_E_MESSAGE_ALTERED);
-
 }
 
 TEST_F(SecureChannelTest, SecondConnectionOnTheSameCredentialsResumes) {
@@ -268,20 +280,26 @@ TEST_F(SecureChannelTest, CredentialChoicesAndRefusals) {
   const Case cases[] = {
       {"client, default protocols", false, false, 0, {}, SEC_E_OK},
       {"client, SSL 3.0 only", false, false, SP_PROT_SSL3, {}, SEC_E_ALGORITHM_MISMATCH},
-      {"client, SSL 3.0 and TLS", false, false, SP_PROT_SSL3 | SP_PROT_TLS1, {CALG_3DES, CALG_SHA1}, SEC_E_OK},
+      {"client, SSL 3.0 and TLS",
+       false,
+       false,
+       SP_PROT_SSL3 | SP_PROT_TLS1,
+       {CALG_3DES, CALG_SHA1},
+       SEC_E_OK},
       {"server without certificate", true, false, SP_PROT_TLS1, {}, SEC_E_NO_CREDENTIALS},
       {"server with certificate", true, true, SP_PROT_TLS1, {CALG_RC4, CALG_MD5}, SEC_E_OK},
   };
   for (const Case& c : cases) {
     Credentials credential;
-    acquire(credential, c.server, c.withCertificate ? serverCertificate_ : nullptr, c.protocols, c.algorithms);
+    acquire(credential, c.server, c.withCertificate ? serverCertificate_ : nullptr, c.protocols,
+            c.algorithms);
     EXPECT_EQ(credential.status, c.expected) << c.name;
   }
   // The package name must be the one the provider offers.
   CredHandle handle{};
   std::u16string other = u"Kerberos";
-  EXPECT_EQ(AcquireCredentialsHandleW(nullptr, other.data(), SECPKG_CRED_OUTBOUND, nullptr, nullptr, nullptr, nullptr,
-                                      &handle, nullptr),
+  EXPECT_EQ(AcquireCredentialsHandleW(nullptr, other.data(), SECPKG_CRED_OUTBOUND, nullptr, nullptr,
+                                      nullptr, nullptr, &handle, nullptr),
             SEC_E_SECPKG_NOT_FOUND);
 }
 
@@ -296,7 +314,12 @@ TEST_F(SecureChannelTest, CipherClassesAgreeOrMismatch) {
   const Case cases[] = {
       {"strong both", {CALG_3DES}, {}, SP_PROT_TLS1, SEC_E_OK, 256},
       {"fast client, TLS 1.2 only", {CALG_RC4}, {}, SP_PROT_TLS1_2_CLIENT, SEC_E_OK, 128},
-      {"strong client, fast server", {CALG_3DES}, {CALG_RC4}, SP_PROT_TLS1, SEC_E_ALGORITHM_MISMATCH, 0},
+      {"strong client, fast server",
+       {CALG_3DES},
+       {CALG_RC4},
+       SP_PROT_TLS1,
+       SEC_E_ALGORITHM_MISMATCH,
+       0},
   };
   for (const Case& c : cases) {
     Credentials clientCred, serverCred;
@@ -309,14 +332,15 @@ TEST_F(SecureChannelTest, CipherClassesAgreeOrMismatch) {
     EXPECT_EQ(handshakeInMemory(client, server), c.expected) << c.name;
     if (c.expected != SEC_E_OK) continue;
     SecPkgContext_ConnectionInfo info{};
-    ASSERT_EQ(QueryContextAttributesW(&client.context, SECPKG_ATTR_CONNECTION_INFO, &info), SEC_E_OK);
+    ASSERT_EQ(QueryContextAttributesW(&client.context, SECPKG_ATTR_CONNECTION_INFO, &info),
+              SEC_E_OK);
     EXPECT_EQ(info.dwCipherStrength, c.bits) << c.name;
   }
 }
 
 // A client context over a TCP socket, driven as the TLS layer drives it.
-SECURITY_STATUS clientOverSocket(CredHandle& credential, testca::Socket& socket, CtxtHandle& context, bool& haveContext,
-                                 std::vector<BYTE>& input) {
+SECURITY_STATUS clientOverSocket(CredHandle& credential, testca::Socket& socket,
+                                 CtxtHandle& context, bool& haveContext, std::vector<BYTE>& input) {
   Side side{false, &credential};
   SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
   std::vector<BYTE> out;
@@ -346,9 +370,10 @@ TEST_F(SecureChannelTest, AgainstOpensslServerEchoAndUntrustedServer) {
   auto folder = device_.folder();
   server_.writeCertificate(folder / "server.pem");
   server_.writeKey(folder / "server.key");
-  testca::PeerProcess peer({"s_server", "-accept", "127.0.0.1:0", "-cert", (folder / "server.pem").string(), "-key",
-                            (folder / "server.key").string(), "-rev", "-naccept", "1"},
-                           true);
+  testca::PeerProcess peer(
+      {"s_server", "-accept", "127.0.0.1:0", "-cert", (folder / "server.pem").string(), "-key",
+       (folder / "server.key").string(), "-rev", "-naccept", "1"},
+      true);
   ASSERT_TRUE(peer.started()) << peer.output();
   Credentials credential;
   acquire(credential, false);
@@ -357,7 +382,8 @@ TEST_F(SecureChannelTest, AgainstOpensslServerEchoAndUntrustedServer) {
   CtxtHandle context{};
   bool haveContext = false;
   std::vector<BYTE> input;
-  ASSERT_EQ(clientOverSocket(credential.handle, socket, context, haveContext, input), SEC_E_OK) << peer.output();
+  ASSERT_EQ(clientOverSocket(credential.handle, socket, context, haveContext, input), SEC_E_OK)
+      << peer.output();
   std::vector<BYTE> record = seal(context, "hello\n");
   ASSERT_EQ(socket.writeAll(record.data(), record.size()), 0u);
   std::string plain, all;
@@ -376,13 +402,15 @@ TEST_F(SecureChannelTest, AgainstOpensslServerEchoAndUntrustedServer) {
   auto stranger = testca::makeSelfSigned(testca::serverTemplate("stranger.test"));
   stranger.writeCertificate(folder / "stranger.pem");
   stranger.writeKey(folder / "stranger.key");
-  testca::PeerProcess strangerPeer({"s_server", "-accept", "127.0.0.1:0", "-cert", (folder / "stranger.pem").string(),
-                                    "-key", (folder / "stranger.key").string(), "-naccept", "1"},
-                                   true);
+  testca::PeerProcess strangerPeer(
+      {"s_server", "-accept", "127.0.0.1:0", "-cert", (folder / "stranger.pem").string(), "-key",
+       (folder / "stranger.key").string(), "-naccept", "1"},
+      true);
   ASSERT_TRUE(strangerPeer.started());
   testca::Socket other = testca::Socket::connectLoopback(strangerPeer.port());
   haveContext = false;
-  EXPECT_EQ(clientOverSocket(credential.handle, other, context, haveContext, input), SEC_E_UNTRUSTED_ROOT);
+  EXPECT_EQ(clientOverSocket(credential.handle, other, context, haveContext, input),
+            SEC_E_UNTRUSTED_ROOT);
   EXPECT_FALSE(haveContext);
 }
 

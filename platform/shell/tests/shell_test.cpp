@@ -29,7 +29,9 @@ std::string readHost(const fs::path& path) {
 
 void setDefault(const std::u16string& key, const std::u16string& value) {
   HKEY opened = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &opened, nullptr), 0);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &opened, nullptr),
+            0);
   ASSERT_EQ(RegSetValueExW(opened, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                            static_cast<DWORD>((value.size() + 1) * 2)),
             0);
@@ -98,19 +100,22 @@ TEST_F(ShellTest, ShortcutFilesAreWrittenAndReadAsTheDeviceKeepsThem) {
   char16_t link[] = u"\\My Documents\\Korvel.lnk";
   char16_t target[] = u"\"\\Program Files\\Korvel\\appshelf.exe\"";
   ASSERT_TRUE(SHCreateShortcut(link, target));
-  EXPECT_EQ(readHost(device_.fs() / "My Documents" / "Korvel.lnk"), "36#\"\\Program Files\\Korvel\\appshelf.exe\"");
+  EXPECT_EQ(readHost(device_.fs() / "My Documents" / "Korvel.lnk"),
+            "36#\"\\Program Files\\Korvel\\appshelf.exe\"");
   char16_t read[MAX_PATH];
   ASSERT_TRUE(SHGetShortcutTarget(link, read, MAX_PATH));
   EXPECT_EQ(std::u16string(read), target);
 
   // A count that does not match the command is taken as it is.
-  std::ofstream(device_.fs() / "My Documents" / "old.lnk") << "01#\"\\Windows\\fexplore.exe\" \\My Documents\r\n";
+  std::ofstream(device_.fs() / "My Documents" / "old.lnk")
+      << "01#\"\\Windows\\fexplore.exe\" \\My Documents\r\n";
   shell::Shortcut shortcut;
   ASSERT_EQ(shell::readShortcut(u"\\My Documents\\old.lnk", shortcut), ERROR_SUCCESS);
   EXPECT_EQ(shortcut.target, u"\\Windows\\fexplore.exe");
   EXPECT_EQ(shortcut.arguments, u"\\My Documents");
 
-  ASSERT_EQ(shell::writeShortcut(u"\\My Documents\\args.lnk", {u"\\Windows\\a b.exe", u"-x 1"}), ERROR_SUCCESS);
+  ASSERT_EQ(shell::writeShortcut(u"\\My Documents\\args.lnk", {u"\\Windows\\a b.exe", u"-x 1"}),
+            ERROR_SUCCESS);
   EXPECT_EQ(readHost(device_.fs() / "My Documents" / "args.lnk"), "23#\"\\Windows\\a b.exe\" -x 1");
 
   std::ofstream(device_.fs() / "My Documents" / "bad.lnk") << "no count here";
@@ -148,12 +153,15 @@ TEST_F(ShellTest, OpeningAFileRunsItsClassCommandWithThePath) {
   second.lpDirectory = u"\\My Documents";
   runAndWait(second);
   // A shortcut starts its target with its arguments.
-  ASSERT_EQ(shell::writeShortcut(u"\\My Documents\\go.lnk", {u"\\Windows\\fexplore.exe", u"\\Windows"}), ERROR_SUCCESS);
+  ASSERT_EQ(
+      shell::writeShortcut(u"\\My Documents\\go.lnk", {u"\\Windows\\fexplore.exe", u"\\Windows"}),
+      ERROR_SUCCESS);
   SHELLEXECUTEINFO third{};
   third.cbSize = sizeof third;
   third.lpFile = u"\\My Documents\\go.lnk";
   runAndWait(third);
-  EXPECT_EQ(explorerLog(), "\\My Documents\\App One.qdaapp -x\n\"\\My Documents\\two.noarg\"\n\\Windows\n");
+  EXPECT_EQ(explorerLog(),
+            "\\My Documents\\App One.qdaapp -x\n\"\\My Documents\\two.noarg\"\n\\Windows\n");
 }
 
 TEST_F(ShellTest, FailuresSayWhy) {
@@ -169,12 +177,16 @@ TEST_F(ShellTest, FailuresSayWhy) {
     UINT_PTR answer;
   };
   constexpr Case kCases[] = {
-      {"missing file", sizeof(SHELLEXECUTEINFO), nullptr, u"\\My Documents\\gone.txt", ERROR_FILE_NOT_FOUND, SE_ERR_FNF},
-      {"no class", sizeof(SHELLEXECUTEINFO), nullptr, u"\\My Documents\\a.none", ERROR_NO_ASSOCIATION, SE_ERR_NOASSOC},
-      {"class without command", sizeof(SHELLEXECUTEINFO), nullptr, u"\\My Documents\\a.half", ERROR_NO_ASSOCIATION,
-       SE_ERR_NOASSOC},
-      {"other verb", sizeof(SHELLEXECUTEINFO), u"print", u"\\Windows\\fexplore.exe", ERROR_NO_ASSOCIATION, SE_ERR_NOASSOC},
-      {"missing program", sizeof(SHELLEXECUTEINFO), nullptr, u"\\Windows\\nothing.exe", ERROR_FILE_NOT_FOUND, SE_ERR_FNF},
+      {"missing file", sizeof(SHELLEXECUTEINFO), nullptr, u"\\My Documents\\gone.txt",
+       ERROR_FILE_NOT_FOUND, SE_ERR_FNF},
+      {"no class", sizeof(SHELLEXECUTEINFO), nullptr, u"\\My Documents\\a.none",
+       ERROR_NO_ASSOCIATION, SE_ERR_NOASSOC},
+      {"class without command", sizeof(SHELLEXECUTEINFO), nullptr, u"\\My Documents\\a.half",
+       ERROR_NO_ASSOCIATION, SE_ERR_NOASSOC},
+      {"other verb", sizeof(SHELLEXECUTEINFO), u"print", u"\\Windows\\fexplore.exe",
+       ERROR_NO_ASSOCIATION, SE_ERR_NOASSOC},
+      {"missing program", sizeof(SHELLEXECUTEINFO), nullptr, u"\\Windows\\nothing.exe",
+       ERROR_FILE_NOT_FOUND, SE_ERR_FNF},
   };
   for (const Case& c : kCases) {
     SHELLEXECUTEINFO info{};

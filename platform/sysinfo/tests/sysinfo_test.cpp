@@ -29,7 +29,8 @@ TEST(SysInfoTest, VersionRecordComesFromTheProfile) {
 }
 
 TEST(SysInfoTest, VersionRecordSizeRules) {
-  testing::TempDevice device([](device::Profile& p) { p.version.servicePack = std::u16string(300, u'x'); });
+  testing::TempDevice device(
+      [](device::Profile& p) { p.version.servicePack = std::u16string(300, u'x'); });
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info - 1;
   SetLastError(0);
@@ -53,12 +54,9 @@ TEST(SysInfoTest, PlatformTypeAndItsBufferSize) {
     bool ok;
   };
   constexpr Case kCases[] = {
-      {"as the system asks", "pocketpc", 256, true},
-      {"exact fit", "pocketpc", 18, true},
-      {"one byte short", "pocketpc", 17, false},
-      {"no room", "pocketpc", 0, false},
-      {"another type", "PocketPC", 256, true},
-      {"smartphone", "SmartPhone", 22, true},
+      {"as the system asks", "pocketpc", 256, true}, {"exact fit", "pocketpc", 18, true},
+      {"one byte short", "pocketpc", 17, false},     {"no room", "pocketpc", 0, false},
+      {"another type", "PocketPC", 256, true},       {"smartphone", "SmartPhone", 22, true},
   };
   for (const Case& c : kCases) {
     testing::TempDevice device([&](device::Profile& p) { p.platformType = c.type; });

@@ -15,12 +15,14 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-std::vector<char16_t> decode(ce::UINT page, ce::DWORD flags, const char* bytes, int length, bool& ok) {
+std::vector<char16_t> decode(ce::UINT page, ce::DWORD flags, const char* bytes, int length,
+                             bool& ok) {
   int needed = ce::MultiByteToWideChar(page, flags, bytes, length, nullptr, 0);
   std::vector<char16_t> out(static_cast<size_t>(needed > 0 ? needed : 0) + 1, u'#');
-  int written = needed > 0 ? ce::MultiByteToWideChar(page, flags, bytes, length, out.data(), needed) : 0;
+  int written =
+      needed > 0 ? ce::MultiByteToWideChar(page, flags, bytes, length, out.data(), needed) : 0;
   ok = needed > 0;
-  check(written == needed);          // count mode predicts the conversion
+  check(written == needed);            // count mode predicts the conversion
   check(out[out.size() - 1] == u'#');  // and nothing is written past it
   if (needed > 1) {
     ce::SetLastError(0);
@@ -32,12 +34,12 @@ std::vector<char16_t> decode(ce::UINT page, ce::DWORD flags, const char* bytes, 
 }
 
 std::vector<char> encode(ce::UINT page, const std::vector<char16_t>& wide) {
-  int needed = ce::WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                       nullptr);
+  int needed = ce::WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                       0, nullptr, nullptr);
   check(needed > 0);
   std::vector<char> out(static_cast<size_t>(needed) + 1, '#');
-  check(ce::WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), out.data(), needed, nullptr,
-                                nullptr) == needed);
+  check(ce::WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), out.data(),
+                                needed, nullptr, nullptr) == needed);
   check(out[static_cast<size_t>(needed)] == '#');
   out.resize(static_cast<size_t>(needed));
   return out;
@@ -55,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool strictOk = false;
   std::vector<char16_t> lenient = decode(page, 0, bytes, length, lenientOk);
   std::vector<char16_t> strict = decode(page, ce::MB_ERR_INVALID_CHARS, bytes, length, strictOk);
-  check(lenientOk);  // tolerated input always converts
+  check(lenientOk);                   // tolerated input always converts
   if (page == 1252) check(strictOk);  // every byte of 1252 is a character
   if (strictOk) {
     check(strict == lenient);
@@ -63,10 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // characters with two byte forms come back as the same characters.
     std::vector<char> back = encode(page, strict);
     if (page != 932) {
-      check(back.size() == static_cast<size_t>(length) && std::memcmp(back.data(), bytes, back.size()) == 0);
+      check(back.size() == static_cast<size_t>(length) &&
+            std::memcmp(back.data(), bytes, back.size()) == 0);
     } else {
       bool again = false;
-      check(decode(page, ce::MB_ERR_INVALID_CHARS, back.data(), static_cast<int>(back.size()), again) == strict);
+      check(decode(page, ce::MB_ERR_INVALID_CHARS, back.data(), static_cast<int>(back.size()),
+                   again) == strict);
       check(again);
     }
   } else {

@@ -26,18 +26,23 @@ class CodePage932Test : public ::testing::Test {
 };
 
 std::u16string toWide(UINT page, DWORD flags, std::string_view bytes) {
-  int n = MultiByteToWideChar(page, flags, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  int n =
+      MultiByteToWideChar(page, flags, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   if (n == 0) return u"<error " + widen(std::to_string(GetLastError())) + u">";
   std::u16string out(static_cast<size_t>(n), u'\0');
-  EXPECT_EQ(n, MultiByteToWideChar(page, flags, bytes.data(), static_cast<int>(bytes.size()), out.data(), n));
+  EXPECT_EQ(n, MultiByteToWideChar(page, flags, bytes.data(), static_cast<int>(bytes.size()),
+                                   out.data(), n));
   return out;
 }
 
-std::string toBytes(UINT page, std::u16string_view text, const char* fallback = nullptr, BOOL* used = nullptr) {
-  int n = WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, fallback, used);
+std::string toBytes(UINT page, std::u16string_view text, const char* fallback = nullptr,
+                    BOOL* used = nullptr) {
+  int n = WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              fallback, used);
   if (n == 0) return "<error " + std::to_string(GetLastError()) + ">";
   std::string out(static_cast<size_t>(n), '\0');
-  EXPECT_EQ(n, WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), out.data(), n, fallback, used));
+  EXPECT_EQ(n, WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                                   n, fallback, used));
   return out;
 }
 
@@ -55,7 +60,8 @@ std::optional<std::u16string> iconvDecode(const char* from, std::string_view byt
   if (rc == static_cast<size_t>(-1) || inLeft) return std::nullopt;
   std::u16string result;
   for (char* p = out; p + 1 < o; p += 2)
-    result += static_cast<char16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
+    result += static_cast<char16_t>(static_cast<unsigned char>(p[0]) |
+                                    static_cast<unsigned char>(p[1]) << 8);
   return result;
 }
 
@@ -110,7 +116,10 @@ TEST_F(CodePageTest, CharactersOutside1252UseTheDefaultCharacter) {
       {"all mapped", u"A\u20AC\u00FF", nullptr, "A\x80\xFF", false},
       {"snowman", u"A\u2603B", nullptr, "A?B", true},
       {"own default", u"\u2603", "*", "*", true},
-      {"lone high surrogate", u"a\xD800" "b", nullptr, "a?b", true},
+      {"lone high surrogate",
+       u"a\xD800"
+       "b",
+       nullptr, "a?b", true},
       {"lone low surrogate", u"\xDC00", nullptr, "?", true},
       {"pair is one character", u"\xD83D\xDE00", nullptr, "?", true},
   };
@@ -137,7 +146,8 @@ TEST_F(CodePage932Test, DecodingAgreesWithIconvOnAllSinglesAndPairs) {
     auto reference = iconvDecode("CP932", in);
     char16_t out[4] = {};
     SetLastError(0);
-    int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), out, 4);
+    int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, in.data(),
+                                static_cast<int>(in.size()), out, 4);
     if (reference && reference->size() == 1) {
       ASSERT_EQ(n, 1) << hex(in);
       ASSERT_EQ(out[0], (*reference)[0]) << hex(in);
@@ -211,12 +221,16 @@ TEST_F(CodePage932Test, InvalidSequencesFailOrBecomeTheReplacement) {
     EXPECT_EQ(toWide(CP_ACP, 0, c.bytes), c.tolerated) << c.name;
     char16_t out[8];
     SetLastError(0);
-    EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, c.bytes.data(), static_cast<int>(c.bytes.size()),
-                                  out, 8), 0) << c.name;
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, c.bytes.data(),
+                                  static_cast<int>(c.bytes.size()), out, 8),
+              0)
+        << c.name;
     EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION) << c.name;
     SetLastError(0);
-    EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, c.bytes.data(), static_cast<int>(c.bytes.size()),
-                                  nullptr, 0), 0) << c.name << " (count mode)";
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, c.bytes.data(),
+                                  static_cast<int>(c.bytes.size()), nullptr, 0),
+              0)
+        << c.name << " (count mode)";
     EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION) << c.name;
   }
 }
@@ -233,8 +247,9 @@ TEST_F(CodePage932Test, LeadBytesFollowTheAnsiCodePage) {
     BYTE byte;
     bool lead;
   };
-  constexpr Case kCases[] = {{0x41, false}, {0x80, false}, {0x81, true}, {0x9F, true}, {0xA0, false},
-                             {0xDF, false}, {0xE0, true},  {0xFC, true}, {0xFD, false}, {0xFF, false}};
+  constexpr Case kCases[] = {{0x41, false}, {0x80, false}, {0x81, true}, {0x9F, true},
+                             {0xA0, false}, {0xDF, false}, {0xE0, true}, {0xFC, true},
+                             {0xFD, false}, {0xFF, false}};
   for (const Case& c : kCases) {
     EXPECT_EQ(IsDBCSLeadByte(c.byte), c.lead ? TRUE : FALSE) << int(c.byte);
     EXPECT_EQ(IsDBCSLeadByteEx(932, c.byte), c.lead ? TRUE : FALSE) << int(c.byte);
@@ -269,14 +284,19 @@ TEST_F(CodePageTest, Utf8MalformedInput) {
       {"past U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"truncated", "\xE3\x81", u"\uFFFD"},
       {"truncated before ASCII", "\xE3\x81x", u"\uFFFDx"},
-      {"lone continuation", "a\x80" "b", u"a\uFFFDb"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       u"a\uFFFDb"},
       {"byte FF", "\xFF", u"\uFFFD"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(toWide(CP_UTF8, 0, c.bytes), c.tolerated) << c.name;
     SetLastError(0);
-    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.bytes.data(), static_cast<int>(c.bytes.size()),
-                                  nullptr, 0), 0) << c.name;
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.bytes.data(),
+                                  static_cast<int>(c.bytes.size()), nullptr, 0),
+              0)
+        << c.name;
     EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION) << c.name;
   }
 }
@@ -291,7 +311,8 @@ TEST_F(CodePageTest, Utf8RoundTripsEveryPlane) {
   EXPECT_EQ(toBytes(CP_UTF8, std::u16string_view(lone, 2)), "x\xEF\xBF\xBD");
   char out[8];
   SetLastError(0);
-  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, 2, out, 8, nullptr, nullptr), 0);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, 2, out, 8, nullptr, nullptr),
+            0);
   EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
 }
 
@@ -303,41 +324,54 @@ TEST(CodePageSizes, CountModeAndShortBuffers) {
     UINT page;
     std::string_view bytes;  // as passed; "-1" cases take the terminator
     bool terminated;
-    int units;               // UTF-16 units, terminator included when terminated
+    int units;  // UTF-16 units, terminator included when terminated
   };
   const Case kCases[] = {
       {"1252 plain", 1252, "abc", false, 3},
       {"1252 terminated", 1252, "abc", true, 4},
       {"932 double-byte", 932, "\x93\xFA\x96\x7B", false, 2},
-      {"932 terminated", 932, "\x93\xFA" "a", true, 3},
+      {"932 terminated", 932,
+       "\x93\xFA"
+       "a",
+       true, 3},
       {"UTF-8 supplementary", CP_UTF8, "\xF0\x9F\x98\x80", false, 2},
       {"UTF-8 terminated", CP_UTF8, "\xC3\xA9", true, 2},
   };
   for (const Case& c : kCases) {
     int inLength = c.terminated ? -1 : static_cast<int>(c.bytes.size());
     std::string source(c.bytes);  // NUL-terminated copy
-    EXPECT_EQ(MultiByteToWideChar(c.page, 0, source.c_str(), inLength, nullptr, 0), c.units) << c.name;
+    EXPECT_EQ(MultiByteToWideChar(c.page, 0, source.c_str(), inLength, nullptr, 0), c.units)
+        << c.name;
     std::vector<char16_t> wide(static_cast<size_t>(c.units) + 1, u'#');
-    EXPECT_EQ(MultiByteToWideChar(c.page, 0, source.c_str(), inLength, wide.data(), c.units), c.units) << c.name;
+    EXPECT_EQ(MultiByteToWideChar(c.page, 0, source.c_str(), inLength, wide.data(), c.units),
+              c.units)
+        << c.name;
     EXPECT_EQ(wide[static_cast<size_t>(c.units)], u'#') << c.name << ": wrote past the size given";
     if (c.terminated) {
       EXPECT_EQ(wide[static_cast<size_t>(c.units) - 1], u'\0') << c.name;
     }
     SetLastError(0);
-    EXPECT_EQ(MultiByteToWideChar(c.page, 0, source.c_str(), inLength, wide.data(), c.units - 1), 0) << c.name;
+    EXPECT_EQ(MultiByteToWideChar(c.page, 0, source.c_str(), inLength, wide.data(), c.units - 1), 0)
+        << c.name;
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER) << c.name;
 
     // And back: the bytes needed are the input's bytes.
     int bytes = static_cast<int>(c.bytes.size()) + (c.terminated ? 1 : 0);
     int wideLength = c.terminated ? -1 : c.units;
-    EXPECT_EQ(WideCharToMultiByte(c.page, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr), bytes) << c.name;
+    EXPECT_EQ(WideCharToMultiByte(c.page, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr),
+              bytes)
+        << c.name;
     std::vector<char> narrow(static_cast<size_t>(bytes) + 1, '#');
-    EXPECT_EQ(WideCharToMultiByte(c.page, 0, wide.data(), wideLength, narrow.data(), bytes, nullptr, nullptr), bytes)
+    EXPECT_EQ(WideCharToMultiByte(c.page, 0, wide.data(), wideLength, narrow.data(), bytes, nullptr,
+                                  nullptr),
+              bytes)
         << c.name;
     EXPECT_EQ(std::string(narrow.data(), c.bytes.size()), std::string(c.bytes)) << c.name;
     EXPECT_EQ(narrow[static_cast<size_t>(bytes)], '#') << c.name << ": wrote past the size given";
     SetLastError(0);
-    EXPECT_EQ(WideCharToMultiByte(c.page, 0, wide.data(), wideLength, narrow.data(), bytes - 1, nullptr, nullptr), 0)
+    EXPECT_EQ(WideCharToMultiByte(c.page, 0, wide.data(), wideLength, narrow.data(), bytes - 1,
+                                  nullptr, nullptr),
+              0)
         << c.name;
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER) << c.name;
   }
@@ -350,15 +384,31 @@ TEST_F(CodePageTest, BadArgumentsAreRefused) {
     DWORD error;
   };
   const Case kCases[] = {
-      {"null source", [] { char16_t w[8]; return MultiByteToWideChar(1252, 0, nullptr, 3, w, 8); },
+      {"null source",
+       [] {
+         char16_t w[8];
+         return MultiByteToWideChar(1252, 0, nullptr, 3, w, 8);
+       },
        ERROR_INVALID_PARAMETER},
-      {"zero length", [] { char16_t w[8]; return MultiByteToWideChar(1252, 0, "abc", 0, w, 8); },
+      {"zero length",
+       [] {
+         char16_t w[8];
+         return MultiByteToWideChar(1252, 0, "abc", 0, w, 8);
+       },
        ERROR_INVALID_PARAMETER},
-      {"length -2", [] { char16_t w[8]; return MultiByteToWideChar(1252, 0, "abc", -2, w, 8); },
+      {"length -2",
+       [] {
+         char16_t w[8];
+         return MultiByteToWideChar(1252, 0, "abc", -2, w, 8);
+       },
        ERROR_INVALID_PARAMETER},
       {"null output with a size", [] { return MultiByteToWideChar(1252, 0, "abc", 3, nullptr, 8); },
        ERROR_INVALID_PARAMETER},
-      {"negative output size", [] { char16_t w[8]; return MultiByteToWideChar(1252, 0, "abc", 3, w, -1); },
+      {"negative output size",
+       [] {
+         char16_t w[8];
+         return MultiByteToWideChar(1252, 0, "abc", 3, w, -1);
+       },
        ERROR_INVALID_PARAMETER},
       {"overlapping buffers",
        [] {
@@ -366,21 +416,44 @@ TEST_F(CodePageTest, BadArgumentsAreRefused) {
          return MultiByteToWideChar(1252, 0, reinterpret_cast<const char*>(w), 4, w, 8);
        },
        ERROR_INVALID_PARAMETER},
-      {"unknown code page", [] { char16_t w[8]; return MultiByteToWideChar(437, 0, "abc", 3, w, 8); },
+      {"unknown code page",
+       [] {
+         char16_t w[8];
+         return MultiByteToWideChar(437, 0, "abc", 3, w, 8);
+       },
        ERROR_INVALID_PARAMETER},
-      {"unknown flag", [] { char16_t w[8]; return MultiByteToWideChar(1252, 0x4, "abc", 3, w, 8); },
+      {"unknown flag",
+       [] {
+         char16_t w[8];
+         return MultiByteToWideChar(1252, 0x4, "abc", 3, w, 8);
+       },
        ERROR_INVALID_FLAGS},
       {"UTF-8 takes no precomposed flag",
-       [] { char16_t w[8]; return MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "abc", 3, w, 8); },
+       [] {
+         char16_t w[8];
+         return MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "abc", 3, w, 8);
+       },
        ERROR_INVALID_FLAGS},
-      {"wide null source", [] { char n[8]; return WideCharToMultiByte(1252, 0, nullptr, 3, n, 8, nullptr, nullptr); },
+      {"wide null source",
+       [] {
+         char n[8];
+         return WideCharToMultiByte(1252, 0, nullptr, 3, n, 8, nullptr, nullptr);
+       },
        ERROR_INVALID_PARAMETER},
-      {"wide zero length", [] { char n[8]; return WideCharToMultiByte(1252, 0, u"abc", 0, n, 8, nullptr, nullptr); },
+      {"wide zero length",
+       [] {
+         char n[8];
+         return WideCharToMultiByte(1252, 0, u"abc", 0, n, 8, nullptr, nullptr);
+       },
        ERROR_INVALID_PARAMETER},
       {"wide null output with a size",
-       [] { return WideCharToMultiByte(1252, 0, u"abc", 3, nullptr, 8, nullptr, nullptr); }, ERROR_INVALID_PARAMETER},
+       [] { return WideCharToMultiByte(1252, 0, u"abc", 3, nullptr, 8, nullptr, nullptr); },
+       ERROR_INVALID_PARAMETER},
       {"UTF-8 with a default character",
-       [] { char n[8]; return WideCharToMultiByte(CP_UTF8, 0, u"abc", 3, n, 8, "?", nullptr); },
+       [] {
+         char n[8];
+         return WideCharToMultiByte(CP_UTF8, 0, u"abc", 3, n, 8, "?", nullptr);
+       },
        ERROR_INVALID_PARAMETER},
       {"UTF-8 with a used-default flag",
        [] {
@@ -390,7 +463,10 @@ TEST_F(CodePageTest, BadArgumentsAreRefused) {
        },
        ERROR_INVALID_PARAMETER},
       {"invalid-characters flag off UTF-8",
-       [] { char n[8]; return WideCharToMultiByte(1252, WC_ERR_INVALID_CHARS, u"abc", 3, n, 8, nullptr, nullptr); },
+       [] {
+         char n[8];
+         return WideCharToMultiByte(1252, WC_ERR_INVALID_CHARS, u"abc", 3, n, 8, nullptr, nullptr);
+       },
        ERROR_INVALID_FLAGS},
   };
   for (const Case& c : kCases) {

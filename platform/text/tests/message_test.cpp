@@ -41,22 +41,67 @@ TEST_F(FormatMessageTest, SystemTextsOfStatusCodes) {
       {12029, u"No connection could be made to the server.\r\n"},
   };
   for (const Case& c : kCases)
-    EXPECT_EQ(format(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, c.code, nullptr), c.text)
+    EXPECT_EQ(format(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, c.code,
+                     nullptr),
+              c.text)
         << c.code;
 }
 
 TEST_F(FormatMessageTest, EveryStatusCodeTheSystemShowsHasAText) {
   constexpr DWORD kCodes[] = {
-      ERROR_SUCCESS, ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES,
-      ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY, ERROR_BAD_FORMAT, ERROR_INVALID_DATA,
-      ERROR_OUTOFMEMORY, ERROR_NO_MORE_FILES, ERROR_WRITE_FAULT, ERROR_READ_FAULT, ERROR_SHARING_VIOLATION,
-      ERROR_HANDLE_EOF, ERROR_NOT_SUPPORTED, ERROR_FILE_EXISTS, ERROR_INVALID_PARAMETER, ERROR_BROKEN_PIPE,
-      ERROR_DISK_FULL, ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_NAME, ERROR_MOD_NOT_FOUND, ERROR_PROC_NOT_FOUND,
-      ERROR_DIR_NOT_EMPTY, ERROR_BAD_ARGUMENTS, ERROR_ALREADY_EXISTS, ERROR_FILENAME_EXCED_RANGE, ERROR_MORE_DATA,
-      ERROR_NO_MORE_ITEMS, ERROR_NOT_OWNER, ERROR_NO_UNICODE_TRANSLATION, ERROR_INVALID_WINDOW_HANDLE,
-      ERROR_TIMEOUT, ERROR_BADDB, ERROR_BADKEY, ERROR_CANTOPEN, ERROR_CANTREAD, ERROR_CANTWRITE,
-      ERROR_KEY_DELETED, ERROR_MR_MID_NOT_FOUND, ERROR_INVALID_FLAGS,
-      12002, 12007, 12017, 12029, 12032, 12037, 12038, 12044, 12045, 12152,
+      ERROR_SUCCESS,
+      ERROR_INVALID_FUNCTION,
+      ERROR_FILE_NOT_FOUND,
+      ERROR_PATH_NOT_FOUND,
+      ERROR_TOO_MANY_OPEN_FILES,
+      ERROR_ACCESS_DENIED,
+      ERROR_INVALID_HANDLE,
+      ERROR_NOT_ENOUGH_MEMORY,
+      ERROR_BAD_FORMAT,
+      ERROR_INVALID_DATA,
+      ERROR_OUTOFMEMORY,
+      ERROR_NO_MORE_FILES,
+      ERROR_WRITE_FAULT,
+      ERROR_READ_FAULT,
+      ERROR_SHARING_VIOLATION,
+      ERROR_HANDLE_EOF,
+      ERROR_NOT_SUPPORTED,
+      ERROR_FILE_EXISTS,
+      ERROR_INVALID_PARAMETER,
+      ERROR_BROKEN_PIPE,
+      ERROR_DISK_FULL,
+      ERROR_INSUFFICIENT_BUFFER,
+      ERROR_INVALID_NAME,
+      ERROR_MOD_NOT_FOUND,
+      ERROR_PROC_NOT_FOUND,
+      ERROR_DIR_NOT_EMPTY,
+      ERROR_BAD_ARGUMENTS,
+      ERROR_ALREADY_EXISTS,
+      ERROR_FILENAME_EXCED_RANGE,
+      ERROR_MORE_DATA,
+      ERROR_NO_MORE_ITEMS,
+      ERROR_NOT_OWNER,
+      ERROR_NO_UNICODE_TRANSLATION,
+      ERROR_INVALID_WINDOW_HANDLE,
+      ERROR_TIMEOUT,
+      ERROR_BADDB,
+      ERROR_BADKEY,
+      ERROR_CANTOPEN,
+      ERROR_CANTREAD,
+      ERROR_CANTWRITE,
+      ERROR_KEY_DELETED,
+      ERROR_MR_MID_NOT_FOUND,
+      ERROR_INVALID_FLAGS,
+      12002,
+      12007,
+      12017,
+      12029,
+      12032,
+      12037,
+      12038,
+      12044,
+      12045,
+      12152,
   };
   for (DWORD code : kCodes) {
     std::u16string text = format(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, nullptr);
@@ -69,7 +114,8 @@ TEST_F(FormatMessageTest, EveryStatusCodeTheSystemShowsHasAText) {
 TEST_F(FormatMessageTest, UnknownCodeHasNoText) {
   char16_t buffer[64];
   SetLastError(0);
-  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x2BAD, 0, buffer, 64, nullptr), 0u);
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x2BAD, 0, buffer, 64, nullptr),
+            0u);
   EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
 }
 
@@ -135,8 +181,8 @@ TEST_F(FormatMessageTest, SizesAndAllocation) {
   // Allocated: at least nSize units, freed with LocalFree.
   char16_t* allocated = nullptr;
   const DWORD_PTR args[] = {arg(u"world")};
-  EXPECT_EQ(FormatMessageW(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY, u"hello %1", 0, 0,
-                           reinterpret_cast<LPWSTR>(&allocated), 100, args),
+  EXPECT_EQ(FormatMessageW(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                           u"hello %1", 0, 0, reinterpret_cast<LPWSTR>(&allocated), 100, args),
             11u);
   ASSERT_NE(allocated, nullptr);
   EXPECT_EQ(std::u16string(allocated), u"hello world");
@@ -144,9 +190,10 @@ TEST_F(FormatMessageTest, SizesAndAllocation) {
   EXPECT_EQ(LocalFree(allocated), nullptr);
 
   allocated = nullptr;
-  EXPECT_GT(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, ERROR_ACCESS_DENIED,
-                           0, reinterpret_cast<LPWSTR>(&allocated), 0, nullptr),
-            0u);
+  EXPECT_GT(
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+                     ERROR_ACCESS_DENIED, 0, reinterpret_cast<LPWSTR>(&allocated), 0, nullptr),
+      0u);
   ASSERT_NE(allocated, nullptr);
   EXPECT_EQ(std::u16string(allocated), u"Access was refused.\r\n");
   LocalFree(allocated);

@@ -16,8 +16,12 @@ class CalendarTest : public ::testing::Test {
   testing::TempDevice device_;
 };
 
-uint64_t ticksOf(const FILETIME& f) { return static_cast<uint64_t>(f.dwHighDateTime) << 32 | f.dwLowDateTime; }
-FILETIME fileTime(uint64_t ticks) { return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}; }
+uint64_t ticksOf(const FILETIME& f) {
+  return static_cast<uint64_t>(f.dwHighDateTime) << 32 | f.dwLowDateTime;
+}
+FILETIME fileTime(uint64_t ticks) {
+  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
 
 TEST_F(CalendarTest, KnownInstants) {
   struct Case {
@@ -38,8 +42,9 @@ TEST_F(CalendarTest, KnownInstants) {
     EXPECT_EQ(ticksOf(file), c.ticks) << c.name;
     SYSTEMTIME back{};
     ASSERT_TRUE(FileTimeToSystemTime(&file, &back)) << c.name;
-    EXPECT_EQ(0, std::memcmp(&back, &c.time, sizeof back)) << c.name << ": " << back.wYear << '-' << back.wMonth
-                                                            << '-' << back.wDay << " dow " << back.wDayOfWeek;
+    EXPECT_EQ(0, std::memcmp(&back, &c.time, sizeof back))
+        << c.name << ": " << back.wYear << '-' << back.wMonth << '-' << back.wDay << " dow "
+        << back.wDayOfWeek;
   }
 }
 
@@ -48,7 +53,8 @@ TEST_F(CalendarTest, KnownInstants) {
 TEST_F(CalendarTest, AgreesWithTheHostCalendar) {
   constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
   for (int64_t day = 0; day < 292000; ++day) {
-    uint64_t ms = static_cast<uint64_t>(day) * 86400000 + static_cast<uint64_t>(day * 7919 % 86400000);
+    uint64_t ms =
+        static_cast<uint64_t>(day) * 86400000 + static_cast<uint64_t>(day * 7919 % 86400000);
     FILETIME file = fileTime(ms * 10000);
     SYSTEMTIME t{};
     ASSERT_TRUE(FileTimeToSystemTime(&file, &t)) << day;

@@ -12,7 +12,8 @@ int main() {
   ce::FILETIME file{};
   if (!ce::SystemTimeToFileTime(&now, &file)) return 1;
   ce::DWORD tickAfter = ce::GetTickCount();
-  unsigned long long ms = ((static_cast<unsigned long long>(file.dwHighDateTime) << 32) | file.dwLowDateTime) / 10000;
+  unsigned long long ms =
+      ((static_cast<unsigned long long>(file.dwHighDateTime) << 32) | file.dwLowDateTime) / 10000;
   std::printf("%u %llu %u\n", tick, ms, tickAfter);
   return 0;
 }

@@ -115,9 +115,9 @@ TEST(ClockTest, TickCountWrapsAt32Bits) {
   EXPECT_GE(before, 0xFFFFFFFFu - 100000);
   // Wait on the clock until one device second past the wrap.
   int64_t pastWrap = device::hostMonotonicAt(wrapAt + 1000);
-  timespec until{static_cast<time_t>(pastWrap / 1000000000), static_cast<long>(pastWrap % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
+  timespec until{static_cast<time_t>(pastWrap / 1000000000),
+                 static_cast<long>(pastWrap % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
   DWORD after = GetTickCount();
   EXPECT_LT(after, before) << "wrapped";
   EXPECT_GE(after, 1000u);
@@ -139,7 +139,8 @@ TEST(ClockTest, LocalTimeIsTheSystemTime) {
   auto hostMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
-  EXPECT_NEAR(static_cast<double>(ua / 10000 - 11644473600000ull), static_cast<double>(hostMs), 60000.0);
+  EXPECT_NEAR(static_cast<double>(ua / 10000 - 11644473600000ull), static_cast<double>(hostMs),
+              60000.0);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 namespace ce {
 namespace {
 
-std::u16string formatDate(LCID locale, DWORD flags, const SYSTEMTIME* date, const char16_t* picture = nullptr) {
+std::u16string formatDate(LCID locale, DWORD flags, const SYSTEMTIME* date,
+                          const char16_t* picture = nullptr) {
   char16_t buffer[128];
   int n = GetDateFormatW(locale, flags, date, picture, buffer, 128);
   if (n == 0) return u"<error " + widen(std::to_string(GetLastError())) + u">";
@@ -20,7 +21,7 @@ std::u16string formatDate(LCID locale, DWORD flags, const SYSTEMTIME* date, cons
 }
 
 constexpr SYSTEMTIME kNewYear2009 = {2009, 1, 0, 1, 10, 20, 30, 0};  // a Thursday
-constexpr SYSTEMTIME kDate2010 = {2010, 3, 0, 13, 9, 33, 38, 0};      // a Saturday
+constexpr SYSTEMTIME kDate2010 = {2010, 3, 0, 13, 9, 33, 38, 0};     // a Saturday
 
 TEST(DateFormatTest, DatesInTheProfileLocale) {
   struct Case {
@@ -58,7 +59,8 @@ TEST(DateFormatTest, ExplicitLocaleAndPictures) {
   };
   const Case kCases[] = {
       {"named locale", 0x0407, nullptr, u"13.03.2010"},
-      {"all fields", 0x0409, u"d dd ddd dddd M MM MMM MMMM y yy yyyy", u"13 13 Sat Saturday 3 03 Mar March 10 10 2010"},
+      {"all fields", 0x0409, u"d dd ddd dddd M MM MMM MMMM y yy yyyy",
+       u"13 13 Sat Saturday 3 03 Mar March 10 10 2010"},
       {"quoted text", 0x0409, u"'day' d 'o''clock'''", u"day 13 o'clock'"},
       {"other characters kept", 0x0409, u"[yyyy-MM-dd]", u"[2010-03-13]"},
       {"unterminated quote", 0x0409, u"d 'rest MMM", u"13 rest MMM"},
@@ -71,10 +73,12 @@ TEST(DateFormatTest, ExplicitLocaleAndPictures) {
 TEST(DateFormatTest, SizesAndShortBuffers) {
   testing::TempDevice device;
   // "Saturday, March 13, 2010" is 24 characters; 25 with the terminator.
-  EXPECT_EQ(GetDateFormatW(LOCALE_USER_DEFAULT, DATE_LONGDATE, &kDate2010, nullptr, nullptr, 0), 25);
+  EXPECT_EQ(GetDateFormatW(LOCALE_USER_DEFAULT, DATE_LONGDATE, &kDate2010, nullptr, nullptr, 0),
+            25);
   char16_t buffer[26];
   buffer[25] = u'#';
-  EXPECT_EQ(GetDateFormatW(LOCALE_USER_DEFAULT, DATE_LONGDATE, &kDate2010, nullptr, buffer, 25), 25);
+  EXPECT_EQ(GetDateFormatW(LOCALE_USER_DEFAULT, DATE_LONGDATE, &kDate2010, nullptr, buffer, 25),
+            25);
   EXPECT_EQ(std::u16string(buffer), u"Saturday, March 13, 2010");
   EXPECT_EQ(buffer[25], u'#');
   SetLastError(0);
@@ -98,16 +102,20 @@ TEST(DateFormatTest, BadArgumentsAreRefused) {
     DWORD error;
   };
   const Case kCases[] = {
-      {"both date kinds", LOCALE_USER_DEFAULT, DATE_SHORTDATE | DATE_LONGDATE, &kDate2010, nullptr, buffer, 64,
+      {"both date kinds", LOCALE_USER_DEFAULT, DATE_SHORTDATE | DATE_LONGDATE, &kDate2010, nullptr,
+       buffer, 64, ERROR_INVALID_FLAGS},
+      {"unknown flag", LOCALE_USER_DEFAULT, 0x100, &kDate2010, nullptr, buffer, 64,
        ERROR_INVALID_FLAGS},
-      {"unknown flag", LOCALE_USER_DEFAULT, 0x100, &kDate2010, nullptr, buffer, 64, ERROR_INVALID_FLAGS},
-      {"picture with a flag", LOCALE_USER_DEFAULT, DATE_LONGDATE, &kDate2010, u"d", buffer, 64, ERROR_INVALID_FLAGS},
-      {"unknown locale", 0x0419, DATE_LONGDATE, &kDate2010, nullptr, buffer, 64, ERROR_INVALID_PARAMETER},
+      {"picture with a flag", LOCALE_USER_DEFAULT, DATE_LONGDATE, &kDate2010, u"d", buffer, 64,
+       ERROR_INVALID_FLAGS},
+      {"unknown locale", 0x0419, DATE_LONGDATE, &kDate2010, nullptr, buffer, 64,
+       ERROR_INVALID_PARAMETER},
       {"month 13", LOCALE_USER_DEFAULT, DATE_LONGDATE, &kThirteenthMonth, nullptr, buffer, 64,
        ERROR_INVALID_PARAMETER},
       {"30 February", LOCALE_USER_DEFAULT, DATE_LONGDATE, &kThirtiethFebruary, nullptr, buffer, 64,
        ERROR_INVALID_PARAMETER},
-      {"negative size", LOCALE_USER_DEFAULT, DATE_LONGDATE, &kDate2010, nullptr, buffer, -1, ERROR_INVALID_PARAMETER},
+      {"negative size", LOCALE_USER_DEFAULT, DATE_LONGDATE, &kDate2010, nullptr, buffer, -1,
+       ERROR_INVALID_PARAMETER},
       {"size without buffer", LOCALE_USER_DEFAULT, DATE_LONGDATE, &kDate2010, nullptr, nullptr, 64,
        ERROR_INVALID_PARAMETER},
   };

@@ -71,7 +71,9 @@ void CopyDataToAnotherProcess(benchmark::State& state) {
   HWND target = hwndFromValue(static_cast<uint32_t>(std::stoul(line.substr(6))));
   std::vector<unsigned char> bytes(static_cast<size_t>(state.range(0)), 1);
   COPYDATASTRUCT record{3, static_cast<DWORD>(bytes.size()), bytes.data()};
-  for (auto _ : state) benchmark::DoNotOptimize(SendMessageW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        SendMessageW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record)));
   state.SetBytesProcessed(state.iterations() * state.range(0));
   PostMessageW(target, WM_CLOSE, 0, 0);
   peer->wait();

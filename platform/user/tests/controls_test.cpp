@@ -58,10 +58,10 @@ TEST_F(ControlsTest, ComboAndListBoxesKeepEntriesSelectionAndData) {
     UINT add, insert, remove, setSel, getSel, getText, count, setData, getData;
   };
   constexpr Box kBoxes[] = {
-      {150, CB_ADDSTRING, CB_INSERTSTRING, CB_DELETESTRING, CB_SETCURSEL, CB_GETCURSEL, CB_GETLBTEXT, CB_GETCOUNT,
-       CB_SETITEMDATA, CB_GETITEMDATA},
-      {151, LB_ADDSTRING, LB_INSERTSTRING, LB_DELETESTRING, LB_SETCURSEL, LB_GETCURSEL, LB_GETTEXT, LB_GETCOUNT,
-       LB_SETITEMDATA, LB_GETITEMDATA},
+      {150, CB_ADDSTRING, CB_INSERTSTRING, CB_DELETESTRING, CB_SETCURSEL, CB_GETCURSEL,
+       CB_GETLBTEXT, CB_GETCOUNT, CB_SETITEMDATA, CB_GETITEMDATA},
+      {151, LB_ADDSTRING, LB_INSERTSTRING, LB_DELETESTRING, LB_SETCURSEL, LB_GETCURSEL, LB_GETTEXT,
+       LB_GETCOUNT, LB_SETITEMDATA, LB_GETITEMDATA},
   };
   for (const Box& b : kBoxes) {
     EXPECT_EQ(send(b.id, b.add, 0, reinterpret_cast<LPARAM>(u"Default")), 0) << b.id;
@@ -83,8 +83,12 @@ TEST_F(ControlsTest, ComboAndListBoxesKeepEntriesSelectionAndData) {
     EXPECT_EQ(send(b.id, b.getSel), 1) << b.id;
     EXPECT_EQ(send(b.id, b.remove, 9), -1) << b.id;
   }
-  EXPECT_EQ(send(150, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(u"DEFAULT")), 0);
-  EXPECT_EQ(send(150, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(u"none")), CB_ERR);
+  EXPECT_EQ(
+      send(150, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(u"DEFAULT")),
+      0);
+  EXPECT_EQ(
+      send(150, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(u"none")),
+      CB_ERR);
   char16_t shown[16];
   EXPECT_EQ(GetDlgItemTextW(dialog_, 150, shown, 16), 3);
   EXPECT_EQ(std::u16string(shown), u"256");
@@ -100,9 +104,14 @@ TEST_F(ControlsTest, EditsAndTheirNumbers) {
     BOOL translated;
   };
   constexpr Case kCases[] = {
-      {u"12", FALSE, 12, TRUE},          {u" 7 ", FALSE, 7, TRUE},   {u"-5", TRUE, static_cast<UINT>(-5), TRUE},
-      {u"-5", FALSE, 0, FALSE},          {u"4294967295", FALSE, 4294967295u, TRUE},
-      {u"4294967296", FALSE, 0, FALSE},  {u"2147483648", TRUE, 0, FALSE},  {u"12a", FALSE, 0, FALSE},
+      {u"12", FALSE, 12, TRUE},
+      {u" 7 ", FALSE, 7, TRUE},
+      {u"-5", TRUE, static_cast<UINT>(-5), TRUE},
+      {u"-5", FALSE, 0, FALSE},
+      {u"4294967295", FALSE, 4294967295u, TRUE},
+      {u"4294967296", FALSE, 0, FALSE},
+      {u"2147483648", TRUE, 0, FALSE},
+      {u"12a", FALSE, 0, FALSE},
       {u"", FALSE, 0, FALSE},
   };
   for (const Case& c : kCases) {

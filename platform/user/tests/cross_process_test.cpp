@@ -106,19 +106,19 @@ TEST_F(CrossProcessTest, MessagesWhosePointersCannotCrossAreRefused) {
     bool post;
   };
   constexpr Case kCases[] = {
-      {"send WM_SETTEXT", WM_SETTEXT, false},
-      {"send WM_GETTEXT", WM_GETTEXT, false},
-      {"send WM_NOTIFY", WM_NOTIFY, false},
-      {"post WM_COPYDATA", WM_COPYDATA, true},
+      {"send WM_SETTEXT", WM_SETTEXT, false}, {"send WM_GETTEXT", WM_GETTEXT, false},
+      {"send WM_NOTIFY", WM_NOTIFY, false},   {"post WM_COPYDATA", WM_COPYDATA, true},
       {"post WM_SETTEXT", WM_SETTEXT, true},
   };
   char16_t text[] = u"x";
   for (const Case& c : kCases) {
     SetLastError(0);
     if (c.post) {
-      EXPECT_FALSE(PostMessageW(peerWindow_, c.message, 8, reinterpret_cast<LPARAM>(text))) << c.name;
+      EXPECT_FALSE(PostMessageW(peerWindow_, c.message, 8, reinterpret_cast<LPARAM>(text)))
+          << c.name;
     } else {
-      EXPECT_EQ(SendMessageW(peerWindow_, c.message, 8, reinterpret_cast<LPARAM>(text)), 0) << c.name;
+      EXPECT_EQ(SendMessageW(peerWindow_, c.message, 8, reinterpret_cast<LPARAM>(text)), 0)
+          << c.name;
     }
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.name;
   }
@@ -181,9 +181,12 @@ TEST_F(CrossProcessTest, PostsAndNotificationsCrossWithTheirSender) {
   wc.lpfnWndProc = receivingProc;
   wc.lpszClassName = u"ReceivingClass";
   RegisterClassW(&wc);
-  HWND mine = CreateWindowW(u"ReceivingClass", u"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  HWND mine =
+      CreateWindowW(u"ReceivingClass", u"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
   gReceived.clear();
-  EXPECT_EQ(SendMessageW(peerWindow_, kPostBack, hwndValue(mine), static_cast<LPARAM>(GetCurrentThreadId())), 1);
+  EXPECT_EQ(SendMessageW(peerWindow_, kPostBack, hwndValue(mine),
+                         static_cast<LPARAM>(GetCurrentThreadId())),
+            1);
   EXPECT_TRUE(SendNotifyMessageW(peerWindow_, kNotified, hwndValue(mine), 0));
   std::vector<UINT> threadMessages;
   while (gReceived.size() + threadMessages.size() < 3) {
@@ -196,7 +199,8 @@ TEST_F(CrossProcessTest, PostsAndNotificationsCrossWithTheirSender) {
   }
   EXPECT_EQ(threadMessages, std::vector<UINT>{WM_USER + 10});
   ASSERT_EQ(gReceived.size(), 2u);
-  for (const Received& r : gReceived) EXPECT_EQ(r.sender, static_cast<DWORD>(peer_->pid())) << r.message;
+  for (const Received& r : gReceived)
+    EXPECT_EQ(r.sender, static_cast<DWORD>(peer_->pid())) << r.message;
   EXPECT_EQ(gReceived[0].message, WM_USER + 9u);
   EXPECT_EQ(gReceived[0].wParam, 77u);
   EXPECT_EQ(gReceived[1].message, WM_USER + 11u);

@@ -31,7 +31,8 @@ constexpr DialogItemTemplate kLogonItems[] = {
     {u"BUTTON", u"OK", IDOK, WS_TABSTOP | BS_DEFPUSHBUTTON, 4, 56, 50, 14},
     {u"BUTTON", u"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON, 60, 56, 50, 14},
 };
-constexpr DialogTemplate kLogon{DS_MODALFRAME | WS_CAPTION, u"Log on", 0, 0, 180, 80, kLogonItems, 7, 101};
+constexpr DialogTemplate kLogon{
+    DS_MODALFRAME | WS_CAPTION, u"Log on", 0, 0, 180, 80, kLogonItems, 7, 101};
 
 struct LogonAnswer {
   std::u16string user;
@@ -50,8 +51,10 @@ BOOL logonProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case WM_COMMAND: {
       int id = LOWORD(wParam);
-      if (HIWORD(wParam) == EN_CHANGE) answer->notifications.push_back("change " + std::to_string(id));
-      if (HIWORD(wParam) == EN_SETFOCUS) answer->notifications.push_back("focus " + std::to_string(id));
+      if (HIWORD(wParam) == EN_CHANGE)
+        answer->notifications.push_back("change " + std::to_string(id));
+      if (HIWORD(wParam) == EN_SETFOCUS)
+        answer->notifications.push_back("focus " + std::to_string(id));
       if (id == IDOK || id == IDCANCEL) {
         char16_t text[64];
         GetDlgItemTextW(dlg, 1003, text, 64);
@@ -77,7 +80,8 @@ TEST_F(DialogTest, LogonDialogIsReadAndAnsweredAndThePasswordNeverShows) {
   LogonAnswer answer;
   INT_PTR result = 0;
   std::thread ui([&] {
-    result = DialogBoxIndirectParamW(nullptr, &kLogon, nullptr, logonProc, reinterpret_cast<LPARAM>(&answer));
+    result = DialogBoxIndirectParamW(nullptr, &kLogon, nullptr, logonProc,
+                                     reinterpret_cast<LPARAM>(&answer));
   });
   HWND dialog = waitForDialog(u"Log on");
   ASSERT_NE(dialog, nullptr);
@@ -122,7 +126,8 @@ TEST_F(DialogTest, ClosingADialogIsItsCancel) {
   LogonAnswer answer;
   INT_PTR result = 0;
   std::thread ui([&] {
-    result = DialogBoxIndirectParamW(nullptr, &kLogon, nullptr, logonProc, reinterpret_cast<LPARAM>(&answer));
+    result = DialogBoxIndirectParamW(nullptr, &kLogon, nullptr, logonProc,
+                                     reinterpret_cast<LPARAM>(&answer));
   });
   HWND dialog = waitForDialog(u"Log on");
   ASSERT_NE(dialog, nullptr);
@@ -145,8 +150,8 @@ TEST_F(DialogTest, MessageBoxesShowTheirButtonsAndAnswerWithThePressedOne) {
       {"ok-cancel closed", MB_OKCANCEL, 0, IDCANCEL, "button 2 \"Cancel\""},
       {"yes-no no", MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND | MB_TOPMOST, IDNO, IDNO,
        "icon question topmost foreground"},
-      {"abort-retry-ignore retry", MB_ABORTRETRYIGNORE | MB_ICONHAND | MB_DEFBUTTON2, IDRETRY, IDRETRY,
-       "button 4 \"Retry\" default"},
+      {"abort-retry-ignore retry", MB_ABORTRETRYIGNORE | MB_ICONHAND | MB_DEFBUTTON2, IDRETRY,
+       IDRETRY, "button 4 \"Retry\" default"},
   };
   for (const Case& c : kCases) {
     int result = 0;
@@ -156,7 +161,8 @@ TEST_F(DialogTest, MessageBoxesShowTheirButtonsAndAnswerWithThePressedOne) {
     std::string view = viewOf(box);
     EXPECT_NE(view.find("message box "), std::string::npos) << c.name << "\n" << view;
     EXPECT_NE(view.find(c.mark), std::string::npos) << c.name << "\n" << view;
-    EXPECT_NE(view.find("static 65535 \"Really go on?\""), std::string::npos) << c.name << "\n" << view;
+    EXPECT_NE(view.find("static 65535 \"Really go on?\""), std::string::npos) << c.name << "\n"
+                                                                              << view;
     if (c.press == 0) {
       EXPECT_EQ(screen::act(box, screen::Action::Close, 0), ERROR_SUCCESS) << c.name;
     } else {
@@ -271,8 +277,9 @@ TEST_F(PropertySheetTest, OkAppliesOnlyThePagesThatWereVisited) {
   EXPECT_EQ(screen::act(sheet, screen::Action::Press, IDOK), ERROR_SUCCESS);
   ui.join();
   EXPECT_EQ(result, 1);
-  std::vector<std::string> expected = {"create 0",     "setactive 0", "change 1",  "killactive 0",
-                                       "create 2",     "setactive 2", "killactive 2", "apply 0", "apply 2"};
+  std::vector<std::string> expected = {"create 0",     "setactive 0", "change 1",
+                                       "killactive 0", "create 2",    "setactive 2",
+                                       "killactive 2", "apply 0",     "apply 2"};
   EXPECT_EQ(log(), expected);
 }
 
@@ -281,7 +288,8 @@ TEST_F(PropertySheetTest, CancelAppliesNothing) {
   std::thread ui([&] { result = runSheet(); });
   HWND sheet = waitForDialog(u"Settings");
   ASSERT_NE(sheet, nullptr);
-  EXPECT_EQ(screen::act(sheet, screen::Action::Pick, 0x3020, u"99999999999999999999"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(screen::act(sheet, screen::Action::Pick, 0x3020, u"99999999999999999999"),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(screen::act(sheet, screen::Action::Pick, 0x3020, u"3"), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(screen::act(sheet, screen::Action::Pick, 0x3020, u"1"), ERROR_SUCCESS);
   EXPECT_EQ(screen::act(sheet, screen::Action::Press, IDCANCEL), ERROR_SUCCESS);

@@ -37,8 +37,8 @@ class KernelWindowsTest : public ::testing::Test {
     for (Client& c : clients_) clientGone(c);
     windows::reset();
   }
-  uint32_t create(Client& client, uint32_t thread, const std::u16string& className, const std::u16string& title,
-                  uint32_t parent = 0) {
+  uint32_t create(Client& client, uint32_t thread, const std::u16string& className,
+                  const std::u16string& title, uint32_t parent = 0) {
     MessageWriter w;
     w.u32(thread);
     w.u32(parent);
@@ -75,8 +75,8 @@ class KernelWindowsTest : public ::testing::Test {
     uint64_t value = 0;
     return ::read(fd, &value, sizeof value) == sizeof value && value > 0;
   }
-  DWORD post(Client& client, uint32_t thread, uint32_t hwnd, uint32_t targetThread, uint32_t mode, uint32_t& id,
-             size_t bytes = 0) {
+  DWORD post(Client& client, uint32_t thread, uint32_t hwnd, uint32_t targetThread, uint32_t mode,
+             uint32_t& id, size_t bytes = 0) {
     MessageWriter w;
     w.u32(thread);
     w.u32(hwnd);
@@ -132,7 +132,8 @@ TEST_F(KernelWindowsTest, WindowsAreFoundByClassWithoutCaseAndByExactTitle) {
   uint32_t newer = create(clients_[1], 21, u"korveldockvanesystemtray", u"Other");
   EXPECT_NE(first, newer);
   EXPECT_EQ(first % 2, 0u);
-  std::u16string cls = u"KORVELDOCKVANESYSTEMTRAY", title = u"Agent", wrongCase = u"agent", childTitle = u"Child";
+  std::u16string cls = u"KORVELDOCKVANESYSTEMTRAY", title = u"Agent", wrongCase = u"agent",
+                 childTitle = u"Child";
   EXPECT_EQ(find(clients_[2], &cls, nullptr), newer);  // the newest
   EXPECT_EQ(find(clients_[2], &cls, &title), first);
   EXPECT_EQ(find(clients_[2], nullptr, &wrongCase), 0u);
@@ -150,12 +151,14 @@ TEST_F(KernelWindowsTest, WindowsAreFoundByClassWithoutCaseAndByExactTitle) {
   // Only the owner changes or destroys a window.
   MessageWriter destroy;
   destroy.u32(first);
-  EXPECT_EQ(request(clients_[1], Request::DestroyWindow, destroy).status, ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(request(clients_[1], Request::DestroyWindow, destroy).status,
+            ERROR_INVALID_WINDOW_HANDLE);
   MessageWriter rename;
   rename.u32(first);
   rename.u32(1);
   rename.str(u"Renamed");
-  EXPECT_EQ(request(clients_[1], Request::SetWindowInfo, rename).status, ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(request(clients_[1], Request::SetWindowInfo, rename).status,
+            ERROR_INVALID_WINDOW_HANDLE);
   EXPECT_EQ(request(clients_[0], Request::SetWindowInfo, rename).status, ERROR_SUCCESS);
   std::u16string renamed = u"Renamed";
   EXPECT_EQ(find(clients_[2], nullptr, &renamed), first);
@@ -231,17 +234,20 @@ TEST_F(KernelWindowsTest, RecordsAreCheckedAndMailboxesBounded) {
       {"unknown thread", 0, 999, windows::kModePost, 0, ERROR_INVALID_THREAD_ID},
       {"send to a thread", 0, 21, windows::kModeSend, 0, ERROR_INVALID_THREAD_ID},
       {"unknown mode", hwnd, 0, 7, 0, ERROR_INVALID_PARAMETER},
-      {"too many bytes", hwnd, 0, windows::kModePost, windows::kMaxRecordBytes + 1, ERROR_INVALID_PARAMETER},
+      {"too many bytes", hwnd, 0, windows::kModePost, windows::kMaxRecordBytes + 1,
+       ERROR_INVALID_PARAMETER},
       {"post to a thread", 0, 21, windows::kModePost, 0, ERROR_SUCCESS},
       {"largest record", hwnd, 0, windows::kModeNotify, windows::kMaxRecordBytes, ERROR_SUCCESS},
   };
-  for (const Case& c : kCases) EXPECT_EQ(post(clients_[0], 11, c.hwnd, c.thread, c.mode, id, c.bytes), c.status) << c.name;
+  for (const Case& c : kCases)
+    EXPECT_EQ(post(clients_[0], 11, c.hwnd, c.thread, c.mode, id, c.bytes), c.status) << c.name;
   // A sender without a mailbox cannot be answered.
   EXPECT_EQ(post(clients_[2], 31, hwnd, 0, windows::kModeSend, id), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(fetch(clients_[1], 21).size(), 2u);
   DWORD status = ERROR_SUCCESS;
   int accepted = 0;
-  while ((status = post(clients_[0], 11, hwnd, 0, windows::kModePost, id)) == ERROR_SUCCESS) ++accepted;
+  while ((status = post(clients_[0], 11, hwnd, 0, windows::kModePost, id)) == ERROR_SUCCESS)
+    ++accepted;
   EXPECT_EQ(accepted, 10000);
   EXPECT_EQ(status, ERROR_NOT_ENOUGH_QUOTA);
   // Fetching empties it in answers that each fit one record.

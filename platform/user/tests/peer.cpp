@@ -29,7 +29,8 @@ LRESULT serveProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_COPYDATA: {
       auto* record = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
       unsigned sum = 0;
-      for (DWORD i = 0; i < record->cbData; ++i) sum += static_cast<const unsigned char*>(record->lpData)[i];
+      for (DWORD i = 0; i < record->cbData; ++i)
+        sum += static_cast<const unsigned char*>(record->lpData)[i];
       return static_cast<LRESULT>(record->dwData * 1000000 + record->cbData * 1000 + sum % 1000);
     }
     case kAskBack: {
@@ -70,7 +71,8 @@ int serve() {
   wc.lpfnWndProc = serveProc;
   wc.lpszClassName = u"PeerWindowClass";
   RegisterClassW(&wc);
-  HWND hwnd = CreateWindowW(u"PeerWindowClass", u"Peer", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  HWND hwnd = CreateWindowW(u"PeerWindowClass", u"Peer", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                            nullptr);
   if (!hwnd) return 1;
   std::printf("ready %u\n", hwndValue(hwnd));
   std::fflush(stdout);
@@ -88,7 +90,8 @@ constexpr DialogItemTemplate kLogonItems[] = {
     {u"BUTTON", u"OK", IDOK, WS_TABSTOP | BS_DEFPUSHBUTTON, 4, 56, 50, 14},
     {u"BUTTON", u"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON, 60, 56, 50, 14},
 };
-constexpr DialogTemplate kLogon{DS_MODALFRAME | WS_CAPTION, u"Log on", 0, 0, 180, 80, kLogonItems, 7, 101};
+constexpr DialogTemplate kLogon{
+    DS_MODALFRAME | WS_CAPTION, u"Log on", 0, 0, 180, 80, kLogonItems, 7, 101};
 
 BOOL logonProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM) {
   if (msg == WM_INITDIALOG) {
@@ -101,8 +104,8 @@ BOOL logonProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM) {
     char16_t user[64], password[64];
     GetDlgItemTextW(dlg, 1003, user, 64);
     GetDlgItemTextW(dlg, 1004, password, 64);
-    std::printf("user=%s password=%s saved=%u\n", wideToUtf8(user).c_str(), wideToUtf8(password).c_str(),
-                IsDlgButtonChecked(dlg, 1006));
+    std::printf("user=%s password=%s saved=%u\n", wideToUtf8(user).c_str(),
+                wideToUtf8(password).c_str(), IsDlgButtonChecked(dlg, 1006));
     EndDialog(dlg, LOWORD(wParam));
     return TRUE;
   }

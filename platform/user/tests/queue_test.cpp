@@ -42,7 +42,8 @@ class QueueTest : public ::testing::Test {
   }
   void TearDown() override { UnregisterClassW(u"QueueTestClass", nullptr); }
   HWND makeWindow() {
-    return CreateWindowW(u"QueueTestClass", u"queue", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    return CreateWindowW(u"QueueTestClass", u"queue", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                         nullptr);
   }
   testing::TempDevice device_;
 };
@@ -75,18 +76,23 @@ TEST_F(QueueTest, CreationHandsItsParametersToWmCreateAndMinusOneRefusesIt) {
       auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
       int* answer = static_cast<int*>(create->lpCreateParams);
       SetWindowLongW(hwnd, GWL_USERDATA, reinterpret_cast<LONG_PTR>(answer));
-      return *answer == 0 && create->cx == 30 && std::u16string(create->lpszName) == u"made" ? 0 : -1;
+      return *answer == 0 && create->cx == 30 && std::u16string(create->lpszName) == u"made" ? 0
+                                                                                             : -1;
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
   };
   RegisterClassW(&wc);
   int accept = 0, refuse = 1;
-  HWND made = CreateWindowW(u"QueueCreate", u"made", 0, 0, 0, 30, 20, nullptr, nullptr, nullptr, &accept);
+  HWND made =
+      CreateWindowW(u"QueueCreate", u"made", 0, 0, 0, 30, 20, nullptr, nullptr, nullptr, &accept);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(GetWindowLongW(made, GWL_USERDATA), reinterpret_cast<LONG_PTR>(&accept));
-  EXPECT_EQ(CreateWindowW(u"QueueCreate", u"made", 0, 0, 0, 30, 20, nullptr, nullptr, nullptr, &refuse), nullptr);
+  EXPECT_EQ(
+      CreateWindowW(u"QueueCreate", u"made", 0, 0, 0, 30, 20, nullptr, nullptr, nullptr, &refuse),
+      nullptr);
   EXPECT_EQ(FindWindowW(u"QueueCreate", nullptr), made);
-  EXPECT_EQ(CreateWindowW(u"NoSuchClass", u"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(CreateWindowW(u"NoSuchClass", u"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr),
+            nullptr);
   EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
   EXPECT_EQ(RegisterClassW(&wc), 0);
   EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
@@ -264,7 +270,8 @@ TEST_F(QueueTest, MsgWaitOverSixtyTwoEventsAndTheQueueLosesNothing) {
   PeekMessageW(&first, nullptr, 0, 0, PM_NOREMOVE);
   std::atomic<int> signals{0};
   std::thread poster([&] {
-    for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(PostThreadMessageW(self, WM_USER + 7, static_cast<WPARAM>(i), 0));
+    for (int i = 0; i < kPerThread; ++i)
+      ASSERT_TRUE(PostThreadMessageW(self, WM_USER + 7, static_cast<WPARAM>(i), 0));
   });
   std::thread signaller([&] {
     for (int i = 0; i < kPerThread; ++i) {
@@ -292,7 +299,9 @@ TEST_F(QueueTest, MsgWaitOverSixtyTwoEventsAndTheQueueLosesNothing) {
     EXPECT_EQ(msg.wParam, static_cast<WPARAM>(nextExpected));
     ++nextExpected;
     ++messages;
-    if (messages == kPerThread && std::all_of(signalled.begin(), signalled.end(), [](bool b) { return b; })) break;
+    if (messages == kPerThread &&
+        std::all_of(signalled.begin(), signalled.end(), [](bool b) { return b; }))
+      break;
   }
   poster.join();
   signaller.join();

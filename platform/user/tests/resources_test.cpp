@@ -25,8 +25,9 @@ constexpr StringEntry kStrings[] = {
 // A 2x3 bitmap of 24 bits per pixel: information header only, and with a
 // file header before it.
 constexpr uint8_t kBitmapInfo[40] = {40, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 1, 0, 24, 0};
-constexpr uint8_t kBitmapFile[14 + 16] = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,
-                                          40, 0, 0, 0, 7, 0, 0, 0, 0xFB, 0xFF, 0xFF, 0xFF, 1, 0, 8, 0};
+constexpr uint8_t kBitmapFile[14 + 16] = {'B', 'M', 0,    0,    0,    0,    0, 0, 0, 0,
+                                          54,  0,   0,    0,    40,   0,    0, 0, 7, 0,
+                                          0,   0,   0xFB, 0xFF, 0xFF, 0xFF, 1, 0, 8, 0};
 
 constexpr DialogItemTemplate kItems[] = {{u"STATIC", u"Text", 10, 0, 0, 0, 10, 10}};
 constexpr DialogTemplate kDialog{WS_CAPTION, u"From a resource", 0, 0, 100, 50, kItems, 1, 120};
@@ -150,8 +151,9 @@ TEST_F(EnglishDevice, ResourcesAreFoundSizedAndLoaded) {
 }
 
 TEST_F(EnglishDevice, ADialogFromAResourceShowsItsTemplateId) {
-  HWND dialog = CreateDialogParamW(self(), MAKEINTRESOURCEW(120), nullptr,
-                                   [](HWND, UINT, WPARAM, LPARAM) -> BOOL { return FALSE; }, 0);
+  HWND dialog = CreateDialogParamW(
+      self(), MAKEINTRESOURCEW(120), nullptr,
+      [](HWND, UINT, WPARAM, LPARAM) -> BOOL { return FALSE; }, 0);
   ASSERT_NE(dialog, nullptr);
   std::string view;
   ASSERT_EQ(screen::view(dialog, view), ERROR_SUCCESS);
@@ -185,8 +187,8 @@ TEST_F(EnglishDevice, TheTextAPlainWindowDrawsIsWhatTheScreenShows) {
   wc.lpfnWndProc = popupProc;
   wc.lpszClassName = u"StatusPopup";
   ASSERT_NE(RegisterClassW(&wc), 0);
-  HWND popup = CreateWindowExW(WS_EX_TOPMOST, u"StatusPopup", u"Connecting...", WS_POPUP, 0, 0, 200, 40, nullptr,
-                               nullptr, nullptr, nullptr);
+  HWND popup = CreateWindowExW(WS_EX_TOPMOST, u"StatusPopup", u"Connecting...", WS_POPUP, 0, 0, 200,
+                               40, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(popup, nullptr);
   ShowWindow(popup, SW_SHOW);
   UpdateWindow(popup);

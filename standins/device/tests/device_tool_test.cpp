@@ -28,7 +28,8 @@ using device_tool_testing::readHost;
 using device_tool_testing::runTool;
 using device_tool_testing::ToolRun;
 
-void writeHost(const fs::path& path, const std::string& content, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void writeHost(const fs::path& path, const std::string& content,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
   fs::permissions(path, perms);
@@ -39,7 +40,8 @@ std::u16string regText(ce::HKEY root, const char16_t* key, const char16_t* name)
   if (ce::RegOpenKeyExW(root, key, 0, 0, &k) != ce::ERROR_SUCCESS) return u"<no key>";
   char16_t data[300] = {};
   ce::DWORD size = sizeof data - 2, type = 0;
-  ce::LONG status = ce::RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<ce::BYTE*>(data), &size);
+  ce::LONG status =
+      ce::RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<ce::BYTE*>(data), &size);
   ce::RegCloseKey(k);
   return status == ce::ERROR_SUCCESS && type == ce::REG_SZ ? std::u16string(data) : u"<no value>";
 }
@@ -52,18 +54,25 @@ class DeviceToolTest : public ::testing::Test {
 TEST_F(DeviceToolTest, CreateMakesTheFoldersAndBaseRegistry) {
   ToolRun run = runTool({"create"});
   ASSERT_EQ(run.exitCode, 0) << run.output;
-  for (const char16_t* folder : {u"\\Windows", u"\\Windows\\Start Menu\\Programs", u"\\Windows\\Desktop",
-                                 u"\\Windows\\Programs", u"\\Application Data", u"\\temp", u"\\Program Files\\Korvel"}) {
-    EXPECT_EQ(ce::GetFileAttributesW(folder), ce::FILE_ATTRIBUTE_DIRECTORY) << ce::wideToUtf8(folder);
+  for (const char16_t* folder :
+       {u"\\Windows", u"\\Windows\\Start Menu\\Programs", u"\\Windows\\Desktop",
+        u"\\Windows\\Programs", u"\\Application Data", u"\\temp", u"\\Program Files\\Korvel"}) {
+    EXPECT_EQ(ce::GetFileAttributesW(folder), ce::FILE_ATTRIBUTE_DIRECTORY)
+        << ce::wideToUtf8(folder);
   }
-  EXPECT_EQ(regText(ce::HKEY_CURRENT_USER, u"Software\\Korvel", u"ClientInstallDir"), u"\\Program Files\\Korvel\\");
+  EXPECT_EQ(regText(ce::HKEY_CURRENT_USER, u"Software\\Korvel", u"ClientInstallDir"),
+            u"\\Program Files\\Korvel\\");
   ce::HKEY key = nullptr;
-  EXPECT_EQ(ce::RegOpenKeyExW(ce::HKEY_LOCAL_MACHINE, u"Software\\Korvel", 0, 0, &key), ce::ERROR_SUCCESS);
+  EXPECT_EQ(ce::RegOpenKeyExW(ce::HKEY_LOCAL_MACHINE, u"Software\\Korvel", 0, 0, &key),
+            ce::ERROR_SUCCESS);
   ce::RegCloseKey(key);
   EXPECT_EQ(fs::status(device_.folder()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // Creating again keeps what was changed since.
-  ASSERT_EQ(runTool({"reg", "set", "HKCU", "Software\\Korvel", "ClientInstallDir", "REG_SZ", "\\Other\\"}).exitCode, 0);
+  ASSERT_EQ(
+      runTool({"reg", "set", "HKCU", "Software\\Korvel", "ClientInstallDir", "REG_SZ", "\\Other\\"})
+          .exitCode,
+      0);
   ASSERT_EQ(runTool({"create"}).exitCode, 0);
   EXPECT_EQ(regText(ce::HKEY_CURRENT_USER, u"Software\\Korvel", u"ClientInstallDir"), u"\\Other\\");
 }
@@ -85,13 +94,15 @@ TEST_F(DeviceToolTest, InstallCopiesWhatIsBuiltAndSkipsTheRest) {
   ToolRun run = runTool({"install", build.string()});
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("installed \\Windows\\fexplore.exe"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("skipped   \\Program Files\\Korvel\\hubagent.exe"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("skipped   \\Program Files\\Korvel\\hubagent.exe"), std::string::npos)
+      << run.output;
   EXPECT_NE(run.output.find("3 installed"), std::string::npos) << run.output;
 
   fs::path explorer = device_.fs() / "Windows" / "fexplore.exe";
   EXPECT_EQ(readHost(explorer), "explorer program");
   EXPECT_EQ(::access(explorer.c_str(), X_OK), 0);
-  EXPECT_EQ(readHost(device_.fs() / "Program Files" / "Korvel" / "seslaunch.exe"), "seslaunch program");
+  EXPECT_EQ(readHost(device_.fs() / "Program Files" / "Korvel" / "seslaunch.exe"),
+            "seslaunch program");
   EXPECT_EQ(readHost(device_.fs() / "Program Files" / "Korvel" / "ZRPCFG.dll"), "library");
   EXPECT_FALSE(fs::exists(device_.fs() / "Program Files" / "Korvel" / "hubagent.exe"));
 
@@ -111,8 +122,11 @@ TEST_F(DeviceToolTest, ListShowsFilesWithSizes) {
   writeHost(device_.fs() / "Application Data" / "Korvel" / "appdata.xml", "12345");
   ToolRun run = runTool({"list"});
   ASSERT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("           5  \\Application Data\\Korvel\\appdata.xml\n"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("<dir>  \\Windows\\Start Menu\\Programs\\\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("           5  \\Application Data\\Korvel\\appdata.xml\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("<dir>  \\Windows\\Start Menu\\Programs\\\n"), std::string::npos)
+      << run.output;
 
   run = runTool({"list", "\\application data"});
   ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -136,10 +150,16 @@ TEST_F(DeviceToolTest, RegistryValuesOfEveryType) {
   const Case kCases[] = {
       {"Text", {"REG_SZ", "C:\\x y"}, "C:\\x y", "\"Text\" = REG_SZ \"C:\\x y\""},
       {"Expand", {"REG_EXPAND_SZ", "%TEMP%"}, "%TEMP%", "\"Expand\" = REG_EXPAND_SZ \"%TEMP%\""},
-      {"Number", {"REG_DWORD", "0x10"}, "0x00000010 (16)", "\"Number\" = REG_DWORD 0x00000010 (16)"},
+      {"Number",
+       {"REG_DWORD", "0x10"},
+       "0x00000010 (16)",
+       "\"Number\" = REG_DWORD 0x00000010 (16)"},
       {"Decimal", {"reg_dword", "4294967295"}, "0xffffffff (4294967295)", "REG_DWORD 0xffffffff"},
       {"Bytes", {"REG_BINARY", "00ff10"}, "00ff10", "\"Bytes\" = REG_BINARY 00ff10"},
-      {"List", {"REG_MULTI_SZ", "one", "two"}, "\"one\" \"two\"", "\"List\" = REG_MULTI_SZ \"one\" \"two\""},
+      {"List",
+       {"REG_MULTI_SZ", "one", "two"},
+       "\"one\" \"two\"",
+       "\"List\" = REG_MULTI_SZ \"one\" \"two\""},
       {"@", {"REG_SZ", "default"}, "default", "@ = REG_SZ \"default\""},
   };
   for (const auto& c : kCases) {
@@ -155,11 +175,13 @@ TEST_F(DeviceToolTest, RegistryValuesOfEveryType) {
   ToolRun dump = runTool({"reg", "dump", "HKLM", "Software\\Korvel"});
   ASSERT_EQ(dump.exitCode, 0) << dump.output;
   EXPECT_NE(dump.output.find("[HKLM\\Software\\Korvel\\Test]\n"), std::string::npos) << dump.output;
-  for (const auto& c : kCases) EXPECT_NE(dump.output.find(c.dumped), std::string::npos) << c.name << "\n" << dump.output;
+  for (const auto& c : kCases)
+    EXPECT_NE(dump.output.find(c.dumped), std::string::npos) << c.name << "\n" << dump.output;
   // The whole registry: both roots, the program folder among the values.
   dump = runTool({"reg", "dump"});
   ASSERT_EQ(dump.exitCode, 0) << dump.output;
-  EXPECT_NE(dump.output.find("\"ClientInstallDir\" = REG_SZ \"\\Program Files\\Korvel\\\"\n"), std::string::npos)
+  EXPECT_NE(dump.output.find("\"ClientInstallDir\" = REG_SZ \"\\Program Files\\Korvel\\\"\n"),
+            std::string::npos)
       << dump.output;
   // The same bytes through the platform: REG_SZ as UTF-16 with its terminator.
   EXPECT_EQ(regText(ce::HKEY_LOCAL_MACHINE, u"Software\\Korvel\\Test", u"Text"), u"C:\\x y");
@@ -175,10 +197,16 @@ TEST_F(DeviceToolTest, BadRegistryInputChangesNothing) {
   const Case kCases[] = {
       {"unknown root", {"reg", "set", "HKXX", "Software\\Korvel", "V", "REG_SZ", "x"}, 2},
       {"unknown type", {"reg", "set", "HKLM", "Software\\Korvel", "V", "REG_TEXT", "x"}, 2},
-      {"number with letters", {"reg", "set", "HKLM", "Software\\Korvel", "V", "REG_DWORD", "12x"}, 2},
-      {"number too large", {"reg", "set", "HKLM", "Software\\Korvel", "V", "REG_DWORD", "4294967296"}, 2},
+      {"number with letters",
+       {"reg", "set", "HKLM", "Software\\Korvel", "V", "REG_DWORD", "12x"},
+       2},
+      {"number too large",
+       {"reg", "set", "HKLM", "Software\\Korvel", "V", "REG_DWORD", "4294967296"},
+       2},
       {"odd hex", {"reg", "set", "HKLM", "Software\\Korvel", "V", "REG_BINARY", "abc"}, 2},
-      {"two texts for REG_SZ", {"reg", "set", "HKLM", "Software\\Korvel", "V", "REG_SZ", "a", "b"}, 2},
+      {"two texts for REG_SZ",
+       {"reg", "set", "HKLM", "Software\\Korvel", "V", "REG_SZ", "a", "b"},
+       2},
       {"missing value", {"reg", "set", "HKLM", "Software\\Korvel", "V", "REG_SZ"}, 2},
       {"get of a missing value", {"reg", "get", "HKLM", "Software\\Korvel", "V"}, 1},
       {"dump of a missing key", {"reg", "dump", "HKLM", "Software\\None"}, 1},

@@ -36,8 +36,11 @@ void install(const fs::path& device, const char* built, const char* name) {
 
 void setDefault(ce::HKEY root, const std::u16string& key, const std::u16string& value) {
   ce::HKEY opened = nullptr;
-  ASSERT_EQ(ce::RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, ce::KEY_ALL_ACCESS, nullptr, &opened, nullptr), 0);
-  ASSERT_EQ(ce::RegSetValueExW(opened, nullptr, 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>(value.c_str()),
+  ASSERT_EQ(ce::RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, ce::KEY_ALL_ACCESS, nullptr,
+                                &opened, nullptr),
+            0);
+  ASSERT_EQ(ce::RegSetValueExW(opened, nullptr, 0, ce::REG_SZ,
+                               reinterpret_cast<const ce::BYTE*>(value.c_str()),
                                static_cast<ce::DWORD>((value.size() + 1) * 2)),
             0);
   ce::RegCloseKey(opened);
@@ -71,7 +74,8 @@ TEST_F(ScreenToolTest, ADialogOfAnotherProcessIsAnsweredAndThePasswordNeverPrint
   EXPECT_EQ(shown.exitCode, 0);
   EXPECT_NE(shown.output.find("edit 1003 \"alice\""), std::string::npos) << shown.output;
   EXPECT_NE(shown.output.find("edit 1004 password (hidden)"), std::string::npos) << shown.output;
-  EXPECT_NE(shown.output.find("check 1006 \"Save password\" checked"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("check 1006 \"Save password\" checked"), std::string::npos)
+      << shown.output;
   printed += shown.output;
   ToolRun wrong = runTool({"screen", "press", "Log on", "999"});
   EXPECT_EQ(wrong.exitCode, 1) << wrong.output;
@@ -94,7 +98,8 @@ TEST_F(ScreenToolTest, ADialogOfAnotherProcessIsAnsweredAndThePasswordNeverPrint
 TEST_F(ScreenToolTest, TappingARegisteredFileStartsItsProgramWithThePath) {
   install(device_.folder(), FEXPLORE_PROGRAM, "fexplore.exe");
   setDefault(ce::HKEY_CLASSES_ROOT, u".kvt", u"KorvelTestFile");
-  setDefault(ce::HKEY_CLASSES_ROOT, u"KorvelTestFile\\Shell\\Open\\Command", u"\"\\Windows\\fexplore.exe\" \"%1\"");
+  setDefault(ce::HKEY_CLASSES_ROOT, u"KorvelTestFile\\Shell\\Open\\Command",
+             u"\"\\Windows\\fexplore.exe\" \"%1\"");
   fs::create_directories(device_.fs() / "My Documents");
   std::ofstream(device_.fs() / "My Documents" / "a b.kvt") << "x";
 
@@ -102,26 +107,30 @@ TEST_F(ScreenToolTest, TappingARegisteredFileStartsItsProgramWithThePath) {
   EXPECT_EQ(tapped.exitCode, 0) << tapped.output;
   EXPECT_NE(tapped.output.find("started process "), std::string::npos) << tapped.output;
   // The tool's output closes when the started program has ended too.
-  EXPECT_EQ(readHost(device_.folder() / "standins" / "fexplore.log"), "\"\\My Documents\\a b.kvt\"\n");
+  EXPECT_EQ(readHost(device_.folder() / "standins" / "fexplore.log"),
+            "\"\\My Documents\\a b.kvt\"\n");
 
   // The explorer shows the folder it is given (here none: the root).
   ToolRun explorer = runTool({"tap", "\\Windows\\fexplore.exe"});
   EXPECT_EQ(explorer.exitCode, 0) << explorer.output;
-  EXPECT_NE(explorer.output.find("\\\n  My Documents\\\n  Windows\\\n"), std::string::npos) << explorer.output;
+  EXPECT_NE(explorer.output.find("\\\n  My Documents\\\n  Windows\\\n"), std::string::npos)
+      << explorer.output;
 
   ToolRun unknown = runTool({"tap", "\\My Documents\\a b.kvt.unknown"});
   EXPECT_EQ(unknown.exitCode, 1);
   std::ofstream(device_.fs() / "My Documents" / "c.zzz") << "x";
   ToolRun unregistered = runTool({"tap", "\\My Documents\\c.zzz"});
   EXPECT_EQ(unregistered.exitCode, 1);
-  EXPECT_NE(unregistered.output.find("no program is registered"), std::string::npos) << unregistered.output;
+  EXPECT_NE(unregistered.output.find("no program is registered"), std::string::npos)
+      << unregistered.output;
 }
 
 TEST_F(ScreenToolTest, TappingAWebAddressHandsItToTheUrlOpener) {
   install(device_.folder(), URLOPEN_PROGRAM, "urlopen.exe");
   ToolRun tapped = runTool({"tap", "https://portal.example.test/Korvel/app?x=1"});
   EXPECT_EQ(tapped.exitCode, 0) << tapped.output;
-  EXPECT_EQ(readHost(device_.folder() / "standins" / "urlopen.log"), "\"https://portal.example.test/Korvel/app?x=1\"\n");
+  EXPECT_EQ(readHost(device_.folder() / "standins" / "urlopen.log"),
+            "\"https://portal.example.test/Korvel/app?x=1\"\n");
 }
 
 }  // namespace

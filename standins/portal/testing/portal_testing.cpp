@@ -107,7 +107,8 @@ bool Child::pump(std::chrono::milliseconds bound) {
 bool Child::waitForOutput(const std::string& text, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (output_.find(text) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !pump(left)) return output_.find(text) != std::string::npos;
   }
   return true;
@@ -151,7 +152,8 @@ int run(const std::vector<std::string>& arguments, std::string* output) {
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(n));
   close(out[0]);
   if (output != nullptr) *output = text;
   if (pid <= 0) return -1;
@@ -234,12 +236,12 @@ Portal::Portal(const Options& options) {
   control_ = folder_ / "control";
   fs::create_directories(fixtures_);
   fs::create_directories(control_);
-  std::vector<std::string> arguments = {"python3", PORTAL_SCRIPT, "--root", fixtures_.string(),
-                                        "--control", control_.string()};
+  std::vector<std::string> arguments = {"python3",          PORTAL_SCRIPT, "--root",
+                                        fixtures_.string(), "--control",   control_.string()};
   if (options.http) arguments.insert(arguments.end(), {"--http", "0"});
   if (options.https) {
-    arguments.insert(arguments.end(), {"--https", "0", "--cert", options.certificate.string(), "--key",
-                                       options.key.string()});
+    arguments.insert(arguments.end(), {"--https", "0", "--cert", options.certificate.string(),
+                                       "--key", options.key.string()});
   }
   child_ = Child(arguments);
   if (child_.waitForOutput("READY")) {
@@ -306,7 +308,8 @@ Proxy::Proxy() {
            << "MaxClients 20\nViaProxyName \"tinyproxy\"\n";
     writeFile(folder_ / "tinyproxy.conf", config.str());
     child_ = Child({"tinyproxy", "-d", "-c", (folder_ / "tinyproxy.conf").string()});
-    if (child_.waitForOutput("listening on fd") && child_.output().find("Unable") == std::string::npos) {
+    if (child_.waitForOutput("listening on fd") &&
+        child_.output().find("Unable") == std::string::npos) {
       port_ = port;
     } else {
       child_.stop();
@@ -331,19 +334,21 @@ bool openssl(const std::vector<std::string>& arguments) {
 }
 
 bool makeKeyAndRequest(const fs::path& key, const fs::path& request, const std::string& name) {
-  return openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                  key.string(), "-out", request.string(), "-subj", "/CN=" + name});
+  return openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", key.string(), "-out", request.string(), "-subj",
+                  "/CN=" + name});
 }
 
 bool makeCa(const fs::path& folder, const std::string& stem, const std::string& name) {
-  return openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                  (folder / (stem + ".key")).string(), "-out", (folder / (stem + ".pem")).string(), "-days", "30",
-                  "-subj", "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+  return openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", (folder / (stem + ".key")).string(), "-out",
+                  (folder / (stem + ".pem")).string(), "-days", "30", "-subj", "/CN=" + name,
+                  "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                   "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
-bool makeServer(const fs::path& folder, const std::string& stem, const std::string& ca, const std::string& name,
-                const std::string& days, Certificates::Server& out) {
+bool makeServer(const fs::path& folder, const std::string& stem, const std::string& ca,
+                const std::string& name, const std::string& days, Certificates::Server& out) {
   fs::path request = folder / (stem + ".csr");
   out.key = folder / (stem + ".key");
   out.certificate = folder / (stem + ".pem");
@@ -351,9 +356,9 @@ bool makeServer(const fs::path& folder, const std::string& stem, const std::stri
   writeFile(extensions, "subjectAltName=DNS:" + name + "\nextendedKeyUsage=serverAuth\n");
   // A negative number of days gives a certificate whose validity is over.
   return makeKeyAndRequest(out.key, request, name) &&
-         openssl({"x509", "-req", "-in", request.string(), "-CA", (folder / (ca + ".pem")).string(), "-CAkey",
-                  (folder / (ca + ".key")).string(), "-CAcreateserial", "-out", out.certificate.string(), "-days",
-                  days, "-extfile", extensions.string()});
+         openssl({"x509", "-req", "-in", request.string(), "-CA", (folder / (ca + ".pem")).string(),
+                  "-CAkey", (folder / (ca + ".key")).string(), "-CAcreateserial", "-out",
+                  out.certificate.string(), "-days", days, "-extfile", extensions.string()});
 }
 
 }  // namespace
@@ -376,15 +381,19 @@ Certificates::~Certificates() {
 // --- TlsServer --------------------------------------------------------------------------------
 
 TlsServer::TlsServer(const Certificates::Server& server, const std::vector<std::string>& extra) {
-  std::vector<std::string> arguments = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                        server.certificate.string(), "-key", server.key.string(), "-www"};
+  std::vector<std::string> arguments = {"openssl", "s_server",
+                                        "-accept", "127.0.0.1:0",
+                                        "-cert",   server.certificate.string(),
+                                        "-key",    server.key.string(),
+                                        "-www"};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   child_ = Child(arguments);
   if (child_.waitForOutput("ACCEPT")) {
     const std::string& output = child_.output();
     size_t at = output.find("ACCEPT");
     size_t colon = output.find(':', at);
-    if (colon != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(output.c_str() + colon + 1));
+    if (colon != std::string::npos)
+      port_ = static_cast<uint16_t>(std::atoi(output.c_str() + colon + 1));
   }
 }
 

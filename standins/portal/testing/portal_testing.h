@@ -26,7 +26,8 @@ class Child {
 
   bool running() const { return pid_ > 0; }
   // Waits until the output holds `text` (or the child ends); true when seen.
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(20));
+  bool waitForOutput(const std::string& text,
+                     std::chrono::milliseconds bound = std::chrono::seconds(20));
   const std::string& output() const { return output_; }
   // SIGTERM, then waits for the end (SIGKILL after the bound).
   void stop();
@@ -124,7 +125,8 @@ struct Certificates {
 // with a fixed HTTP response (-www); its port is taken from "ACCEPT".
 class TlsServer {
  public:
-  explicit TlsServer(const Certificates::Server& server, const std::vector<std::string>& extra = {});
+  explicit TlsServer(const Certificates::Server& server,
+                     const std::vector<std::string>& extra = {});
   bool started() const { return port_ != 0; }
   uint16_t port() const { return port_; }
   std::string url(const std::string& path) const {

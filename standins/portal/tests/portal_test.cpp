@@ -95,8 +95,10 @@ TEST_F(PortalTest, ScriptedFaults) {
   };
   constexpr Case kCases[] = {
       {"dropped before the answer", R"({"drop": "before_response"})", CURLE_GOT_NOTHING, ""},
-      {"dropped mid-body", R"({"body": "0123456789", "drop": "mid_body"})", CURLE_PARTIAL_FILE, "01234"},
-      {"no length, ends with the connection", R"({"body": "whole", "content_length": false})", CURLE_OK, "whole"},
+      {"dropped mid-body", R"({"body": "0123456789", "drop": "mid_body"})", CURLE_PARTIAL_FILE,
+       "01234"},
+      {"no length, ends with the connection", R"({"body": "whole", "content_length": false})",
+       CURLE_OK, "whole"},
       {"delayed", R"({"body": "late", "delay_ms": 200})", CURLE_OK, "late"},
       {"body echoed", R"({"echo_body": true})", CURLE_OK, "ping"},
   };
@@ -111,7 +113,9 @@ TEST_F(PortalTest, ScriptedFaults) {
 TEST(PortalTlsTest, ServesOverTlsWithTheTestCertificates) {
   portal::Certificates certificates;
   ASSERT_TRUE(certificates.made);
-  portal::Portal secure({.http = false, .https = true, .certificate = certificates.valid.certificate,
+  portal::Portal secure({.http = false,
+                         .https = true,
+                         .certificate = certificates.valid.certificate,
                          .key = certificates.valid.key});
   ASSERT_TRUE(secure.started());
   secure.addFixture("x.txt", "secret");

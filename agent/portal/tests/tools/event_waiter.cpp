@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   if (event == nullptr) return 3;
   std::printf("HOLDING\n");
   std::fflush(stdout);
-  const ce::DWORD wait = ce::WaitForSingleObject(event, static_cast<ce::DWORD>(std::strtoul(argv[2], nullptr, 10)));
+  const ce::DWORD wait =
+      ce::WaitForSingleObject(event, static_cast<ce::DWORD>(std::strtoul(argv[2], nullptr, 10)));
   std::printf(wait == ce::WAIT_OBJECT_0 ? "SIGNALLED\n" : "TIMEOUT\n");
   std::fflush(stdout);
   ce::CloseHandle(event);

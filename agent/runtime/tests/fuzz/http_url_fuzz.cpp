@@ -34,7 +34,8 @@ void split(const std::string& url, uint32_t hostCapacity, uint32_t pathCapacity)
   uint32_t pathSize = pathCapacity;
   uint16_t port = 0;
   int scheme = 0;
-  int result = kvl::SplitHttpUrl(url.c_str(), host.data(), &hostSize, path.data(), &pathSize, &port, &scheme);
+  int result = kvl::SplitHttpUrl(url.c_str(), host.data(), &hostSize, path.data(), &pathSize, &port,
+                                 &scheme);
   check(result == 0 || result == 1 || result == 4);
   if (result == 4) {
     check(hostSize > hostCapacity || pathSize > pathCapacity);

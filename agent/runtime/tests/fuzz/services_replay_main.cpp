@@ -23,10 +23,43 @@ int main(int argc, char** argv) {
     std::printf("%d inputs replayed\n", argc - 1);
     return 0;
   }
-  const std::vector<std::string> fragments = {
-      "http:", "HTTPS:", "//", "/", ":", "8080", "65536", "?", ";", "%", "%7", "%70", "%2F", "a", "-", ".", "1",
-      "255", "256", "[S]", "[s]", "\r\n", "\n", "\r", "A=", "=", "A=1", " ", "\t", ";c", "[", "]", "\x81\x5C",
-      "\xE9", "&", "+", std::string(280, 'x')};
+  const std::vector<std::string> fragments = {"http:",
+                                              "HTTPS:",
+                                              "//",
+                                              "/",
+                                              ":",
+                                              "8080",
+                                              "65536",
+                                              "?",
+                                              ";",
+                                              "%",
+                                              "%7",
+                                              "%70",
+                                              "%2F",
+                                              "a",
+                                              "-",
+                                              ".",
+                                              "1",
+                                              "255",
+                                              "256",
+                                              "[S]",
+                                              "[s]",
+                                              "\r\n",
+                                              "\n",
+                                              "\r",
+                                              "A=",
+                                              "=",
+                                              "A=1",
+                                              " ",
+                                              "\t",
+                                              ";c",
+                                              "[",
+                                              "]",
+                                              "\x81\x5C",
+                                              "\xE9",
+                                              "&",
+                                              "+",
+                                              std::string(280, 'x')};
   std::mt19937 random(20261217);
   constexpr int kInputs = 500;
   for (int n = 0; n < kInputs; ++n) {

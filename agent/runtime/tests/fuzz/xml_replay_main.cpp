@@ -37,9 +37,9 @@ int main(int argc, char** argv) {
       readFile(std::string(SERVICES_TEST_DATA) + "/locations.xml"),
       "<A x='1'><B>b<C y=\"2\">c&#65;&amp;</C></B><B/><B>&#x41</B></A>",
   };
-  const std::vector<std::string> fragments = {"<", ">", "/", "'", "\"", "=", "<!--", "-->", "<?", "?>",
-                                              "<!DOCTYPE", "&#", "&#x", ";", "</", "/>", "<A>", "<B ",
-                                              "\x01", "\x02", "&amp;", " "};
+  const std::vector<std::string> fragments = {
+      "<",  ">",   "/", "'",  "\"", "=",   "<!--", "-->",  "<?",   "?>",    "<!DOCTYPE",
+      "&#", "&#x", ";", "</", "/>", "<A>", "<B ",  "\x01", "\x02", "&amp;", " "};
   std::mt19937 random(20261217);
   constexpr int kInputs = 3000;
   for (int n = 0; n < kInputs; ++n) {
@@ -48,10 +48,18 @@ int main(int argc, char** argv) {
     for (int e = 0; e < edits && !input.empty(); ++e) {
       const size_t at = random() % input.size();
       switch (random() % 4) {
-        case 0: input.resize(at); break;
-        case 1: input[at] = static_cast<char>(random()); break;
-        case 2: input.insert(at, fragments[random() % fragments.size()]); break;
-        case 3: input.erase(at, random() % 16); break;
+        case 0:
+          input.resize(at);
+          break;
+        case 1:
+          input[at] = static_cast<char>(random());
+          break;
+        case 2:
+          input.insert(at, fragments[random() % fragments.size()]);
+          break;
+        case 3:
+          input.erase(at, random() % 16);
+          break;
       }
     }
     input.insert(input.begin(), static_cast<char>(n));
