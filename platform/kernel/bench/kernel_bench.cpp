@@ -1,10 +1,9 @@
 // Speed of the kernel objects: a named-event round trip between two
 // processes (ping-pong through the device kernel), and the same between two
 // threads with unnamed events for comparison.
-#include "helper_process.h"
-
 #include <ce/kernel.h>
 #include <ce/testing/device.h>
+#include <ce/testing/helper_process.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,11 +1,11 @@
 // Named events and mutexes shared through the device kernel, between this
 // test and helper processes of the same device.
-#include "helper_process.h"
 #include "owned.h"
 
 #include <ce/kernel.h>
 #include <ce/kernel_client.h>
 #include <ce/testing/device.h>
+#include <ce/testing/helper_process.h>
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,9 @@
 // What the message machinery costs: looking at an empty queue, a post and its
 // retrieval, a send to another thread of the process, and a WM_COPYDATA send
 // to another process's window through the device kernel.
-#include "helper_process.h"
-
 #include <ce/kernel.h>
 #include <ce/testing/device.h>
+#include <ce/testing/helper_process.h>
 #include <ce/user.h>
 
 #include <benchmark/benchmark.h>

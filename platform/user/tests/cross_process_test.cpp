@@ -2,11 +2,10 @@
 // class, WM_COPYDATA copied with its kind and bytes, a sender that answers
 // what is sent to it while it waits, the sender's process, refusals of
 // pointer messages, time-outs and windows that die.
-#include "helper_process.h"
-
 #include <ce/kernel.h>
 #include <ce/process.h>
 #include <ce/testing/device.h>
+#include <ce/testing/helper_process.h>
 #include <ce/user.h>
 
 #include <gtest/gtest.h>

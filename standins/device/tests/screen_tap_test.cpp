@@ -1,11 +1,11 @@
 // The device tool's "screen" and "tap" commands, run as another shell runs
 // them: answering a dialog that a program of the device shows, and opening
 // device files through the registry's file classes.
-#include "helper_process.h"
 #include "tool_run.h"
 
 #include <ce/registry.h>
 #include <ce/testing/device.h>
+#include <ce/testing/helper_process.h>
 #include <ce/testing/screen.h>
 #include <ce/utf16.h>
 

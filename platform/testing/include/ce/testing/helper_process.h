@@ -1,5 +1,6 @@
-// Runs the kernel's helper program as another process of the current device,
-// with its standard input and output connected to the test.
+// Runs a test helper program (the kernel's, or another area's peer) as
+// another process of the current device, with its standard input and output
+// connected to the test.
 #pragma once
 
 #include <string>
@@ -10,7 +11,13 @@ namespace ce::kernel::testing {
 
 class HelperProcess {
  public:
-  explicit HelperProcess(const std::vector<std::string>& operations);
+  // Starts `program` with the operations as its arguments.
+  HelperProcess(const std::string& program, const std::vector<std::string>& operations);
+#ifdef KORVEL_KERNEL_HELPER
+  // Starts the helper program the test was built with.
+  explicit HelperProcess(const std::vector<std::string>& operations)
+      : HelperProcess(KORVEL_KERNEL_HELPER, operations) {}
+#endif
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;

@@ -1,5 +1,5 @@
-// Starts the kernel's helper program and talks to it through pipes.
-#include "helper_process.h"
+// Starts a test helper program and talks to it through pipes.
+#include <ce/testing/helper_process.h>
 
 #include <cerrno>
 #include <csignal>
@@ -30,7 +30,8 @@ bool pollOne(int fd, int boundMs) {
 
 }  // namespace
 
-HelperProcess::HelperProcess(const std::vector<std::string>& operations) {
+HelperProcess::HelperProcess(const std::string& program,
+                             const std::vector<std::string>& operations) {
   int toChild[2], fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
@@ -38,7 +39,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& operations) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  std::vector<std::string> args{KORVEL_KERNEL_HELPER};
+  std::vector<std::string> args{program};
   args.insert(args.end(), operations.begin(), operations.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
