@@ -40,10 +40,12 @@ function(korvel_common_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# Fuzz targets. Every build replays a target's entry point over its seeds and
-# every prefix of each (fuzz/replay_main.cpp) as a test; with KORVEL_FUZZ and
-# clang the libFuzzer program <name>_fuzz is built as well (scripts/run-fuzzers
-# runs each, seeded from fuzz/corpus/<name>).
+# Fuzz targets. Each area keeps its targets in its fuzz/ folder and each
+# target's seeds in fuzz/corpus/<name>/ there. Every build replays a target's
+# entry point over its seeds and every prefix of each (fuzz/replay_main.cpp)
+# as the test FuzzReplay.<name>; with KORVEL_FUZZ and clang the libFuzzer
+# program <name>_fuzz is built as well, and listed with its seeds in
+# fuzz-targets.txt of the build folder, which scripts/run-fuzzers reads.
 option(KORVEL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 set(KORVEL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 if(KORVEL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -55,26 +57,42 @@ else()
   set(KORVEL_FUZZ_ENABLED OFF)
 endif()
 
-# korvel_fuzz_target(NAME SOURCE <file> LIBS <libs...> [CORPUS <dir>] [REPLAY_ONLY])
-# CORPUS defaults to fuzz/corpus/<NAME>. REPLAY_ONLY leaves the libFuzzer
-# program to the caller.
+# korvel_fuzz_target(NAME SOURCE <file> LIBS <libs...> [GENERATOR <file> [GENERATOR_ARGS <args...>]])
+# GENERATOR names a source that defines KorvelFuzzGenerate (fuzz/replay.h):
+# the test FuzzGenerated.<name> replays the inputs it makes, given the
+# GENERATOR_ARGS.
 function(korvel_fuzz_target name)
-  cmake_parse_arguments(ARG "REPLAY_ONLY" "SOURCE;CORPUS" "LIBS" ${ARGN})
-  if(NOT ARG_CORPUS)
-    set(ARG_CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  cmake_parse_arguments(ARG "" "SOURCE;GENERATOR" "LIBS;GENERATOR_ARGS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${name}: no seeds in ${corpus}")
   endif()
   korvel_platform_first(ARG_LIBS)
-  add_executable(${name}_replay ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+  add_executable(${name}_replay ${ARG_SOURCE} ${ARG_GENERATOR} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
   target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
-  add_test(NAME FuzzReplay.${name} COMMAND ${name}_replay ${ARG_CORPUS})
-  if(ARG_REPLAY_ONLY OR NOT KORVEL_FUZZ_ENABLED)
+  add_test(NAME FuzzReplay.${name} COMMAND ${name}_replay ${corpus})
+  if(ARG_GENERATOR)
+    add_test(NAME FuzzGenerated.${name} COMMAND ${name}_replay --generated ${ARG_GENERATOR_ARGS})
+  endif()
+  if(NOT KORVEL_FUZZ_ENABLED)
     return()
   endif()
   add_executable(${name}_fuzz ${ARG_SOURCE})
   target_include_directories(${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer ${KORVEL_FUZZ_SANITIZERS})
   target_link_libraries(${name}_fuzz PRIVATE ${ARG_LIBS} -fsanitize=fuzzer ${KORVEL_FUZZ_SANITIZERS})
+  set_property(GLOBAL APPEND_STRING PROPERTY KORVEL_FUZZ_LIST "${name}_fuzz $<TARGET_FILE:${name}_fuzz> ${corpus}\n")
+endfunction()
+
+# korvel_fuzz_list(): writes fuzz-targets.txt in the build folder, one line per
+# libFuzzer program: its target name, its file and its seed folder. Called
+# once, after every folder is added.
+function(korvel_fuzz_list)
+  if(KORVEL_FUZZ_ENABLED)
+    get_property(list GLOBAL PROPERTY KORVEL_FUZZ_LIST)
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets.txt CONTENT "${list}")
+  endif()
 endfunction()
 
 # korvel_export_map(TARGET): a system shared library exports only the names in

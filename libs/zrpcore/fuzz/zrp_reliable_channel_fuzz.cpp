@@ -1,7 +1,7 @@
 // Fuzz target: an open reliable session with one channel, opened over the
 // stand-in engine's pipe with a real server. The input is what the server
 // sends next; the client also suspends and resumes when the input asks.
-#include "fuzz/zrp_fuzz.h"
+#include "libs/zrpcore/fuzz/zrp_fuzz.h"
 
 namespace {
 

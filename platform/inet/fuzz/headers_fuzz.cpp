@@ -1,7 +1,7 @@
 // Fuzz target for the response header lines a server sends: status lines,
 // fields, interim answers and redirects, then the queries the library
 // answers from them. Aborts when a result breaks its contract.
-#include "../../internal.h"
+#include "../internal.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Fuzz target: a client session after ZrpOpenSession (reliability, keep-alive
 // and two services offered). The input is what the server answers.
-#include "fuzz/zrp_fuzz.h"
+#include "libs/zrpcore/fuzz/zrp_fuzz.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zrpfuzz::engine();

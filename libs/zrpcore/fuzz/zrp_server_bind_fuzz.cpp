@@ -1,7 +1,7 @@
 // Fuzz target: a server session before its BIND. The input is what a client
 // sends; the engine accepts whatever the BIND offers (with reliability when
 // asked), so the bytes after a well-formed BIND reach the open session.
-#include "fuzz/zrp_fuzz.h"
+#include "libs/zrpcore/fuzz/zrp_fuzz.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zrpfuzz::engine();

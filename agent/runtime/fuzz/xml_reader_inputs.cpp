@@ -1,6 +1,8 @@
-// Runs the XML reader's fuzz target without libFuzzer: over the files named on
-// the command line, or over generated variants of the test fixtures (cut,
-// bytes changed, markup fragments inserted), so the tests exercise it.
+// Generated inputs for the XML reader's fuzz target: variants of the seed
+// documents named by the arguments and of a small one of its own, cut, with
+// bytes changed, markup fragments inserted and runs removed.
+#include "fuzz/replay.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -9,9 +11,6 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
 namespace {
 
 std::string readFile(const std::string& path) {
@@ -19,24 +18,18 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void run(const std::string& input) {
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  LLVMFuzzerInitialize(&argc, &argv);
-  if (argc > 1) {
-    for (int i = 1; i < argc; ++i) run(readFile(argv[i]));
-    std::printf("%d inputs replayed\n", argc - 1);
-    return 0;
+extern "C" int KorvelFuzzGenerate(int argc, char** argv, KorvelFuzzRun run) {
+  std::vector<std::string> seeds;
+  for (int i = 0; i < argc; ++i) {
+    seeds.push_back(readFile(argv[i]));
+    if (seeds.back().empty()) {
+      std::fprintf(stderr, "no seed document in %s\n", argv[i]);
+      return 0;
+    }
   }
-  const std::vector<std::string> seeds = {
-      readFile(std::string(SERVICES_TEST_DATA) + "/portal-response.xml"),
-      readFile(std::string(SERVICES_TEST_DATA) + "/locations.xml"),
-      "<A x='1'><B>b<C y=\"2\">c&#65;&amp;</C></B><B/><B>&#x41</B></A>",
-  };
+  seeds.push_back("<A x='1'><B>b<C y=\"2\">c&#65;&amp;</C></B><B/><B>&#x41</B></A>");
   const std::vector<std::string> fragments = {
       "<",  ">",   "/", "'",  "\"", "=",   "<!--", "-->",  "<?",   "?>",    "<!DOCTYPE",
       "&#", "&#x", ";", "</", "/>", "<A>", "<B ",  "\x01", "\x02", "&amp;", " "};
@@ -63,8 +56,7 @@ int main(int argc, char** argv) {
       }
     }
     input.insert(input.begin(), static_cast<char>(n));
-    run(input);
+    run(reinterpret_cast<const uint8_t*>(input.data()), input.size());
   }
-  std::printf("%d generated inputs run\n", kInputs);
-  return 0;
+  return kInputs;
 }
