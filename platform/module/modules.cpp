@@ -2,6 +2,7 @@
 // present unless marked missing) and the system's shared libraries, loaded
 // with dlopen and notified through their DllMain.
 #include "exports.h"
+#include "shared_object_name.h"
 
 #include <ce/device.h>
 #include <ce/process.h>
@@ -214,7 +215,16 @@ HMODULE loadSharedLibrary(Table& t, std::u16string_view name, std::u16string_vie
     SetLastError(ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
-  void* image = ::dlopen(host->c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The dynamic linker knows a shared object by its own name and binds every
+  // dependency on that name to the one copy in the process. A file whose name
+  // is already loaded (linked by the program, or pulled in by another
+  // library) is that copy; loading the file again would give a second one
+  // with its own state. Loaded here first, the copy carries the name, so a
+  // library loaded later that depends on it binds to it.
+  void* image = nullptr;
+  if (std::optional<std::string> soname = detail::sharedObjectNameOf(*host))
+    image = ::dlopen(soname->c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!image) image = ::dlopen(host->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!image) {
     // An image of this host that does not load lacks what it links against.
     SetLastError(ERROR_MOD_NOT_FOUND);
