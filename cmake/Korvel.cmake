@@ -10,6 +10,12 @@ macro(korvel_platform_first list_var)
   endif()
 endmacro()
 
+# korvel_host_only(TARGET...): programs and libraries the device never holds
+# (tests, benchmarks, fuzz programs, host tools), left out of the deliverables.
+function(korvel_host_only)
+  set_property(TARGET ${ARGN} PROPERTY KORVEL_HOST_ONLY ON)
+endfunction()
+
 # korvel_test(NAME SOURCES... LIBS ...): a GoogleTest executable registered
 # with CTest. Each test runs with its own device folder made by the fixture.
 function(korvel_test name)
@@ -17,6 +23,7 @@ function(korvel_test name)
   korvel_platform_first(ARG_LIBS)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  korvel_host_only(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
@@ -30,6 +37,7 @@ function(korvel_benchmark name)
   korvel_platform_first(ARG_LIBS)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  korvel_host_only(${name})
 endfunction()
 
 # korvel_common_library(NAME SOURCES...): a group of common routines, hidden in
@@ -71,6 +79,7 @@ function(korvel_fuzz_target name)
   add_executable(${name}_replay ${ARG_SOURCE} ${ARG_GENERATOR} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
   target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
+  korvel_host_only(${name}_replay)
   add_test(NAME FuzzReplay.${name} COMMAND ${name}_replay ${corpus})
   if(ARG_GENERATOR)
     add_test(NAME FuzzGenerated.${name} COMMAND ${name}_replay --generated ${ARG_GENERATOR_ARGS})
@@ -82,6 +91,7 @@ function(korvel_fuzz_target name)
   target_include_directories(${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer ${KORVEL_FUZZ_SANITIZERS})
   target_link_libraries(${name}_fuzz PRIVATE ${ARG_LIBS} -fsanitize=fuzzer ${KORVEL_FUZZ_SANITIZERS})
+  korvel_host_only(${name}_fuzz)
   set_property(GLOBAL APPEND_STRING PROPERTY KORVEL_FUZZ_LIST "${name}_fuzz $<TARGET_FILE:${name}_fuzz> ${corpus}\n")
 endfunction()
 
@@ -104,4 +114,34 @@ function(korvel_export_map target)
   if(NOT KORVEL_FUZZ_ENABLED)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
+endfunction()
+
+# korvel_list_deliverables(FILE): writes, one a line and relative to the build
+# tree, the file of every program and shared library built in the folders that
+# hold the device's programs and libraries (agent/shell, launchers, libs,
+# standins), host-only targets aside. The device tool's test checks that the
+# install table places each of them on the device.
+function(korvel_list_deliverables output)
+  set(lines)
+  set(pending ${PROJECT_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${children})
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
+    if(NOT folder MATCHES "^(agent/shell|launchers|libs|standins)(/|$)")
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      get_target_property(hostOnly ${target} KORVEL_HOST_ONLY)
+      if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$" AND NOT hostOnly)
+        list(APPEND lines "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>,${CMAKE_BINARY_DIR}>")
+      endif()
+    endforeach()
+  endwhile()
+  list(SORT lines)
+  list(JOIN lines "\n" content)
+  file(GENERATE OUTPUT ${output} CONTENT "${content}\n")
 endfunction()

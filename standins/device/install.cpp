@@ -28,15 +28,16 @@ constexpr InstallEntry kInstallTable[] = {
     {"launchers/seslaunch/seslaunch", u"\\Program Files\\Korvel\\seslaunch.exe"},
     {"launchers/qdicon/QDIcon", u"\\Program Files\\Korvel\\QDIcon.exe"},
     {"launchers/appshelf/appshelf", u"\\Program Files\\Korvel\\appshelf.exe"},
-    // The system's libraries, beside the programs that the engine runs from;
-    // each target's output name is its device name.
+    // The system's libraries, beside the programs that the engine runs from,
+    // under the file names the build gives them (the device tool's test checks
+    // every one the build produces is here).
     {"libs/logging/libLogging.so", u"\\Program Files\\Korvel\\Logging.dll"},
     {"libs/vexfile/libVEXFile.so", u"\\Program Files\\Korvel\\VEXFile.dll"},
     {"libs/confstore/libconfstore.so", u"\\Program Files\\Korvel\\confstore.dll"},
     {"libs/zrpcore/libZrpCore.so", u"\\Program Files\\Korvel\\ZrpCore.dll"},
     {"libs/tcprelaysvc/libTcpRelaySvc.so", u"\\Program Files\\Korvel\\TcpRelaySvc.dll"},
     {"libs/zrpcfg/libZRPCFG.so", u"\\Program Files\\Korvel\\ZRPCFG.dll"},
-    {"libs/seclink_system/libseclink_b.so", u"\\Program Files\\Korvel\\seclink_b.dll"},
+    {"libs/seclink_system/seclink_b.so", u"\\Program Files\\Korvel\\seclink_b.dll"},
     {"libs/tiltaid/libtiltaid.so", u"\\Program Files\\Korvel\\tiltaid.dll"},
     // Stand-ins for the programs outside the system.
     {"standins/gvvexce/gvvexce", u"\\Program Files\\Korvel\\gvvexce.exe"},

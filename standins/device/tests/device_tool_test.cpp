@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,6 +116,33 @@ TEST_F(DeviceToolTest, InstallCopiesWhatIsBuiltAndSkipsTheRest) {
   EXPECT_EQ(entries, 4u);  // three folders and the one program: no leftovers
 
   EXPECT_EQ(runTool({"install", (build / "none").string()}).exitCode, 1);
+}
+
+// Every program and library the build delivers (as the build lists them, under
+// the names CMake gives their files) reaches the device.
+TEST_F(DeviceToolTest, InstallPlacesEveryDeliverableTheBuildProduces) {
+  ASSERT_EQ(runTool({"create"}).exitCode, 0);
+  std::vector<std::string> deliverables;
+  std::istringstream list(readHost(DELIVERABLES));
+  for (std::string line; std::getline(list, line);) {
+    if (!line.empty()) deliverables.push_back(line);
+  }
+  ASSERT_FALSE(deliverables.empty());
+  fs::path build = device_.folder() / "build";
+  for (const std::string& built : deliverables)
+    writeHost(build / built, "built " + built, fs::perms::owner_all);
+  ToolRun run = runTool({"install", build.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  std::set<std::string> onDevice;
+  for (const auto& entry : fs::recursive_directory_iterator(device_.fs())) {
+    if (entry.is_regular_file()) onDevice.insert(readHost(entry.path()));
+  }
+  for (const std::string& built : deliverables) {
+    EXPECT_TRUE(onDevice.count("built " + built))
+        << built << " is built but the install table does not place it\n"
+        << run.output;
+  }
 }
 
 TEST_F(DeviceToolTest, ListShowsFilesWithSizes) {
