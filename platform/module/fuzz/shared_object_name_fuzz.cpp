@@ -3,16 +3,15 @@
 // the image holds, ends at a NUL and is no path.
 #include "shared_object_name.h"
 
-#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::span<const uint8_t> image(data, size);
-  std::optional<std::string> name = ce::module::detail::sharedObjectName(image);
+  std::optional<std::string> name =
+      ce::module::detail::sharedObjectName(std::span<const uint8_t>(data, size));
   if (!name) return 0;
   if (name->empty() || name->find('/') != std::string::npos) std::abort();
-  std::string terminated = *name + '\0';
-  if (std::search(image.begin(), image.end(), terminated.begin(), terminated.end()) == image.end())
-    std::abort();
+  std::string_view image(reinterpret_cast<const char*>(data), size);
+  if (image.find(*name + '\0') == std::string_view::npos) std::abort();
   return 0;
 }
