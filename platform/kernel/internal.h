@@ -3,7 +3,7 @@
 #pragma once
 
 #include <ce/kernel.h>
-#include <ce/kernel_client.h>
+#include "protocol/client.h"
 #include <ce/waitable.h>
 
 #include <atomic>

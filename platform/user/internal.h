@@ -2,7 +2,7 @@
 // message queues, and the link to the device kernel's window registry.
 #pragma once
 
-#include <ce/kernel_client.h>
+#include "../kernel/protocol/client.h"
 #include <ce/user.h>
 
 #include <atomic>

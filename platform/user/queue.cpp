@@ -1,13 +1,9 @@
 // Message queues: one per thread, made when the thread first needs one.
-// Posted messages, messages sent by other threads (of this process, or of
-// other processes through the device kernel's mailbox), WM_QUIT, timers, and
-// the message-aware wait.
-//
-// A queue is ready to be looked at when its epoll descriptor polls readable:
-// it joins the queue's own eventfd (raised for local posts, sends and
-// replies), the eventfd the kernel raises when the thread's mailbox holds
-// records, and a timerfd armed for the earliest timer.
-#include "internal.h"
+// Posted messages, messages sent by other threads of this process (those of
+// other processes come through mailbox.cpp), WM_QUIT, and the message-aware
+// wait.
+#include "../kernel/protocol/mail.h"
+#include "queue.h"
 
 #include <ce/device.h>
 #include <ce/kernel.h>
@@ -26,21 +22,6 @@
 
 namespace ce {
 namespace user::detail {
-namespace {
-
-using kernel::CallResult;
-using kernel::MessageReader;
-using kernel::MessageWriter;
-using kernel::Request;
-
-constexpr uint32_t kRecordMessage = 1;
-constexpr uint32_t kRecordReply = 2;
-constexpr uint32_t kModePost = 0;
-constexpr uint32_t kModeSend = 1;
-constexpr uint32_t kModeNotify = 2;
-constexpr uint32_t kMaxRecordBytes = 60000;
-// A thread's queue holds at most this many posted messages, as on the device.
-constexpr size_t kMaxPosted = 10000;
 
 int64_t nowNs() {
   timespec ts{};
@@ -61,80 +42,37 @@ bool drainFd(int fd) {
   return was;
 }
 
-struct Posted {
-  MSG msg{};
-  DWORD senderPid = 0;
-};
+MessageQueue::MessageQueue(DWORD thread) : threadId(thread) {
+  localFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  kernelFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  for (int fd : {localFd, kernelFd, timerFd}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (fd >= 0 && epollFd >= 0) ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+  }
+}
 
-struct Timer {
-  HWND hwnd = nullptr;
-  UINT_PTR id = 0;
-  int64_t intervalNs = 0;
-  int64_t dueNs = 0;
-  TIMERPROC proc = nullptr;
-};
+MessageQueue::~MessageQueue() {
+  for (int fd : {localFd, kernelFd, timerFd, epollFd})
+    if (fd >= 0) ::close(fd);
+}
 
-class MessageQueue;
+bool matchesFilter(const MSG& msg, HWND hwnd, UINT low, UINT high) {
+  if (hwnd && msg.hwnd != hwnd) {
+    // A filter window takes its children's messages too.
+    auto window = findWindow(msg.hwnd);
+    if (!window || window->parent != hwnd) return false;
+  }
+  if (low == 0 && high == 0) return true;
+  return msg.message >= low && msg.message <= high;
+}
 
-// A message sent to a window of another thread and waiting to be handled.
-struct SentMessage {
-  HWND hwnd = nullptr;
-  UINT message = 0;
-  WPARAM wParam = 0;
-  LPARAM lParam = 0;
-  DWORD senderPid = 0;
-  std::vector<uint8_t> data;  // bytes carried across processes
-  bool notify = false;        // nobody waits for the result
-  uint32_t remoteId = 0;      // a send from another process: the kernel's id
-  std::weak_ptr<MessageQueue> replyTo;
-  // The answer, under the sender queue's lock.
-  bool done = false;
-  SendResult answer;
-};
+namespace {
 
 DWORD currentPid() { return GetCurrentProcessId(); }
-
-class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
- public:
-  explicit MessageQueue(DWORD thread) : threadId(thread) {
-    localFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    kernelFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    for (int fd : {localFd, kernelFd, timerFd}) {
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.fd = fd;
-      if (fd >= 0 && epollFd >= 0) ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
-    }
-  }
-  ~MessageQueue() {
-    for (int fd : {localFd, kernelFd, timerFd, epollFd})
-      if (fd >= 0) ::close(fd);
-  }
-  MessageQueue(const MessageQueue&) = delete;
-  MessageQueue& operator=(const MessageQueue&) = delete;
-
-  bool valid() const { return localFd >= 0 && kernelFd >= 0 && timerFd >= 0 && epollFd >= 0; }
-
-  const DWORD threadId;
-  int localFd = -1;
-  int kernelFd = -1;
-  int timerFd = -1;
-  int epollFd = -1;
-
-  std::mutex lock;
-  std::deque<Posted> posted;
-  std::deque<std::shared_ptr<SentMessage>> incoming;
-  bool quit = false;
-  int quitCode = 0;
-  bool dead = false;
-  std::vector<Timer> timers;
-  UINT_PTR nextThreadTimer = 1;
-  // Sends this thread made to other processes, by the kernel's id.
-  std::map<uint32_t, std::shared_ptr<SentMessage>> awaiting;
-  uint64_t registeredGeneration = 0;  // the kernel connection that knows the mailbox
-};
 
 std::mutex& registryLock() {
   static std::mutex* lock = new std::mutex;
@@ -145,11 +83,15 @@ std::map<DWORD, std::weak_ptr<MessageQueue>>& registry() {
   return *queues;
 }
 
+}  // namespace
+
 std::shared_ptr<MessageQueue> queueOfThread(DWORD thread) {
   std::lock_guard guard(registryLock());
   auto it = registry().find(thread);
   return it == registry().end() ? nullptr : it->second.lock();
 }
+
+namespace {
 
 void finishSend(const std::shared_ptr<SentMessage>& sent, SendResult answer);
 
@@ -174,11 +116,7 @@ struct QueueOwner {
       std::lock_guard guard(registryLock());
       registry().erase(queue->threadId);
     }
-    if (queue->registeredGeneration != 0) {
-      MessageWriter out;
-      out.u32(queue->threadId);
-      kernel::call(Request::DropQueue, out, queue->registeredGeneration);
-    }
+    dropMailbox(*queue);
   }
 };
 
@@ -186,7 +124,8 @@ thread_local QueueOwner tQueue;
 thread_local DWORD tSenderPid = 0;
 thread_local DWORD tLastRetrievedSender = 0;
 
-// The calling thread's queue, made when missing (null when it cannot be).
+}  // namespace
+
 MessageQueue* currentQueue() {
   if (!tQueue.queue) {
     auto queue = std::make_shared<MessageQueue>(GetCurrentThreadId());
@@ -201,53 +140,12 @@ MessageQueue* currentQueue() {
   return tQueue.queue.get();
 }
 
-// Makes sure the kernel knows the thread's mailbox on the current connection.
-DWORD registerMailbox(MessageQueue& queue) {
-  MessageWriter out;
-  out.u32(queue.threadId);
-  CallResult r = kernel::call(Request::RegisterQueue, out, 0, queue.kernelFd);
-  if (r.status != ERROR_SUCCESS) return r.status;
-  queue.registeredGeneration = r.generation;
-  return ERROR_SUCCESS;
-}
-
-// A kernel request made for the calling thread, its mailbox registered first
-// on the connection that serves it.
-CallResult kernelCall(Request type, const MessageWriter& payload) {
-  MessageQueue* queue = currentQueue();
-  CallResult r;
-  if (!queue) {
-    r.status = ERROR_NOT_ENOUGH_MEMORY;
-    return r;
-  }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (queue->registeredGeneration == 0) {
-      DWORD status = registerMailbox(*queue);
-      if (status != ERROR_SUCCESS) {
-        r.status = status;
-        return r;
-      }
-    }
-    r = kernel::call(type, payload, queue->registeredGeneration);
-    // A new kernel connection: register again and retry once.
-    if (r.status == ERROR_INVALID_HANDLE && r.generation == 0) {
-      queue->registeredGeneration = 0;
-      continue;
-    }
-    return r;
-  }
-  return r;
-}
+namespace {
 
 void finishSend(const std::shared_ptr<SentMessage>& sent, SendResult answer) {
   if (sent->notify) return;
   if (sent->remoteId != 0) {
-    MessageWriter out;
-    out.u32(sent->remoteId);
-    out.u32(answer.status);
-    out.u64(static_cast<uint64_t>(answer.result));
-    out.blob(answer.data.data(), std::min<size_t>(answer.data.size(), kMaxRecordBytes));
-    kernel::call(Request::Reply, out);
+    replyToProcess(sent->remoteId, std::move(answer));
     return;
   }
   auto sender = sent->replyTo.lock();
@@ -258,67 +156,6 @@ void finishSend(const std::shared_ptr<SentMessage>& sent, SendResult answer) {
     sent->done = true;
   }
   raiseFd(sender->localFd);
-}
-
-// Moves the records of the thread's kernel mailbox into its queue.
-void fetchKernelRecords(MessageQueue& queue) {
-  // The kernel raises the descriptor for every record it queues, so an
-  // unraised descriptor means an empty mailbox: no request is needed.
-  if (!drainFd(queue.kernelFd) || queue.registeredGeneration == 0) return;
-  for (;;) {
-    MessageWriter out;
-    out.u32(queue.threadId);
-    CallResult r = kernel::call(Request::FetchRecords, out, queue.registeredGeneration);
-    if (r.status != ERROR_SUCCESS) return;
-    MessageReader in(r.payload);
-    uint32_t count = in.u32();
-    std::vector<std::shared_ptr<SentMessage>> replies;
-    for (uint32_t i = 0; i < count && in.ok(); ++i) {
-      uint32_t type = in.u32();
-      uint32_t id = in.u32();
-      uint32_t hwnd = in.u32();
-      uint32_t message = in.u32();
-      uint64_t wParam = in.u64();
-      uint64_t lParam = in.u64();
-      uint32_t mode = in.u32();
-      uint32_t senderPid = in.u32();
-      in.u32();  // the sender's thread
-      uint32_t status = in.u32();
-      std::vector<uint8_t> data = in.blob(kMaxRecordBytes);
-      if (!in.ok()) break;
-      std::lock_guard guard(queue.lock);
-      if (type == kRecordReply) {
-        auto it = queue.awaiting.find(id);
-        if (it == queue.awaiting.end()) continue;  // a send that timed out
-        it->second->answer.status = status;
-        it->second->answer.result = static_cast<LRESULT>(lParam);
-        it->second->answer.data = std::move(data);
-        it->second->done = true;
-        queue.awaiting.erase(it);
-      } else if (type == kRecordMessage && mode == kModePost) {
-        Posted posted;
-        posted.msg.hwnd = hwndFromValue(hwnd);
-        posted.msg.message = message;
-        posted.msg.wParam = static_cast<WPARAM>(wParam);
-        posted.msg.lParam = static_cast<LPARAM>(lParam);
-        posted.msg.time = static_cast<DWORD>(device::elapsedMs());
-        posted.senderPid = senderPid;
-        queue.posted.push_back(posted);
-      } else if (type == kRecordMessage) {
-        auto sent = std::make_shared<SentMessage>();
-        sent->hwnd = hwndFromValue(hwnd);
-        sent->message = message;
-        sent->wParam = static_cast<WPARAM>(wParam);
-        sent->lParam = static_cast<LPARAM>(lParam);
-        sent->senderPid = senderPid;
-        sent->data = std::move(data);
-        sent->notify = mode == kModeNotify;
-        sent->remoteId = mode == kModeSend ? id : 0;
-        queue.incoming.push_back(std::move(sent));
-      }
-    }
-    if (in.u32() == 0) return;
-  }
 }
 
 // Handles one message sent to this thread: its window's procedure, or the
@@ -360,16 +197,6 @@ void handleSent(const std::shared_ptr<SentMessage>& sent) {
   finishSend(sent, std::move(answer));
 }
 
-bool matchesFilter(const MSG& msg, HWND hwnd, UINT low, UINT high) {
-  if (hwnd && msg.hwnd != hwnd) {
-    // A filter window takes its children's messages too.
-    auto window = findWindow(msg.hwnd);
-    if (!window || window->parent != hwnd) return false;
-  }
-  if (low == 0 && high == 0) return true;
-  return msg.message >= low && msg.message <= high;
-}
-
 UINT statusBitOf(UINT message) {
   if (message >= WM_KEYDOWN && message <= 0x0109) return QS_KEY;
   if (message == WM_MOUSEMOVE) return QS_MOUSEMOVE;
@@ -377,20 +204,6 @@ UINT statusBitOf(UINT message) {
   if (message == WM_TIMER) return QS_TIMER;
   if (message == WM_PAINT) return QS_PAINT;
   return QS_POSTMESSAGE;
-}
-
-void armTimer(MessageQueue& queue) {
-  // Under the queue's lock.
-  int64_t earliest = 0;
-  for (const Timer& t : queue.timers)
-    if (earliest == 0 || t.dueNs < earliest) earliest = t.dueNs;
-  itimerspec spec{};
-  if (earliest != 0) {
-    if (earliest <= 0) earliest = 1;
-    spec.it_value.tv_sec = earliest / 1000000000;
-    spec.it_value.tv_nsec = earliest % 1000000000;
-  }
-  ::timerfd_settime(queue.timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 // A window of the thread that needs painting (matching the filter), or null.
@@ -416,8 +229,7 @@ UINT queueStatus(MessageQueue& queue) {
     if (!queue.incoming.empty()) bits |= QS_SENDMESSAGE;
     for (const Posted& p : queue.posted) bits |= statusBitOf(p.msg.message);
     if (queue.quit) bits |= QS_POSTMESSAGE;
-    for (const Timer& t : queue.timers)
-      if (t.dueNs <= now) bits |= QS_TIMER;
+    if (timerDue(queue, now)) bits |= QS_TIMER;
   }
   if (windowNeedingPaint(nullptr)) bits |= QS_PAINT;
   return bits;
@@ -444,22 +256,8 @@ bool takeMessage(MessageQueue& queue, MSG* out, HWND hwnd, UINT low, UINT high, 
       if (remove) queue.quit = false;
       return true;
     }
-    int64_t now = nowNs();
-    for (Timer& t : queue.timers) {
-      if (t.dueNs > now) continue;
-      MSG timerMsg{};
-      timerMsg.hwnd = t.hwnd;
-      timerMsg.message = WM_TIMER;
-      timerMsg.wParam = t.id;
-      timerMsg.lParam = reinterpret_cast<LPARAM>(t.proc);
-      timerMsg.time = static_cast<DWORD>(device::elapsedMs());
-      if (!matchesFilter(timerMsg, hwnd, low, high)) continue;
-      *out = timerMsg;
+    if (takeTimer(queue, out, hwnd, low, high, remove)) {
       tLastRetrievedSender = currentPid();
-      if (remove) {
-        t.dueNs = now + t.intervalNs;
-        armTimer(queue);
-      }
       return true;
     }
   }
@@ -501,67 +299,6 @@ void waitForQueue(MessageQueue& queue, int64_t deadline) {
   timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
   ::ppoll(&fd, 1, &timeout, nullptr);
 }
-
-// System messages whose parameters are plain integers (or window handles):
-// the only ones below WM_USER that may go to another process, besides
-// WM_COPYDATA, which is copied.
-constexpr UINT kIntegerMessages[] = {
-    WM_NULL,       WM_DESTROY,      WM_MOVE,          WM_SIZE,         WM_ACTIVATE, WM_SETFOCUS,
-    WM_KILLFOCUS,  WM_ENABLE,       WM_GETTEXTLENGTH, WM_PAINT,        WM_CLOSE,    WM_QUIT,
-    WM_SHOWWINDOW, WM_KEYDOWN,      WM_KEYUP,         WM_CHAR,         WM_COMMAND,  WM_SYSCOMMAND,
-    WM_MOUSEMOVE,  WM_LBUTTONDOWN,  WM_LBUTTONUP,     BM_GETCHECK,     BM_SETCHECK, BM_GETSTATE,
-    BM_SETSTATE,   BM_CLICK,        EM_SETSEL,        EM_LIMITTEXT,    CB_GETCOUNT, CB_GETCURSEL,
-    CB_SETCURSEL,  CB_GETLBTEXTLEN, CB_DELETESTRING,  CB_RESETCONTENT, LB_GETCOUNT, LB_GETCURSEL,
-    LB_SETCURSEL,  LB_GETTEXTLEN,   LB_DELETESTRING,  LB_RESETCONTENT,
-};
-
-bool crossesAsIntegers(UINT message, LPARAM lParam) {
-  if (message >= WM_USER) return true;
-  if (message == WM_TIMER) return lParam == 0;  // a timer procedure is an address
-  return std::find(std::begin(kIntegerMessages), std::end(kIntegerMessages), message) !=
-         std::end(kIntegerMessages);
-}
-
-// Builds the bytes that carry a message to another process, or fails.
-DWORD encodeForProcess(UINT message, LPARAM lParam, const std::vector<uint8_t>& data,
-                       std::vector<uint8_t>& bytes) {
-  if (message == kScreenView || message == kScreenAct) {
-    bytes = data;
-    return ERROR_SUCCESS;
-  }
-  if (message == WM_COPYDATA) {
-    auto* record = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-    if (!record || (record->cbData > 0 && !record->lpData) || record->cbData > kMaxRecordBytes - 8)
-      return ERROR_INVALID_PARAMETER;
-    uint64_t kind = record->dwData;
-    bytes.resize(8 + record->cbData);
-    std::memcpy(bytes.data(), &kind, 8);
-    if (record->cbData > 0) std::memcpy(bytes.data() + 8, record->lpData, record->cbData);
-    return ERROR_SUCCESS;
-  }
-  if (!crossesAsIntegers(message, lParam)) return ERROR_INVALID_PARAMETER;
-  bytes.clear();
-  return ERROR_SUCCESS;
-}
-
-DWORD postToProcess(HWND hwnd, DWORD thread, UINT message, WPARAM wParam, LPARAM lParam,
-                    uint32_t mode, const std::vector<uint8_t>& bytes, uint32_t& id) {
-  MessageWriter out;
-  out.u32(GetCurrentThreadId());
-  out.u32(hwndValue(hwnd));
-  out.u32(thread);
-  out.u32(message);
-  out.u64(static_cast<uint64_t>(wParam));
-  out.u64(static_cast<uint64_t>(lParam));
-  out.u32(mode);
-  out.blob(bytes.data(), bytes.size());
-  CallResult r = kernelCall(Request::PostRecord, out);
-  if (r.status != ERROR_SUCCESS) return r.status;
-  MessageReader in(r.payload);
-  id = in.u32();
-  return ERROR_SUCCESS;
-}
-
 DWORD postLocal(MessageQueue& queue, const MSG& msg) {
   {
     std::lock_guard guard(queue.lock);
@@ -581,6 +318,32 @@ DWORD postLocal(MessageQueue& queue, const MSG& msg) {
 int64_t deadlineAfter(DWORD timeoutMs) {
   if (timeoutMs == INFINITE) return INT64_MAX;
   return nowNs() + device::hostNanoseconds(timeoutMs);
+}
+
+// Waits until a send of this thread is answered or the deadline passes,
+// answering meanwhile what is sent to this thread. `remoteId` is the
+// kernel's id of a send to another process (0: to a thread of this one).
+SendResult awaitAnswer(MessageQueue& mine, SentMessage& sent, int64_t deadline, uint32_t remoteId) {
+  for (;;) {
+    drainFd(mine.localFd);
+    fetchKernelRecords(mine);
+    {
+      std::lock_guard guard(mine.lock);
+      if (sent.done) return std::move(sent.answer);
+    }
+    handleAllSent(mine);
+    {
+      std::lock_guard guard(mine.lock);
+      if (sent.done) return std::move(sent.answer);
+      if (nowNs() >= deadline) {
+        if (remoteId != 0) mine.awaiting.erase(remoteId);
+        SendResult timedOut;
+        timedOut.status = ERROR_TIMEOUT;
+        return timedOut;
+      }
+    }
+    waitForQueue(mine, deadline);
+  }
 }
 
 }  // namespace
@@ -642,26 +405,7 @@ SendResult sendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
     }
     raiseFd(target->localFd);
     if (notify) return result;
-    int64_t deadline = deadlineAfter(timeoutMs);
-    for (;;) {
-      {
-        std::lock_guard guard(mine->lock);
-        if (sent->done) return std::move(sent->answer);
-      }
-      // While it waits, the caller answers what is sent to it.
-      drainFd(mine->localFd);
-      fetchKernelRecords(*mine);
-      handleAllSent(*mine);
-      {
-        std::lock_guard guard(mine->lock);
-        if (sent->done) return std::move(sent->answer);
-      }
-      if (nowNs() >= deadline) {
-        result.status = ERROR_TIMEOUT;
-        return result;
-      }
-      waitForQueue(*mine, deadline);
-    }
+    return awaitAnswer(*mine, *sent, deadlineAfter(timeoutMs), 0);
   }
 
   // Another process's window, through the kernel.
@@ -677,33 +421,15 @@ SendResult sendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
   // The pointer-free form of lParam: WM_COPYDATA's record travels as bytes.
   LPARAM carried = message == WM_COPYDATA ? 0 : lParam;
   result.status =
-      postToProcess(hwnd, 0, message, wParam, carried, notify ? kModeNotify : kModeSend, bytes, id);
+      postToProcess(hwnd, 0, message, wParam, carried,
+                    notify ? kernel::kModeNotify : kernel::kModeSend, std::move(bytes), id);
   if (result.status != ERROR_SUCCESS || notify) return result;
   auto sent = std::make_shared<SentMessage>();
   {
     std::lock_guard guard(mine->lock);
     mine->awaiting[id] = sent;
   }
-  int64_t deadline = deadlineAfter(timeoutMs);
-  for (;;) {
-    drainFd(mine->localFd);
-    fetchKernelRecords(*mine);
-    {
-      std::lock_guard guard(mine->lock);
-      if (sent->done) return std::move(sent->answer);
-    }
-    handleAllSent(*mine);
-    {
-      std::lock_guard guard(mine->lock);
-      if (sent->done) return std::move(sent->answer);
-      if (nowNs() >= deadline) {
-        mine->awaiting.erase(id);
-        result.status = ERROR_TIMEOUT;
-        return result;
-      }
-    }
-    waitForQueue(*mine, deadline);
-  }
+  return awaitAnswer(*mine, *sent, deadlineAfter(timeoutMs), id);
 }
 
 }  // namespace user::detail
@@ -732,7 +458,7 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     return FALSE;
   }
   uint32_t id = 0;
-  DWORD status = postToProcess(hWnd, 0, Msg, wParam, lParam, kModePost, {}, id);
+  DWORD status = postToProcess(hWnd, 0, Msg, wParam, lParam, kernel::kModePost, {}, id);
   if (status != ERROR_SUCCESS) {
     SetLastError(status == ERROR_NOT_SUPPORTED ? ERROR_INVALID_WINDOW_HANDLE : status);
     return FALSE;
@@ -759,7 +485,7 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) 
     return FALSE;
   }
   uint32_t id = 0;
-  DWORD status = postToProcess(nullptr, idThread, Msg, wParam, lParam, kModePost, {}, id);
+  DWORD status = postToProcess(nullptr, idThread, Msg, wParam, lParam, kernel::kModePost, {}, id);
   if (status != ERROR_SUCCESS) {
     SetLastError(status == ERROR_NOT_SUPPORTED ? ERROR_INVALID_THREAD_ID : status);
     return FALSE;
@@ -893,120 +619,6 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWait
                                      fWaitAll ? MWMO_WAITALL : 0);
 }
 
-UINT RegisterWindowMessageW(LPCWSTR lpString) {
-  std::u16string name = textOf(lpString);
-  if (name.empty() || name.size() > 255) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  MessageWriter out;
-  out.str(name);
-  CallResult r = kernel::call(Request::RegisterMessage, out);
-  if (r.status != ERROR_SUCCESS) {
-    SetLastError(r.status);
-    return 0;
-  }
-  MessageReader in(r.payload);
-  return in.u32();
-}
-
 DWORD GetMessageSenderProcessId() { return tSenderPid; }
 
-UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc) {
-  MessageQueue* queue = nullptr;
-  std::shared_ptr<MessageQueue> other;
-  if (hWnd) {
-    auto window = findWindow(hWnd);
-    if (!window) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    other = queueOfThread(window->threadId);
-    queue = other.get();
-  } else {
-    queue = currentQueue();
-  }
-  if (!queue) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
-  // The device raises intervals below 10 ms to 10 ms.
-  UINT elapse = std::max<UINT>(uElapse, 10);
-  UINT_PTR id;
-  {
-    std::lock_guard guard(queue->lock);
-    if (hWnd) {
-      id = nIDEvent;
-      std::erase_if(queue->timers, [&](const Timer& t) { return t.hwnd == hWnd && t.id == id; });
-    } else {
-      // A thread timer with a known id is replaced; otherwise a fresh id.
-      auto it = std::find_if(queue->timers.begin(), queue->timers.end(), [&](const Timer& t) {
-        return !t.hwnd && nIDEvent != 0 && t.id == nIDEvent;
-      });
-      if (it != queue->timers.end()) {
-        id = it->id;
-        queue->timers.erase(it);
-      } else {
-        do {
-          id = queue->nextThreadTimer++;
-        } while (id == 0 || std::any_of(queue->timers.begin(), queue->timers.end(),
-                                        [&](const Timer& t) { return !t.hwnd && t.id == id; }));
-      }
-    }
-    Timer timer;
-    timer.hwnd = hWnd;
-    timer.id = id;
-    timer.intervalNs = device::hostNanoseconds(elapse);
-    timer.dueNs = nowNs() + timer.intervalNs;
-    timer.proc = lpTimerFunc;
-    queue->timers.push_back(timer);
-    armTimer(*queue);
-  }
-  raiseFd(queue->localFd);
-  return id;
-}
-
-BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
-  std::shared_ptr<MessageQueue> other;
-  MessageQueue* queue = nullptr;
-  if (hWnd) {
-    auto window = findWindow(hWnd);
-    if (window) other = queueOfThread(window->threadId);
-    queue = other.get();
-  } else {
-    queue = currentQueue();
-  }
-  if (!queue) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  std::lock_guard guard(queue->lock);
-  size_t removed = std::erase_if(
-      queue->timers, [&](const Timer& t) { return t.hwnd == hWnd && t.id == uIDEvent; });
-  armTimer(*queue);
-  if (removed == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  return TRUE;
-}
-
-namespace user::detail {
-
-// The calling thread's kernel link for window requests.
-kernel::CallResult windowCall(kernel::Request type, const kernel::MessageWriter& payload) {
-  return kernelCall(type, payload);
-}
-
-void dropTimersOf(HWND hwnd) {
-  auto window = findWindow(hwnd);
-  if (!window) return;
-  auto queue = queueOfThread(window->threadId);
-  if (!queue) return;
-  std::lock_guard guard(queue->lock);
-  std::erase_if(queue->timers, [&](const Timer& t) { return t.hwnd == hwnd; });
-  armTimer(*queue);
-}
-
-}  // namespace user::detail
 }  // namespace ce

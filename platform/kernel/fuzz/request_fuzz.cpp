@@ -5,6 +5,11 @@
 //
 // Input: records of [u8 client][u8 flags][u16 type][u16 size][size bytes].
 // Flag 1 passes a fresh eventfd along; flag 2 makes the client leave after.
+//
+// Each payload also goes to the mailbox record's decoders as they are: what
+// a decoder accepts must encode back to the very bytes it read. And every
+// FetchRecords answer must read back whole with the clients' decoder.
+#include "../protocol/mail.h"
 #include "../server/objects.h"
 #include "../server/server.h"
 
@@ -18,6 +23,40 @@ namespace {
 
 using namespace ce::kernel;
 using namespace ce::kernel::server;
+
+// What a decoder accepts must encode back to the very bytes it read.
+template <typename Read, typename Write>
+void readsBack(const uint8_t* data, size_t size, Read read, Write write) {
+  MessageReader in(data, size);
+  MailRecord record;
+  if (!read(in, record)) return;
+  MessageWriter out;
+  write(out, record);
+  size_t used = size - in.remaining();
+  if (out.bytes().size() != used) __builtin_trap();
+  if (used > 0 && std::memcmp(out.bytes().data(), data, used) != 0) __builtin_trap();
+}
+
+void decodeAsMail(const uint8_t* data, size_t size) {
+  uint32_t target = 0;
+  readsBack(
+      data, size, [&](MessageReader& in, MailRecord& r) { return readPost(in, r, target); },
+      [&](MessageWriter& out, const MailRecord& r) { writePost(out, r, target); });
+  readsBack(data, size, readReply, writeReply);
+  readsBack(data, size, readMail, writeMail);
+}
+
+// A FetchRecords answer: u32 count, the records, u32 more.
+void readFetched(const std::vector<uint8_t>& answer) {
+  MessageReader in(answer);
+  uint32_t count = in.u32();
+  for (uint32_t i = 0; i < count; ++i) {
+    MailRecord record;
+    if (!readMail(in, record)) __builtin_trap();
+  }
+  in.u32();
+  if (!in.done()) __builtin_trap();
+}
 
 }  // namespace
 
@@ -34,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = static_cast<size_t>(data[offset + 4] | (data[offset + 5] << 8));
     offset += 6;
     if (length > size - offset) length = size - offset;
+    decodeAsMail(data + offset, length);
     MessageReader in(data + offset, length);
     offset += length;
     MessageWriter out;
@@ -42,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ce::DWORD status = dispatch(type, context);
     if (context.passedFd >= 0) ::close(context.passedFd);
     if (status == ce::ERROR_SUCCESS && out.bytes().size() > kMaxMessageBytes) __builtin_trap();
+    if (status == ce::ERROR_SUCCESS && type == static_cast<uint32_t>(Request::FetchRecords))
+      readFetched(out.bytes());
     if (flags & 2) clientGone(clients[who]);
   }
   for (Client& client : clients) clientGone(client);

@@ -14,7 +14,7 @@
 // something to fetch.
 #pragma once
 
-#include <ce/kernel_client.h>
+#include "../protocol/wire.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -11,6 +11,7 @@
 // is answered with a failure, so no sender waits for a dead window.
 #include "windows.h"
 
+#include <ce/user.h>
 #include <ce/utf16.h>
 
 #include <cerrno>
@@ -33,8 +34,6 @@ constexpr size_t kMaxMailboxRecords = 10000;
 constexpr uint32_t kFirstWindow = 0x00010000;
 constexpr uint32_t kFirstAtom = 0xC000;
 constexpr uint32_t kLastAtom = 0xFFFF;
-constexpr DWORD kQueueFull = 1816;      // ERROR_NOT_ENOUGH_QUOTA
-constexpr DWORD kInvalidThread = 1444;  // ERROR_INVALID_THREAD_ID
 
 struct WindowRecord {
   uint64_t client = 0;
@@ -44,20 +43,6 @@ struct WindowRecord {
   bool visible = false;
   std::u16string className;
   std::u16string title;
-};
-
-struct MailRecord {
-  uint32_t type = kRecordMessage;
-  uint32_t id = 0;
-  uint32_t hwnd = 0;
-  uint32_t message = 0;
-  uint64_t wParam = 0;
-  uint64_t lParam = 0;
-  uint32_t mode = kModePost;
-  uint32_t senderPid = 0;
-  uint32_t senderThread = 0;
-  uint32_t status = ERROR_SUCCESS;
-  std::vector<uint8_t> data;
 };
 
 struct Mailbox {
@@ -113,7 +98,7 @@ Mailbox* mailboxOfThread(uint32_t thread, ThreadKey& key) {
 }
 
 DWORD deliver(Mailbox& box, MailRecord record) {
-  if (box.records.size() >= kMaxMailboxRecords) return kQueueFull;
+  if (box.records.size() >= kMaxMailboxRecords) return ERROR_NOT_ENOUGH_QUOTA;
   box.records.push_back(std::move(record));
   raise(box);
   return ERROR_SUCCESS;
@@ -323,15 +308,8 @@ DWORD dropQueue(RequestContext& context) {
 
 DWORD postRecord(RequestContext& context) {
   MailRecord record;
-  record.senderThread = context.in.u32();
-  record.hwnd = context.in.u32();
-  uint32_t targetThread = context.in.u32();
-  record.message = context.in.u32();
-  record.wParam = context.in.u64();
-  record.lParam = context.in.u64();
-  record.mode = context.in.u32();
-  record.data = context.in.blob(kMaxRecordBytes);
-  if (!context.in.done() || record.mode > kModeNotify) return ERROR_INVALID_PARAMETER;
+  uint32_t targetThread = 0;
+  if (!readPost(context.in, record, targetThread)) return ERROR_INVALID_PARAMETER;
   record.senderPid = static_cast<uint32_t>(context.client.pid);
   State& s = state();
   ThreadKey target;
@@ -345,7 +323,7 @@ DWORD postRecord(RequestContext& context) {
   } else {
     // A message to a thread; sends go to windows only.
     box = mailboxOfThread(targetThread, target);
-    if (!box || record.mode != kModePost) return kInvalidThread;
+    if (!box || record.mode != kModePost) return ERROR_INVALID_THREAD_ID;
   }
   ThreadKey sender{context.client.id, record.senderThread};
   if (record.mode == kModeSend) {
@@ -367,24 +345,14 @@ DWORD fetchRecords(RequestContext& context) {
   uint32_t thread = context.in.u32();
   if (!context.in.done()) return ERROR_INVALID_PARAMETER;
   Mailbox* box = mailboxOf({context.client.id, thread});
-  if (!box) return kInvalidThread;
+  if (!box) return ERROR_INVALID_THREAD_ID;
   MessageWriter list;
   uint32_t count = 0;
   while (!box->records.empty()) {
     const MailRecord& r = box->records.front();
     // Every record fits one answer on its own.
     if (count > 0 && list.bytes().size() + r.data.size() + 64 > kMaxMessageBytes - 16) break;
-    list.u32(r.type);
-    list.u32(r.id);
-    list.u32(r.hwnd);
-    list.u32(r.message);
-    list.u64(r.wParam);
-    list.u64(r.lParam);
-    list.u32(r.mode);
-    list.u32(r.senderPid);
-    list.u32(r.senderThread);
-    list.u32(r.status);
-    list.blob(r.data.data(), r.data.size());
+    writeMail(list, r);
     ++count;
     box->records.pop_front();
   }
@@ -396,12 +364,7 @@ DWORD fetchRecords(RequestContext& context) {
 
 DWORD reply(RequestContext& context) {
   MailRecord record;
-  record.type = kRecordReply;
-  record.id = context.in.u32();
-  record.status = context.in.u32();
-  record.lParam = context.in.u64();  // the result
-  record.data = context.in.blob(kMaxRecordBytes);
-  if (!context.in.done()) return ERROR_INVALID_PARAMETER;
+  if (!readReply(context.in, record)) return ERROR_INVALID_PARAMETER;
   State& s = state();
   auto it = s.pending.find(record.id);
   // Only the receiver answers; a send whose sender went away is dropped.

@@ -11,7 +11,7 @@
 //   kernel-pid               "pid <kernel's pid>"
 //   pong PING PONG COUNT     COUNT times: wait for PING, then set PONG
 #include <ce/kernel.h>
-#include <ce/kernel_client.h>
+#include "../protocol/client.h"
 #include <ce/utf16.h>
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include "owned.h"
 
 #include <ce/kernel.h>
-#include <ce/kernel_client.h>
+#include "../protocol/client.h"
 #include <ce/testing/device.h>
 #include <ce/testing/helper_process.h>
 

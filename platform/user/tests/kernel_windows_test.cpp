@@ -112,7 +112,7 @@ class KernelWindowsTest : public ::testing::Test {
       f.push_back(r.u32());  // sender pid
       r.u32();
       f.push_back(r.u32());  // status
-      f.push_back(static_cast<uint32_t>(r.blob(windows::kMaxRecordBytes).size()));
+      f.push_back(static_cast<uint32_t>(r.blob(kMaxRecordBytes).size()));
       records.push_back(f);
     }
     r.u32();
@@ -180,12 +180,12 @@ TEST_F(KernelWindowsTest, ASendIsAnsweredToItsSenderAndFailedWhenTheReceiverGoes
   int receiverBox = mailbox(clients_[1], 21);
   uint32_t hwnd = create(clients_[1], 21, u"Target", u"");
   uint32_t id = 0;
-  ASSERT_EQ(post(clients_[0], 11, hwnd, 0, windows::kModeSend, id, 8), ERROR_SUCCESS);
+  ASSERT_EQ(post(clients_[0], 11, hwnd, 0, kModeSend, id, 8), ERROR_SUCCESS);
   EXPECT_NE(id, 0u);
   EXPECT_TRUE(raised(receiverBox));
   auto records = fetch(clients_[1], 21);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0][0], windows::kRecordMessage);
+  EXPECT_EQ(records[0][0], kRecordMessage);
   EXPECT_EQ(records[0][1], id);
   EXPECT_EQ(records[0][5], 1001u);  // the sender's process
   EXPECT_EQ(records[0][7], 8u);
@@ -202,18 +202,18 @@ TEST_F(KernelWindowsTest, ASendIsAnsweredToItsSenderAndFailedWhenTheReceiverGoes
   EXPECT_TRUE(raised(senderBox));
   records = fetch(clients_[0], 11);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0][0], windows::kRecordReply);
+  EXPECT_EQ(records[0][0], kRecordReply);
 
   // A second send, then the receiver's process goes: the sender is answered.
-  ASSERT_EQ(post(clients_[0], 11, hwnd, 0, windows::kModeSend, id), ERROR_SUCCESS);
+  ASSERT_EQ(post(clients_[0], 11, hwnd, 0, kModeSend, id), ERROR_SUCCESS);
   clientGone(clients_[1]);
   EXPECT_TRUE(raised(senderBox));
   records = fetch(clients_[0], 11);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0][0], windows::kRecordReply);
+  EXPECT_EQ(records[0][0], kRecordReply);
   EXPECT_EQ(records[0][1], id);
   EXPECT_EQ(records[0][6], ERROR_INVALID_WINDOW_HANDLE);
-  EXPECT_EQ(post(clients_[0], 11, hwnd, 0, windows::kModeSend, id), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(post(clients_[0], 11, hwnd, 0, kModeSend, id), ERROR_INVALID_WINDOW_HANDLE);
 }
 
 TEST_F(KernelWindowsTest, RecordsAreCheckedAndMailboxesBounded) {
@@ -230,24 +230,22 @@ TEST_F(KernelWindowsTest, RecordsAreCheckedAndMailboxesBounded) {
     DWORD status;
   };
   const Case kCases[] = {
-      {"unknown window", 0x7FFE, 0, windows::kModePost, 0, ERROR_INVALID_WINDOW_HANDLE},
-      {"unknown thread", 0, 999, windows::kModePost, 0, ERROR_INVALID_THREAD_ID},
-      {"send to a thread", 0, 21, windows::kModeSend, 0, ERROR_INVALID_THREAD_ID},
+      {"unknown window", 0x7FFE, 0, kModePost, 0, ERROR_INVALID_WINDOW_HANDLE},
+      {"unknown thread", 0, 999, kModePost, 0, ERROR_INVALID_THREAD_ID},
+      {"send to a thread", 0, 21, kModeSend, 0, ERROR_INVALID_THREAD_ID},
       {"unknown mode", hwnd, 0, 7, 0, ERROR_INVALID_PARAMETER},
-      {"too many bytes", hwnd, 0, windows::kModePost, windows::kMaxRecordBytes + 1,
-       ERROR_INVALID_PARAMETER},
-      {"post to a thread", 0, 21, windows::kModePost, 0, ERROR_SUCCESS},
-      {"largest record", hwnd, 0, windows::kModeNotify, windows::kMaxRecordBytes, ERROR_SUCCESS},
+      {"too many bytes", hwnd, 0, kModePost, kMaxRecordBytes + 1, ERROR_INVALID_PARAMETER},
+      {"post to a thread", 0, 21, kModePost, 0, ERROR_SUCCESS},
+      {"largest record", hwnd, 0, kModeNotify, kMaxRecordBytes, ERROR_SUCCESS},
   };
   for (const Case& c : kCases)
     EXPECT_EQ(post(clients_[0], 11, c.hwnd, c.thread, c.mode, id, c.bytes), c.status) << c.name;
   // A sender without a mailbox cannot be answered.
-  EXPECT_EQ(post(clients_[2], 31, hwnd, 0, windows::kModeSend, id), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(post(clients_[2], 31, hwnd, 0, kModeSend, id), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(fetch(clients_[1], 21).size(), 2u);
   DWORD status = ERROR_SUCCESS;
   int accepted = 0;
-  while ((status = post(clients_[0], 11, hwnd, 0, windows::kModePost, id)) == ERROR_SUCCESS)
-    ++accepted;
+  while ((status = post(clients_[0], 11, hwnd, 0, kModePost, id)) == ERROR_SUCCESS) ++accepted;
   EXPECT_EQ(accepted, 10000);
   EXPECT_EQ(status, ERROR_NOT_ENOUGH_QUOTA);
   // Fetching empties it in answers that each fit one record.

@@ -1,4 +1,5 @@
-// The wire protocol of the device kernel and this process's connection to it.
+// The wire protocol of the device kernel: request types, record headers and
+// the payload reader and writer, shared by the kernel program and its clients.
 //
 // Every request is one record on a Unix SOCK_SEQPACKET socket: a RequestHeader
 // followed by the request's payload; the kernel answers each request with one
@@ -58,15 +59,13 @@ enum class Request : uint32_t {
       0x0206,  // u32 hwnd -> u32 pid, u32 thread, u32 parent, u32 visible, str class, str title
   // The registered-message atom table.
   RegisterMessage = 0x0301,  // str name -> u32 message number
-  // Messages between processes, carried to a thread's mailbox.
+  // Messages between processes, carried to a thread's mailbox (the records
+  // and their encoders are in mail.h).
   RegisterQueue = 0x0401,  // u32 thread, with an eventfd passed along -> -
   DropQueue = 0x0402,      // u32 thread -> -
-  // u32 sender thread, u32 hwnd (0: to a thread), u32 target thread,
-  // u32 message, u64 wParam, u64 lParam, u32 mode, u32 byte count, bytes
-  // -> u32 id (for a send: the id its reply will carry)
-  PostRecord = 0x0403,
-  FetchRecords = 0x0404,  // u32 thread -> u32 count, records..., u32 more
-  Reply = 0x0405,         // u32 id, u32 status, u64 result, u32 byte count, bytes -> -
+  PostRecord = 0x0403,     // a post (writePost) -> u32 id (for a send: its reply's id)
+  FetchRecords = 0x0404,   // u32 thread -> u32 count, records (writeMail)..., u32 more
+  Reply = 0x0405,          // a reply (writeReply) -> -
 };
 
 constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
@@ -179,29 +178,5 @@ class MessageReader {
   size_t offset_ = 0;
   bool ok_ = true;
 };
-
-// This process's connection to its device's kernel, shared by all threads
-// (one request at a time; each call waits for its reply). The first call
-// connects, starting the kernel when none runs. The connection belongs to
-// the device named when it was made: after a switch of device (tests) or a
-// lost kernel, the next call connects afresh with a new generation number,
-// and objects of the old generation are no longer valid.
-struct CallResult {
-  DWORD status = ERROR_SUCCESS;  // the kernel's status, or a local failure
-  std::vector<uint8_t> payload;
-  uint64_t generation = 0;  // the connection that answered
-};
-
-// Sends one request and waits for its answer. With `generation` not 0 the
-// call fails with ERROR_INVALID_HANDLE unless that connection is still the
-// current one (it never reconnects then). `passFd` (or -1) is a descriptor
-// handed to the kernel along with the request. A kernel that cannot be
-// reached or started gives ERROR_NOT_SUPPORTED with no generation.
-CallResult call(Request type, const MessageWriter& payload, uint64_t generation = 0,
-                int passFd = -1);
-
-// The host pid of the device kernel this process is connected to (it
-// connects first when needed), or 0.
-int kernelPid();
 
 }  // namespace ce::kernel
