@@ -436,6 +436,29 @@ SendResult sendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
 
 using namespace user::detail;
 
+namespace {
+
+// Sets the last error unless the status is ERROR_SUCCESS.
+BOOL succeeded(DWORD status) {
+  if (status == ERROR_SUCCESS) return TRUE;
+  SetLastError(status);
+  return FALSE;
+}
+
+// Posts through the kernel to another process's window, or to its thread
+// when `hwnd` is null; `unknown` is the error for a target nobody knows.
+BOOL postElsewhere(HWND hwnd, DWORD thread, UINT message, WPARAM wParam, LPARAM lParam,
+                   DWORD unknown) {
+  // Posting cannot copy a record: WM_COPYDATA goes by SendMessage only.
+  if (message == WM_COPYDATA || !crossesAsIntegers(message, lParam))
+    return succeeded(ERROR_INVALID_PARAMETER);
+  uint32_t id = 0;
+  DWORD status = postToProcess(hwnd, thread, message, wParam, lParam, kernel::kModePost, {}, id);
+  return succeeded(status == ERROR_NOT_SUPPORTED ? unknown : status);
+}
+
+}  // namespace
+
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   if (!hWnd) return PostThreadMessageW(GetCurrentThreadId(), Msg, wParam, lParam);
   if (auto window = findWindow(hWnd)) {
@@ -445,25 +468,9 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     msg.message = Msg;
     msg.wParam = wParam;
     msg.lParam = lParam;
-    DWORD status = queue ? postLocal(*queue, msg) : ERROR_INVALID_WINDOW_HANDLE;
-    if (status != ERROR_SUCCESS) {
-      SetLastError(status);
-      return FALSE;
-    }
-    return TRUE;
+    return succeeded(queue ? postLocal(*queue, msg) : ERROR_INVALID_WINDOW_HANDLE);
   }
-  // Posting cannot copy a record: WM_COPYDATA goes by SendMessage only.
-  if (Msg == WM_COPYDATA || !crossesAsIntegers(Msg, lParam)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  uint32_t id = 0;
-  DWORD status = postToProcess(hWnd, 0, Msg, wParam, lParam, kernel::kModePost, {}, id);
-  if (status != ERROR_SUCCESS) {
-    SetLastError(status == ERROR_NOT_SUPPORTED ? ERROR_INVALID_WINDOW_HANDLE : status);
-    return FALSE;
-  }
-  return TRUE;
+  return postElsewhere(hWnd, 0, Msg, wParam, lParam, ERROR_INVALID_WINDOW_HANDLE);
 }
 
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -473,24 +480,9 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) 
     msg.message = Msg;
     msg.wParam = wParam;
     msg.lParam = lParam;
-    DWORD status = postLocal(*queue, msg);
-    if (status != ERROR_SUCCESS) {
-      SetLastError(status);
-      return FALSE;
-    }
-    return TRUE;
+    return succeeded(postLocal(*queue, msg));
   }
-  if (Msg == WM_COPYDATA || !crossesAsIntegers(Msg, lParam)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  uint32_t id = 0;
-  DWORD status = postToProcess(nullptr, idThread, Msg, wParam, lParam, kernel::kModePost, {}, id);
-  if (status != ERROR_SUCCESS) {
-    SetLastError(status == ERROR_NOT_SUPPORTED ? ERROR_INVALID_THREAD_ID : status);
-    return FALSE;
-  }
-  return TRUE;
+  return postElsewhere(nullptr, idThread, Msg, wParam, lParam, ERROR_INVALID_THREAD_ID);
 }
 
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
