@@ -389,6 +389,10 @@ ZrpStatus normalBind(ZrpSession* session, Reader blocks, uint16_t count) {
                       ticket, reliability, keepAlive, records.serviceCount, records.services);
   if (ZrpFailed(status)) return status;
   trace(session, kTraceEvent, "User Program successfully informed of session open response.\n");
+  // The engine may have closed the session from inside the callback: its
+  // services have then heard of the close and the session is no longer open.
+  status = afterEngineClosedInside(session);
+  if (status != ZRP_STATUS_SUCCESS || session->state != ZRP_STATE_OPEN) return status;
   status = forEachService(session, &ZrpServiceCallbackTable::ServiceSessionOpened,
                           kServiceSessionOpened, true);
   if (ZrpFailed(status)) return status;

@@ -345,6 +345,11 @@ enum class Timer { KeepAlive, Open, Close };
 ZrpStatus armTimer(ZrpSession* session, Timer timer);
 ZrpStatus stopTimer(ZrpSession* session, Timer timer);
 
+// After an engine callback made while the session was open: success when it
+// is still open or the engine closed it from inside (ZrpCloseSession), a
+// fatal status for any other state.
+ZrpStatus afterEngineClosedInside(ZrpSession* session);
+
 // FINISH.
 ZrpStatus sendFinish(ZrpSession* session, uint8_t command, uint8_t closeType,
                      uint8_t serviceStatus);

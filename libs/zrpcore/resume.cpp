@@ -264,6 +264,8 @@ ZrpStatus reconnectBind(ZrpSession* session, Reader blocks, uint16_t count) {
                       kUPSessionResumeResponse, ticketRecord, &record);
   if (ZrpFailed(status)) return status;
   trace(session, kTraceEvent, "User Program successfully informed of session open response.\n");
+  status = afterEngineClosedInside(session);
+  if (status != ZRP_STATUS_SUCCESS || session->state != ZRP_STATE_OPEN) return status;
   return forEachService(session, &ZrpServiceCallbackTable::ServiceSessionResumed,
                         kServiceSessionResumed, true);
 }

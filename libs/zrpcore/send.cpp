@@ -272,6 +272,10 @@ constexpr ZrpTimerCallback kCallbacks[] = {
 
 ZrpStatus armTimer(ZrpSession* session, Timer timer) {
   const TimerRow& row = kTimers[static_cast<int>(timer)];
+  // One handle per timer: an armed one is stopped first, or it would
+  // outlive its handle and could fire into a later session at this address.
+  ZrpStatus stopped = stopTimer(session, timer);
+  if (ZrpFailed(stopped)) return stopped;
   void* handle = nullptr;
   ZrpStatus status = callEngine(session, &ZrpUserProgramTable::UPStartTimer, kUPStartTimer,
                                 session->*row.milliseconds, kCallbacks[static_cast<int>(timer)],

@@ -215,6 +215,13 @@ ZrpStatus ZrpDestroySession(ZrpSession* handle) {
   return ZRP_STATUS_SUCCESS;
 }
 
+ZrpStatus afterEngineClosedInside(ZrpSession* session) {
+  if (session->state == ZRP_STATE_OPEN || session->state == ZRP_STATE_FINISH_SENT)
+    return ZRP_STATUS_SUCCESS;
+  trace(session, kTraceFault, "The session left the open state during an engine callback.\n");
+  return ZRP_STATUS_FATAL_STATE;
+}
+
 ZrpStatus receiveFinishRequest(ZrpSession* session, const uint8_t* body, uint16_t length,
                                ZrpBuffer*) {
   trace(session, kTraceEvent, "Received ZRP_FINISH_REQUEST message.\n");
@@ -237,24 +244,33 @@ ZrpStatus receiveFinishRequest(ZrpSession* session, const uint8_t* body, uint16_
   }
   uint32_t result = 0;
   ZrpStatus status = ZRP_STATUS_SUCCESS;
-  if (state == ZRP_STATE_OPEN) {
+  // The peer starts the close only while this side has not: the engine may
+  // close its side from inside UPSessionClosing, and the exchange then goes
+  // on from the state that close left.
+  bool peerStarts = state == ZRP_STATE_OPEN;
+  if (peerStarts) {
     uint32_t answer = 0;
     status =
         callEngine(session, &ZrpUserProgramTable::UPSessionClosing, kUPSessionClosing,
                    static_cast<uint32_t>(asked), &answer, static_cast<uint32_t>(peerServiceStatus));
     if (ZrpFailed(status)) return status;
-    result = (asked == 1 && answer == 1) ? 1 : 0;
-    status = forEachService(session, &ZrpServiceCallbackTable::ServiceSessionClosing,
-                            kServiceSessionClosing, true);
+    status = afterEngineClosedInside(session);
     if (ZrpFailed(status)) return status;
-    status = armTimer(session, Timer::Close);
-    if (ZrpFailed(status)) return status;
-  } else {
-    result = session->closeType != 0 ? asked : 0;
+    if (session->state == ZRP_STATE_OPEN) {
+      result = (asked == 1 && answer == 1) ? 1 : 0;
+      status = forEachService(session, &ZrpServiceCallbackTable::ServiceSessionClosing,
+                              kServiceSessionClosing, true);
+      if (ZrpFailed(status)) return status;
+      status = armTimer(session, Timer::Close);
+      if (ZrpFailed(status)) return status;
+    } else {
+      peerStarts = false;
+    }
   }
+  if (!peerStarts) result = session->closeType != 0 ? asked : 0;
   status = sendFinish(session, ZRP_FINISH_RESPONSE, static_cast<uint8_t>(result), 0);
   if (ZrpFailed(status)) return status;
-  if (state == ZRP_STATE_OPEN) {
+  if (peerStarts) {
     status = sendFinish(session, ZRP_FINISH_REQUEST, static_cast<uint8_t>(result), 0);
     if (ZrpFailed(status)) return status;
   }

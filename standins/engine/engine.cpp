@@ -161,6 +161,7 @@ struct Engine::Callbacks {
                         std::to_string(status));
     s->closingAsked.push_back(closeType);
     *answer = s->closingAnswer;
+    if (s->onClosing) s->onClosing(*s);
     return ZRP_STATUS_SUCCESS;
   }
 

@@ -121,6 +121,7 @@ class EngineSession {
   uint32_t closingAnswer = 0;
   std::function<void(EngineSession&)> onOpenRequest;   // runs inside UPSessionOpenRequest
   std::function<void(EngineSession&)> onOpenResponse;  // runs inside UPSessionOpenResponse
+  std::function<void(EngineSession&)> onClosing;       // runs inside UPSessionClosing
   std::function<void(EngineSession&)> onSend;          // runs inside UPSend
   ZrpStatus sendStatus = ZRP_STATUS_SUCCESS;           // what UPSend answers
   ZrpStatus stopTimerStatus = ZRP_STATUS_SUCCESS;      // what UPStopTimer answers

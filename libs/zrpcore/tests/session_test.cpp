@@ -2,6 +2,8 @@
 // destruction, nested-call refusals and the fatal-status rule.
 #include "support.h"
 
+#include <algorithm>
+
 namespace {
 
 using standin::EngineSession;
@@ -239,6 +241,76 @@ TEST_F(ZrpSessionTest, CloseTimeOutAlsoEndsAPeerThatNeverAnswers) {
   EXPECT_EQ(stateOf(*server), ZRP_STATE_CLOSED);
   EXPECT_EQ(stateOf(*client), ZRP_STATE_CLOSED);
   EXPECT_EQ(server->closedTypes, std::vector<uint32_t>{0});
+}
+
+// An engine may close its side from inside UPSessionClosing: the exchange
+// then goes on from the state the close left, with one FINISH_REQUEST, one
+// call to the services and one close timer.
+TEST_F(ZrpSessionTest, ClosingFromInsideTheClosingCallbackFinishesOnce) {
+  struct Case {
+    const char* name;
+    uint32_t insideType;
+  };
+  constexpr Case kCases[] = {{"closed inside with type 1", 1}, {"closed inside with type 0", 0}};
+  for (const Case& c : kCases) {
+    auto [client, server] = openPair();
+    ZrpStatus inside = 0;
+    server->closingAnswer = 1;
+    server->onClosing = [&](EngineSession& s) {
+      inside = core().ZrpCloseSession(s.handle, c.insideType, 4);
+    };
+    engine.serviceLog.clear();
+    server->traces.clear();
+    ASSERT_EQ(core().ZrpCloseSession(client->handle, 1, 0), ZRP_STATUS_SUCCESS) << c.name;
+    engine.pump();
+    EXPECT_EQ(inside, ZRP_STATUS_SUCCESS) << c.name;
+    size_t requests = 0;
+    for (const std::string& line : server->traces)
+      requests += line.find("Sending ZRP_FINISH_REQUEST") != std::string::npos;
+    EXPECT_EQ(requests, 1u) << c.name << ": the server asked to finish twice";
+    const std::vector<std::string> calls = engine.serviceCalls(server->handle);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Test.Alpha ServiceSessionClosing"), 1)
+        << c.name;
+    for (EngineSession* side : {client, server}) {
+      EXPECT_EQ(stateOf(*side), ZRP_STATE_CLOSED) << c.name;
+      EXPECT_EQ(side->closedTypes, std::vector<uint32_t>{c.insideType}) << c.name;
+      // No close timer outlives the exchange (it could fire into a later
+      // session at the same address).
+      EXPECT_EQ(engine.armedTimers(*side), 0u) << c.name;
+    }
+    engine.destroyAll();
+  }
+}
+
+// A client engine that closes from inside UPSessionOpenResponse: its bound
+// services hear of the close, never of an opening after it.
+TEST_F(ZrpSessionTest, ClosingFromInsideTheOpenResponseDoesNotOpenTheServicesAfterwards) {
+  auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
+  auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
+  engine.connect(client, server);
+  AcceptPlan plan;
+  plan.keepAlive = true;
+  plan.keepAliveValues = {1000, 0};
+  acceptInside(server, plan);
+  ZrpStatus inside = 0;
+  client.onOpenResponse = [&](EngineSession& s) {
+    inside = core().ZrpCloseSession(s.handle, 0, 0);
+  };
+  ZrpLoadedService* services[] = {alpha()};
+  ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 1, services),
+            ZRP_STATUS_SUCCESS);
+  engine.pump();
+  EXPECT_EQ(inside, ZRP_STATUS_SUCCESS);
+  std::vector<std::string> alphaCalls;
+  for (const std::string& call : engine.serviceCalls(client.handle)) {
+    if (call == "Test.Alpha ServiceSessionOpened" || call == "Test.Alpha ServiceSessionClosing" ||
+        call == "Test.Alpha ServiceSessionClosed")
+      alphaCalls.push_back(call);
+  }
+  EXPECT_EQ(alphaCalls, (std::vector<std::string>{"Test.Alpha ServiceSessionClosing",
+                                                  "Test.Alpha ServiceSessionClosed"}));
+  EXPECT_EQ(stateOf(client), ZRP_STATE_CLOSED);
+  EXPECT_EQ(engine.armedTimers(client), 0u);
 }
 
 TEST_F(ZrpSessionTest, DestroyIsRefusedInsideAnyCallbackOfTheSession) {
