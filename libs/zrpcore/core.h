@@ -342,6 +342,10 @@ ZrpStatus sendNop(ZrpSession* session, bool keepAlive);
 
 // Timers.
 enum class Timer { KeepAlive, Open, Close };
+// A ZRP_NOP may be sent and received in the open and closing states only.
+bool nopAllowed(const ZrpSession* session);
+// The session is closed: no keep-alive goes out any more.
+ZrpStatus enterClosed(ZrpSession* session);
 ZrpStatus armTimer(ZrpSession* session, Timer timer);
 ZrpStatus stopTimer(ZrpSession* session, Timer timer);
 

@@ -199,8 +199,7 @@ ZrpStatus closeAfterTimeout(ZrpSession* session, const char* line) {
                           kServiceSessionClosed, true);
   if (ZrpFailed(status)) return status;
   trace(session, kTraceEvent, "%s", line);
-  session->state = ZRP_STATE_CLOSED;
-  return ZRP_STATUS_SUCCESS;
+  return enterClosed(session);
 }
 
 struct TimerRow {
@@ -211,6 +210,9 @@ struct TimerRow {
 };
 
 ZrpStatus fireKeepAlive(ZrpSession* session) {
+  // A NOP is legal only while the session is open or closing; outside
+  // those states the keep-alive ends here.
+  if (!nopAllowed(session)) return ZRP_STATUS_SUCCESS;
   ZrpStatus status = sendNop(session, true);
   if (ZrpFailed(status)) return status;
   return armTimer(session, Timer::KeepAlive);
@@ -269,6 +271,15 @@ constexpr ZrpTimerCallback kCallbacks[] = {
 };
 
 }  // namespace
+
+bool nopAllowed(const ZrpSession* session) {
+  return session->state >= ZRP_STATE_OPEN && session->state <= ZRP_STATE_AWAITING_FINISH_RESPONSE;
+}
+
+ZrpStatus enterClosed(ZrpSession* session) {
+  session->state = ZRP_STATE_CLOSED;
+  return stopTimer(session, Timer::KeepAlive);
+}
 
 ZrpStatus armTimer(ZrpSession* session, Timer timer) {
   const TimerRow& row = kTimers[static_cast<int>(timer)];

@@ -284,7 +284,8 @@ ZrpStatus receiveFinishRequest(ZrpSession* session, const uint8_t* body, uint16_
     status = forEachService(session, &ZrpServiceCallbackTable::ServiceSessionClosed,
                             kServiceSessionClosed, true);
     if (ZrpFailed(status)) return status;
-    session->state = ZRP_STATE_CLOSED;
+    status = enterClosed(session);
+    if (ZrpFailed(status)) return status;
   } else {
     session->state = ZRP_STATE_AWAITING_FINISH_RESPONSE;
   }
@@ -323,15 +324,12 @@ ZrpStatus receiveFinishResponse(ZrpSession* session, const uint8_t* body, uint16
                           kServiceSessionClosed, true);
   if (ZrpFailed(status)) return status;
   trace(session, kTraceEvent, "Session closed.\n");
-  session->state = ZRP_STATE_CLOSED;
-  return ZRP_STATUS_SUCCESS;
+  return enterClosed(session);
 }
 
 ZrpStatus receiveNop(ZrpSession* session, const uint8_t*, uint16_t, ZrpBuffer*) {
   // Its ACK count was applied with the header.
-  if (session->state >= ZRP_STATE_OPEN && session->state <= ZRP_STATE_AWAITING_FINISH_RESPONSE) {
-    return ZRP_STATUS_SUCCESS;
-  }
+  if (nopAllowed(session)) return ZRP_STATUS_SUCCESS;
   trace(session, kTraceFault, "ZRP_NOP message received when session was in an invalid state..\n");
   return ZRP_STATUS_PROTOCOL_VIOLATION;
 }

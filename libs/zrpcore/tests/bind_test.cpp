@@ -480,6 +480,47 @@ TEST_F(ZrpBindTest, EverySendPostponesTheKeepAlive) {
   EXPECT_EQ(stateOf(client), ZRP_STATE_OPEN);
 }
 
+// A NOP is legal only while the session is open or closing: once it is
+// closed or dead the keep-alive neither sends nor re-arms.
+TEST_F(ZrpBindTest, KeepAliveStopsWhenTheSessionIsClosedOrDead) {
+  struct Case {
+    const char* name;
+    bool dies;  // else closes with the FINISH exchange
+  };
+  constexpr Case kCases[] = {{"closed", false}, {"dead", true}};
+  for (const Case& c : kCases) {
+    auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
+    auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
+    engine.connect(client, server);
+    AcceptPlan plan;
+    plan.keepAlive = true;
+    plan.keepAliveValues = {1000, 0};
+    acceptInside(server, plan);
+    ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+              ZRP_STATUS_SUCCESS)
+        << c.name;
+    engine.pump();
+    ASSERT_EQ(engine.timerDurations(client), std::vector<uint32_t>{1000}) << c.name;
+    if (c.dies) {
+      const Bytes badCommand = {0x02, 0x0C, 0x00};
+      ASSERT_EQ(engine.feed(client, badCommand.data(), badCommand.size()),
+                ZRP_STATUS_PROTOCOL_VIOLATION)
+          << c.name;
+      ASSERT_EQ(stateOf(client), ZRP_STATE_DEAD) << c.name;
+    } else {
+      ASSERT_EQ(core().ZrpCloseSession(server.handle, 0, 0), ZRP_STATUS_SUCCESS) << c.name;
+      engine.pump();
+      ASSERT_EQ(stateOf(client), ZRP_STATE_CLOSED) << c.name;
+    }
+    const size_t sends = client.sends;
+    engine.advance(5000);
+    EXPECT_EQ(client.keepAliveSends, 0u) << c.name;
+    EXPECT_EQ(client.sends, sends) << c.name;
+    EXPECT_EQ(engine.armedTimers(client), 0u) << c.name;
+    engine.destroyAll();
+  }
+}
+
 TEST_F(ZrpBindTest, ManySessionsOfEveryKindRunSideBySide) {
   constexpr int kPairs = 12;
   std::vector<std::pair<EngineSession*, EngineSession*>> pairs;
