@@ -5,7 +5,8 @@
 
 namespace zrp {
 
-uint8_t* putVarint(uint8_t* at, uint16_t value) {
+uint8_t* putVarint(uint8_t* at, uint32_t value) {
+  if (value > kVarintMax) return nullptr;
   if (value < 128) {
     *at = static_cast<uint8_t>(value);
     return at + 1;
@@ -13,7 +14,8 @@ uint8_t* putVarint(uint8_t* at, uint16_t value) {
   return putVarintLong(at, value);
 }
 
-uint8_t* putVarintLong(uint8_t* at, uint16_t value) {
+uint8_t* putVarintLong(uint8_t* at, uint32_t value) {
+  if (value > kVarintMax) return nullptr;
   at[0] = static_cast<uint8_t>((value & 0x7F) | 0x80);
   at[1] = static_cast<uint8_t>(value >> 7);
   return at + 2;

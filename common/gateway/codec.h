@@ -13,11 +13,12 @@ constexpr uint16_t kVarintMax = 32767;
 // Bytes of the shortest form of value (1 below 128, else 2).
 inline size_t varintSize(uint32_t value) { return value < 128 ? 1 : 2; }
 
-// Writers return the position after what they wrote. The caller has checked
-// the room and that value is at most kVarintMax.
-uint8_t* putVarint(uint8_t* at, uint16_t value);
+// Writers return the position after what they wrote; the caller has checked
+// the room. A varint above kVarintMax has no form: the varint writers write
+// nothing and return null instead of a cut value.
+uint8_t* putVarint(uint8_t* at, uint32_t value);
 // Always the two-byte form: for lengths and counts filled in after the fact.
-uint8_t* putVarintLong(uint8_t* at, uint16_t value);
+uint8_t* putVarintLong(uint8_t* at, uint32_t value);
 uint8_t* putU16(uint8_t* at, uint16_t value);
 uint8_t* putU32(uint8_t* at, uint32_t value);
 

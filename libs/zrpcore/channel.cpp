@@ -261,7 +261,7 @@ struct DataForm {
 
 DataForm chooseForm(ZrpSession* session, ZrpChannel* channel) {
   const bool ack = session->reliable && session->unacknowledged != 0;
-  const uint32_t ackBytes = ack ? static_cast<uint32_t>(varintSize(session->unacknowledged)) : 0;
+  const uint32_t ackBytes = ack ? static_cast<uint32_t>(varintSize(ackToCarry(session))) : 0;
   if (session->channels->count == 1 && channel->framing == 0 && channel->priority == 2) {
     if (ack) return {ZRP_DATA_REALTIME_WITH_ACK, true, 1 + ackBytes};
     return {ZRP_DATA_REALTIME, false, 1};
@@ -326,7 +326,8 @@ ZrpStatus writeToChannel(ZrpSession* session, ZrpChannel* channel, uint8_t flag,
   first->firstOfMessage = 1;
   if (first != buffer) buffer->firstOfMessage = 0;
 
-  const uint16_t unacknowledged = session->unacknowledged;
+  const uint32_t owed = session->unacknowledged;
+  const uint16_t unacknowledged = ackToCarry(session);
   at = putVarint(at, static_cast<uint16_t>(messageLength));
   *at++ = form.command;
   if (form.command == ZRP_DATA_REALTIME_WITH_ACK) {
@@ -352,7 +353,7 @@ ZrpStatus writeToChannel(ZrpSession* session, ZrpChannel* channel, uint8_t flag,
     at = putVarint(at, channel->channelId);
   }
   if (first != buffer) first->dataEnd = at;
-  if (form.ack) session->unacknowledged = 0;
+  if (form.ack) session->unacknowledged -= unacknowledged;
 
   trace(session, kTraceEvent,
         "Channel %d: Writing out a ZRP_DATA or ZRP_DATA_REALTIME or ZRP_DATA_REALTIME_WITH_ACK "
@@ -361,7 +362,7 @@ ZrpStatus writeToChannel(ZrpSession* session, ZrpChannel* channel, uint8_t flag,
   ZrpStatus status = sendMessage(session, first);
   if (ZrpFailed(status)) {
     // Not sent: the caller's buffer is the caller's again.
-    if (form.ack) session->unacknowledged = unacknowledged;
+    session->unacknowledged = owed;
     if (first != buffer) {
       first->next = nullptr;
       (void)engineFree(session, first);

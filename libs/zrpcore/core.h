@@ -75,7 +75,7 @@ struct ZrpSession {
   uint16_t partialAckCount;
   uint16_t ackThreshold;
   uint32_t receivedCounter;
-  uint16_t unacknowledged;
+  uint32_t unacknowledged;  // may pass what one ACK count carries
   ZrpBuffer* retransmitHead;
   ZrpBuffer* retransmitTail;
   uint8_t counted;
@@ -337,6 +337,12 @@ ZrpStatus sendMessage(ZrpSession* session, ZrpBuffer* buffer);
 ZrpStatus retainOrFree(ZrpSession* session, ZrpBuffer* buffer);
 // Releases count acknowledged messages from the retransmit queue.
 ZrpStatus releaseAcknowledged(ZrpSession* session, uint16_t count);
+// The part of the unacknowledged count one message carries: a varint holds
+// at most kVarintMax, the rest goes with later messages.
+inline uint16_t ackToCarry(const ZrpSession* session) {
+  return static_cast<uint16_t>(session->unacknowledged < kVarintMax ? session->unacknowledged
+                                                                    : kVarintMax);
+}
 // Sends a ZRP_NOP carrying the unacknowledged count (keep-alive or ACK).
 ZrpStatus sendNop(ZrpSession* session, bool keepAlive);
 

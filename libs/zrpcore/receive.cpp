@@ -662,8 +662,9 @@ ZrpStatus ZrpDataArrived(ZrpSession* handle, ZrpBuffer* buffer) {
           (void)machine.dropDelivery();
           return fromCallee(status);
         }
-        if (!session->signatureExamined && session->reliable && session->ackThreshold != 0 &&
-            session->unacknowledged >= session->ackThreshold) {
+        // One NOP carries at most kVarintMax: more owed goes in several.
+        while (!session->signatureExamined && session->reliable && session->ackThreshold != 0 &&
+               session->unacknowledged >= session->ackThreshold) {
           status = sendNop(session, false);
           if (ZrpFailed(status)) return fromCallee(status);
         }

@@ -48,9 +48,10 @@ ZrpStatus startMessage(ZrpSession* session, uint16_t bodyLength, uint8_t command
                        bool mayCarryAck, ZrpBuffer** buffer) {
   *buffer = nullptr;
   uint32_t content = 0;
+  const uint16_t carried = ackToCarry(session);
   if (session->reliable) {
-    if (mayCarryAck && session->unacknowledged != 0) {
-      content = session->unacknowledged < 128 ? 2 : 3;
+    if (mayCarryAck && carried != 0) {
+      content = carried < 128 ? 2 : 3;
     } else if (counted) {
       content = 1;
     }
@@ -77,8 +78,8 @@ ZrpStatus startMessage(ZrpSession* session, uint16_t bodyLength, uint8_t command
     *at++ = counted ? 0x03 : 0x02;
     made->ackField = at;
     made->ackFieldWidth = static_cast<uint8_t>(content - 1);
-    at = putVarint(at, session->unacknowledged);
-    session->unacknowledged = 0;
+    at = putVarint(at, carried);
+    session->unacknowledged -= carried;
   }
   made->dataEnd = at;
   return ZRP_STATUS_SUCCESS;

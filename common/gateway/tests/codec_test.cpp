@@ -54,6 +54,23 @@ TEST(GatewayCodecTest, LongFormIsAlwaysTwoBytesAndReadsAsValue) {
   }
 }
 
+// A value above 32767 has no varint form: the writers refuse it and write
+// nothing rather than a cut value.
+TEST(GatewayCodecTest, WritersRefuseValuesAboveTheLargestVarint) {
+  constexpr uint32_t kValues[] = {32768, 40000, 65533, 65535, 70000};
+  for (uint32_t value : kValues) {
+    uint8_t buffer[3] = {0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(zrp::putVarint(buffer, value), nullptr) << value;
+    EXPECT_EQ(zrp::putVarintLong(buffer, value), nullptr) << value;
+    EXPECT_EQ(buffer[0], 0xEE) << value;
+    EXPECT_EQ(buffer[1], 0xEE) << value;
+    uint8_t room[4] = {};
+    zrp::Writer writer(room, room + sizeof room);
+    writer.varint(static_cast<uint16_t>(value > 65535 ? 65535 : value));
+    EXPECT_TRUE(writer.overflow()) << value;
+  }
+}
+
 TEST(GatewayCodecTest, ReadsThatDoNotFitFailWithoutMoving) {
   const uint8_t bytes[] = {0x81, 0x02, 0x03};
   zrp::Reader cut(bytes, bytes + 1);

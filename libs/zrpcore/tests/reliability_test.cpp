@@ -89,7 +89,7 @@ TEST_F(ZrpReliabilityTest, ACutTransportResumesWithEveryByteOnceAndInOrder) {
       toClient.insert(toClient.end(), one.begin(), one.end());
     }
     engine.pump();
-    ASSERT_GE(client->handle->unacknowledged, 128);
+    ASSERT_GE(client->handle->unacknowledged, 128u);
 
     const size_t base = client->sent.size();
     ASSERT_EQ(server->carried, base);
@@ -328,6 +328,45 @@ TEST_F(ZrpReliabilityTest, APeerThatNeverAcknowledgesEndsTheSessionAtTheQueuesBo
             ZRP_STATUS_PROTOCOL_VIOLATION);
   EXPECT_EQ(stateOf(*server), ZRP_STATE_DEAD);
   EXPECT_TRUE(server->hasTrace("The retransmit queue is full"));
+}
+
+// An ACK count travels in at most two varint bytes (32767): a side that owes
+// more acknowledges it over several messages and never drops any of it.
+TEST_F(ZrpReliabilityTest, MoreThan32767OwedAcknowledgementsAreSplitNotCut) {
+  auto [client, server] = reliablePair(32767, 5);
+  client->peer = nullptr;  // the client's NOPs are read here, not by the server
+  const size_t base = client->sent.size();
+  const Bytes counted = goldenVector("counted_nop_in");
+  // One buffer holds at most 65535 bytes: 13107 counted NOPs.
+  constexpr size_t kBatches[] = {13107, 13107, 6552, 13107, 13107, 6553};
+  size_t fed = 0;
+  for (size_t batch : kBatches) {
+    Bytes bytes;
+    for (size_t i = 0; i < batch; ++i) bytes.insert(bytes.end(), counted.begin(), counted.end());
+    ASSERT_EQ(engine.feed(*client, bytes.data(), bytes.size()), ZRP_STATUS_SUCCESS);
+    fed += batch;
+  }
+  ASSERT_EQ(fed, 65533u);
+  // The NOPs the client sent: length, command 5, extension 0x09, its
+  // length, flags 0x02, then the ACK count.
+  zrp::Reader reader(client->sent.data() + base, client->sent.data() + client->sent.size());
+  uint32_t acknowledged = 0;
+  size_t nops = 0;
+  while (reader.remaining() != 0) {
+    uint16_t length = 0, extensionLength = 0, count = 0;
+    uint8_t command = 0, extension = 0, flags = 0;
+    ASSERT_TRUE(reader.varint(length) && reader.u8(command) && reader.u8(extension) &&
+                reader.varint(extensionLength) && reader.u8(flags) && reader.varint(count));
+    ASSERT_EQ(command, zrp::ZRP_NOP);
+    ASSERT_EQ(flags, 0x02);
+    EXPECT_LE(count, 32767u);
+    acknowledged += count;
+    ++nops;
+  }
+  EXPECT_GE(nops, 1u);
+  EXPECT_EQ(acknowledged + client->handle->unacknowledged, fed)
+      << "acknowledgements were lost: the peer's retransmit queue would never drain";
+  EXPECT_LT(client->handle->unacknowledged, 32767u);
 }
 
 TEST_F(ZrpReliabilityTest, SuspendNeedsAnOpenReliableSession) {
