@@ -99,12 +99,16 @@ class Machine {
   ZrpStatus body();
   ZrpStatus dispatch();
   ZrpStatus startPayload();
-  // A realtime message without payload bytes is complete after its header.
+  // A realtime message without payload bytes is complete after its header;
+  // it is still a data message and follows their state rule.
   ZrpStatus afterRealtimeHeader() {
     if (s_->bytesExpected != 0) return startPayload();
+    ZrpStatus status = dataStateAllowed();
+    if (ZrpFailed(status)) return status;
     finishMessage();
     return ZRP_STATUS_SUCCESS;
   }
+  ZrpStatus dataStateAllowed();
   ZrpStatus payload();
   void finishMessage();
 
@@ -446,16 +450,22 @@ ZrpStatus Machine::dispatch() {
   return status;
 }
 
-ZrpStatus Machine::startPayload() {
+ZrpStatus Machine::dataStateAllowed() {
   const uint32_t state = s_->state;
-  if (state != ZRP_STATE_OPEN && state != ZRP_STATE_FINISH_SENT &&
-      state != ZRP_STATE_AWAITING_PEER_FINISH) {
-    trace(s_, kTraceFault,
-          "ZRP_DATA, ZRP_DATA_REALTIME or ZRP_DATA_REALTIME_WITH_ACK message received when session "
-          "was in an "
-          "invalid state..\n");
-    return ZRP_STATUS_PROTOCOL_VIOLATION;
+  if (state == ZRP_STATE_OPEN || state == ZRP_STATE_FINISH_SENT ||
+      state == ZRP_STATE_AWAITING_PEER_FINISH) {
+    return ZRP_STATUS_SUCCESS;
   }
+  trace(s_, kTraceFault,
+        "ZRP_DATA, ZRP_DATA_REALTIME or ZRP_DATA_REALTIME_WITH_ACK message received when session "
+        "was in an "
+        "invalid state..\n");
+  return ZRP_STATUS_PROTOCOL_VIOLATION;
+}
+
+ZrpStatus Machine::startPayload() {
+  ZrpStatus allowed = dataStateAllowed();
+  if (ZrpFailed(allowed)) return allowed;
   ZrpChannel* channel = nullptr;
   if (s_->command == ZRP_DATA) {
     const uint8_t flagsByte = s_->dataFlags;

@@ -107,6 +107,26 @@ TEST_F(ZrpForwardTest, BlocksPassVerbatimAndTheStreamsAreRelayedAfterwards) {
   EXPECT_EQ(stateOf(*c.incoming), ZRP_STATE_FORWARD_CONNECTED);
 }
 
+// After the forwarded exchange the gateway's two sessions take no message,
+// an empty realtime one included.
+TEST_F(ZrpForwardTest, EmptyRealtimeMessagesAreRefusedOnTheGatewaysSessions) {
+  const Bytes empty = zrptest::message(zrp::ZRP_DATA_REALTIME, {});
+  for (bool incoming : {true, false}) {
+    SCOPED_TRACE(incoming ? "incoming, forward connected" : "outgoing, forward answered");
+    Chain c = chain();
+    engine.connect(*c.client, *c.incoming);
+    engine.connect(*c.outgoing, *c.destination);
+    ASSERT_EQ(openThroughGateway(*c.client), ZRP_STATUS_SUCCESS);
+    engine.pump();
+    EngineSession& target = incoming ? *c.incoming : *c.outgoing;
+    ASSERT_EQ(stateOf(target), incoming ? ZRP_STATE_FORWARD_CONNECTED : ZRP_STATE_FORWARD_ANSWERED);
+    EXPECT_EQ(engine.feed(target, empty.data(), empty.size()), ZRP_STATUS_PROTOCOL_VIOLATION);
+    EXPECT_EQ(stateOf(target), ZRP_STATE_DEAD);
+    engine.destroyAll();
+    forwardStatus = 0;
+  }
+}
+
 TEST_F(ZrpForwardTest, BytesBehindTheDestinationsAnswerFollowTheRelayedAnswer) {
   Chain c = chain();
   engine.connect(*c.client, *c.incoming);

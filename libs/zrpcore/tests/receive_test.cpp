@@ -255,6 +255,49 @@ TEST_F(ZrpReceiveTest, ANopOutsideTheOpenStatesIsRefused) {
   EXPECT_TRUE(client.hasTrace("ZRP_NOP message received when session was in an invalid state.."));
 }
 
+// An empty realtime message is a data message like any other: refused
+// outside the open and closing states, and never counted there.
+TEST_F(ZrpReceiveTest, EmptyRealtimeMessagesFollowTheDataStateRule) {
+  const Bytes kEmpty[] = {message(zrp::ZRP_DATA_REALTIME, {}),
+                          message(zrp::ZRP_DATA_REALTIME_WITH_ACK, {0x00})};
+  struct Case {
+    const char* name;
+    int setup;  // 0 server before any BIND, 1 client waiting for its answer, 2 closed
+  };
+  constexpr Case kCases[] = {{"before the BIND", 0}, {"BIND sent", 1}, {"closed", 2}};
+  for (const Case& c : kCases) {
+    for (const Bytes& empty : kEmpty) {
+      SCOPED_TRACE(c.name + std::string(empty[1] == zrp::ZRP_DATA_REALTIME ? " plain" : " ack"));
+      EngineSession* target = nullptr;
+      Bytes stream;
+      if (c.setup == 0) {
+        target = &engine.create(ZRP_SESSION_KIND_SERVER);
+        stream = zrptest::kSignature;
+      } else if (c.setup == 1) {
+        target = &engine.create(ZRP_SESSION_KIND_CLIENT);
+        ASSERT_EQ(
+            core().ZrpOpenSession(target->handle, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+            ZRP_STATUS_SUCCESS);
+        stream = zrptest::kSignature;
+      } else {
+        auto [client, server] = openPair(true);
+        ASSERT_EQ(core().ZrpCloseSession(client->handle, 0, 0), ZRP_STATUS_SUCCESS);
+        engine.pump();
+        ASSERT_EQ(stateOf(*server), ZRP_STATE_CLOSED);
+        target = server;
+      }
+      stream.insert(stream.end(), empty.begin(), empty.end());
+      const uint32_t counter = target->handle->receivedCounter;
+      EXPECT_EQ(engine.feed(*target, stream.data(), stream.size()), ZRP_STATUS_PROTOCOL_VIOLATION);
+      EXPECT_TRUE(target->hasTrace(
+          "ZRP_DATA, ZRP_DATA_REALTIME or ZRP_DATA_REALTIME_WITH_ACK message received when "
+          "session was in an invalid state.."));
+      EXPECT_EQ(target->handle->receivedCounter, counter);
+      engine.destroyAll();
+    }
+  }
+}
+
 TEST_F(ZrpReceiveTest, BadBuffersAreRefusedAndLeaveTheSessionAlive) {
   EngineSession& s = engine.create(ZRP_SESSION_KIND_SERVER);
   static uint8_t bytes[70000] = {0x1A};
