@@ -633,9 +633,11 @@ void resetReceiveForResume(ZrpSession* session) {
 
 namespace {
 
-constexpr EntryPoint kDataArrived = {"ZrpDataArrived",
-                                     "ZrpDataArrived called with an invalid session handle.\n",
-                                     "ZrpDataArrived illegally re-entered.\n", kAnyEngineWord, 0};
+// Refused inside any callback of the session, a service slot included: the
+// parser is in the middle of a message then.
+constexpr EntryPoint kDataArrived = {
+    "ZrpDataArrived", "ZrpDataArrived called with an invalid session handle.\n",
+    "ZrpDataArrived illegally re-entered.\n", kAnyEngineWord, kAnyServiceSlot};
 
 // The most bytes one call takes: buffer lengths are 16-bit quantities.
 constexpr size_t kMaxArrival = 65535;

@@ -16,9 +16,10 @@ constexpr EntryPoint kAcceptResumed = {
 constexpr EntryPoint kResume = {"ZrpResumeSession",
                                 "ZrpResumeSession called with invalid session handle.\n",
                                 "ZrpResumeSession illegally re-entered.\n", kAnyEngineWord, 0};
-constexpr EntryPoint kSuspend = {"ZrpSuspendSession",
-                                 "ZrpSuspendSession called with invalid session handle.\n",
-                                 "ZrpSuspendSession illegally re-entered.\n", kAnyEngineWord, 0};
+// Suspension resets the parser: refused while a service slot runs too.
+constexpr EntryPoint kSuspend = {
+    "ZrpSuspendSession", "ZrpSuspendSession called with invalid session handle.\n",
+    "ZrpSuspendSession illegally re-entered.\n", kAnyEngineWord, kAnyServiceSlot};
 
 // Writes and sends a reconnect BIND: the Security Ticket block when given, the
 // Reliability block with the reconnect flag, then the kept blocks of the

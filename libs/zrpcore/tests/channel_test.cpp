@@ -326,6 +326,49 @@ TEST_F(ZrpChannelTest, InsideDataArrivalAServiceMayCloseButNotWrite) {
   EXPECT_EQ(channelState(*server, 0), 99u);
 }
 
+// From inside a service slot the engine must not feed the parser again or
+// suspend the session whose message is being parsed.
+TEST_F(ZrpChannelTest, InsideDataArrivalTheEngineMayNotFeedOrSuspendTheSession) {
+  struct Case {
+    const char* name;
+    bool suspend;  // else ZrpDataArrived
+    const char* line;
+  };
+  constexpr Case kCases[] = {
+      {"ZrpDataArrived", false, "ZrpDataArrived illegally re-entered."},
+      {"ZrpSuspendSession", true, "ZrpSuspendSession illegally re-entered."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [client, server] = openPair(true);
+    ZrpChannel* channel = open(*client);
+    engine.pump();
+    ZrpStatus inside = 0;
+    engine.service(0).scripts[server->handle].onData = [&](ZrpSession* s, ZrpChannel*, ZrpBuffer*) {
+      if (inside != 0) return;
+      if (c.suspend) {
+        inside = core().ZrpSuspendSession(s);
+        return;
+      }
+      const Bytes more = message(zrp::ZRP_DATA_REALTIME, text("y"));
+      ZrpBuffer* buffer = zrptest::payloadBuffer(engine, more, 0);
+      buffer->storageEnd = buffer->dataEnd;
+      inside = core().ZrpDataArrived(s, buffer);
+      if (ZrpFailed(inside)) engine.table().UPFreeBuffer(nullptr, buffer);
+    };
+    ASSERT_EQ(write(*client, channel, text("x")), ZRP_STATUS_SUCCESS);
+    engine.pump();
+    EXPECT_EQ(inside, ZRP_STATUS_REENTERED);
+    EXPECT_TRUE(server->hasTrace(c.line));
+    EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN);
+    ASSERT_EQ(write(*client, channel, text("z")), ZRP_STATUS_SUCCESS);
+    engine.pump();
+    EXPECT_EQ(received(*server, 0), text("xz"));
+    EXPECT_EQ(server->lastArrival(), ZRP_STATUS_SUCCESS);
+    engine.destroyAll();
+  }
+}
+
 TEST_F(ZrpChannelTest, DataMayFollowAnOpenRequestBeforeItsAnswer) {
   auto [client, server] = openPair();
   ZrpChannel* channel = open(*client);
