@@ -393,9 +393,11 @@ ZrpStatus TcpProxySessionDestroyed(ZrpSession* session) {
     return done(fromCallee(status));
   }
   if (found == nullptr) {
-    trace(session, kTraceFault,
-          "ZRPSetServiceSessionHandle returned a null service session handle");
-    return done(ZRP_STATUS_FATAL);
+    // Released by an earlier call that a later service's failure made
+    // ZrpCore repeat: nothing is left to free, and failing here would keep
+    // the session from ever being destroyed.
+    trace(session, kTraceEvent, "Session data already released.\n");
+    return done(ZRP_STATUS_SUCCESS);
   }
   auto* context = static_cast<SessionContext*>(found);
   // Every record still held goes with the session.

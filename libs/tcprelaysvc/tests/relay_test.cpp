@@ -22,8 +22,59 @@ using zrptest::hex;
 using zrptest::message;
 using zrptest::stateOf;
 
-// The service is loaded with the engine's first use, before any session.
-const bool kServiceRegistered = (standin::Engine::addServiceLoad(TcpProxyServiceLoad), true);
+// A service loaded after the relay whose session-destroyed call fails on
+// demand, as any later service may.
+struct AfterService {
+  static inline ZrpStatus destroyedStatus = ZRP_STATUS_SUCCESS;
+  static ZrpStatus channelClosed(ZrpSession*, ZrpChannel*, uint32_t, uint16_t, uint8_t*,
+                                 uint16_t*) {
+    return ZRP_STATUS_SUCCESS;
+  }
+  static ZrpStatus dataArrived(ZrpSession*, ZrpChannel*, ZrpBuffer*) { return ZRP_STATUS_SUCCESS; }
+  static ZrpStatus openRequest(ZrpSession*, ZrpChannel*, uint16_t, uint16_t, const uint8_t*,
+                               uint32_t* status, uint16_t*, uint16_t*, uint8_t**) {
+    *status = 1;
+    return ZRP_STATUS_SUCCESS;
+  }
+  static ZrpStatus openResponse(ZrpSession*, ZrpChannel*, uint32_t, uint16_t, uint16_t,
+                                const uint8_t*) {
+    return ZRP_STATUS_SUCCESS;
+  }
+  static ZrpStatus capabilities(ZrpSession*, uint16_t* size, uint8_t*) {
+    *size = 0;
+    return ZRP_STATUS_SUCCESS;
+  }
+  static ZrpStatus session(ZrpSession*) { return ZRP_STATUS_SUCCESS; }
+  static ZrpStatus destroyed(ZrpSession*) { return destroyedStatus; }
+  static ZrpStatus setCapabilities(ZrpSession*, uint16_t, const uint8_t*) {
+    return ZRP_STATUS_SUCCESS;
+  }
+  static inline ZrpServiceCallbackTable table = {ZRP_SERVICE_CALLBACK_TABLE_SIZE,
+                                                 channelClosed,
+                                                 dataArrived,
+                                                 openRequest,
+                                                 openResponse,
+                                                 capabilities,
+                                                 session,
+                                                 session,
+                                                 session,
+                                                 destroyed,
+                                                 session,
+                                                 session,
+                                                 session,
+                                                 setCapabilities};
+  static inline int entry = 0;
+  static inline ZrpServiceDescriptor descriptor = {"Test.After", &table, &entry};
+  static ZrpStatus load(ZrpLoadedService*, ZrpServiceLoadBlock*, ZrpServiceDescriptor** out) {
+    *out = &descriptor;
+    return ZRP_STATUS_SUCCESS;
+  }
+};
+
+// The services are loaded with the engine's first use, before any session:
+// the relay, then a service after it.
+const bool kServiceRegistered = (standin::Engine::addServiceLoad(TcpProxyServiceLoad),
+                                 standin::Engine::addServiceLoad(AfterService::load), true);
 
 // A loopback echo server on its own thread: it sends back what it reads and
 // closes after `closeAfter` bytes, or when its peer ends.
@@ -71,7 +122,7 @@ class TcpRelayTest : public zrptest::ZrpTest {
   void SetUp() override {
     ZrpTest::SetUp();
     ASSERT_TRUE(kServiceRegistered);
-    ASSERT_EQ(standin::Engine::extraServices().size(), 1u);
+    ASSERT_EQ(standin::Engine::extraServices().size(), 2u);
     relay = &Relay::get(standin::Engine::extraServices()[0].second);
     relay->reset();
   }
@@ -301,6 +352,18 @@ TEST_F(TcpRelayTest, SendingAfterThisSideClosedIsRefused) {
   ::close(app[0]);
   // The session goes with its connection record still held (ASan checks
   // that the record is freed with it).
+}
+
+// A later service that fails its destroyed call leaves the session in
+// place; the relay, which released its data on the first call, answers the
+// retry with success so that the session can still be destroyed.
+TEST_F(TcpRelayTest, ASessionIsDestroyedOnRetryAfterALaterServiceFailed) {
+  auto [client, server] = relayPair();
+  AfterService::destroyedStatus = ZRP_STATUS_INVALID_STATE;
+  EXPECT_EQ(engine.destroy(*server), ZRP_STATUS_INVALID_STATE | ZRP_STATUS_CALLEE_FAILED);
+  AfterService::destroyedStatus = ZRP_STATUS_SUCCESS;
+  EXPECT_EQ(engine.destroy(*server), ZRP_STATUS_SUCCESS);
+  EXPECT_EQ(engine.destroy(*client), ZRP_STATUS_SUCCESS);
 }
 
 TEST_F(TcpRelayTest, ASecondLoadIsRefused) {
