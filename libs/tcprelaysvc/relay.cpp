@@ -349,10 +349,15 @@ ZrpStatus TcpProxyChannelOpenResponse(ZrpSession* session, ZrpChannel* channel,
       connection->state = kDead;
     }
   } else {
-    // Accepted by the peer but not by the engine: the channel lives on
-    // until the peer closes it or the session ends; the record stays
-    // with it, closed.
+    // Accepted by the peer but failed (a service status) or refused by the
+    // engine: nobody would ever use or close the channel, so it is closed
+    // here with that status; the record goes with the peer's answer.
     connection->state = kDead;
+    const ZrpStatus closed = gState.channels->ZrpCloseChannel(session, channel, result);
+    if (ZrpFailed(closed)) {
+      trace(session, kTraceEvent, "Channel %d: ZrpCloseChannel status 0x%x.\n", id, closed);
+      return done(fromCallee(closed));
+    }
   }
   return done(fromCallee(status));
 }

@@ -11,10 +11,13 @@ namespace zrp {
 
 namespace {
 
+// Also allowed inside ServiceChannelOpenResponse: a service that cannot use a
+// channel the peer accepted closes it there, the one place it learns of it.
 constexpr EntryPoint kCloseChannel = {
     "ZrpCloseChannel", "ZrpCloseChannel called with invalid Session handle.\n",
     "ZrpCloseChannel illegally re-entered.\n", 0,
-    kAnyServiceSlot & ~(kServiceChannelClosed | kServiceChannelDataArrived)};
+    kAnyServiceSlot &
+        ~(kServiceChannelClosed | kServiceChannelDataArrived | kServiceChannelOpenResponse)};
 constexpr EntryPoint kAbandonChannel = {
     "ZrpAbandonChannel", "ZrpAbandonChannel called with invalid Session handle.\n",
     "ZrpAbandonChannel illegally re-entered.\n", 0, kAnyServiceSlot};
@@ -611,17 +614,18 @@ ZrpStatus receiveOpenResponse(ZrpSession* session, const uint8_t* body, uint16_t
   trace(session, kTraceEvent,
         "Channel %d: ZRP_CHANNEL_OPEN_RESPONSE message received for Service: %s.\n", id,
         channel->service->name);
+  // An accepted channel is open while its service hears of it, so that the
+  // service may close it from inside.
+  if (responseStatus == 0) {
+    channel->state = kChannelOpen;
+    ++session->openChannelCount;
+  }
   ZrpStatus status = callService(
       session, channel->service, &ZrpServiceCallbackTable::ServiceChannelOpenResponse,
       kServiceChannelOpenResponse, channel, static_cast<uint32_t>(responseStatus), serviceStatus,
       dataLength, dataLength != 0 ? reader.position() : static_cast<const uint8_t*>(nullptr));
   if (ZrpFailed(status)) return status;
-  if (responseStatus == 0) {
-    channel->state = kChannelOpen;
-    ++session->openChannelCount;
-  } else {
-    deleteChannel(session, channel);
-  }
+  if (responseStatus != 0) deleteChannel(session, channel);
   return ZRP_STATUS_SUCCESS;
 }
 

@@ -269,6 +269,32 @@ TEST_F(TcpRelayTest, APeersRefusalReachesTheEngineAsAFailure) {
       engine.hasTrace("Korvel.TcpProxyService: TcpProxySessionDestroyed exiting with status 0x2."));
 }
 
+// A peer that accepts the channel but reports a failure in its service
+// status: the engine hears of the failure and the channel is closed at
+// once, so that neither side keeps it open.
+TEST_F(TcpRelayTest, AnAcceptanceWithAFailureStatusClosesTheChannel) {
+  auto [client, server] = relayPair();
+  client->peer = nullptr;  // the request is answered by hand below
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(relay->open(*client, "127.0.0.1:7", pair[1]), ZRP_STATUS_SUCCESS);
+  const Bytes response =
+      message(7, Builder().u8(0).varint(0).u16(0).u16(4).u8(0).u8(0).varint(0).out);
+  const size_t before = client->sent.size();
+  ASSERT_EQ(engine.feed(*client, response.data(), response.size()), ZRP_STATUS_SUCCESS);
+  EXPECT_EQ(relay->events, std::vector<std::string>{"response 4"});
+  // The close carries the failure the peer reported.
+  const Bytes close = message(8, Builder().u8(0).varint(0).u8(0).u8(0).u16(0).u16(4).out);
+  EXPECT_EQ(hex(Bytes(client->sent.begin() + static_cast<ptrdiff_t>(before), client->sent.end())),
+            hex(close));
+  // The peer's answering close ends the channel and its record.
+  const Bytes answer = message(8, Builder().u8(0).varint(0).u8(0).u8(0).u16(0).u16(0).out);
+  ASSERT_EQ(engine.feed(*client, answer.data(), answer.size()), ZRP_STATUS_SUCCESS);
+  EXPECT_EQ(client->handle->channels->count, 0u);
+  EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+  ::close(pair[0]);
+}
+
 TEST_F(TcpRelayTest, NestedCallsAndStatesOfAConnection) {
   uint16_t port = 0;
   const int listener = standin::listenLoopback(&port);
