@@ -245,6 +245,17 @@ struct Engine::Callbacks {
       bool alive = false;
       for (auto& other : e.sessions_) alive = alive || other.get() == suspended;
       if (!alive) return;
+      // The client may come back before this side noticed that the old
+      // transport broke: the old session is suspended (and its transport
+      // dropped) first, or it would go on writing on the new transport
+      // before its BIND_RESPONSE.
+      if (suspended->handle->state == ZRP_STATE_OPEN) (void)e.suspend(*suspended);
+      if (suspended->handle->state != ZRP_STATE_SUSPENDED) {
+        suspended->events.push_back("reconnect refused: not suspended");
+        newer->peer = nullptr;
+        (void)e.destroy(*newer);
+        return;
+      }
       // The old session takes over the new transport, then answers on it.
       suspended->peer = newer->peer;
       if (suspended->peer != nullptr) suspended->peer->peer = suspended;
@@ -265,6 +276,13 @@ struct Engine::Callbacks {
       ZrpStatus status = e.core_->ZrpAcceptResumedSession(suspended->handle, nullptr, &record);
       --e.depth_;
       suspended->events.push_back("ZrpAcceptResumedSession " + describeStatus(status));
+      if (ZrpFailed(status)) {
+        // Not resumed: nothing of the old session may reach the new transport.
+        if (suspended->peer != nullptr && suspended->peer->peer == suspended)
+          suspended->peer->peer = nullptr;
+        suspended->peer = nullptr;
+        e.closeTransport(*suspended);
+      }
       newer->peer = nullptr;
       (void)e.destroy(*newer);
     });

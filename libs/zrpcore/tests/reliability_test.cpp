@@ -259,6 +259,33 @@ TEST_F(ZrpReliabilityTest, AReconnectBindLargerThanTheFirstBindsBufferIsWrittenW
   EXPECT_EQ(server.handle->channels->count, 20u);
 }
 
+// The client reconnects before the server noticed that the old transport
+// broke: the engine suspends the old session first, then resumes it on the
+// new transport, and nothing is written there before its BIND_RESPONSE.
+TEST_F(ZrpReliabilityTest, AReconnectBeforeTheServerNoticedTheBreakResumesTheOldSession) {
+  auto [client, server] = reliablePair(5, 5);
+  ZrpChannel* channel = open(*client);
+  engine.pump();
+  ZrpChannel* back = serverSide(*server);
+  ASSERT_EQ(engine.suspend(*client), ZRP_STATUS_SUCCESS);
+  ASSERT_EQ(stateOf(*server), ZRP_STATE_OPEN);
+  // Written while the server still believes in its old transport.
+  ASSERT_EQ(write(*server, back, Bytes{'o', 'l', 'd'}), ZRP_STATUS_SUCCESS);
+  ZrpStatus resumed = 0;
+  engine.reconnect(*client, &resumed);
+  ASSERT_EQ(resumed, ZRP_STATUS_SUCCESS);
+  engine.pump();
+  EXPECT_TRUE(server->hasEvent("ZrpAcceptResumedSession 0x2"));
+  ASSERT_EQ(stateOf(*server), ZRP_STATE_OPEN);
+  ASSERT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+  EXPECT_EQ(client->lastArrival(), ZRP_STATUS_SUCCESS);
+  ASSERT_EQ(write(*server, back, Bytes{'n', 'e', 'w'}), ZRP_STATUS_SUCCESS);
+  ASSERT_EQ(write(*client, channel, Bytes{'u', 'p'}), ZRP_STATUS_SUCCESS);
+  engine.pump();
+  EXPECT_EQ(received(*client, 0), (Bytes{'o', 'l', 'd', 'n', 'e', 'w'}));
+  EXPECT_EQ(received(*server, 0), (Bytes{'u', 'p'}));
+}
+
 TEST_F(ZrpReliabilityTest, AWrongTicketFindsNoSession) {
   auto [client, server] = reliablePair(5, 5);
   ASSERT_EQ(engine.suspend(*client), ZRP_STATUS_SUCCESS);
