@@ -2,6 +2,8 @@
 // sockets of relayed connections.
 #include "standins/engine/relay.h"
 
+#include "libs/zrpcore/core.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,6 +123,7 @@ Relay& Relay::get(void* engineEntry) {
 void Relay::reset() {
   for (auto& endpoint : endpoints_) {
     if (endpoint->fd >= 0) ::close(endpoint->fd);
+    if (endpoint->held != nullptr) Engine::get().table().UPFreeBuffer(nullptr, endpoint->held);
   }
   endpoints_.clear();
   events.clear();
@@ -157,11 +160,29 @@ Relay::Endpoint* Relay::find(TcpProxyConnection* connection) {
 }
 
 void Relay::collect(std::vector<pollfd>& fds) {
+  for (auto& endpoint : endpoints_) {
+    // Held bytes go first, once the session has a transport again.
+    if (endpoint->held != nullptr && !endpoint->gone && endpoint->session != nullptr &&
+        endpoint->session->handle->state == ZRP_STATE_OPEN) {
+      ZrpBuffer* held = endpoint->held;
+      endpoint->held = nullptr;
+      if (sendRead(*endpoint, held)) events.push_back("held sent");
+    }
+    // A close refused while the connection was opening is made now.
+    if (endpoint->closePending && endpoint->open && !endpoint->gone && endpoint->held == nullptr) {
+      endpoint->closePending = false;
+      closeRead(*endpoint);
+    }
+  }
   // Endpoints whose connection is gone and whose bytes are out are done.
   for (auto& endpoint : endpoints_) {
     if (endpoint->gone && endpoint->out.empty() && endpoint->fd >= 0) {
       ::close(endpoint->fd);
       endpoint->fd = -1;
+    }
+    if (endpoint->fd < 0 && endpoint->held != nullptr) {
+      Engine::get().table().UPFreeBuffer(nullptr, endpoint->held);
+      endpoint->held = nullptr;
     }
   }
   endpoints_.erase(std::remove_if(endpoints_.begin(), endpoints_.end(),
@@ -170,8 +191,8 @@ void Relay::collect(std::vector<pollfd>& fds) {
   constexpr size_t kBacklog = 4u << 20;
   for (auto& endpoint : endpoints_) {
     short events = 0;
-    if (!endpoint->readEnded && !endpoint->gone && endpoint->session != nullptr &&
-        endpoint->session->pendingOut() < kBacklog) {
+    if (!endpoint->readEnded && !endpoint->gone && endpoint->held == nullptr &&
+        endpoint->session != nullptr && endpoint->session->pendingOut() < kBacklog) {
       events |= POLLIN;
     }
     if (!endpoint->out.empty()) events |= POLLOUT;
@@ -213,7 +234,10 @@ void Relay::readSocket(Endpoint& endpoint) {
 }
 
 bool Relay::readOnce(Endpoint& endpoint) {
-  if (endpoint.readEnded || endpoint.gone || endpoint.session == nullptr) return false;
+  if (endpoint.readEnded || endpoint.gone || endpoint.session == nullptr ||
+      endpoint.held != nullptr) {
+    return false;
+  }
   Engine& engine = Engine::get();
   constexpr uint32_t kHeadroom = 16;  // the message header goes in front of the bytes
   ZrpBuffer* buffer = nullptr;
@@ -225,24 +249,58 @@ bool Relay::readOnce(Endpoint& endpoint) {
   if (count > 0) {
     buffer->dataStart = buffer->storageStart + kHeadroom;
     buffer->dataEnd = buffer->dataStart + count;
-    ZrpStatus status = connections_->TcpProxyChannelSendData(endpoint.session->handle,
-                                                             endpoint.connection, buffer, 0);
-    if (ZrpFailed(status)) {
-      engine.table().UPFreeBuffer(endpoint.session->handle, buffer);
-      events.push_back("send failed");
-      return false;
-    }
-    return true;
+    return sendRead(endpoint, buffer);
   }
   engine.table().UPFreeBuffer(endpoint.session->handle, buffer);
   if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   // The socket ended: close this side of the connection.
   endpoint.readEnded = true;
+  closeRead(endpoint);
+  return false;
+}
+
+bool Relay::sendRead(Endpoint& endpoint, ZrpBuffer* buffer) {
+  ZrpStatus status = connections_->TcpProxyChannelSendData(endpoint.session->handle,
+                                                           endpoint.connection, buffer, 0);
+  if (!ZrpFailed(status)) return true;
+  // Bytes already read are never dropped: while the session is between
+  // transports they wait; otherwise they can never go and the connection
+  // ends with an error.
+  const uint32_t state = endpoint.session->handle->state;
+  if (state == ZRP_STATE_SUSPENDED || state == ZRP_STATE_RESUME_SENT) {
+    endpoint.held = buffer;
+    events.push_back("send held");
+    return false;
+  }
+  Engine::get().table().UPFreeBuffer(endpoint.session->handle, buffer);
+  events.push_back("send failed");
+  fail(endpoint);
+  return false;
+}
+
+void Relay::closeRead(Endpoint& endpoint) {
   ZrpStatus status =
       connections_->TcpProxyCloseConnection(endpoint.session->handle, endpoint.connection, 0);
+  if (ZrpFailed(status) && !endpoint.open) {
+    // Still opening: the close is refused until the peer has accepted.
+    endpoint.closePending = true;
+    events.push_back("close pending");
+    return;
+  }
   events.push_back("close " + std::string(ZrpFailed(status) ? "failed" : "sent"));
   if (endpoint.peerClosed) endpoint.gone = true;  // both sides have closed: the record is gone
-  return false;
+}
+
+void Relay::fail(Endpoint& endpoint) {
+  (void)connections_->TcpProxyAbandonConnection(endpoint.session->handle, endpoint.connection);
+  endpoint.gone = true;
+  endpoint.out.clear();
+  if (endpoint.fd >= 0) {
+    const linger reset = {1, 0};
+    ::setsockopt(endpoint.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(endpoint.fd);
+    endpoint.fd = -1;
+  }
 }
 
 }  // namespace standin

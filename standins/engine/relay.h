@@ -43,6 +43,12 @@ class Relay : public Poller {
     bool peerClosed = false;  // the channel's peer closed first
     bool writeShut = false;
     bool gone = false;  // the service deleted the connection
+    // Bytes read from the socket that the session could not take yet (it
+    // is between transports): sent before anything else is read.
+    ZrpBuffer* held = nullptr;
+    // The socket ended while the connection was still opening, when a
+    // close is refused: it is closed once the peer has accepted.
+    bool closePending = false;
   };
   size_t endpoints() const { return endpoints_.size(); }
   // Events seen ("request 127.0.0.1:1234 -> 0", "response 6", ...).
@@ -64,6 +70,13 @@ class Relay : public Poller {
   Endpoint* find(TcpProxyConnection* connection);
   void readSocket(Endpoint& endpoint);
   bool readOnce(Endpoint& endpoint);
+  // Sends bytes read from the socket; false when they are held or the
+  // connection had to end.
+  bool sendRead(Endpoint& endpoint, ZrpBuffer* buffer);
+  void closeRead(Endpoint& endpoint);
+  // Ends a connection whose bytes can never be sent: abandoned, and the
+  // socket reset so that the application sees an error, not an end.
+  void fail(Endpoint& endpoint);
   void writeSocket(Endpoint& endpoint);
 
   TcpProxyUPTable table_ = {};

@@ -6,10 +6,12 @@
 #include "libs/zrpcore/tests/support.h"
 #include "standins/engine/relay.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 namespace {
@@ -345,6 +347,151 @@ TEST_F(TcpRelayTest, NestedCallsAndStatesOfAConnection) {
       10000));
   ::close(app[0]);
   ::close(listener);
+}
+
+// Reads what a socket has without waiting; true once it has ended.
+bool drainNoWait(int fd, Bytes& into) {
+  uint8_t chunk[4096];
+  for (;;) {
+    const ssize_t count = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (count == 0) return true;
+    if (count < 0) return false;
+    into.insert(into.end(), chunk, chunk + count);
+  }
+}
+
+// The application ends its socket before the peer answered the open: the
+// close refused then is made once the connection is open, and the far end
+// sees the end.
+TEST_F(TcpRelayTest, ACloseRefusedWhileOpeningIsMadeOnceTheConnectionOpens) {
+  uint16_t port = 0;
+  const int listener = standin::listenLoopback(&port);
+  ASSERT_GE(listener, 0);
+  relay->allowedPorts = {port};
+  auto [client, server] = relayPair();
+  engine.addPoller(relay);
+  int app[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+  ASSERT_EQ(relay->open(*client, "127.0.0.1:" + std::to_string(port), app[1]), ZRP_STATUS_SUCCESS);
+  ::close(app[0]);
+  // The relay reads the end now, before the open request was even carried.
+  relay->handle({app[1], POLLIN, POLLIN});
+  ASSERT_TRUE(engine.runUntil(
+      [&] { return client->handle->channels->count == 1 && server->handle->channels->count == 1; },
+      10000));
+  const int far = standin::acceptWithin(listener, 10000);
+  ASSERT_GE(far, 0);
+  Bytes ignored;
+  EXPECT_TRUE(engine.runUntil([&] { return drainNoWait(far, ignored); }, 10000))
+      << "the far end never saw the application's end";
+  ::close(far);
+  EXPECT_TRUE(engine.runUntil(
+      [&] {
+        return client->handle->channels->count == 0 && server->handle->channels->count == 0 &&
+               relay->endpoints() == 0;
+      },
+      10000));
+  ::close(listener);
+}
+
+// Bytes the relay read while its session was between transports are sent
+// after the resume, not dropped.
+TEST_F(TcpRelayTest, BytesReadWhileTheSessionIsSuspendedAreSentAfterTheResume) {
+  uint16_t port = 0;
+  const int listener = standin::listenLoopback(&port);
+  ASSERT_GE(listener, 0);
+  relay->allowedPorts = {port};
+  auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
+  auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
+  engine.connect(client, server);
+  static const uint8_t kTicket[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+  AcceptPlan plan;
+  plan.reliability = true;
+  plan.record.ticketVersion = 1;
+  plan.record.ticketLength = 8;
+  std::memcpy(plan.record.ticket, kTicket, 8);
+  acceptInside(server, plan);
+  ZrpReliabilityParameters request = {};
+  ZrpLoadedService* services[] = {relayService()};
+  ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, &request, nullptr, nullptr, 1, services),
+            ZRP_STATUS_SUCCESS);
+  engine.issueTicket(server, kTicket, 8);
+  engine.pump();
+  ASSERT_EQ(stateOf(client), ZRP_STATE_OPEN);
+  engine.addPoller(relay);
+  int app[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+  ASSERT_EQ(relay->open(client, "127.0.0.1:" + std::to_string(port), app[1]), ZRP_STATUS_SUCCESS);
+  ASSERT_TRUE(engine.runUntil(
+      [&] { return client.handle->channels->count == 1 && client.handle->openChannelCount == 1; },
+      10000));
+  const int far = standin::acceptWithin(listener, 10000);
+  ASSERT_GE(far, 0);
+
+  ASSERT_EQ(engine.suspend(client), ZRP_STATUS_SUCCESS);
+  ASSERT_EQ(engine.suspend(server), ZRP_STATUS_SUCCESS);
+  const std::string text = "read while suspended";
+  ASSERT_EQ(::send(app[0], text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  // Wait until the relay has taken the bytes off its socket.
+  ASSERT_TRUE(engine.runUntil(
+      [&] {
+        int waiting = -1;
+        return ::ioctl(app[1], FIONREAD, &waiting) == 0 && waiting == 0;
+      },
+      10000));
+  ZrpStatus resumed = 0;
+  engine.reconnect(client, &resumed);
+  ASSERT_EQ(resumed, ZRP_STATUS_SUCCESS);
+  Bytes arrived;
+  EXPECT_TRUE(engine.runUntil(
+      [&] {
+        drainNoWait(far, arrived);
+        return arrived.size() >= text.size();
+      },
+      10000));
+  EXPECT_EQ(std::string(arrived.begin(), arrived.end()), text);
+  EXPECT_EQ(stateOf(client), ZRP_STATE_OPEN);
+  ::close(far);
+  ::close(app[0]);
+  ::close(listener);
+}
+
+// Bytes read after the session closed can never be sent: the application
+// learns of it by a reset connection, not by silence.
+TEST_F(TcpRelayTest, BytesThatCanNeverBeSentEndTheConnectionWithAnError) {
+  uint16_t port = 0, appPort = 0;
+  const int listener = standin::listenLoopback(&port);
+  const int appListener = standin::listenLoopback(&appPort);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(appListener, 0);
+  relay->allowedPorts = {port};
+  auto [client, server] = relayPair();
+  engine.addPoller(relay);
+  const int app = standin::connectLoopback(appPort);
+  const int relaySide = standin::acceptWithin(appListener, 10000);
+  ASSERT_GE(relaySide, 0);
+  ASSERT_EQ(relay->open(*client, "127.0.0.1:" + std::to_string(port), relaySide),
+            ZRP_STATUS_SUCCESS);
+  ASSERT_TRUE(engine.runUntil([&] { return client->handle->openChannelCount == 1; }, 10000));
+  const int far = standin::acceptWithin(listener, 10000);
+  ASSERT_GE(far, 0);
+  ASSERT_EQ(core().ZrpCloseSession(client->handle, 0, 0), ZRP_STATUS_SUCCESS);
+  ASSERT_TRUE(engine.runUntil([&] { return stateOf(*client) == ZRP_STATE_CLOSED; }, 10000));
+  ASSERT_EQ(::send(app, "late", 4, MSG_NOSIGNAL), 4);
+  int error = 0;
+  EXPECT_TRUE(engine.runUntil(
+      [&] {
+        uint8_t byte = 0;
+        const ssize_t count = ::recv(app, &byte, 1, MSG_DONTWAIT);
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+        return error != 0 || count == 0;
+      },
+      10000));
+  EXPECT_EQ(error, ECONNRESET);
+  ::close(app);
+  ::close(far);
+  ::close(listener);
+  ::close(appListener);
 }
 
 TEST_F(TcpRelayTest, SendingAfterThisSideClosedIsRefused) {
