@@ -489,17 +489,12 @@ TEST_F(ZrpBindTest, KeepAliveStopsWhenTheSessionIsClosedOrDead) {
   };
   constexpr Case kCases[] = {{"closed", false}, {"dead", true}};
   for (const Case& c : kCases) {
-    auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
-    auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
-    engine.connect(client, server);
-    AcceptPlan plan;
-    plan.keepAlive = true;
-    plan.keepAliveValues = {1000, 0};
-    acceptInside(server, plan);
-    ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
-              ZRP_STATUS_SUCCESS)
-        << c.name;
-    engine.pump();
+    PairOptions options;
+    options.keepAlive = true;
+    options.keepAliveValues = {1000, 0};
+    auto [clientSide, serverSide] = openPair(options);
+    EngineSession& client = *clientSide;
+    EngineSession& server = *serverSide;
     ASSERT_EQ(engine.timerDurations(client), std::vector<uint32_t>{1000}) << c.name;
     if (c.dies) {
       const Bytes badCommand = {0x02, 0x0C, 0x00};

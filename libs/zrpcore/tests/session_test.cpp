@@ -285,21 +285,15 @@ TEST_F(ZrpSessionTest, ClosingFromInsideTheClosingCallbackFinishesOnce) {
 // A client engine that closes from inside UPSessionOpenResponse: its bound
 // services hear of the close, never of an opening after it.
 TEST_F(ZrpSessionTest, ClosingFromInsideTheOpenResponseDoesNotOpenTheServicesAfterwards) {
-  auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
-  auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
-  engine.connect(client, server);
-  AcceptPlan plan;
-  plan.keepAlive = true;
-  plan.keepAliveValues = {1000, 0};
-  acceptInside(server, plan);
   ZrpStatus inside = 0;
-  client.onOpenResponse = [&](EngineSession& s) {
+  PairOptions options;
+  options.keepAlive = true;
+  options.keepAliveValues = {1000, 0};
+  options.onOpenResponse = [&](EngineSession& s) {
     inside = core().ZrpCloseSession(s.handle, 0, 0);
   };
-  ZrpLoadedService* services[] = {alpha()};
-  ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 1, services),
-            ZRP_STATUS_SUCCESS);
-  engine.pump();
+  auto [clientSide, serverSide] = openPair(options);
+  EngineSession& client = *clientSide;
   EXPECT_EQ(inside, ZRP_STATUS_SUCCESS);
   std::vector<std::string> alphaCalls;
   for (const std::string& call : engine.serviceCalls(client.handle)) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -208,23 +209,41 @@ class ZrpTest : public ::testing::Test {
     };
   }
 
+  // How openPair opens its pair. A reliable pair's server issues kPairTicket.
+  struct PairOptions {
+    bool reliable = false;
+    ZrpLoadedService* service = nullptr;  // bound; Test.Alpha when null
+    bool keepAlive = false;               // the server's Keep Alive values
+    ZrpKeepAliveParameters keepAliveValues = {};
+    std::function<void(standin::EngineSession&)> onOpenResponse;  // the client's
+  };
+  static constexpr uint8_t kPairTicket[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
   // A client and a server over one pipe, opened with Test.Alpha bound.
   std::pair<standin::EngineSession*, standin::EngineSession*> openPair(bool reliable = false) {
+    PairOptions options;
+    options.reliable = reliable;
+    return openPair(options);
+  }
+  std::pair<standin::EngineSession*, standin::EngineSession*> openPair(const PairOptions& options) {
     auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
     auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
     engine.connect(client, server);
     AcceptPlan plan;
-    if (reliable) {
+    if (options.reliable) {
       plan.reliability = true;
       plan.record.ticketVersion = 1;
       plan.record.ticketLength = 8;
-      for (int i = 0; i < 8; ++i) plan.record.ticket[i] = static_cast<uint8_t>(i + 1);
+      std::memcpy(plan.record.ticket, kPairTicket, sizeof kPairTicket);
     }
+    plan.keepAlive = options.keepAlive;
+    plan.keepAliveValues = options.keepAliveValues;
     acceptInside(server, plan);
-    ZrpLoadedService* services[] = {alpha()};
+    client.onOpenResponse = options.onOpenResponse;
+    ZrpLoadedService* services[] = {options.service != nullptr ? options.service : alpha()};
     ZrpReliabilityParameters request = {};
-    EXPECT_EQ(core().ZrpOpenSession(client.handle, nullptr, reliable ? &request : nullptr, nullptr,
-                                    nullptr, 1, services),
+    EXPECT_EQ(core().ZrpOpenSession(client.handle, nullptr, options.reliable ? &request : nullptr,
+                                    nullptr, nullptr, 1, services),
               ZRP_STATUS_SUCCESS);
     engine.pump();
     EXPECT_EQ(acceptStatus, ZRP_STATUS_SUCCESS);
