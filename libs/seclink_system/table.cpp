@@ -3,7 +3,7 @@
 // counted initialisation that loads the platform's libraries.
 #include "internal.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/heap.h>
 
 #include <cstdarg>

@@ -1,5 +1,5 @@
 // The process's handle table and the per-thread last error.
-#include <ce/object.h>
+#include <ce/host/object.h>
 
 #include <mutex>
 #include <unordered_map>

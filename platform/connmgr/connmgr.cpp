@@ -2,7 +2,7 @@
 // connection is established at once (or refused, or timed out, as a test
 // asks). Calls are recorded for tests.
 #include <ce/connmgr.h>
-#include <ce/object.h>
+#include <ce/host/object.h>
 
 #include <mutex>
 

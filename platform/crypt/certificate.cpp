@@ -2,7 +2,7 @@
 // shape, reference counting, and the checks made on one certificate.
 #include "internal.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/utf16.h>
 
 #include <openssl/evp.h>

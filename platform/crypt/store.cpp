@@ -2,7 +2,7 @@
 // folders of PEM or DER files read when the store is opened.
 #include "internal.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/utf16.h>
 
 #include <openssl/err.h>

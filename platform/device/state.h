@@ -1,7 +1,7 @@
 // What this process has cached about its device. Internal to the area.
 #pragma once
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 #include <mutex>
 

@@ -2,7 +2,7 @@
 // describing host entries, stored attribute bits and the open-file table.
 #include "internal.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/utf16.h>
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 // process of the device sees them.
 #include "internal.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/utf16.h>
 
 #include <charconv>

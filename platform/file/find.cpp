@@ -2,8 +2,8 @@
 // wildcard match.
 #include "internal.h"
 
-#include <ce/device.h>
-#include <ce/object.h>
+#include <ce/host/device.h>
+#include <ce/host/object.h>
 #include <ce/utf16.h>
 
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // File handles: CreateFileW and the calls on an open file.
 #include "internal.h"
 
-#include <ce/object.h>
+#include <ce/host/object.h>
 
 #include <cerrno>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <ce/inet.h>
-#include <ce/object.h>
+#include <ce/host/object.h>
 
 #include <curl/curl.h>
 

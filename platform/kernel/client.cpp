@@ -2,7 +2,7 @@
 // kernel program, connecting, and one request at a time with its reply.
 #include "internal.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 #include <cerrno>
 #include <climits>

@@ -4,7 +4,7 @@
 
 #include <ce/kernel.h>
 #include "protocol/client.h"
-#include <ce/waitable.h>
+#include <ce/host/waitable.h>
 
 #include <atomic>
 #include <memory>

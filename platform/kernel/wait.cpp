@@ -2,7 +2,7 @@
 // milliseconds, shortened by the profile's time scale.
 #include "internal.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 #include <algorithm>
 #include <cerrno>

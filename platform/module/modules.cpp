@@ -4,7 +4,7 @@
 #include "exports.h"
 #include "shared_object_name.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/process.h>
 #include <ce/utf16.h>
 

@@ -1,6 +1,6 @@
 // The device's host name and the sockets library's host look-up, from the
 // host's resolver with the profile's overrides.
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/net.h>
 
 #include <arpa/inet.h>

@@ -4,7 +4,7 @@
 // the same code. ExitProcess and a return from main both record.
 #include "process_internal.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 #include <atomic>
 #include <cerrno>

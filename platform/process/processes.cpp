@@ -2,8 +2,8 @@
 // codes, waits on them, ending them, and the reaping of started children.
 #include "process_internal.h"
 
-#include <ce/device.h>
-#include <ce/waitable.h>
+#include <ce/host/device.h>
+#include <ce/host/waitable.h>
 
 #include <cerrno>
 #include <csignal>

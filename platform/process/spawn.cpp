@@ -2,7 +2,7 @@
 // CreateProcessW. Also the running program's own identity.
 #include "process_internal.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/utf16.h>
 
 #include <array>

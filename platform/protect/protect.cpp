@@ -6,7 +6,7 @@
 // endian), the description and the data. The magic and the caller's entropy
 // are authenticated with it, so a changed byte anywhere, other entropy or
 // another device's key all fail the tag check.
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/heap.h>
 #include <ce/protect.h>
 

@@ -4,7 +4,7 @@
 
 #include "store.h"
 
-#include <ce/object.h>
+#include <ce/host/object.h>
 #include <ce/registry.h>
 
 #include <string_view>

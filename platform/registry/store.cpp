@@ -2,7 +2,7 @@
 // the per-call transaction.
 #include "store.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 #include <bit>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // recorded no-ops of the input panel, the menu bar and common controls.
 #include <ce/shell.h>
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/file.h>
 #include <ce/process.h>
 #include <ce/registry.h>

@@ -1,6 +1,6 @@
 // System information from the device profile: version record, platform
 // type, keyboard layout and languages.
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/sysinfo.h>
 #include <ce/utf16.h>
 

@@ -3,7 +3,7 @@
 // (inotify) and looks at the windows again after each change.
 #include <ce/testing/screen.h>
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/utf16.h>
 
 #include <chrono>

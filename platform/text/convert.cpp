@@ -1,5 +1,5 @@
 // Conversions between the device's code pages and UTF-16.
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/text.h>
 #include <ce/utf16.h>
 

@@ -1,7 +1,7 @@
 // Conversions between calendar time (SYSTEMTIME) and file time.
 #include "calendar.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 namespace ce {
 namespace timecal {

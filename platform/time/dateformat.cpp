@@ -1,5 +1,5 @@
 // GetDateFormatW: dates in the patterns and names of a small set of locales.
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/time.h>
 #include <ce/utf16.h>
 

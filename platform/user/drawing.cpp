@@ -4,8 +4,8 @@
 // colour depth come from the device profile.
 #include "internal.h"
 
-#include <ce/device.h>
-#include <ce/object.h>
+#include <ce/host/device.h>
+#include <ce/host/object.h>
 
 #include <atomic>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include "../kernel/protocol/mail.h"
 #include "queue.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/kernel.h>
 
 #include <algorithm>

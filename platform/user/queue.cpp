@@ -5,7 +5,7 @@
 #include "../kernel/protocol/mail.h"
 #include "queue.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/kernel.h>
 #include <ce/process.h>
 

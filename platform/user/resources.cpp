@@ -2,7 +2,7 @@
 // templates, bitmaps and icons, found by module, type, id and language.
 #include "internal.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 #include <algorithm>
 #include <tuple>

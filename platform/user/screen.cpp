@@ -6,7 +6,7 @@
 
 #include "internal.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/process.h>
 #include <ce/utf16.h>
 

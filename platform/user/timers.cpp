@@ -3,7 +3,7 @@
 // earliest.
 #include "queue.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 #include <algorithm>
 #include <sys/timerfd.h>

@@ -2,7 +2,7 @@
 // registry keys and values the system expects to find on a new device.
 #include "tool.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/file.h>
 #include <ce/registry.h>
 #include <ce/utf16.h>

@@ -3,7 +3,7 @@
 // are skipped, so the table can name everything the device will hold.
 #include "tool.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/file.h>
 #include <ce/utf16.h>
 

@@ -2,7 +2,7 @@
 // through the device's own search calls.
 #include "tool.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/file.h>
 #include <ce/utf16.h>
 

@@ -3,7 +3,7 @@
 // named by KORVEL_DEVICE_ROOT, or by --root before the command.
 #include "tool.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/file.h>
 #include <ce/shell.h>
 #include <ce/utf16.h>

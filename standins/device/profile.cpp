@@ -3,7 +3,7 @@
 // profile left as it was.
 #include "tool.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 #include <cstdio>
 #include <cstdlib>

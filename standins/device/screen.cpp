@@ -4,7 +4,7 @@
 // field is never printed; a text typed into one is not echoed.
 #include "tool.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/screen.h>
 #include <ce/utf16.h>
 

@@ -1,7 +1,7 @@
 // The stand-in file explorer ("\Windows\fexplore.exe"): records its command
 // line in the device's stand-in log and prints the listing of the folder it
 // was asked to show, folders first, each name on a line (folders end in "\").
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/file.h>
 #include <ce/process.h>
 #include <ce/utf16.h>

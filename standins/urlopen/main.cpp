@@ -1,7 +1,7 @@
 // The stand-in URL opener ("\Windows\urlopen.exe"): the device shell hands
 // it the web addresses it is asked to open. It records the command line in
 // the device's stand-in log and prints it.
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/process.h>
 #include <ce/utf16.h>
 

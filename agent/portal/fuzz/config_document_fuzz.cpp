@@ -7,7 +7,7 @@
 #include "agent/portal/config_document.h"
 #include "agent/runtime/encoding.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 #include <cstdlib>
 #include <filesystem>

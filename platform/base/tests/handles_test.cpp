@@ -1,4 +1,4 @@
-#include <ce/object.h>
+#include <ce/host/object.h>
 
 #include <gtest/gtest.h>
 

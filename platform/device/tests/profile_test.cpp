@@ -1,4 +1,4 @@
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/testing/device.h>
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // from outside text (application and folder names from the portal). The
 // first byte picks a call; the rest is UTF-16LE text. Whatever the text, the
 // calls give a status and never reach outside the device's file system.
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/file.h>
 #include <ce/utf16.h>
 

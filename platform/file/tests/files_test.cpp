@@ -2,7 +2,7 @@
 // and the read-failure fault.
 #include "helpers.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 #include <filesystem>
 

@@ -2,7 +2,7 @@
 // attributes, times and sizes, and what a search never follows.
 #include "helpers.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 #include <filesystem>
 #include <unistd.h>

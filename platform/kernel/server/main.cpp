@@ -2,7 +2,7 @@
 // it: device-kernel --device <device folder> [--ready-fd <n>].
 #include "server.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -7,10 +7,10 @@
 //   /ready     writes "ready" to its standard output (a pipe of the test)
 //   /start=X   starts program X with the command line "/exit=7", waits for it
 //              and reports "<pid> <exit code>" or "error <code>" in <pid>.started
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/process.h>
 #include <ce/utf16.h>
-#include <ce/waitable.h>
+#include <ce/host/waitable.h>
 
 #include <cstdlib>
 #include <fstream>

@@ -3,7 +3,7 @@
 #include <ce/process.h>
 #include <ce/testing/device.h>
 #include <ce/utf16.h>
-#include <ce/waitable.h>
+#include <ce/host/waitable.h>
 
 #include <gtest/gtest.h>
 

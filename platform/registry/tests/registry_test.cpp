@@ -1,7 +1,7 @@
 // The registry calls in one process: opening and creating keys, values of
 // every type, size queries, names without case, subtree deletes, the classes
 // view, enumeration order, key information and bad input.
-#include <ce/object.h>
+#include <ce/host/object.h>
 #include <ce/registry.h>
 #include <ce/testing/device.h>
 #include <ce/utf16.h>

@@ -4,7 +4,7 @@
 // objects' readiness descriptors until one may have changed, then tries again.
 #pragma once
 
-#include <ce/object.h>
+#include <ce/host/object.h>
 
 namespace ce {
 

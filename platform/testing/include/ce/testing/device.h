@@ -3,7 +3,7 @@
 // it for this process (and the processes it starts), and removes it after.
 #pragma once
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 
 #include <filesystem>
 #include <functional>
