@@ -3,8 +3,8 @@
 // counted initialisation that loads the platform's libraries.
 #include "internal.h"
 
-#include <ce/host/device.h>
 #include <ce/heap.h>
+#include <ce/sysinfo.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -106,10 +106,12 @@ TlsStatus tlsInitialise() noexcept {
   if (layer.provider->DecryptMessage == nullptr)
     layer.provider->DecryptMessage = layer.provider->Reserved4;
   sessionCacheCreate();
-  const ce::device::VersionRecord& version = ce::device::profile().version;
-  layer.utf8HostNames = version.platformId == 2 && version.major >= 5;
+  ce::OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  ce::GetVersionExW(&version);
+  layer.utf8HostNames = version.dwPlatformId == 2 && version.dwMajorVersion >= 5;
   layer.allocateHandshakeTokens =
-      version.platformId == 1 && version.major == 4 && version.minor == 10;
+      version.dwPlatformId == 1 && version.dwMajorVersion == 4 && version.dwMinorVersion == 10;
   measureCipherStrength();
   layer.userCa = openUserStore(u"CA");
   layer.userRoot = openUserStore(u"ROOT");
