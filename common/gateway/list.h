@@ -3,7 +3,7 @@
 // the list.
 #pragma once
 
-#include "libs/zrpcore/zrpcore.h"
+#include "common/gateway/status.h"
 
 #include <cstddef>
 #include <cstdint>
