@@ -1,21 +1,14 @@
 // IniText_parse, IniText_free and IniText_readFile.
 #include "common/initext/ini_text.h"
 
-#include "common/initext/report.h"
-
-#include <ce/text.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
-using initext::report;
-
 constexpr int kOk = 0;
-// Error arguments made from a line are cut to this many units.
-constexpr size_t kArgumentUnits = 1023;
 
 bool isBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
@@ -48,31 +41,47 @@ char16_t* trimEnd(char16_t* begin, char16_t* end) {
   return end;
 }
 
-// An argument holding a piece of the text as UTF-16.
-ErrorArgument* wideArgument(const char16_t* begin, const char16_t* end) {
-  char16_t copy[kArgumentUnits + 1];
-  size_t length = std::min(static_cast<size_t>(end - begin), kArgumentUnits);
-  std::memcpy(copy, begin, length * sizeof(char16_t));
-  copy[length] = 0;
-  return ERROR_WCSTRING(copy);
+// An argument holding a piece of the text, given on as UTF-16 or narrowed.
+IniTextArgument textArgument(IniTextArgumentKind kind, const char16_t* begin, const char16_t* end) {
+  IniTextArgument argument{kind, 0, {}};
+  size_t length = std::min(static_cast<size_t>(end - begin), kIniTextArgumentUnits);
+  std::memcpy(argument.text, begin, length * sizeof(char16_t));
+  argument.text[length] = 0;
+  return argument;
 }
 
-// An argument holding a piece of the text as 8-bit text in the device's code
-// page.
-ErrorArgument* narrowArgument(const char16_t* begin, const char16_t* end) {
-  char copy[2 * kArgumentUnits + 1];
-  int length = static_cast<int>(std::min(static_cast<size_t>(end - begin), kArgumentUnits));
-  int stored = length == 0
-                   ? 0
-                   : ce::WideCharToMultiByte(ce::CP_ACP, 0, begin, length, copy,
-                                             static_cast<int>(sizeof copy - 1), nullptr, nullptr);
-  copy[stored] = 0;
-  return ERROR_STRING(copy);
+IniTextArgument wideArgument(const char16_t* begin, const char16_t* end) {
+  return textArgument(IniTextArgumentKind::Wide, begin, end);
+}
+
+IniTextArgument wideArgument(const char16_t* text) {
+  return wideArgument(text, text + std::char_traits<char16_t>::length(text));
+}
+
+IniTextArgument narrowArgument(const char16_t* begin, const char16_t* end) {
+  return textArgument(IniTextArgumentKind::Narrow, begin, end);
+}
+
+IniTextArgument numberArgument(int32_t number) {
+  return IniTextArgument{IniTextArgumentKind::Number, number, {}};
+}
+
+// Describes a failure in *fault (when given) and returns its code.
+template <typename... Arguments>
+int fail(IniTextFault* fault, int code, const Arguments&... arguments) {
+  static_assert(sizeof...(arguments) <= 2);
+  if (fault != nullptr) {
+    fault->code = code;
+    fault->count = static_cast<int>(sizeof...(arguments));
+    int index = 0;
+    ((fault->arguments[index++] = arguments), ...);
+  }
+  return code;
 }
 
 // Reads the key lines of one section, from `at` up to the next header or the
 // end of the text. Returns 0 or an error code; *rest is where reading stopped.
-int readKeys(KeyedTable* keys, char16_t* at, char16_t** rest) {
+int readKeys(KeyedTable* keys, char16_t* at, char16_t** rest, IniTextFault* fault) {
   while (*at != 0) {
     char16_t* first = at;
     while (isBlank(*first)) ++first;
@@ -88,21 +97,21 @@ int readKeys(KeyedTable* keys, char16_t* at, char16_t** rest) {
     if (*at == u'\n' && (at == end || at[-1] == u'\r')) ++at;
     if (first == end || *first == u';') continue;
     if (equals == nullptr)
-      return report(VEXCLIENT_KEY_WITHOUT_VALUE, wideArgument(first, trimEnd(first, end)));
+      return fail(fault, kIniTextKeyWithoutValue, wideArgument(first, trimEnd(first, end)));
     char16_t* keyEnd = trimEnd(first, equals);
     char16_t* value = skipBlanks(equals + 1, end);
     char16_t* valueEnd = trimEnd(value, end);
     *keyEnd = 0;
     *valueEnd = 0;
     KeyedTableEntry entry{KeyedTable_hash(first), first, value};
-    if (!KeyedTable_add(keys, &entry)) return report(VEXCLIENT_OUT_OF_MEMORY);
+    if (!KeyedTable_add(keys, &entry)) return fail(fault, kIniTextOutOfMemory);
   }
   *rest = at;
   return kOk;
 }
 
 // Parses from `at` to the end of the text into `sections`.
-int parseSections(KeyedTable* sections, char16_t* at) {
+int parseSections(KeyedTable* sections, char16_t* at, IniTextFault* fault) {
   while (*at != 0) {
     Line line = readLine(at);
     char16_t* first = skipBlanks(line.begin, line.end);
@@ -111,31 +120,34 @@ int parseSections(KeyedTable* sections, char16_t* at) {
       continue;
     }
     if (*first != u'[')
-      return report(VEXCLIENT_BAD_SECTION_NAME, narrowArgument(line.begin, line.end));
+      return fail(fault, kIniTextBadSectionName, narrowArgument(line.begin, line.end));
 
     char16_t* close = std::find(first, line.end, u']');
     if (close == line.end)
-      return report(VEXCLIENT_SECTION_NOT_TERMINATED, wideArgument(first, line.end));
+      return fail(fault, kIniTextSectionNotTerminated, wideArgument(first, line.end));
     char16_t* name = skipBlanks(first + 1, close);
     char16_t* nameEnd = trimEnd(name, close);
-    if (name == nameEnd) return report(VEXCLIENT_BAD_SECTION_NAME, ERROR_STRING("[]"));
+    if (name == nameEnd) {
+      const char16_t empty[] = u"[]";
+      return fail(fault, kIniTextBadSectionName, narrowArgument(empty, empty + 2));
+    }
     char16_t* after = skipBlanks(close + 1, line.end);
     if (after != line.end && *after != u';') {
-      return report(VEXCLIENT_DATA_AFTER_SECTION, narrowArgument(name, nameEnd));
+      return fail(fault, kIniTextDataAfterSection, narrowArgument(name, nameEnd));
     }
     *nameEnd = 0;
 
     KeyedTable* keys = KeyedTable_create();
-    if (keys == nullptr) return report(VEXCLIENT_OUT_OF_MEMORY);
+    if (keys == nullptr) return fail(fault, kIniTextOutOfMemory);
     KeyedTableEntry entry{KeyedTable_hash(name), name, keys};
     if (!KeyedTable_add(sections, &entry)) {
       KeyedTable_free(keys);
-      return report(VEXCLIENT_OUT_OF_MEMORY);
+      return fail(fault, kIniTextOutOfMemory);
     }
-    if (int code = readKeys(keys, line.next, &at); code != kOk) return code;
+    if (int code = readKeys(keys, line.next, &at, fault); code != kOk) return code;
     KeyedTable_sort(keys);
     if (const char16_t* key = KeyedTable_findDuplicate(keys)) {
-      return report(VEXCLIENT_DUPLICATE_KEY, ERROR_WCSTRING(name), ERROR_WCSTRING(key));
+      return fail(fault, kIniTextDuplicateKey, wideArgument(name), wideArgument(key));
     }
   }
   return kOk;
@@ -143,16 +155,16 @@ int parseSections(KeyedTable* sections, char16_t* at) {
 
 }  // namespace
 
-int IniText_parse(KeyedTable** sections, char16_t* text) {
+int IniText_parse(KeyedTable** sections, char16_t* text, IniTextFault* fault) {
   *sections = KeyedTable_create();
-  if (*sections == nullptr) return report(VEXCLIENT_OUT_OF_MEMORY);
-  int code = parseSections(*sections, text);
-  if (code == VEXCLIENT_OUT_OF_MEMORY) return code;
+  if (*sections == nullptr) return fail(fault, kIniTextOutOfMemory);
+  int code = parseSections(*sections, text, fault);
+  if (code == kIniTextOutOfMemory) return code;
   // Sections are sorted once the text ends or a section fails; a duplicate
   // section replaces an earlier error.
   KeyedTable_sort(*sections);
   if (const char16_t* name = KeyedTable_findDuplicate(*sections)) {
-    return report(VEXCLIENT_DUPLICATE_SECTION, ERROR_WCSTRING(name));
+    return fail(fault, kIniTextDuplicateSection, wideArgument(name));
   }
   return code;
 }
@@ -166,7 +178,7 @@ void IniText_free(KeyedTable** sections) {
   *sections = nullptr;
 }
 
-int IniText_readFile(std::FILE* file, char** buffer, uint32_t* length) {
+int IniText_readFile(std::FILE* file, char** buffer, uint32_t* length, IniTextFault* fault) {
   // The file is read in steps of 4096 bytes until a read comes back short;
   // the buffer itself grows geometrically so a large file is not copied over
   // and over.
@@ -180,15 +192,15 @@ int IniText_readFile(std::FILE* file, char** buffer, uint32_t* length) {
   for (;;) {
     if (used + kStep > kIniTextFileLimit) {
       std::free(data);
-      return report(VEXCLIENT_FILE_TOO_LARGE,
-                    ERROR_INT(static_cast<int32_t>(kIniTextFileLimit / 1000)));
+      return fail(fault, kIniTextFileTooLarge,
+                  numberArgument(static_cast<int32_t>(kIniTextFileLimit / 1000)));
     }
     if (used + kStep + kSpare > capacity) {
       size_t grown = std::max(capacity * 2, used + kStep + kSpare);
       auto* bigger = static_cast<char*>(std::realloc(data, grown));
       if (bigger == nullptr) {
         std::free(data);
-        return report(VEXCLIENT_OUT_OF_MEMORY);
+        return fail(fault, kIniTextOutOfMemory);
       }
       data = bigger;
       capacity = grown;
@@ -198,7 +210,7 @@ int IniText_readFile(std::FILE* file, char** buffer, uint32_t* length) {
     if (got < kStep) {
       if (std::ferror(file)) {
         std::free(data);
-        return report(VEXCLIENT_FILESYSTEM_ERROR, ERROR_WCSTRING(u""));
+        return fail(fault, kIniTextFileSystemError, wideArgument(u""));
       }
       break;
     }

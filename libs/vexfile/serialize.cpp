@@ -3,7 +3,7 @@
 #include "libs/vexfile/internal.h"
 
 #include "common/initext/ini_text.h"
-#include "common/initext/report.h"
+#include "libs/logging/report.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using initext::report;
+using logging::report;
 
 void putUnits(uint8_t* at, const char16_t* text, size_t units) {
   for (size_t i = 0; i < units; ++i) {

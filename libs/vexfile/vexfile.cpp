@@ -4,7 +4,7 @@
 
 #include "common/initext/encoding.h"
 #include "common/initext/ini_text.h"
-#include "common/initext/report.h"
+#include "libs/logging/report.h"
 
 #include <ce/file.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using initext::report;
+using logging::report;
 
 constexpr char16_t kServerList[] = u"ApplicationServers";
 
@@ -68,9 +68,10 @@ int32_t parseText(char16_t* intact, VEXFile** out) {
     return report(VEXCLIENT_OUT_OF_MEMORY);
   }
   std::memcpy(file->parsed, intact, bytes);
-  if (int code = IniText_parse(&file->sections, file->parsed); code != 0) {
+  IniTextFault fault;
+  if (IniText_parse(&file->sections, file->parsed, &fault) != 0) {
     release(file);
-    return code;
+    return logging::reportIniText(fault);
   }
   *out = file;
   return 0;
@@ -108,9 +109,10 @@ int32_t VEXFile_load(VEXFile** out, const char* path) {
   if (stream == nullptr) return report(VEXCLIENT_FILE_NOT_FOUND, ERROR_STRING(path ? path : ""));
   char* buffer = nullptr;
   uint32_t length = 0;
-  int32_t code = IniText_readFile(stream, &buffer, &length);
+  IniTextFault fault;
+  int32_t code = IniText_readFile(stream, &buffer, &length, &fault);
   std::fclose(stream);
-  if (code != 0) return code;
+  if (code != 0) return logging::reportIniText(fault);
   code = VEXFile_create(out, buffer, length);
   std::free(buffer);
   return code;

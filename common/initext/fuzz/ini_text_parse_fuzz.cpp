@@ -1,11 +1,14 @@
 // IniText_parse over arbitrary UTF-16 text: it must never read or write
-// outside the text, and every name and value it returns must lie inside it.
+// outside the text, every name and value it returns must lie inside it, and a
+// failure's description must be whole and reportable as its callers report it.
 #include "fuzz/fuzz_device.h"
 
 #include "common/initext/ini_text.h"
+#include "libs/logging/report.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -21,8 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char16_t* end = text.data() + text.size();
 
   KeyedTable* sections = nullptr;
-  int code = IniText_parse(&sections, text.data());
+  IniTextFault fault;
+  int code = IniText_parse(&sections, text.data(), &fault);
   if (sections == nullptr) std::abort();
+  if (code != 0) {
+    if (fault.code != code || fault.count < 0 || fault.count > 2) std::abort();
+    for (int i = 0; i < fault.count; ++i) {
+      const IniTextArgument& argument = fault.arguments[i];
+      if (argument.kind != IniTextArgumentKind::Number &&
+          std::char_traits<char16_t>::length(argument.text) > kIniTextArgumentUnits)
+        std::abort();
+    }
+    if (logging::reportIniText(fault) != code) std::abort();
+  }
   for (int32_t s = 0; s < KeyedTable_count(sections); ++s) {
     KeyedTableEntry* section = KeyedTable_item(sections, s);
     if (section->name < begin || section->name >= end) std::abort();

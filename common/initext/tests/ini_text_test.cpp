@@ -1,8 +1,11 @@
 // The INI-text parser over a table of texts, and the file reader's limits and
-// failures.
+// failures. The toolkit stores no error itself; its failures are reported here
+// as its callers report them (libs/logging/report.h), so each description is
+// checked down to the message it gives.
 #include "common/initext/ini_text.h"
 
 #include "libs/logging/logging.h"
+#include "libs/logging/report.h"
 #include "libs/logging/tests/last_error.h"
 
 #include <ce/file.h>
@@ -22,6 +25,15 @@ namespace {
 using logging_testing::lastErrorCode;
 using logging_testing::lastErrorText;
 
+// Checks that the toolkit left the last error alone and described the failure
+// under the code it returned, then reports it as the toolkit's callers do.
+int reportFailure(int code, const IniTextFault& fault) {
+  EXPECT_EQ(lastErrorCode(), 0) << "the toolkit stores no error itself";
+  if (code == 0) return code;
+  EXPECT_EQ(fault.code, code);
+  return logging::reportIniText(fault);
+}
+
 class IniTextTest : public ::testing::Test {
  protected:
   void SetUp() override { VEXClientError_setThreadErrorMessage(nullptr); }
@@ -31,7 +43,9 @@ class IniTextTest : public ::testing::Test {
     IniText_free(&sections_);
     text_.assign(text.begin(), text.end());
     text_.push_back(0);
-    return IniText_parse(&sections_, text_.data());
+    IniTextFault fault;
+    int code = IniText_parse(&sections_, text_.data(), &fault);
+    return reportFailure(code, fault);
   }
 
   // The value of section/key, or "<missing>".
@@ -166,6 +180,11 @@ TEST_F(IniTextTest, TableOfTexts) {
     } else {
       EXPECT_EQ(lastErrorCode(), 0) << c.name << ": success stores nothing";
     }
+    // The same result when the caller wants no description.
+    std::u16string again(c.text);
+    KeyedTable* other = nullptr;
+    EXPECT_EQ(IniText_parse(&other, again.data(), nullptr), c.code) << c.name;
+    IniText_free(&other);
     for (const Lookup& l : c.lookups) {
       EXPECT_EQ(ce::wideToUtf8(value(l.section, l.key)), ce::wideToUtf8(l.value))
           << c.name << ": " << ce::wideToUtf8(l.section) << "/" << ce::wideToUtf8(l.key);
@@ -244,12 +263,14 @@ constexpr SizeCase kSizeCases[] = {
 
 TEST_F(IniFileTest, SizesUpToTheLimit) {
   for (const SizeCase& c : kSizeCases) {
+    VEXClientError_setThreadErrorMessage(nullptr);
     writeFile("f.vex", c.size);
     std::FILE* file = ce::fopen("\\f.vex", "rb");
     ASSERT_NE(file, nullptr) << c.name;
     char* buffer = reinterpret_cast<char*>(1);
     uint32_t length = 7;
-    int code = IniText_readFile(file, &buffer, &length);
+    IniTextFault fault;
+    int code = reportFailure(IniText_readFile(file, &buffer, &length, &fault), fault);
     std::fclose(file);
     EXPECT_EQ(code, c.code) << c.name;
     if (c.code == 0) {
@@ -278,7 +299,8 @@ TEST_F(IniFileTest, ReadFailingAfterTheOpenGives2307) {
   ASSERT_NE(file, nullptr);
   char* buffer = nullptr;
   uint32_t length = 0;
-  EXPECT_EQ(IniText_readFile(file, &buffer, &length), 2307);
+  IniTextFault fault;
+  EXPECT_EQ(reportFailure(IniText_readFile(file, &buffer, &length, &fault), fault), 2307);
   std::fclose(file);
   EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ(lastErrorCode(), 2307);

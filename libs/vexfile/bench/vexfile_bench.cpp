@@ -89,7 +89,7 @@ void BM_IniText_parse(benchmark::State& state) {
   for (auto _ : state) {
     std::memcpy(work.data(), wide, units * sizeof(char16_t));
     KeyedTable* sections = nullptr;
-    if (IniText_parse(&sections, work.data()) != 0) state.SkipWithError("parse");
+    if (IniText_parse(&sections, work.data(), nullptr) != 0) state.SkipWithError("parse");
     IniText_free(&sections);
   }
   std::free(wide);
