@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace zrp {
+namespace korvel::gateway {
 
 uint8_t* putVarint(uint8_t* at, uint32_t value) {
   if (value > kVarintMax) return nullptr;
@@ -122,4 +122,4 @@ uint8_t* Writer::reserve(size_t count) {
   return start;
 }
 
-}  // namespace zrp
+}  // namespace korvel::gateway

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zrp {
+namespace korvel::gateway {
 
 constexpr uint16_t kVarintMax = 32767;
 
@@ -69,4 +69,4 @@ class Writer {
   bool overflow_ = false;
 };
 
-}  // namespace zrp
+}  // namespace korvel::gateway

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace zrp {
+namespace korvel::gateway {
 
 ZrpStatus listCreate(List** list) {
   if (list == nullptr) return ZRP_STATUS_FATAL_NO_LIST;
@@ -71,4 +71,4 @@ ZrpStatus bytesAppend(uint8_t** bytes, uint16_t* length, const uint8_t* data, ui
   return ZRP_STATUS_SUCCESS;
 }
 
-}  // namespace zrp
+}  // namespace korvel::gateway

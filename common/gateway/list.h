@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zrp {
+namespace korvel::gateway {
 
 struct ListNode {
   ListNode* next;
@@ -34,4 +34,4 @@ ZrpStatus listDestroy(List* list);
 // sum's size receives the old and the new bytes, and the old one is freed.
 ZrpStatus bytesAppend(uint8_t** bytes, uint16_t* length, const uint8_t* data, uint16_t count);
 
-}  // namespace zrp
+}  // namespace korvel::gateway

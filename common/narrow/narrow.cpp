@@ -54,7 +54,7 @@ int toNarrowCounted(const char16_t* wide, char* out, ce::DWORD capacity) {
   return bytes > 0 ? bytes : -1;
 }
 
-using narrow_detail::Wide;
+using korvel::narrow::detail::Wide;
 
 // A local-heap block of UTF-16 units, freed on scope exit.
 class WideBlock {

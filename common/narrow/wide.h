@@ -3,7 +3,7 @@
 
 #include "common/narrow/narrow.h"
 
-namespace narrow_detail {
+namespace korvel::narrow::detail {
 
 // A UTF-16 copy that goes back by itself; `ok()` tells a failed conversion
 // of a non-null text.
@@ -22,4 +22,4 @@ class Wide {
   char16_t* wide_;
 };
 
-}  // namespace narrow_detail
+}  // namespace korvel::narrow::detail

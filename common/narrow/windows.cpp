@@ -11,7 +11,7 @@
 
 namespace {
 
-using narrow_detail::Wide;
+using korvel::narrow::detail::Wide;
 
 // Runs a wide call that fills a UTF-16 buffer of `capacity` characters and
 // converts the text back into the caller's 8-bit buffer of that capacity.

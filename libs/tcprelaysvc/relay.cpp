@@ -18,8 +18,8 @@
 
 namespace {
 
-using zrp::List;
-using zrp::ListNode;
+using korvel::gateway::List;
+using korvel::gateway::ListNode;
 
 constexpr char kServiceName[] = TCP_PROXY_SERVICE_NAME;
 constexpr uint32_t kValidMark = 0x54435031;  // "TCP1"
@@ -153,7 +153,7 @@ ZrpStatus createConnection(ZrpSession* session, ZrpChannel* channel, TcpProxyCon
   connection->channel = channel;
   connection->state = kCreating;
   connection->context = context;
-  ZrpStatus status = zrp::listAppend(context->connections, connection);
+  ZrpStatus status = korvel::gateway::listAppend(context->connections, connection);
   if (ZrpFailed(status)) {
     std::free(connection);
     return status;
@@ -165,7 +165,7 @@ ZrpStatus createConnection(ZrpSession* session, ZrpChannel* channel, TcpProxyCon
 
 void deleteConnection(ZrpSession* session, TcpProxyConnection* connection) {
   trace(session, kTraceEvent, "Channel %d: Conection deleted.\n", connection->channelId);
-  (void)zrp::listRemove(connection->context->connections, connection, nullptr);
+  (void)korvel::gateway::listRemove(connection->context->connections, connection, nullptr);
   connection->validMark = kFreedMark;
   std::free(connection);
 }
@@ -235,7 +235,7 @@ struct OpenParameters {
 // nothing after it.
 bool readParameters(const uint8_t* block, uint16_t length, OpenParameters& out) {
   if (block == nullptr || length < 2) return false;
-  zrp::Reader reader(block, block + length);
+  korvel::gateway::Reader reader(block, block + length);
   reader.u8(out.version);
   if (!reader.varint(out.addressLength) || reader.remaining() < out.addressLength) return false;
   out.address = reader.position();
@@ -380,7 +380,7 @@ ZrpStatus TcpProxySessionCreated(ZrpSession* session) {
     std::free(context);
     return done(fromCallee(status));
   }
-  status = zrp::listCreate(&context->connections);
+  status = korvel::gateway::listCreate(&context->connections);
   if (ZrpFailed(status)) {
     (void)gState.channels->ZrpSetServiceSessionHandle(session, kServiceName, nullptr);
     std::free(context);
@@ -411,7 +411,7 @@ ZrpStatus TcpProxySessionDestroyed(ZrpSession* session) {
     connection->validMark = kFreedMark;
     std::free(connection);
   }
-  zrp::listDestroy(context->connections);
+  korvel::gateway::listDestroy(context->connections);
   std::free(context);
   (void)gState.channels->ZrpSetServiceSessionHandle(session, kServiceName, nullptr);
   return done(ZRP_STATUS_SUCCESS);
@@ -457,19 +457,19 @@ ZrpStatus TcpProxyOpenConnection(ZrpSession* session, const char* address, uint1
   if (context->inProgress & kInAnyEngineWord) return done(ZRP_STATUS_SERVICE_REENTERED);
   const size_t addressLength = address != nullptr ? std::strlen(address) : 0;
   // Version, address length, address and protocol type in one parameter block.
-  if (addressLength > zrp::kVarintMax - 8) {
+  if (addressLength > korvel::gateway::kVarintMax - 8) {
     trace(session, kTraceFault, "Invalid parameter in TcpProxyOpenConnection.\n");
     return done(ZRP_STATUS_INVALID_PARAMETER);
   }
   const size_t blockLength =
-      1 + zrp::varintSize(static_cast<uint32_t>(addressLength)) + addressLength + 2;
+      1 + korvel::gateway::varintSize(static_cast<uint32_t>(addressLength)) + addressLength + 2;
   auto* block = static_cast<uint8_t*>(std::malloc(blockLength));
   if (block == nullptr) return done(ZRP_STATUS_OUT_OF_MEMORY);
   uint8_t* at = block;
   *at++ = 1;
-  at = zrp::putVarint(at, static_cast<uint16_t>(addressLength));
+  at = korvel::gateway::putVarint(at, static_cast<uint16_t>(addressLength));
   if (addressLength != 0) std::memcpy(at, address, addressLength);
-  at = zrp::putU16(at + addressLength, protocolType);
+  at = korvel::gateway::putU16(at + addressLength, protocolType);
 
   ZrpChannel* channel = nullptr;
   uint16_t id = 0;

@@ -13,6 +13,27 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zrp {
+
+// The gateway list and codings, shared with the TCP relay service.
+using korvel::gateway::bytesAppend;
+using korvel::gateway::kVarintMax;
+using korvel::gateway::List;
+using korvel::gateway::listAppend;
+using korvel::gateway::listCreate;
+using korvel::gateway::listDestroy;
+using korvel::gateway::ListNode;
+using korvel::gateway::listRemove;
+using korvel::gateway::putU16;
+using korvel::gateway::putU32;
+using korvel::gateway::putVarint;
+using korvel::gateway::putVarintLong;
+using korvel::gateway::Reader;
+using korvel::gateway::varintSize;
+using korvel::gateway::Writer;
+
+}  // namespace zrp
+
 // The session record. Handles given to the engine point at it; a handle is
 // checked against the table of live sessions before the record is read.
 struct ZrpSession {

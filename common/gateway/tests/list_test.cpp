@@ -8,7 +8,7 @@
 
 namespace {
 
-std::vector<void*> items(const zrp::List* list) {
+std::vector<void*> items(const korvel::gateway::List* list) {
   std::vector<void*> out;
   for (auto* node = list->head; node != nullptr; node = node->next) out.push_back(node->item);
   return out;
@@ -16,31 +16,32 @@ std::vector<void*> items(const zrp::List* list) {
 
 TEST(GatewayListTest, AppendKeepsOrderAndRemoveUnlinksAnyPosition) {
   int a = 0, b = 0, c = 0, d = 0;
-  zrp::List* list = nullptr;
-  ASSERT_EQ(zrp::listCreate(&list), ZRP_STATUS_SUCCESS);
-  for (int* item : {&a, &b, &c, &d}) ASSERT_EQ(zrp::listAppend(list, item), ZRP_STATUS_SUCCESS);
+  korvel::gateway::List* list = nullptr;
+  ASSERT_EQ(korvel::gateway::listCreate(&list), ZRP_STATUS_SUCCESS);
+  for (int* item : {&a, &b, &c, &d})
+    ASSERT_EQ(korvel::gateway::listAppend(list, item), ZRP_STATUS_SUCCESS);
   EXPECT_EQ(list->count, 4);
 
   bool found = false;
-  ASSERT_EQ(zrp::listRemove(list, &b, &found), ZRP_STATUS_SUCCESS);  // middle
+  ASSERT_EQ(korvel::gateway::listRemove(list, &b, &found), ZRP_STATUS_SUCCESS);  // middle
   EXPECT_TRUE(found);
-  ASSERT_EQ(zrp::listRemove(list, &a, &found), ZRP_STATUS_SUCCESS);  // head
-  ASSERT_EQ(zrp::listRemove(list, &d, &found), ZRP_STATUS_SUCCESS);  // tail
+  ASSERT_EQ(korvel::gateway::listRemove(list, &a, &found), ZRP_STATUS_SUCCESS);  // head
+  ASSERT_EQ(korvel::gateway::listRemove(list, &d, &found), ZRP_STATUS_SUCCESS);  // tail
   EXPECT_EQ(items(list), std::vector<void*>{&c});
   EXPECT_EQ(list->head, list->tail);
-  ASSERT_EQ(zrp::listRemove(list, &a, &found), ZRP_STATUS_SUCCESS);
+  ASSERT_EQ(korvel::gateway::listRemove(list, &a, &found), ZRP_STATUS_SUCCESS);
   EXPECT_FALSE(found);
   EXPECT_EQ(list->count, 1);
-  ASSERT_EQ(zrp::listAppend(list, &a), ZRP_STATUS_SUCCESS);
+  ASSERT_EQ(korvel::gateway::listAppend(list, &a), ZRP_STATUS_SUCCESS);
   EXPECT_EQ(items(list), (std::vector<void*>{&c, &a}));
-  EXPECT_EQ(zrp::listDestroy(list), ZRP_STATUS_SUCCESS);
+  EXPECT_EQ(korvel::gateway::listDestroy(list), ZRP_STATUS_SUCCESS);
 }
 
 TEST(GatewayListTest, NoListIsAFatalStatus) {
   int a = 0;
-  EXPECT_EQ(zrp::listAppend(nullptr, &a), ZRP_STATUS_FATAL_NO_LIST);
-  EXPECT_EQ(zrp::listRemove(nullptr, &a, nullptr), ZRP_STATUS_FATAL_NO_LIST);
-  EXPECT_EQ(zrp::listDestroy(nullptr), ZRP_STATUS_FATAL_NO_LIST);
+  EXPECT_EQ(korvel::gateway::listAppend(nullptr, &a), ZRP_STATUS_FATAL_NO_LIST);
+  EXPECT_EQ(korvel::gateway::listRemove(nullptr, &a, nullptr), ZRP_STATUS_FATAL_NO_LIST);
+  EXPECT_EQ(korvel::gateway::listDestroy(nullptr), ZRP_STATUS_FATAL_NO_LIST);
 }
 
 TEST(GatewayListTest, BytesAppendGrowsAndKeepsOldBytes) {
@@ -48,8 +49,8 @@ TEST(GatewayListTest, BytesAppendGrowsAndKeepsOldBytes) {
   uint16_t length = 0;
   const uint8_t first[] = {1, 2, 3};
   const uint8_t second[] = {4, 5};
-  ASSERT_EQ(zrp::bytesAppend(&bytes, &length, first, 3), ZRP_STATUS_SUCCESS);
-  ASSERT_EQ(zrp::bytesAppend(&bytes, &length, second, 2), ZRP_STATUS_SUCCESS);
+  ASSERT_EQ(korvel::gateway::bytesAppend(&bytes, &length, first, 3), ZRP_STATUS_SUCCESS);
+  ASSERT_EQ(korvel::gateway::bytesAppend(&bytes, &length, second, 2), ZRP_STATUS_SUCCESS);
   ASSERT_EQ(length, 5);
   EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + length), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
   std::free(bytes);
