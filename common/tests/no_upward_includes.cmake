@@ -1,0 +1,17 @@
+# Fails when a source or header of common/ (outside its tests, benchmarks and
+# fuzz targets) includes anything of the deliverables above it.
+file(GLOB_RECURSE sources ${COMMON_DIR}/*.h ${COMMON_DIR}/*.cpp)
+set(reaches "")
+foreach(source ${sources})
+  if(source MATCHES "/(tests|bench|fuzz)/")
+    continue()
+  endif()
+  file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](agent|libs|launchers|standins)/")
+  foreach(line ${lines})
+    list(APPEND reaches "${source}: ${line}")
+  endforeach()
+endforeach()
+if(reaches)
+  list(JOIN reaches "\n" text)
+  message(FATAL_ERROR "common/ includes code above it:\n${text}")
+endif()
