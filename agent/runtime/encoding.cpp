@@ -241,6 +241,11 @@ uint32_t IsValidUrl(uint32_t, const char16_t* url) {
   if (url == nullptr) return kUrlInvalidArgument;
   try {
     const std::u16string decoded = PercentDecodeWide(url);
+    // A control character, written or percent-encoded, has no place in an
+    // address: on the wire it would end the request line.
+    for (char16_t c : decoded) {
+      if (c < u' ' || c == 0x7F) return kUrlNotValid;
+    }
     const SchemeRow* row = FindUrlScheme(decoded);
     if (row == nullptr) return kUrlNotValid;
     const std::u16string_view rest =

@@ -94,7 +94,8 @@ int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result);
 
 // Splits an http or https URL: the scheme only at its start, in any case
 // (1 http, 2 https, 3 another "name://"), the host, the port (the default
-// when absent) and the path with its query. 0; 1 when it is not a URL; 4
+// when absent) and the path with its query. 0; 1 when it is not a URL or
+// holds a control character; 4
 // when host or path do not fit (the size needed is stored).
 int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, uint32_t* pathSize,
                  uint16_t* port, int* scheme);

@@ -104,6 +104,10 @@ int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, ui
       pathSize == nullptr || port == nullptr || scheme == nullptr) {
     return 1;
   }
+  // A control character would end the request line and start a header.
+  for (const char* c = url; *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return 1;
+  }
   // The scheme is read at the start only: a "http://" further on (in the
   // query) never names the host.
   const char* start = nullptr;

@@ -48,6 +48,13 @@ void Session::unlockShare(CURL*, curl_lock_data data, void* self) {
   static_cast<Session*>(self)->shareLocks_[static_cast<size_t>(data)].unlock();
 }
 
+bool hasControlCharacter(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 std::shared_ptr<InternetObject> lookup(HINTERNET handle) {
   auto object = std::dynamic_pointer_cast<InternetObject>(
       lookupHandle(static_cast<HANDLE>(handle), ObjectKind::Other));
@@ -328,6 +335,10 @@ HINTERNET HttpOpenRequestA(HINTERNET hConnect, LPCSTR lpszVerb, LPCSTR lpszObjec
   std::string version = lpszVersion != nullptr && *lpszVersion != '\0' ? lpszVersion : "HTTP/1.1";
   if (version != "HTTP/1.0" && version != "HTTP/1.1") {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (hasControlCharacter(target)) {
+    SetLastError(ERROR_INTERNET_INVALID_URL);
     return nullptr;
   }
   return registerObject(std::make_shared<Request>(std::move(object), std::move(verb),

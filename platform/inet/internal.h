@@ -137,6 +137,10 @@ HINTERNET registerObject(std::shared_ptr<InternetObject> object);
 // The session's proxy settings as libcurl options, for a request.
 ProxySettings effectiveProxy(Session& session);
 
+// True when the text holds a byte below the blank or DEL: in a request
+// target such a byte would end the request line and start a header.
+bool hasControlCharacter(std::string_view text);
+
 // Failures injected by the tests ahead of the network; 0 when none is due.
 DWORD takeInjectedSendError();
 

@@ -367,7 +367,16 @@ BOOL Request::send(const std::string& headers, const void* body, size_t bodyLeng
                            ? connection.port
                            : (secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
   // The target is given to libcurl part by part: the host stays a host.
-  std::string target = object.substr(0, object.find('#'));
+  // A blank would split the request line: it is sent percent-encoded.
+  // (Control characters were refused when the request was opened.)
+  std::string target;
+  for (char c : std::string_view(object).substr(0, object.find('#'))) {
+    if (c == ' ') {
+      target += "%20";
+    } else {
+      target += c;
+    }
+  }
   size_t question = target.find('?');
   std::string path = target.substr(0, question);
   if (path.empty() || path[0] != '/') path.insert(0, "/");

@@ -19,6 +19,7 @@ struct UrlParts {
 
 // Only http and https URLs, scheme in any case.
 bool splitUrl(std::string_view url, UrlParts& parts) {
+  if (hasControlCharacter(url)) return false;
   size_t marker = url.find("://");
   if (marker == std::string_view::npos) return false;
   std::string scheme(url.substr(0, marker));

@@ -146,6 +146,13 @@ constexpr UrlCase kUrls[] = {
     {u"//portal/", kUrlNotValid},
     {u"httpx://portal/", kUrlNotValid},
     {u"", kUrlNotValid},
+    // Control characters would end the request line and start a header.
+    {u"http://portal/cfg?x=1\r\nX-Injected: yes", kUrlNotValid},
+    {u"http://portal/a\nb", kUrlNotValid},
+    {u"http://portal/a\tb", kUrlNotValid},
+    {u"http://portal/a\x7f", kUrlNotValid},
+    {u"http://portal/a%0D%0AX-Injected:%20yes", kUrlNotValid},
+    {u"http://portal/a b?c d", kUrlValid},
 };
 
 TEST_F(EncodingTest, UrlCheckTable) {

@@ -112,6 +112,38 @@ TEST_F(HttpTest, SchemeIsReadAtTheStartInAnyCase) {
   EXPECT_EQ(requests[1].target, "/a?next=http://localhost:1/elsewhere");
 }
 
+TEST_F(HttpTest, ControlCharactersInAUrlNeverReachTheWire) {
+  portal.setRules(R"([{"path": "/cfg", "body": "ok"}])");
+  // As a configuration document's "&#13;&#10;" hands them over.
+  constexpr const char* kHostile[] = {
+      "/cfg?x=1\r\nX-Injected: yes",
+      "/cfg\r\nX-Injected: yes\r\n\r\n",
+      "/cfg?x=1\nX-Injected: yes",
+      "/cfg?x=\t1",
+      "/cfg?x=\x7f",
+  };
+  for (const char* path : kHostile) {
+    Captured r = get(portal.url(path));
+    EXPECT_EQ(r.status, 2u) << path;
+    EXPECT_TRUE(r.bodyNull) << path;
+  }
+  for (const portal::Request& request : portal.requests()) {
+    EXPECT_FALSE(request.header("X-Injected").has_value()) << request.headers;
+    EXPECT_EQ(request.target.find_first_of("\r\n\t\x7f"), std::string::npos) << request.target;
+  }
+  EXPECT_TRUE(portal.requests().empty());
+
+  // A blank is sent percent-encoded: the request line stays three words.
+  Captured r = get(portal.url("/cfg?x=1 y&z= 2"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "ok");
+  auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/cfg?x=1%20y&z=%202");
+  EXPECT_EQ(requests[0].version, "HTTP/1.0");
+}
+
 TEST_F(HttpTest, PostSendsTheFormBody) {
   portal.setRules(R"([{"path": "/apps.jsp", "echo_body": true}])");
   const char* body = "xmlDocument=%3CRequest%3E%3CUser%3Eann%3C%2FUser%3E%3C%2FRequest%3E";
@@ -286,6 +318,9 @@ TEST(HttpSplitTest, SplitsUrlsSafely) {
       {"no scheme", "portal/a", 1, 0, "", 0, ""},
       {"port not a number", "http://portal:80x/", 1, 0, "", 0, ""},
       {"port too large", "http://portal:65536/", 1, 0, "", 0, ""},
+      {"line break in the query", "http://portal/a?b\r\nX-Injected: yes", 1, 0, "", 0, ""},
+      {"tab in the host", "http://por\ttal/a", 1, 0, "", 0, ""},
+      {"delete in the path", "http://portal/a\x7f", 1, 0, "", 0, ""},
   };
   for (const Case& c : kCases) {
     char host[100] = {};

@@ -234,6 +234,45 @@ TEST_F(InetTest, HostIsOnlyEverAHost) {
   EXPECT_TRUE(portal.requests().empty());
 }
 
+TEST_F(InetTest, RequestTargetNeverCarriesControlCharacters) {
+  portal.setRules(R"([{"path": "/cfg", "body": "ok"}])");
+  Handle connection(InternetConnectA(direct, "localhost", portal.httpPort(), nullptr, nullptr,
+                                     INTERNET_SERVICE_HTTP, 0, 0));
+  ASSERT_NE(connection.value, nullptr);
+  constexpr const char* kHostile[] = {
+      "/cfg?x=1\r\nX-Injected: yes",
+      "/cfg\r\nX-Injected: yes",
+      "/cfg?x=1\nX-Injected: yes",
+      "/cfg\rX",
+      "/cfg?\t",
+      "/cfg?\x01",
+      "/cfg\x7f",
+      "/cfg#\r\nX-Injected: yes",
+  };
+  for (const char* target : kHostile) {
+    Handle request(HttpOpenRequestA(connection, "GET", target, "HTTP/1.0", nullptr, nullptr,
+                                    kRequestFlags, 0));
+    if (request.value != nullptr) {
+      EXPECT_FALSE(HttpSendRequestA(request, nullptr, 0, nullptr, 0)) << target;
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INVALID_URL)) << target;
+  }
+  EXPECT_EQ(
+      InternetOpenUrlA(direct, portal.url("/cfg?x=1\r\nX-Injected: yes").c_str(), nullptr, 0, 0, 0),
+      nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INVALID_URL));
+  EXPECT_TRUE(portal.requests().empty());
+
+  // Blanks in path and query are sent percent-encoded.
+  Outcome out = get("/c fg?x=1 y");
+  EXPECT_TRUE(out.sent);
+  auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/c%20fg?x=1%20y");
+  EXPECT_EQ(requests[0].version, "HTTP/1.0");
+  EXPECT_FALSE(requests[0].header("X-Injected").has_value());
+}
+
 TEST_F(InetTest, RequestCanBeSentAgainOnTheSameHandle) {
   portal.setRules(R"([{"path": "/auth", "times": 1, "status": 401, "body": "who?"},
                       {"path": "/auth", "body": "welcome"}])");
