@@ -54,13 +54,18 @@ void freeBlock(PoolId pool, void* block) {
 }
 
 struct Delivery {
+  HttpHandle* handle;
   HttpCallback callback;
   void* context;
   HttpResult* result;
 };
 
+// On the callback thread. The handle may have been destroyed while the
+// worker waited for this thread: its memory lives on (the worker frees it
+// after this returns), but no callback follows a destroy.
 void runCallback(void* arg, void*) {
   auto* delivery = static_cast<Delivery*>(arg);
+  if (delivery->handle->destroyed.load() != 0) return;
   delivery->callback(delivery->context, delivery->result);
 }
 
@@ -245,7 +250,7 @@ namespace http {
 
 void deliver(HttpHandle* handle, HttpCallback callback, void* context, HttpResult* result) {
   if (handle->destroyed.load() != 0) return;
-  Delivery delivery{callback, context, result};
+  Delivery delivery{handle, callback, context, result};
   ThreadsTable()->Thrd_call(handle->callbackThread, runCallback, &delivery, nullptr);
 }
 

@@ -53,6 +53,10 @@ namespace kvl::detail {
 // The thread a value stands for (kMainThread is the main dispatcher thread).
 DispatchThread* resolveThread(DispatchThread* thread);
 
+// Test support: runs hook(target) once a cross-thread call to another
+// thread has been queued and its caller is about to wait (null: none).
+void setCallQueuedHookForTest(void (*hook)(DispatchThread* target));
+
 }  // namespace kvl::detail
 
 namespace kvl {

@@ -388,6 +388,8 @@ void runCall(void* arg, WaitObject*) {
   ce::SetEvent(done);
 }
 
+std::atomic<void (*)(DispatchThread*)> callQueuedHook{nullptr};
+
 int Thrd_call(DispatchThread* thread, ThreadCall fn, void* arg1, void* arg2) {
   DispatchThread* t = resolve(thread);
   if (t->threadId == ce::GetCurrentThreadId()) {
@@ -406,6 +408,7 @@ int Thrd_call(DispatchThread* thread, ThreadCall fn, void* arg1, void* arg2) {
   }
   WaitObjectSignal(&object);
   ce::SetEvent(t->wake);
+  if (auto hook = callQueuedHook.load()) hook(t);
   ce::WaitForSingleObject(call.done, ce::INFINITE);
   Thrd_removeWaitObject(t, &object);
   ce::CloseHandle(call.done);
@@ -457,6 +460,10 @@ void WaitObjectReset(WaitObject* object) { object->idle = 1; }
 ThreadService* ThreadsTable() { return &table; }
 
 DispatchThread* detail::resolveThread(DispatchThread* thread) { return resolve(thread); }
+
+void detail::setCallQueuedHookForTest(void (*hook)(DispatchThread* target)) {
+  callQueuedHook = hook;
+}
 
 int ThreadsInit() {
   DispatchThread* t = nullptr;

@@ -9,6 +9,8 @@
 #include <ce/registry.h>
 
 #include <cstring>
+#include <future>
+#include <thread>
 
 namespace kvl::testing {
 namespace {
@@ -81,6 +83,43 @@ TEST_F(HttpTest, DestroyDropsPendingRequestsWithoutCallbacks) {
   EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound));
   EXPECT_TRUE(capture.results.empty());
   EXPECT_LE(portal.requests().size(), 1u);
+}
+
+// Set once the worker has queued a delivery on the main thread.
+std::promise<void>* deliveryQueued = nullptr;
+void noteDeliveryQueued(DispatchThread* target) {
+  if (target == detail::resolveThread(kMainThread) && deliveryQueued != nullptr) {
+    deliveryQueued->set_value();
+    deliveryQueued = nullptr;
+  }
+}
+
+TEST_F(HttpTest, NoCallbackRunsAfterDestroyEvenWhenItsDeliveryIsQueued) {
+  portal.setRules(R"([{"path": "/a", "body": "answer"}])");
+  Capture capture;
+  capture.destroyHandle = false;
+  HttpHandle* handle = create();
+  ASSERT_NE(handle, nullptr);
+  std::promise<void> queued;
+  std::future<void> seen = queued.get_future();
+  deliveryQueued = &queued;
+  detail::setCallQueuedHookForTest(noteDeliveryQueued);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/a").c_str(), &capture, captureResult, nullptr),
+            HTTP_OK);
+  // The worker has passed its own check and waits for the main thread to
+  // run the delivery; the main thread now destroys the handle first.
+  ASSERT_EQ(seen.wait_for(std::chrono::milliseconds(kBound)), std::future_status::ready);
+  detail::setCallQueuedHookForTest(nullptr);
+  EXPECT_EQ(http()->Http_destroy(handle), HTTP_OK);
+  // The worker can only end once the main loop has taken the delivery.
+  std::thread stopper([] {
+    detail::waitForDispatchThreadsToEnd(kBound);
+    StopMainDispatchLoop();
+    ThreadsTable()->Thrd_wake(kMainThread);
+  });
+  RunMainDispatchLoop(instance);
+  stopper.join();
+  EXPECT_TRUE(capture.results.empty());
 }
 
 TEST_F(HttpTest, DestroyedInsideItsOwnCallbackWithAnotherRequestPending) {
