@@ -7,8 +7,11 @@ namespace korvel::strings {
 
 size_t ansiCharacterLength(const char* text) {
   auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) return 1;
-  return (ce::IsDBCSLeadByte(lead) && text[1] != '\0') ? 2 : 1;
+  if (lead < 0x80 || !ce::IsDBCSLeadByte(lead) || text[1] == '\0') return 1;
+  // The converter decides: a lead byte before a byte that is no trail byte
+  // is a character of its own, and the next byte is read anew.
+  char16_t units[2];
+  return ce::MultiByteToWideChar(ce::CP_ACP, 0, text, 2, units, 2) == 1 ? 2 : 1;
 }
 
 }  // namespace korvel::strings

@@ -1,6 +1,8 @@
 // StrDup, StrRChrMb and DebugPrint.
 #include "common/strings/helpers.h"
 
+#include "common/strings/codepage.h"
+
 #include <ce/text.h>
 
 #include <cstdlib>
@@ -8,7 +10,7 @@
 
 namespace {
 
-// StrRChrMb works on at most this many UTF-16 units, the NUL included.
+// StrRChrMb works on at most this many characters, the NUL included.
 constexpr int kSearchUnits = 255;
 
 }  // namespace
@@ -22,27 +24,25 @@ char* StrDup(const char* text) {
   return copy;
 }
 
-// Searching the UTF-16 form keeps a trail byte that equals the character from
-// being taken for it; the match's offset in the 8-bit text is the byte length
-// of the text before it.
+// The text is walked character by character as the device's converter reads
+// it, so a trail byte that equals the character is never taken for it, and
+// the offset is one in the caller's bytes.
 char* StrRChrMb(const char* text, int character) {
   if (text == nullptr) return nullptr;
-  char single = static_cast<char>(character & 0xFF);
-  char16_t wanted = 0;
-  if (ce::MultiByteToWideChar(ce::CP_ACP, 0, &single, 1, &wanted, 1) != 1) return nullptr;
-  char16_t wide[kSearchUnits];
-  int units = ce::MultiByteToWideChar(ce::CP_ACP, 0, text, -1, wide, kSearchUnits);
-  if (units <= 0) return nullptr;
-  for (int i = units - 1; i >= 0; --i) {
-    if (wide[i] != wanted) continue;
-    if (i == 0) return const_cast<char*>(text);
-    char narrow[2 * kSearchUnits];
-    int bytes =
-        ce::WideCharToMultiByte(ce::CP_ACP, 0, wide, i, narrow, sizeof narrow, nullptr, nullptr);
-    if (bytes <= 0) return nullptr;
-    return const_cast<char*>(text) + bytes;
+  const auto wanted = static_cast<unsigned char>(character & 0xFF);
+  // A lead byte is never a character on its own.
+  if (wanted >= 0x80 && ce::IsDBCSLeadByte(wanted)) return nullptr;
+  const char* found = nullptr;
+  int characters = 0;
+  for (const char* p = text;; p += korvel::strings::ansiCharacterLength(p)) {
+    if (++characters > kSearchUnits) return nullptr;  // the NUL is counted too
+    if (static_cast<unsigned char>(*p) == wanted &&
+        (*p == '\0' || korvel::strings::ansiCharacterLength(p) == 1)) {
+      found = p;
+    }
+    if (*p == '\0') break;
   }
-  return nullptr;
+  return const_cast<char*>(found);
 }
 
 int DebugPrint(const char* /*format*/, ...) { return 0; }

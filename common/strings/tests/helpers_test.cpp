@@ -52,6 +52,12 @@ constexpr RChrCase kRChrCases[] = {
     {"separator after a double-byte character", 932, "\x95\x5C\\x\x95\x5C", '\\', 2},
     {"offset counts double-byte characters as two bytes", 932, "\x83\x41\x83\x41z", 'z', 4},
     {"a lone lead byte is no character", 932, "abc", '\x83', -1},
+    {"undecodable bytes count one each", 932, "\x80\x80\x80\x80\\", '\\', 4},
+    {"a lead byte before a byte that is no trail", 932, "\x82/x/", '/', 3},
+    {"a lead byte taken alone before the character", 932, "a\x82/", '/', 2},
+    {"a lead byte at the end", 932, "ab\x82", 'b', 1},
+    {"an undefined pair counts two bytes", 932, "\x85\x40x", 'x', 2},
+    {"a lead byte is never matched on its own", 932, "a\x82/", '\x82', -1},
 };
 
 TEST(HelpersTest, StrRChrMbFindsTheLastWholeCharacter) {
