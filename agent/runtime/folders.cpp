@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace kvl {
 namespace {
@@ -259,22 +260,30 @@ void TrimSpaces(char* text) {
 }
 
 int IsSafeRelativePath(const char* path) {
-  if (path == nullptr) return 1;
-  const char* p = path;
-  if (*p == '\\' || *p == '/') ++p;
+  if (path == nullptr || *path == 0) return 1;
+  // Judged in the UTF-16 form the platform opens: its converter decides
+  // which bytes make one character (a lead byte before a byte that is no
+  // trail byte stands alone, and the separator after it is a separator).
+  std::u16string wide;
+  try {
+    wide = detail::ansiToWide(path);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  if (wide.empty()) return 0;
+  std::u16string_view rest = wide;
+  if (rest.front() == u'\\' || rest.front() == u'/') rest.remove_prefix(1);
   int depth = 0;
   while (true) {
-    const char* start = p;
-    while (*p != 0 && *p != '\\' && *p != '/')
-      p += isLead(static_cast<unsigned char>(*p)) && p[1] != 0 ? 2 : 1;
-    const size_t length = static_cast<size_t>(p - start);
-    if (length == 2 && start[0] == '.' && start[1] == '.') {
+    const size_t end = rest.find_first_of(u"\\/");
+    const std::u16string_view component = rest.substr(0, end);
+    if (component == u"..") {
       if (--depth < 0) return 0;
-    } else if (!(length == 0 || (length == 1 && start[0] == '.'))) {
+    } else if (!component.empty() && component != u".") {
       ++depth;
     }
-    if (*p == 0) return 1;
-    ++p;
+    if (end == std::u16string_view::npos) return 1;
+    rest.remove_prefix(end + 1);
   }
 }
 

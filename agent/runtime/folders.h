@@ -46,8 +46,8 @@ void StripLeadingBackslashes(char* path);
 void TrimSpaces(char* text);
 
 // Non-zero when the path never climbs above its starting folder. Components
-// are split on characters, so a double-byte character whose trail byte is a
-// backslash stays whole.
+// are split on the characters the platform's converter reads, so a
+// double-byte character whose trail byte is a backslash stays whole.
 int IsSafeRelativePath(const char* path);
 
 // The folder and the file name (without extension) of a launch file. Each

@@ -267,6 +267,12 @@ TEST(FoldersTest, DoubleByteNamesUnderCodePage932) {
   EXPECT_NE(IsSafeRelativePath("\x81\x5C..\\.."), 0);
   EXPECT_NE(IsSafeRelativePath("\x95\x5C\\x"), 0);
   EXPECT_EQ(IsSafeRelativePath("\x95\x5C\\..\\.."), 0);
+  // A lead byte before a byte that is no trail byte is a character of its
+  // own: the separator after it is a separator.
+  constexpr const char* kClimbing[] = {
+      "\x82/../../x", "\x81/../..", "a\\\x9F/../../..", "\xE0/..\\..", "\xFC/../..",
+  };
+  for (const char* path : kClimbing) EXPECT_EQ(IsSafeRelativePath(path), 0) << path;
   char path[] = "\\a\\\x95\x5C";
   StripTrailingBackslash(path);
   EXPECT_STREQ(path, "\\a\\\x95\x5C");
@@ -293,6 +299,17 @@ TEST(FoldersTest, LaunchFilePaths) {
   // A result that does not fit its buffer.
   EXPECT_EQ(BuildLaunchFilePath("\\Windows\\Desktop", nullptr, "Word", folderOut, 5, fileOut,
                                 sizeof fileOut),
+            0);
+}
+
+TEST(FoldersTest, LaunchFileNeverLandsOutsideItsRootUnderCodePage932) {
+  FolderDevice device(true, [](ce::device::Profile& p) { p.ansiCodePage = 932; });
+  char folderOut[400], fileOut[300];
+  EXPECT_EQ(BuildLaunchFilePath("\\Windows\\Start Menu", "\x82/../../x", "Word", folderOut,
+                                sizeof folderOut, fileOut, sizeof fileOut),
+            0);
+  EXPECT_EQ(BuildLaunchFilePath("\\Windows\\Start Menu", nullptr, "\x82/..\\..\\Word", folderOut,
+                                sizeof folderOut, fileOut, sizeof fileOut),
             0);
 }
 
