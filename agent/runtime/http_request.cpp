@@ -236,8 +236,9 @@ int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result) {
   }
 
   freeBlock(handle->pool, block);
-  result->errorId =
-      outcome == 1 ? nullptr : queryHeader(handle, request, kErrorIdHeader, kErrorIdBuffer);
+  // Looked for after either failure: when the body found no memory, the
+  // small block of the error id may still be had.
+  result->errorId = queryHeader(handle, request, kErrorIdHeader, kErrorIdBuffer);
   result->request = nullptr;
   result->body = nullptr;
   result->size = 0;

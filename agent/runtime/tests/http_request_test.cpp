@@ -4,6 +4,7 @@
 
 #include <ce/crypt.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace kvl::testing {
@@ -73,6 +74,35 @@ TEST_F(HttpTest, GetResultsAsTheRequestersSeeThem) {
     EXPECT_EQ(r.threadId, mainThreadId) << c.name << ": completion off the main dispatcher thread";
     EXPECT_NE(r.handle, nullptr) << c.name;
   }
+}
+
+// A result pool that has room only for blocks of the error id's first size:
+// the body cannot be allocated, so the request ends with status 1.
+int allocateOnlyErrorIdBlocks(MemoryPool*, size_t size, void** block) {
+  if (size != 128) return RT_INVALID;
+  *block = std::malloc(size);
+  return *block != nullptr ? RT_OK : RT_INVALID;
+}
+int reallocateNothing(MemoryPool*, size_t, void**) { return RT_INVALID; }
+int freeBlock(MemoryPool*, void* block) {
+  std::free(block);
+  return RT_OK;
+}
+
+TEST_F(HttpTest, ErrorIdIsReadWhenTheBodyCannotBeAllocated) {
+  portal.setRules(R"([{"path": "/a", "body": "hello", "headers": [["DVErrorId", "E-7"]]}])");
+  MemoryPool pool = {allocateOnlyErrorIdBlocks, reallocateNothing, freeBlock,
+                     allocateOnlyErrorIdBlocks};
+  HttpHandle* handle = nullptr;
+  ASSERT_EQ(http()->Http_create(kMainThread, nullptr, poolIdOf(&pool), &handle), HTTP_OK);
+  Capture capture;
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/a").c_str(), &capture, captureResult, nullptr),
+            HTTP_OK);
+  runMain();
+  ASSERT_EQ(capture.results.size(), 1u);
+  EXPECT_EQ(capture.results[0].status, 1u);
+  EXPECT_TRUE(capture.results[0].bodyNull);
+  EXPECT_EQ(capture.results[0].errorId.value_or("(none)"), "E-7");
 }
 
 TEST_F(HttpTest, LargeBodiesAndTheBodyLimit) {
