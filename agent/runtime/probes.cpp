@@ -166,11 +166,11 @@ bool connectionManagerEnabled() {
     return false;
   char16_t value[4] = u"Off";
   ce::DWORD size = sizeof value;
-  ce::DWORD type = 0;
-  const ce::LONG status = ce::RegQueryValueExW(key, u"EnableConnMgr", nullptr, &type,
+  // Read by its bytes, whatever registry type it carries.
+  const ce::LONG status = ce::RegQueryValueExW(key, u"EnableConnMgr", nullptr, nullptr,
                                                reinterpret_cast<ce::BYTE*>(value), &size);
   ce::RegCloseKey(key);
-  if (status != ce::ERROR_SUCCESS || type != ce::REG_SZ) return false;
+  if (status != ce::ERROR_SUCCESS) return false;
   value[size / sizeof(char16_t) < 4 ? size / sizeof(char16_t) : 3] =
       0;  // as many units as were read
   return std::u16string_view(value) == u"On";
@@ -193,11 +193,12 @@ int IsSeamlessAvailable() {
     if (ce::RegOpenKeyExW(root, IsWbtMode() ? kWbtSeamlessKey : kSeamlessKey, 0, 0, &key) !=
         ce::ERROR_SUCCESS)
       return 0;
-    ce::DWORD value = 0, size = sizeof value, type = 0;
-    const ce::LONG status = ce::RegQueryValueExW(key, u"SeamlessAvailable", nullptr, &type,
+    // Read by its bytes, whatever registry type it carries.
+    ce::DWORD value = 0, size = sizeof value;
+    const ce::LONG status = ce::RegQueryValueExW(key, u"SeamlessAvailable", nullptr, nullptr,
                                                  reinterpret_cast<ce::BYTE*>(&value), &size);
     ce::RegCloseKey(key);
-    return status == ce::ERROR_SUCCESS && type == ce::REG_DWORD && value != 0 ? 1 : 0;
+    return status == ce::ERROR_SUCCESS && value != 0 ? 1 : 0;
   });
 }
 

@@ -28,6 +28,16 @@ void setString(ce::HKEY root, const char16_t* path, const char16_t* name,
   ce::RegCloseKey(key);
 }
 
+void setRaw(ce::HKEY root, const char16_t* path, const char16_t* name, ce::DWORD type,
+            const void* data, ce::DWORD size) {
+  ce::HKEY key = nullptr;
+  ASSERT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr),
+            ce::ERROR_SUCCESS);
+  ASSERT_EQ(ce::RegSetValueExW(key, name, 0, type, static_cast<const ce::BYTE*>(data), size),
+            ce::ERROR_SUCCESS);
+  ce::RegCloseKey(key);
+}
+
 void setDword(ce::HKEY root, const char16_t* path, const char16_t* name, ce::DWORD value) {
   ce::HKEY key = nullptr;
   ASSERT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr),
@@ -119,6 +129,28 @@ TEST(ProbesTest, SeamlessAvailable) {
   }
 }
 
+// The values are read by their bytes, whatever registry type they carry.
+TEST(ProbesTest, SeamlessAvailableOfAnyType) {
+  struct Case {
+    const char* name;
+    ce::DWORD type;
+    uint32_t value;
+    int expected;
+  };
+  constexpr Case kCases[] = {
+      {"binary one", ce::REG_BINARY, 1, 1},
+      {"binary zero", ce::REG_BINARY, 0, 0},
+      {"untyped one", ce::REG_NONE, 1, 1},
+      {"text \"1\"", ce::REG_SZ, 0x31, 1},
+  };
+  for (const Case& c : kCases) {
+    ProbeDevice device;
+    setRaw(ce::HKEY_CURRENT_USER, u"SOFTWARE\\Korvel\\VEXShell\\UISettings\\Global\\Drovan3.0",
+           u"SeamlessAvailable", c.type, &c.value, sizeof c.value);
+    EXPECT_EQ(IsSeamlessAvailable(), c.expected) << c.name;
+  }
+}
+
 struct KeyboardCase {
   const char* name;
   ce::DWORD platformLayout;
@@ -205,6 +237,17 @@ TEST(ProbesTest, ConnectionManagerSwitch) {
     if (!c.connects) {
       EXPECT_TRUE(ce::connmgr::callsForTest().empty()) << c.name;
     }
+    ConnMgrRelease(connection);
+  }
+}
+
+TEST(ProbesTest, ConnectionManagerSwitchOfAnyType) {
+  constexpr char16_t kOn[] = u"On";
+  for (ce::DWORD type : {ce::REG_EXPAND_SZ, ce::REG_BINARY, ce::REG_MULTI_SZ}) {
+    ProbeDevice device;
+    setRaw(ce::HKEY_CURRENT_USER, kSettings, u"EnableConnMgr", type, kOn, sizeof kOn);
+    ce::HANDLE connection = ConnMgrConnect("http://portal/kvl/x.jsp", 1);
+    EXPECT_NE(connection, nullptr) << "type " << type;
     ConnMgrRelease(connection);
   }
 }
