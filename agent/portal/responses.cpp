@@ -7,6 +7,7 @@
 
 #include <ce/text.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -161,6 +162,13 @@ uint32_t readBool(const char* element, const std::string& path) {
   int value = 0;
   XmlGetBool(element, path.c_str(), 0, &value);
   return value ? 1 : 0;
+}
+
+// A decimal number of digits only that fits 32 bits.
+bool readDecimal(const char* text, uint32_t* value) {
+  const char* end = text + std::strlen(text);
+  auto [rest, error] = std::from_chars(text, end, *value, 10);
+  return text != end && error == std::errc() && rest == end && *text != '+' && *text != '-';
 }
 
 void appendFileType(AppDataRecord* record, FileTypeEntry* entry) {
@@ -426,14 +434,16 @@ int OnReconnectAppDataEnd(XmlWalkContext* walk, const char* path) {
     char type[kRecordText];
     readValue(element, root + "'HostId#type", type, sizeof type);
     if (session.clientType == kClientTypeVex30 && std::strcmp(type, "zel-host-id") == 0) {
+      char host[kRecordText];
       char number[kRecordText];
-      readValue(element, root + "'HostId", number, sizeof number);
-      session.hostId = static_cast<uint32_t>(std::strtoul(number, nullptr, 10));
+      readValue(element, root + "'HostId", host, sizeof host);
       readValue(element, root + "'SessionId", number, sizeof number);
-      session.sessionId = static_cast<uint32_t>(std::strtoul(number, nullptr, 10));
-      descriptor.record = &session;
-      descriptor.recordSize = kReconnectSessionSize;
-      if (walk->callback) walk->callback(walk->context, &descriptor, nullptr);
+      // Anything but two decimal numbers that fit is a malformed session.
+      if (readDecimal(host, &session.hostId) && readDecimal(number, &session.sessionId)) {
+        descriptor.record = &session;
+        descriptor.recordSize = kReconnectSessionSize;
+        if (walk->callback) walk->callback(walk->context, &descriptor, nullptr);
+      }
     }
     if (XmlRemoveElement(walk->document, path, 0) == 0) return kWalkNoEnd;
   }

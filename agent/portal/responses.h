@@ -87,9 +87,13 @@ struct ReconnectSession {
   uint32_t sessionId;
 };
 
-// The record sizes the descriptors report (the device's layout).
-constexpr uint32_t kAppDataRecordSize = 3660;
-constexpr uint32_t kReconnectSessionSize = 268;
+// The record sizes the descriptors report: this build's own, so a consumer
+// that copies that many bytes has every field (the client types and the
+// server preference lie beyond the device's 3660 bytes).
+constexpr uint32_t kAppDataRecordSize = sizeof(AppDataRecord);
+constexpr uint32_t kReconnectSessionSize = sizeof(ReconnectSession);
+static_assert(kAppDataRecordSize != kReconnectSessionSize,
+              "a descriptor's size tells the two records apart");
 
 // Handed to the callback; the record and the element text are valid only
 // during the call.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -323,6 +325,82 @@ TEST_F(ResponseTest, ReconnectAnswerReportsRemoteSessionsWithHostIdsAndTheIncomp
   EXPECT_EQ(out.errors[0].code, 2007u);
   EXPECT_EQ(out.errors[0].source, "ResponseReconnectSessionData");
   EXPECT_EQ(out.errors[0].errorId, "workspace-reconnect-incomplete");
+}
+
+TEST_F(ResponseTest, HostAndSessionIdsAreStrictDecimalNumbers) {
+  struct Case {
+    const char* hostId;
+    const char* sessionId;
+    bool reported;
+  };
+  constexpr Case kCases[] = {
+      {"4294967295", "0", true},
+      {"007", "12", true},
+      {"99999999999", "1", false},
+      {"4294967296", "1", false},
+      {"-5", "1", false},
+      {"1", "-5", false},
+      {"+5", "1", false},
+      {"", "1", false},
+      {"1", "", false},
+      {" 5", "1", false},
+      {"5 ", "1", false},
+      {"5x", "1", false},
+      {"0x10", "1", false},
+      {"1", "18446744073709551617", false},
+  };
+  for (const Case& c : kCases) {
+    const Collected out = walkReconnect(
+        std::string(
+            "<TarnelProtocol><ResponseReconnectSessionData><AppDataSet><AppData>"
+            "<InName>W</InName><ClientType>vex30</ClientType><HostId type=\"zel-host-id\">") +
+        c.hostId + "</HostId><SessionId>" + c.sessionId +
+        "</SessionId></AppData></AppDataSet></ResponseReconnectSessionData></TarnelProtocol>");
+    const std::string name =
+        std::string("host \"") + c.hostId + "\" session \"" + c.sessionId + "\"";
+    ASSERT_EQ(out.sessions.size(), c.reported ? 1u : 0u) << name;
+    if (!c.reported) continue;
+    EXPECT_EQ(std::to_string(out.sessions[0].hostId), std::to_string(std::stoul(c.hostId))) << name;
+    EXPECT_EQ(std::to_string(out.sessions[0].sessionId), std::to_string(std::stoul(c.sessionId)))
+        << name;
+  }
+}
+
+// A consumer copies the record by the size the descriptor reports: nothing of
+// the record may lie beyond it.
+struct CopiedRecords {
+  std::vector<AppDataRecord> apps;
+  std::vector<AppDataRecord> originals;
+};
+int copyBySize(void* context, void* descriptor, PortalError*) {
+  if (descriptor == nullptr) return 0;
+  auto* out = static_cast<CopiedRecords*>(context);
+  const auto* d = static_cast<AppDataDescriptor*>(descriptor);
+  EXPECT_LE(d->recordSize, sizeof(AppDataRecord));
+  AppDataRecord copy{};
+  std::memcpy(&copy, d->record, std::min<size_t>(d->recordSize, sizeof copy));
+  out->apps.push_back(copy);
+  out->originals.push_back(*static_cast<const AppDataRecord*>(d->record));
+  return 0;
+}
+
+TEST_F(ResponseTest, RecordsCopiedByTheirReportedSizeKeepEveryField) {
+  CopiedRecords out;
+  document_ = fixture("remote.xml");
+  AppDataWalkContext walk{
+      {document_.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &out, copyBySize},
+      0x77,
+      nullptr};
+  EXPECT_EQ(WalkAppDataResponse(&walk.walk), 0);
+  ASSERT_EQ(out.apps.size(), 2u);
+  for (size_t i = 0; i < out.apps.size(); ++i) {
+    EXPECT_EQ(out.apps[i].serverPreference, 0x77u);
+    EXPECT_EQ(out.apps[i].clientTypeCount, out.originals[i].clientTypeCount);
+    EXPECT_EQ(std::memcmp(out.apps[i].clientTypes, out.originals[i].clientTypes,
+                          sizeof out.apps[i].clientTypes),
+              0);
+  }
+  EXPECT_EQ(out.apps[0].clientTypes[0], kClientTypeVex30);
 }
 
 TEST_F(ResponseTest, ReconnectErrorIdentifierEndsTheWalk) {
