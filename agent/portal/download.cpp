@@ -226,10 +226,14 @@ void Cfgenum_HttpCallback(void* context, HttpResult* result) {
     char* text = Utf8ToAnsiAlloc(reinterpret_cast<const char*>(result->body));
     // The document is read into its own record with a copy of the backup list
     // and cursor: an invalid document then leaves the current list as it was.
+    // The cursor goes along only with a list: without one, a cursor left over
+    // would keep the document's "Failover" section from being read.
     AgentConfig downloaded{};
-    CopyBackupLocations(&downloaded.backupLocations, config->backupLocations, 0);
-    downloaded.onBackupServer = config->onBackupServer;
-    downloaded.backupIndex = config->backupIndex;
+    if (config->backupLocations != nullptr) {
+      CopyBackupLocations(&downloaded.backupLocations, config->backupLocations, 0);
+      downloaded.onBackupServer = config->onBackupServer;
+      downloaded.backupIndex = config->backupIndex;
+    }
     if (text != nullptr) {
       XmlWalkContext walk{text, "QDAgent_Configuration", &downloaded, nullptr};
       WalkConfigDocument(&walk);

@@ -338,10 +338,17 @@ int ReadAgentValue(const char* name, void* buffer, uint32_t size) {
              : 0;
 }
 
-int WriteAgentString(const char* name, const char* text, uint32_t /*length*/) {
+int WriteAgentString(const char* name, const char* text, uint32_t length) {
+  // At most `length` bytes with the NUL: the text is read no further than
+  // its NUL or the length, whichever comes first.
+  std::string value;
+  if (text != nullptr && length > 0) {
+    const auto* nul = static_cast<const char*>(std::memchr(text, 0, length - 1));
+    value.assign(text, nul != nullptr ? nul : text + (length - 1));
+  }
   RegKey key;
   if (portal::OpenAgentKey(true, key) != ce::ERROR_SUCCESS) return 0;
-  return portal::WriteStringValue(key.get(), name, text ? text : "") == ce::ERROR_SUCCESS ? 1 : 0;
+  return portal::WriteStringValue(key.get(), name, value.c_str()) == ce::ERROR_SUCCESS ? 1 : 0;
 }
 
 void SetAgentEnabled(uint32_t value) {

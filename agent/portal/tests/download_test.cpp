@@ -234,6 +234,19 @@ TEST_F(DownloadTest, InvalidDocumentSetsTheEventMovesNothingAndKeepsTheBackupLis
   pclose(waiter);
 }
 
+TEST_F(DownloadTest, StaleCursorWithoutABackupListDoesNotHideTheDocumentsFailover) {
+  portal.addFixture("config.xml", configDocument({.configUrl = portal.url("/config.xml"),
+                                                  .failover = {"http://new1/", "http://new2/"}}));
+  config().onBackupServer = 1;
+  config().backupIndex = 2;  // left over, with no list to point into
+  const Completion done = download(portal.url("/config.xml").c_str());
+  EXPECT_EQ(done.results, (std::vector<int>{1}));
+  EXPECT_EQ(addresses(config().backupLocations),
+            (std::vector<std::string>{"http://new1/", "http://new2/"}));
+  EXPECT_EQ(config().backupIndex, 0);
+  EXPECT_EQ(config().onBackupServer, 0u);
+}
+
 TEST_F(DownloadTest, PrimaryDownThenTheBackupServesTheDocument) {
   const std::string primary =
       "http://localhost:" + std::to_string(::portal::refusedPort()) + "/Korvel/QDAgent/config.xml";

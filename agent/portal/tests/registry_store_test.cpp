@@ -344,6 +344,30 @@ TEST_F(RegistryStoreTest, TerminalModeUsesTheMachineAgentKey) {
   EXPECT_EQ(GetDword(ce::HKEY_LOCAL_MACHINE, kWbtAgentKeyPath, "DirectoryDepth"), 255u);
 }
 
+TEST_F(RegistryStoreTest, AgentStringIsWrittenWithTheLengthGiven) {
+  struct Case {
+    const char* name;
+    const char* text;
+    uint32_t length;  // bytes, the NUL included
+    const char* stored;
+  };
+  // The text is never read past its NUL nor past the length.
+  static const char kUnterminated[4] = {'w', 'x', 'y', 'z'};
+  const Case kCases[] = {
+      {"whole", "\\Cache", 7, "\\Cache"},
+      {"cut to the length", "\\Cache\\Old", 7, "\\Cache"},
+      {"one byte is the NUL alone", "abc", 1, ""},
+      {"longer than the text", "ab", 50, "ab"},
+      {"no NUL within the length", kUnterminated, 4, "wxy"},
+  };
+  for (const Case& c : kCases) {
+    ASSERT_EQ(WriteAgentString("Application Cache", c.text, c.length), 1) << c.name;
+    char text[64] = {};
+    ASSERT_EQ(ReadAgentValue("Application Cache", text, sizeof text), 1) << c.name;
+    EXPECT_STREQ(text, c.stored) << c.name;
+  }
+}
+
 TEST_F(RegistryStoreTest, SingleAgentValues) {
   ASSERT_EQ(WriteAgentString("Application Cache", "\\Cache", 7), 1);
   char text[32] = {};
