@@ -250,26 +250,23 @@ void readAppData(const char* element, const std::string& root, AppDataRecord* re
     readFileTypes(element, root, record);
 }
 
-// The first "<ClientCookie" in [from, limit) (limit null: to the end).
-const char* findCookie(const char* from, const char* limit) {
-  static constexpr char kTag[] = "<ClientCookie";
-  for (const char* p = std::strstr(from, kTag); p != nullptr; p = std::strstr(p + 1, kTag)) {
-    if (limit != nullptr && p >= limit) return nullptr;
-    const char after = p[sizeof kTag - 1];
-    if (after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\r' ||
-        after == '\n')
-      return p;
-  }
-  return nullptr;
+// The element's name, from its "<".
+std::string elementName(const char* element) {
+  std::string name;
+  for (const char* p = element + 1; *p && std::strchr(" \t\r\n/>", *p) == nullptr; ++p) name += *p;
+  return name;
 }
 
-int cookieIn(const char* element, const char* limit, CookieSpans* spans) {
-  const char* cookie = findCookie(element, limit);
+// The server-preference cookie of the element (its "<"): the first
+// "ClientCookie" element below it, found as the walk finds elements, so text
+// in an attribute value or a comment is never taken for it.
+int cookieIn(const char* element, CookieSpans* spans) {
+  const char* cookie = XmlFind(element, (elementName(element) + "'ClientCookie").c_str(), 0);
   if (cookie == nullptr) return kWalkNoEnd;
   char name[kRecordText];
-  XmlGetValue(cookie, "ClientCookie#name", 0, name, sizeof name);
+  XmlGetValue(cookie - 1, "ClientCookie#name", 0, name, sizeof name);
   if (std::strcmp(name, "ServerPreferenceInfo") != 0) return kWalkNoEnd;
-  if (!elementSpan(cookie + 1, &spans->cookieStart, &spans->cookieLength)) return kWalkNoEnd;
+  if (!elementSpan(cookie, &spans->cookieStart, &spans->cookieLength)) return kWalkNoEnd;
   spans->publisherStart = nullptr;
   spans->publisherLength = 0;
   return kWalkDone;
@@ -380,9 +377,9 @@ int ParseAppData(XmlWalkContext* walk, const char* path) {
     if (context->cookieCallback == nullptr) {
       record->serverPreference = context->serverPreference;
     } else {
-      // The first cookie left in the text belongs to this application.
+      // The application's own cookie, below its element.
       CookieSpans spans{};
-      if (cookieIn(walk->document, nullptr, &spans) == kWalkDone) {
+      if (cookieIn(descriptor.elementStart, &spans) == kWalkDone) {
         publisherSpan(descriptor.elementStart, (root + "'Details'Settings'PublisherName").c_str(),
                       &spans);
         record->serverPreference = preferenceFromCookie(context, &spans);
@@ -466,11 +463,10 @@ uint32_t LookupCode(const char* text, const CodeRow* table) {
 
 int GetServerPreferenceCookie(const char* element, CookieSpans* spans) {
   const char* start = *element == '<' ? element : element - 1;
-  if (cookieIn(start, XmlEndOfElement(start), spans) != kWalkDone) return kWalkNoEnd;
+  if (cookieIn(start, spans) != kWalkDone) return kWalkNoEnd;
   // The publisher of the element's first application.
-  std::string name;
-  for (const char* p = start + 1; *p && std::strchr(" \t\r\n/>", *p) == nullptr; ++p) name += *p;
-  publisherSpan(start, (name + "'AppData'Details'Settings'PublisherName").c_str(), spans);
+  publisherSpan(start, (elementName(start) + "'AppData'Details'Settings'PublisherName").c_str(),
+                spans);
   return kWalkDone;
 }
 

@@ -208,6 +208,72 @@ TEST_F(ResponseTest, SeveralSetsWithCookiesGiveEachSetItsServerPreference) {
   }
 }
 
+// Text that only looks like a cookie (in an attribute value, a comment, a
+// deeper element) is never taken for the set's or the application's cookie.
+TEST_F(ResponseTest, OnlyTheFirstCookieElementBelowTheElementIsTaken) {
+  constexpr char kReal[] =
+      "<ClientCookie name=\"ServerPreferenceInfo\"><Farm>real</Farm></ClientCookie>";
+  constexpr char kApp[] =
+      "<AppData><InName>W</InName><ClientType>vex30</ClientType><Details><Settings>"
+      "<PublisherName>Pub</PublisherName></Settings></Details></AppData>";
+  struct Case {
+    const char* name;
+    std::string set;     // the AppDataSet's inner text
+    const char* cookie;  // the cookie handed to the callback, or null
+  };
+  const Case kCases[] = {
+      {"a plain cookie", std::string(kReal) + kApp, kReal},
+      {"a comment before it",
+       std::string("<!-- <ClientCookie name=\"ServerPreferenceInfo\">fake"
+                   "</ClientCookie> -->") +
+           kReal + kApp,
+       kReal},
+      {"inside an application, not below the set",
+       "<AppData><InName>W</InName><ClientType>vex30</ClientType>" + std::string(kReal) +
+           "</AppData>",
+       nullptr},
+      {"another cookie first",
+       std::string("<ClientCookie name=\"Other\">x</ClientCookie>") + kReal + kApp, nullptr},
+  };
+  for (const Case& c : kCases) {
+    std::vector<CookieSeen> cookies;
+    gCookies = &cookies;
+    walkAppData("<TarnelProtocol><ResponseAppData><AppDataSet>" + c.set +
+                    "</AppDataSet></ResponseAppData></TarnelProtocol>",
+                0x55, takeCookie);
+    ASSERT_EQ(cookies.size(), c.cookie != nullptr ? 1u : 0u) << c.name;
+    if (c.cookie != nullptr) {
+      EXPECT_EQ(cookies[0].cookie, c.cookie) << c.name;
+    }
+  }
+
+  // An attribute value of the set that holds the cookie's text.
+  std::vector<CookieSeen> cookies;
+  gCookies = &cookies;
+  walkAppData(std::string("<TarnelProtocol><ResponseAppData><AppDataSet note='<ClientCookie "
+                          "name=\"ServerPreferenceInfo\">'>") +
+                  kReal + kApp + "</AppDataSet></ResponseAppData></TarnelProtocol>",
+              0x55, takeCookie);
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0].cookie, kReal);
+
+  // A launch file's applications: each takes only the cookie it carries.
+  cookies.clear();
+  Collected out;
+  std::string text = std::string(
+                         "<AppData note='<ClientCookie name=\"ServerPreferenceInfo\">'>"
+                         "<InName>First</InName><ClientType>vex30</ClientType></AppData>"
+                         "<AppData><InName>Second</InName><ClientType>vex30</ClientType>") +
+                     kReal + "</AppData>";
+  AppDataWalkContext walk{{text.data(), "AppData", &out, collect}, 0x77, takeCookie};
+  WalkLaunchFileAppData(&walk.walk);
+  ASSERT_EQ(out.apps.size(), 2u);
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0].cookie, kReal);
+  EXPECT_EQ(out.apps[0].serverPreference, 0u) << "the first application carries no cookie";
+  EXPECT_EQ(out.apps[1].serverPreference, 1001u);
+}
+
 TEST_F(ResponseTest, LaunchFileWalkOfAnAnswersElementGivesTheSameRecord) {
   const Collected live = walkAppData(fixture("remote.xml"));
   ASSERT_EQ(live.apps.size(), 2u);
