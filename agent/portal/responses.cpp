@@ -179,22 +179,31 @@ void appendFileType(AppDataRecord* record, FileTypeEntry* entry) {
   head->previous = &entry->link;
 }
 
-// The file types of the record's element, in document order.
+// The next sibling named `name` after the element (its name in the text), or
+// null.
+const char* nextSibling(const char* element, const char* name) {
+  const char* end = XmlEndOfElement(element);
+  const char* gt = end != nullptr ? std::strchr(end, '>') : nullptr;
+  return gt != nullptr ? XmlFindChild(gt + 1, name, 0) : nullptr;
+}
+
+// The file types of the record's element, in document order. The siblings
+// are walked once, so a hostile answer costs time linear in its size.
 void readFileTypes(const char* element, const std::string& root, AppDataRecord* record) {
-  const std::string typePath = root + "'Details'FileType[";
   char name[kRecordText];
-  for (int i = 0;; ++i) {
-    readValue(element, typePath + "#name", name, sizeof name, i);
+  char extension[kRecordText];
+  for (const char* type = XmlFind(element, (root + "'Details'FileType").c_str(), 0);
+       type != nullptr; type = nextSibling(type, "FileType")) {
+    XmlGetValue(type - 1, "FileType#name", 0, name, sizeof name);
     if (name[0] == 0) return;
     void* block = nullptr;
     if (RuntimeCalloc(sizeof(FileTypeEntry), &block) != RT_OK) return;
     auto* entry = static_cast<FileTypeEntry*>(block);
     std::memcpy(entry->typeName, name, sizeof name);
-    const char* typeElement = XmlFind(element, typePath.c_str(), i);
     size_t used = 0;
-    char extension[kRecordText];
-    for (int j = 0; typeElement != nullptr; ++j) {
-      readValue(typeElement - 1, "FileType'FileExtension[", extension, sizeof extension, j);
+    for (const char* item = XmlFind(type - 1, "FileType'FileExtension", 0); item != nullptr;
+         item = nextSibling(item, "FileExtension")) {
+      XmlGetValue(item - 1, "FileExtension", 0, extension, sizeof extension);
       if (extension[0] == 0) break;
       const size_t length = std::strlen(extension);
       const size_t room = sizeof entry->extensions - 1 - used;

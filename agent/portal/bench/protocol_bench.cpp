@@ -1,6 +1,7 @@
 // Walking an application-set answer into records: 1,000 and 10,000
 // applications made by the test portal's fixture generator (the walk should
-// grow linearly), and libxml2 parsing the same bytes in the same run.
+// grow linearly), and libxml2 parsing the same bytes in the same run; and
+// one application with 1,000 to 100,000 file types (linear as well).
 #include "agent/portal/responses.h"
 
 #include <benchmark/benchmark.h>
@@ -60,6 +61,56 @@ void BM_WalkAppDataResponse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(document.size()) * state.iterations());
 }
 BENCHMARK(BM_WalkAppDataResponse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One application with `count` file types, as a hostile portal may send it:
+// the walk must stay linear in the answer's size.
+std::string fileTypeSet(int count) {
+  std::string text =
+      "<TarnelProtocol><ResponseAppData><AppDataSet><AppData><InName>Word</InName>"
+      "<ClientType>vex30</ClientType><Details><Settings><Folder>Office</Folder></Settings>";
+  for (int i = 0; i < count; ++i) {
+    text += "<FileType name=\"Type " + std::to_string(i) + "\"><FileExtension>.e" +
+            std::to_string(i) + "</FileExtension><FileExtension>.x</FileExtension></FileType>";
+  }
+  return text +
+         "<Icon>AAAB</Icon></Details></AppData></AppDataSet></ResponseAppData></TarnelProtocol>";
+}
+
+int countFileTypes(void* context, void* descriptor, kvl::PortalError*) {
+  if (descriptor == nullptr) return 0;
+  const auto* record = static_cast<const kvl::AppDataRecord*>(
+      static_cast<kvl::AppDataDescriptor*>(descriptor)->record);
+  for (const kvl::FileTypeLink* link = record->fileTypes.next; link != &record->fileTypes;
+       link = link->next)
+    ++*static_cast<int64_t*>(context);
+  return 0;
+}
+
+void BM_WalkFileTypes(benchmark::State& state) {
+  const std::string document = fileTypeSet(static_cast<int>(state.range(0)));
+  int64_t types = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string text = document;
+    state.ResumeTiming();
+    kvl::AppDataWalkContext walk{
+        {text.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &types, countFileTypes},
+        0,
+        nullptr};
+    kvl::WalkAppDataResponse(&walk.walk);
+  }
+  if (types != state.range(0) * static_cast<int64_t>(state.iterations()))
+    state.SkipWithError("file types missing");
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(types);
+  state.SetBytesProcessed(static_cast<int64_t>(document.size()) * state.iterations());
+}
+BENCHMARK(BM_WalkFileTypes)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 #ifdef KORVEL_BENCH_LIBXML2
 void BM_Libxml2ParseSameBytes(benchmark::State& state) {

@@ -155,6 +155,23 @@ TEST_F(ResponseTest, RemoteApplicationsGiveTheirRecords) {
   EXPECT_EQ(calc.inStartMenu, 0u);
 }
 
+TEST_F(ResponseTest, FileTypesInDocumentOrderUpToTheFirstWithoutAName) {
+  const std::string many(300, 'e');
+  const Collected out = walkAppData(
+      "<TarnelProtocol><ResponseAppData><AppDataSet><AppData><ClientType>lumo</ClientType>"
+      "<Details><FileType name=\"A\"><FileExtension>.a</FileExtension><Other/>"
+      "<FileExtension>.b</FileExtension><FileExtension/><FileExtension>.c</FileExtension>"
+      "</FileType><Icon>x</Icon><FileType name=\"B &amp; C\"/><!-- <FileType name=\"no\"/> -->"
+      "<FileType name=\"Long\"><FileExtension>" +
+      many + "</FileExtension><FileExtension>" + many +
+      "</FileExtension></FileType><FileType><FileExtension>.d</FileExtension></FileType>"
+      "<FileType name=\"After\"/></Details></AppData></AppDataSet></ResponseAppData>"
+      "</TarnelProtocol>");
+  ASSERT_EQ(out.apps.size(), 1u);
+  EXPECT_EQ(out.apps[0].fileTypes,
+            (FileTypes{{"A", ".a.b"}, {"B & C", ""}, {"Long", std::string(255, 'e')}}));
+}
+
 TEST_F(ResponseTest, ContentApplicationCarriesItsAddressAndNoFileTypes) {
   const Collected out = walkAppData(fixture("content.xml"));
   ASSERT_EQ(out.apps.size(), 1u);
