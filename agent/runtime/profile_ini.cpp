@@ -80,6 +80,24 @@ std::string findKey(const std::string& image, const char* key, bool& found) {
 
 std::u16string widePath(const char* file) { return detail::ansiToWide(file); }
 
+// The marks that stand in for the last character of a file's name to make
+// the name of its replacement, tried in this order.
+constexpr char16_t kTemporaryMarks[] = {u'~', u'$', u'#', u'_'};
+
+// The path with the last character of its name replaced by the mark (a
+// surrogate pair by two marks); empty when that gives the path itself.
+std::u16string temporarySibling(const std::u16string& path, char16_t mark) {
+  std::u16string sibling = path;
+  size_t last = sibling.size();
+  if (last == 0 || sibling[last - 1] == u'\\') return {};
+  size_t count = 1;
+  if (last >= 2 && sibling[last - 1] >= 0xDC00 && sibling[last - 1] <= 0xDFFF &&
+      sibling[last - 2] >= 0xD800 && sibling[last - 2] <= 0xDBFF)
+    count = 2;
+  sibling.replace(last - count, count, count, mark);
+  return sibling == path ? std::u16string() : sibling;
+}
+
 bool readWholeFile(ce::HANDLE handle, std::string& text) {
   const ce::DWORD size = ce::GetFileSize(handle, nullptr);
   if (size == 0xFFFFFFFFu) return false;
@@ -359,21 +377,41 @@ int WriteProfileString(const char* section, const char* key, const char* value, 
     return kProfileNoMemory;
   }
 
-  // Write a new file beside the old one, then replace the old one with it.
-  const std::u16string temporary = path + u".new~";
-  ce::HANDLE handle = ce::CreateFileW(temporary.c_str(), ce::GENERIC_WRITE, 0, nullptr,
-                                      ce::CREATE_ALWAYS, ce::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == ce::INVALID_HANDLE_VALUE) return kProfileFileError;
-  ce::DWORD written = 0;
-  const bool ok =
-      ce::WriteFile(handle, out.data(), static_cast<ce::DWORD>(out.size()), &written, nullptr) &&
-      written == out.size() && ce::FlushFileBuffers(handle);
-  ce::CloseHandle(handle);
-  if (!ok || !ce::MoveFileExW(temporary.c_str(), path.c_str(), ce::MOVEFILE_REPLACE_EXISTING)) {
-    ce::DeleteFileW(temporary.c_str());
+  // A read-only file cannot be opened for writing.
+  const ce::DWORD attributes = ce::GetFileAttributesW(path.c_str());
+  if (attributes == ce::INVALID_FILE_ATTRIBUTES ||
+      (attributes & ce::FILE_ATTRIBUTE_READONLY) != 0) {
     return kProfileFileError;
   }
-  return kProfileOk;
+  // Write a new file beside the old one, then replace the old one with it.
+  // The new file's name is as long as the old one's, so any path that can
+  // be read can be written; a name already taken is never touched.
+  for (char16_t mark : kTemporaryMarks) {
+    const std::u16string temporary = temporarySibling(path, mark);
+    if (temporary.empty()) continue;
+    ce::HANDLE handle = ce::CreateFileW(temporary.c_str(), ce::GENERIC_WRITE, 0, nullptr,
+                                        ce::CREATE_NEW, ce::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == ce::INVALID_HANDLE_VALUE) {
+      const ce::DWORD error = ce::GetLastError();
+      if (error == ce::ERROR_FILE_EXISTS || error == ce::ERROR_ALREADY_EXISTS ||
+          error == ce::ERROR_ACCESS_DENIED)
+        continue;  // taken (a file or a folder): the next name
+      return kProfileFileError;
+    }
+    ce::DWORD written = 0;
+    const bool ok =
+        ce::WriteFile(handle, out.data(), static_cast<ce::DWORD>(out.size()), &written, nullptr) &&
+        written == out.size() && ce::FlushFileBuffers(handle);
+    ce::CloseHandle(handle);
+    // The file keeps its attributes (hidden, system, archive).
+    if (!ok || !ce::SetFileAttributesW(temporary.c_str(), attributes) ||
+        !ce::MoveFileExW(temporary.c_str(), path.c_str(), ce::MOVEFILE_REPLACE_EXISTING)) {
+      ce::DeleteFileW(temporary.c_str());
+      return kProfileFileError;
+    }
+    return kProfileOk;
+  }
+  return kProfileFileError;
 }
 
 namespace detail {

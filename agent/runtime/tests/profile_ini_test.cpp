@@ -209,6 +209,7 @@ TEST_F(ProfileIniTest, WriteRules) {
     EXPECT_EQ(WriteProfileString(c.section, c.key, c.value, "\\Temp\\w.ini"), kProfileOk) << c.name;
     EXPECT_EQ(readFile("\\Temp\\w.ini"), c.after) << c.name;
     EXPECT_EQ(readFile("\\Temp\\w.ini.new~"), "<missing>") << c.name;
+    EXPECT_EQ(readFile("\\Temp\\w.in~"), "<missing>") << c.name << ": nothing left beside it";
   }
 }
 
@@ -226,11 +227,54 @@ TEST_F(ProfileIniTest, WriteErrors) {
   ce::faults::clearAll();
   EXPECT_EQ(readFile("\\Temp\\bad.ini"), "[S]\r\nA=1\r\n");
 
-  // The new file cannot be made: the old one stays as it was.
+  // The new file cannot be made (every name it could take is a folder): the
+  // old one stays as it was.
   writeFile("\\Temp\\kept.ini", "[S]\r\nA=1\r\n");
-  ASSERT_TRUE(ce::CreateDirectoryW(u"\\Temp\\kept.ini.new~", nullptr));
+  for (const char16_t* taken :
+       {u"\\Temp\\kept.in~", u"\\Temp\\kept.in$", u"\\Temp\\kept.in#", u"\\Temp\\kept.in_"})
+    ASSERT_TRUE(ce::CreateDirectoryW(taken, nullptr));
   EXPECT_EQ(WriteProfileString("S", "A", "2", "\\Temp\\kept.ini"), kProfileFileError);
   EXPECT_EQ(readFile("\\Temp\\kept.ini"), "[S]\r\nA=1\r\n");
+}
+
+TEST_F(ProfileIniTest, WriteKeepsAttributesAndWorksAtTheLongestPaths) {
+  // Paths of 255 to 259 characters can be read, so they can be written.
+  const std::string folder = "\\Temp\\" + std::string(200, 'd');
+  ASSERT_TRUE(ce::CreateDirectoryW(std::u16string(folder.begin(), folder.end()).c_str(), nullptr));
+  for (size_t length : {255u, 257u, 259u}) {
+    const std::string path = folder + "\\" + std::string(length - folder.size() - 5, 'f') + ".ini";
+    ASSERT_EQ(path.size(), length);
+    writeFile(path.c_str(), "[S]\r\nA=1\r\n");
+    EXPECT_EQ(WriteProfileString("S", "A", "2", path.c_str()), kProfileOk) << length;
+    EXPECT_EQ(readFile(path.c_str()), "[S]\r\nA=2\r\n") << length;
+  }
+
+  // A hidden or system file stays so.
+  for (ce::DWORD attributes : {ce::FILE_ATTRIBUTE_HIDDEN, ce::FILE_ATTRIBUTE_SYSTEM,
+                               ce::FILE_ATTRIBUTE_HIDDEN | ce::FILE_ATTRIBUTE_ARCHIVE}) {
+    writeFile("\\Temp\\hidden.ini", "[S]\r\nA=1\r\n");
+    ASSERT_TRUE(ce::SetFileAttributesW(u"\\Temp\\hidden.ini", attributes));
+    EXPECT_EQ(WriteProfileString("S", "A", "2", "\\Temp\\hidden.ini"), kProfileOk);
+    EXPECT_EQ(readFile("\\Temp\\hidden.ini"), "[S]\r\nA=2\r\n");
+    EXPECT_EQ(ce::GetFileAttributesW(u"\\Temp\\hidden.ini"), attributes);
+    ASSERT_TRUE(ce::SetFileAttributesW(u"\\Temp\\hidden.ini", ce::FILE_ATTRIBUTE_NORMAL));
+  }
+
+  // A read-only file cannot be opened for writing: it stays as it was.
+  writeFile("\\Temp\\locked.ini", "[S]\r\nA=1\r\n");
+  ASSERT_TRUE(ce::SetFileAttributesW(u"\\Temp\\locked.ini", ce::FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(WriteProfileString("S", "A", "2", "\\Temp\\locked.ini"), kProfileFileError);
+  EXPECT_EQ(readFile("\\Temp\\locked.ini"), "[S]\r\nA=1\r\n");
+  EXPECT_EQ(ce::GetFileAttributesW(u"\\Temp\\locked.ini"), ce::FILE_ATTRIBUTE_READONLY);
+
+  // Files beside it, whatever their names, are left alone.
+  writeFile("\\Temp\\s.ini", "[S]\r\nA=1\r\n");
+  for (const char* name : {"\\Temp\\s.in~", "\\Temp\\s.in$", "\\Temp\\s.ini.new~"})
+    writeFile(name, "mine");
+  EXPECT_EQ(WriteProfileString("S", "A", "2", "\\Temp\\s.ini"), kProfileOk);
+  EXPECT_EQ(readFile("\\Temp\\s.ini"), "[S]\r\nA=2\r\n");
+  for (const char* name : {"\\Temp\\s.in~", "\\Temp\\s.in$", "\\Temp\\s.ini.new~"})
+    EXPECT_EQ(readFile(name), "mine") << name;
 }
 
 std::string runPython(const std::string& script, const std::string& host) {
