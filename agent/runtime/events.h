@@ -19,7 +19,9 @@ struct EventService {
   int (*Evt_create)(DispatchThread* thread, EventCallback callback, void* arg,
                     RuntimeEvent** event);
   // Unlinks and frees the event; RT_NO_MEMORY when the free fails. *event is
-  // left as it was.
+  // left as it was. From another thread than the event's, the event's own
+  // thread frees it at its next pass (or as it ends), and its callback is not
+  // started any more.
   int (*Evt_destroy)(RuntimeEvent** event);
   // Marks the event pending and wakes its thread.
   int (*Evt_signal)(RuntimeEvent* event);
@@ -37,7 +39,9 @@ struct TimerService {
   // A new idle timer; RT_INVALID when &timer is null or anything cannot be made.
   int (*Tmr_create)(DispatchThread* thread, uint32_t periodMs, void* arg, TimerCallback callback,
                     RuntimeTimer** timer);
-  int (*Tmr_destroy)(RuntimeTimer** timer);  // clears *timer
+  // Clears *timer. A timer whose callback runs is freed once it returns; a
+  // host that loses its last timer is freed on its own thread.
+  int (*Tmr_destroy)(RuntimeTimer** timer);
   int (*Tmr_enable)(RuntimeTimer* timer, int on);
   int (*Tmr_setPeriod)(RuntimeTimer* timer, uint32_t periodMs);
 };

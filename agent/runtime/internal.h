@@ -46,16 +46,30 @@ bool waitForDispatchThreadsToEnd(uint32_t hostMilliseconds);
 
 namespace kvl {
 struct DispatchThread;
-}
+struct WaitObject;
+}  // namespace kvl
 
 namespace kvl::detail {
 
 // The thread a value stands for (kMainThread is the main dispatcher thread).
 DispatchThread* resolveThread(DispatchThread* thread);
 
+// True on the dispatcher thread the value stands for.
+bool isCurrentDispatchThread(DispatchThread* thread);
+
+// Run on a dispatcher thread as it ends its record (for the main thread, by
+// ThreadsTerm): what events and timers of the thread left to it to free.
+void releaseDestroyedEventsOf(DispatchThread* thread);
+void releaseTimerHostOf(DispatchThread* thread);
+
 // Test support: runs hook(target) once a cross-thread call to another
 // thread has been queued and its caller is about to wait (null: none).
 void setCallQueuedHookForTest(void (*hook)(DispatchThread* target));
+
+// Test support: runs hook(object) on a dispatcher thread just before the
+// pass calls the object's callback, after the list lock is let go (null:
+// none).
+void setBeforeCallbackHookForTest(void (*hook)(WaitObject* object));
 
 }  // namespace kvl::detail
 

@@ -142,6 +142,8 @@ DispatchThread* makeRecord(int* result) {
 
 // --- The loop ----------------------------------------------------------------------
 
+std::atomic<void (*)(WaitObject*)> beforeCallbackHook{nullptr};
+
 void runPass(DispatchThread* t, uint32_t elapsed) {
   lock(t, t->listLock);
   uint32_t minimum = kNever;
@@ -160,6 +162,7 @@ void runPass(DispatchThread* t, uint32_t elapsed) {
     if (object->idle.load() == 0 || due) {
       t->cursor = object->next;
       unlock(t, t->listLock);
+      if (auto hook = beforeCallbackHook.load()) hook(object);
       object->idle = 1;
       object->callback(object->arg, object);
       lock(t, t->listLock);
@@ -228,9 +231,16 @@ int dispatchLoop(DispatchThread* t) {
   return RT_OK;
 }
 
+// On the ending thread, while its record is still whole.
+void releaseWhatTheThreadOwes(DispatchThread* t) {
+  detail::releaseDestroyedEventsOf(t);
+  detail::releaseTimerHostOf(t);
+}
+
 ce::DWORD threadMain(void* parameter) {
   auto* t = static_cast<DispatchThread*>(parameter);
   dispatchLoop(t);
+  releaseWhatTheThreadOwes(t);
   // Thrd_stop may still be between its steps; it sets this last.
   while (t->stopAcknowledged.load() == 0) ce::Sleep(1);
   ce::HANDLE self = t->threadHandle;
@@ -461,6 +471,15 @@ ThreadService* ThreadsTable() { return &table; }
 
 DispatchThread* detail::resolveThread(DispatchThread* thread) { return resolve(thread); }
 
+bool detail::isCurrentDispatchThread(DispatchThread* thread) {
+  DispatchThread* t = resolve(thread);
+  return t != nullptr && t->threadId == ce::GetCurrentThreadId();
+}
+
+void detail::setBeforeCallbackHookForTest(void (*hook)(WaitObject* object)) {
+  beforeCallbackHook = hook;
+}
+
 void detail::setCallQueuedHookForTest(void (*hook)(DispatchThread* target)) {
   callQueuedHook = hook;
 }
@@ -478,6 +497,9 @@ int ThreadsInit() {
 }
 
 int ThreadsTerm() {
+  // What the main thread's events and timers left to it goes first, while
+  // the record is whole.
+  if (DispatchThread* main = mainThread.load()) releaseWhatTheThreadOwes(main);
   DispatchThread* t = mainThread.exchange(nullptr);
   if (t) {
     t->running = 0;

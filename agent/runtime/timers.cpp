@@ -36,8 +36,9 @@ struct TimerHost {
   RuntimeTimer* firing;
   TimerHost* next;
   DispatchThread* thread;
-  bool inPass;    // its firing pass runs
-  bool orphaned;  // lost its last timer during the pass; the pass removes it
+  bool inPass;           // its firing pass runs
+  bool orphaned;         // lost its last timer off its thread or in a pass; the pass removes it
+  bool firingDestroyed;  // the firing timer was destroyed; the pass frees it
 };
 
 namespace {
@@ -155,8 +156,12 @@ void firingPass(void* arg, WaitObject*) {
     timer->next = nullptr;
     timer->state = kTimerFiring;
     host->firing = timer;
+    // Read under the lock: another thread may destroy the timer meanwhile
+    // (its memory then stays until the callback has returned).
+    const TimerCallback callback = timer->callback;
+    void* const callbackArg = timer->arg;
     unlock(host);
-    timer->callback(timer->arg, timer);
+    callback(callbackArg, timer);
     lock(host);
     RuntimeTimer* still = host->firing;
     host->firing = nullptr;
@@ -166,6 +171,9 @@ void firingPass(void* arg, WaitObject*) {
       timer->state = kTimerArmed;
       timer->due = now + timer->period;
       insertByDue(&host->armed, timer);
+    } else if (still == nullptr && host->firingDestroyed) {
+      host->firingDestroyed = false;
+      RuntimeFree(timer);
     }
   }
   recomputeTimeout(host, tickNow());
@@ -230,17 +238,31 @@ int Tmr_destroy(RuntimeTimer** slot) {
   RuntimeTimer* timer = slot ? *slot : nullptr;
   if (!timer) return RT_OK;
   TimerHost* host = timer->host;
+  const bool onOwner = detail::isCurrentDispatchThread(host->thread);
   lock(host);
   bool wasArmed = timer->state == kTimerArmed;
   unlinkFromState(timer);
   if (wasArmed) recomputeAndWake(host);
-  if (host->firing == timer) host->firing = nullptr;
+  // A firing timer is freed by the pass once its callback has returned.
+  const bool firing = host->firing == timer;
+  if (firing) {
+    host->firing = nullptr;
+    host->firingDestroyed = true;
+  }
+  // The host is freed on its own thread only, outside its pass: another
+  // thread's loop may be about to run the pass. Off the owning thread the
+  // pass is asked to run and removes the host (or the thread's end does).
   bool empty = isEmpty(host);
-  // A host whose pass is running stays until the pass ends.
-  if (empty && host->inPass) host->orphaned = true;
-  bool removeNow = empty && !host->inPass;
+  bool removeNow = empty && !host->inPass && onOwner;
+  if (empty && !removeNow) {
+    host->orphaned = true;
+    if (!host->inPass) {
+      WaitObjectSignal(&host->wait);
+      ThreadsTable()->Thrd_wake(host->thread);
+    }
+  }
   unlock(host);
-  RuntimeFree(timer);
+  if (!firing) RuntimeFree(timer);
   *slot = nullptr;
   if (removeNow) removeHostIfEmpty(host);
   return RT_OK;
@@ -321,6 +343,15 @@ int detail::timerHostCountForTest() {
   int count = 0;
   for (TimerHost* host = hosts; host; host = host->next) ++count;
   return count;
+}
+
+void detail::releaseTimerHostOf(DispatchThread* thread) {
+  TimerHost* host = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(hostListLock);
+    for (host = hosts; host && host->thread != thread;) host = host->next;
+  }
+  if (host) removeHostIfEmpty(host);
 }
 
 int TimersInit() {

@@ -115,6 +115,50 @@ TEST_F(EventsTest, CallbackMayDestroyItsOwnEvent) {
   runPasses(2);
 }
 
+// Another thread destroys the event in the last moment before its callback
+// would run: the callback does not run, and nothing is freed under the pass.
+RuntimeEvent* gDoomed = nullptr;
+RuntimeEvent* gDoomedCopy = nullptr;
+void destroyDoomedFromAnotherThread(WaitObject* object) {
+  if (object != gDoomed || gDoomedCopy == nullptr) return;
+  std::thread([] { EXPECT_EQ(EventsTable()->Evt_destroy(&gDoomedCopy), RT_OK); }).join();
+  gDoomedCopy = nullptr;
+}
+
+TEST_F(EventsTest, DestroyedFromAnotherThreadJustBeforeItsCallback) {
+  int calls = 0;
+  ASSERT_EQ(events()->Evt_create(kMainThread, count, &calls, &gDoomed), RT_OK);
+  gDoomedCopy = gDoomed;
+  detail::setBeforeCallbackHookForTest(destroyDoomedFromAnotherThread);
+  events()->Evt_signal(gDoomed);
+  runPasses(3);
+  detail::setBeforeCallbackHookForTest(nullptr);
+  EXPECT_EQ(gDoomedCopy, nullptr) << "the hook ran";
+  EXPECT_EQ(calls, 0);
+  gDoomed = nullptr;
+}
+
+// Destroyed from another thread while the owning thread's loop does not run:
+// freed once it runs again, or when the thread ends.
+TEST_F(EventsTest, DestroyedFromAnotherThreadWhileItsThreadWaits) {
+  DispatchThread* worker = nullptr;
+  ASSERT_EQ(ThreadsTable()->Thrd_create(kThreadNew, &worker), RT_OK);
+  int calls = 0;
+  RuntimeEvent* mainEvent = nullptr;
+  RuntimeEvent* workerEvent = nullptr;
+  ASSERT_EQ(events()->Evt_create(kMainThread, count, &calls, &mainEvent), RT_OK);
+  ASSERT_EQ(events()->Evt_create(worker, count, &calls, &workerEvent), RT_OK);
+  events()->Evt_signal(mainEvent);
+  std::thread([&] {
+    EXPECT_EQ(events()->Evt_destroy(&mainEvent), RT_OK);
+    EXPECT_EQ(events()->Evt_destroy(&workerEvent), RT_OK);
+  }).join();
+  runPasses(3);
+  ThreadsTable()->Thrd_stop(worker);
+  EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound));
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(EventsTest, EventCreationFailsWhenOutOfMemory) {
   RuntimeEvent* event = nullptr;
   detail::failPoolAllocationAfter(0);
@@ -373,6 +417,61 @@ TEST_F(TimersTest, TimerOnAnotherDispatchThreadRunsThere) {
   timers()->Tmr_destroy(&timer);
   ThreadsTable()->Thrd_stop(worker);
   ce::CloseHandle(seen.done);
+}
+
+// The last timer of another thread's host is destroyed by a third thread in
+// the last moment before the host's pass runs: the pass finds its host, runs
+// no callback, and the host goes once the pass is over.
+RuntimeTimer* gLastTimer = nullptr;
+ce::HANDLE gLastTimerGone = nullptr;
+void destroyLastTimerFromAnotherThread(WaitObject*) {
+  if (gLastTimer == nullptr) return;
+  std::thread([] { EXPECT_EQ(TimersTable()->Tmr_destroy(&gLastTimer), RT_OK); }).join();
+  ce::SetEvent(gLastTimerGone);
+}
+
+TEST_F(TimersTest, HostSurvivesItsLastTimerDestroyedJustBeforeItsPass) {
+  detail::setTimerClockForTest(nullptr);
+  DispatchThread* worker = nullptr;
+  ASSERT_EQ(ThreadsTable()->Thrd_create(kThreadNew, &worker), RT_OK);
+  gLastTimerGone = ce::CreateEventW(nullptr, ce::TRUE, ce::FALSE, nullptr);
+  std::atomic<int> fired{0};
+  ASSERT_EQ(
+      timers()->Tmr_create(
+          worker, 0, &fired,
+          [](void* arg, RuntimeTimer*) { ++*static_cast<std::atomic<int>*>(arg); }, &gLastTimer),
+      RT_OK);
+  // Only the worker runs passes here (the main loop does not run), and its
+  // first callback is the host's pass once the timer is armed.
+  detail::setBeforeCallbackHookForTest(destroyLastTimerFromAnotherThread);
+  timers()->Tmr_enable(gLastTimer, 1);
+  EXPECT_EQ(ce::WaitForSingleObject(gLastTimerGone, kBound), ce::WAIT_OBJECT_0);
+  ThreadsTable()->Thrd_stop(worker);
+  EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound));
+  detail::setBeforeCallbackHookForTest(nullptr);
+  ce::CloseHandle(gLastTimerGone);
+  EXPECT_EQ(gLastTimer, nullptr);
+  EXPECT_EQ(fired.load(), 0);
+  EXPECT_EQ(detail::timerHostCountForTest(), 0);
+}
+
+// Destroyed from another thread while the owning thread's loop waits: the
+// host goes by the time the thread ends.
+TEST_F(TimersTest, LastTimerDestroyedFromAnotherThreadLeavesNoHost) {
+  detail::setTimerClockForTest(nullptr);
+  DispatchThread* worker = nullptr;
+  ASSERT_EQ(ThreadsTable()->Thrd_create(kThreadNew, &worker), RT_OK);
+  Firing f{&trace, 'T', kKeep, nullptr};
+  RuntimeTimer* timer = nullptr;
+  ASSERT_EQ(timers()->Tmr_create(worker, 100000, &f, fire, &timer), RT_OK);
+  timers()->Tmr_enable(timer, 1);
+  timers()->Tmr_setPeriod(timer, 200000);  // any thread may change a timer
+  timers()->Tmr_destroy(&timer);
+  EXPECT_EQ(timer, nullptr);
+  ThreadsTable()->Thrd_stop(worker);
+  EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound));
+  EXPECT_EQ(detail::timerHostCountForTest(), 0);
+  EXPECT_EQ(trace, "");
 }
 
 TEST_F(TimersTest, CreateRefusesANullOutput) {
