@@ -22,6 +22,19 @@ constexpr int HTTP_FAILED = 2;       // library, worker, queue, session or reque
 constexpr int HTTP_UNSUPPORTED = 3;  // unsupported information type
 constexpr int HTTP_NO_REGISTRY = 5;  // Http_register before the runtime's registry exists
 
+// Request kinds of Http_DoCommand.
+constexpr int HTTP_GET = 1;
+constexpr int HTTP_POST = 2;
+
+// The schemes SplitHttpUrl reports.
+constexpr int HTTP_SCHEME_HTTP = 1;
+constexpr int HTTP_SCHEME_HTTPS = 2;
+constexpr int HTTP_SCHEME_OTHER = 3;  // another "name://"
+
+// SplitHttpUrl's results besides HTTP_OK.
+constexpr int HTTP_NOT_A_URL = 1;
+constexpr int HTTP_TOO_SMALL = 4;  // host or path do not fit; the sizes needed are stored
+
 // Information types.
 constexpr uint32_t HTTP_PROXY_TYPE = 0;
 constexpr uint32_t HTTP_USER_AGENT_TYPE = 1;
@@ -43,8 +56,8 @@ struct HttpResult {
   void* request;         // the platform request, already closed
   uint8_t* body;         // the whole body with a NUL appended, or null
   uint32_t size;         // body bytes + 1, or 0
-  uint32_t status;       // the HTTP status; 1 out of memory; 2 failed or no body
-  char* errorId;         // the "DVErrorId" header when status is 1 or 2, or null
+  uint32_t status;       // the HTTP status; HTTP_NO_MEMORY; HTTP_FAILED (failed or no body)
+  char* errorId;         // the "DVErrorId" header when status is HTTP_NO_MEMORY or HTTP_FAILED
   char headerName[12];   // the requested response header's name, or empty
   char headerValue[12];  // its value cut to 11 characters, or empty
 };
@@ -67,7 +80,7 @@ struct HttpService {
   int (*Http_destroy)(HttpHandle* handle);
   int (*Http_setInformation)(HttpHandle* handle, uint32_t type, HttpInformation* information);
   int (*Http_getInformation)(HttpHandle* handle, uint32_t type, HttpInformation* information);
-  // Queued: 0. Otherwise 2, and the handle has been destroyed.
+  // Queued: HTTP_OK. Otherwise HTTP_FAILED, and the handle has been destroyed.
   int (*Http_get)(HttpHandle* handle, const char* url, void* context, HttpCallback callback,
                   const char* headerName);
   int (*Http_post)(HttpHandle* handle, const char* url, const char* body, void* context,
@@ -77,31 +90,34 @@ struct HttpService {
 };
 
 // Loads the internet library once, resolves its procedures and registers the
-// table as "KVLHTTP": 0; 2 when the library cannot be loaded; 5 without a
-// service registry; otherwise the registration's result.
+// table as "KVLHTTP": HTTP_OK; HTTP_FAILED when the library cannot be loaded;
+// HTTP_NO_REGISTRY without a service registry; otherwise the registration's
+// result.
 int Http_register();
 // The service's table (also without registration).
 HttpService* HttpTable();
 
-// Runs one request on the calling thread and delivers its result through
-// the handle's callback thread: 0 once delivered, 2 when it failed before a
-// result could be delivered. kind 1 GET, 2 POST.
+// Runs one request (HTTP_GET or HTTP_POST) on the calling thread and delivers
+// its result through the handle's callback thread: HTTP_OK once delivered,
+// HTTP_FAILED when it failed before a result could be delivered.
 int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* body, void* context,
                    HttpCallback callback, const char* headerName);
-// Reads the response of a sent request into the result: 0, 1 (out of
-// memory) or 2 (no body, a failed or short read, or a body over the limit).
+// Reads the response of a sent request into the result: HTTP_OK,
+// HTTP_NO_MEMORY or HTTP_FAILED (no body, a failed or short read, or a body
+// over the limit).
 int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result);
 
 // Splits an http or https URL: the scheme only at its start, in any case
-// (1 http, 2 https, 3 another "name://"), the host, the port (the default
-// when absent) and the path with its query. 0; 1 when it is not a URL or
-// holds a control character; 4
-// when host or path do not fit (the size needed is stored).
+// (HTTP_SCHEME_HTTP, HTTP_SCHEME_HTTPS, HTTP_SCHEME_OTHER for another
+// "name://"), the host, the port (the default when absent) and the path with
+// its query. HTTP_OK; HTTP_NOT_A_URL when it is not a URL or holds a control
+// character; HTTP_TOO_SMALL when host or path do not fit (the size needed is
+// stored).
 int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, uint32_t* pathSize,
                  uint16_t* port, int* scheme);
 
 // The largest response body the service accepts (a larger one is a failed
-// request, status 2). Large by default.
+// request, status HTTP_FAILED). Large by default.
 constexpr size_t kDefaultMaxBodySize = 64u << 20;
 void HttpSetMaxBodySize(size_t bytes);
 

@@ -39,7 +39,7 @@ struct HttpRequest {
 
 struct Payload {
   HttpRequest* request;
-  int kind;  // 1 GET, 2 POST
+  int kind;  // HTTP_GET or HTTP_POST
   HttpHandle* handle;
   void (*release)(HttpRequest* request);
 };

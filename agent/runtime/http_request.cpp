@@ -25,6 +25,10 @@ constexpr uint32_t kErrorIdBuffer = 128;
 // claims it needs.
 constexpr ce::DWORD kMaxHeaderValue = 64 * 1024;
 constexpr uint32_t kReadGrowth = 8192;
+// HTTP statuses the request reacts to.
+constexpr ce::DWORD kStatusOk = 200;
+constexpr ce::DWORD kStatusUnauthorized = 401;
+constexpr ce::DWORD kStatusProxyAuthenticationRequired = 407;
 
 // Schemes by their marker at the start of the URL, without regard to case.
 struct SchemeRow {
@@ -33,8 +37,8 @@ struct SchemeRow {
   uint16_t defaultPort;
 };
 constexpr SchemeRow kSchemes[] = {
-    {"http://", 1, 80},
-    {"https://", 2, 443},
+    {"http://", HTTP_SCHEME_HTTP, ce::INTERNET_DEFAULT_HTTP_PORT},
+    {"https://", HTTP_SCHEME_HTTPS, ce::INTERNET_DEFAULT_HTTPS_PORT},
 };
 
 bool startsWithNoCase(const char* text, const char* prefix) {
@@ -107,16 +111,16 @@ int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, ui
                  uint16_t* port, int* scheme) {
   if (url == nullptr || host == nullptr || hostSize == nullptr || path == nullptr ||
       pathSize == nullptr || port == nullptr || scheme == nullptr) {
-    return 1;
+    return HTTP_NOT_A_URL;
   }
   // A control character would end the request line and start a header.
   for (const char* c = url; *c != '\0'; ++c) {
-    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return 1;
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return HTTP_NOT_A_URL;
   }
   // The scheme is read at the start only: a "http://" further on (in the
   // query) never names the host.
   const char* start = nullptr;
-  uint16_t defaultPort = 80;
+  uint16_t defaultPort = ce::INTERNET_DEFAULT_HTTP_PORT;
   for (const SchemeRow& row : kSchemes) {
     if (startsWithNoCase(url, row.marker)) {
       *scheme = row.scheme;
@@ -125,13 +129,13 @@ int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, ui
     }
   }
   if (start == nullptr) {
-    // Another scheme name followed by "://" is scheme 3.
+    // Another scheme name followed by "://".
     const char* name = url;
     while (std::isalnum(static_cast<unsigned char>(*name)) || *name == '+' || *name == '-' ||
            *name == '.')
       ++name;
-    if (name == url || std::strncmp(name, "://", 3) != 0) return 1;
-    *scheme = 3;
+    if (name == url || std::strncmp(name, "://", 3) != 0) return HTTP_NOT_A_URL;
+    *scheme = HTTP_SCHEME_OTHER;
     start = name + 3;
   }
   const char* pathStart = std::strchr(start, '/');
@@ -141,13 +145,13 @@ int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, ui
   uint32_t portValue = defaultPort;
   if (colon != nullptr) {
     const char* digits = colon + 1;
-    if (digits == hostEnd || hostEnd - digits > 5) return 1;
+    if (digits == hostEnd || hostEnd - digits > 5) return HTTP_NOT_A_URL;
     portValue = 0;
     for (const char* d = digits; d < hostEnd; ++d) {
-      if (!std::isdigit(static_cast<unsigned char>(*d))) return 1;
+      if (!std::isdigit(static_cast<unsigned char>(*d))) return HTTP_NOT_A_URL;
       portValue = portValue * 10 + static_cast<uint32_t>(*d - '0');
     }
-    if (portValue == 0 || portValue > 65535) return 1;
+    if (portValue == 0 || portValue > 65535) return HTTP_NOT_A_URL;
     hostEnd = colon;
   }
   size_t hostLength = static_cast<size_t>(hostEnd - start);
@@ -157,14 +161,14 @@ int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, ui
   if (hostNeeded > *hostSize || pathNeeded > *pathSize) {
     if (hostNeeded > *hostSize) *hostSize = static_cast<uint32_t>(hostNeeded);
     if (pathNeeded > *pathSize) *pathSize = static_cast<uint32_t>(pathNeeded);
-    return 4;
+    return HTTP_TOO_SMALL;
   }
   std::memcpy(host, start, hostLength);
   host[hostLength] = '\0';
   if (pathLength != 0) std::memcpy(path, pathStart, pathLength);
   path[pathLength] = '\0';
   *port = static_cast<uint16_t>(portValue);
-  return 0;
+  return HTTP_OK;
 }
 
 int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result) {
@@ -176,26 +180,26 @@ int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result) {
   const bool known = queryNumber(request, ce::HTTP_QUERY_CONTENT_LENGTH, contentLength);
   const size_t limit = maxBodySize.load();
 
-  int outcome = 0;
+  int outcome = HTTP_OK;
   void* block = nullptr;
   size_t got = 0;
   if (p.InternetReadFile == nullptr || (known && contentLength > limit)) {
-    outcome = 2;
+    outcome = HTTP_FAILED;
   } else {
     size_t capacity = known ? static_cast<size_t>(contentLength) + 1 : kReadGrowth;
     if (memory()->Mem_alloc(handle->pool, capacity, &block) != RT_OK) {
-      outcome = 1;
+      outcome = HTTP_NO_MEMORY;
       block = nullptr;
     }
-    while (outcome == 0 && !(known && got == contentLength)) {
+    while (outcome == HTTP_OK && !(known && got == contentLength)) {
       if (got + 1 == capacity) {
         if (got >= limit) {
-          outcome = 2;  // larger than the service accepts
+          outcome = HTTP_FAILED;  // larger than the service accepts
           break;
         }
         size_t grown = std::min(capacity + kReadGrowth, limit + 1);
         if (memory()->Mem_realloc(handle->pool, grown, &block) != RT_OK) {
-          outcome = 1;
+          outcome = HTTP_NO_MEMORY;
           break;
         }
         capacity = grown;
@@ -204,26 +208,27 @@ int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result) {
       ce::DWORD read = 0;
       if (!p.InternetReadFile(request, static_cast<char*>(block) + got,
                               static_cast<ce::DWORD>(room), &read)) {
-        outcome = 2;  // a failed read is never taken for the end of the body
+        outcome = HTTP_FAILED;  // a failed read is never taken for the end of the body
         break;
       }
       if (read == 0) {
-        if (known && got < contentLength) outcome = 2;  // shorter than announced
+        if (known && got < contentLength) outcome = HTTP_FAILED;  // shorter than announced
         break;
       }
       got += read;
     }
-    if (outcome == 0 && got == 0) outcome = 2;  // no body
+    if (outcome == HTTP_OK && got == 0) outcome = HTTP_FAILED;  // no body
   }
 
-  if (outcome == 0) {
+  if (outcome == HTTP_OK) {
     static_cast<char*>(block)[got] = '\0';
     result->body = static_cast<uint8_t*>(block);
     result->size = static_cast<uint32_t>(got + 1);
     result->handle = handle;
     result->request = request;
     if (result->headerName[0] != '\0') {
-      // The library answers 122 for a value that does not fit; the service
+      // The library answers ERROR_INSUFFICIENT_BUFFER for a value that does
+      // not fit; the service
       // takes the whole value and keeps its first 11 characters.
       std::memset(result->headerValue, 0, sizeof result->headerValue);
       if (char* value =
@@ -232,7 +237,7 @@ int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result) {
         freeBlock(handle->pool, value);
       }
     }
-    return 0;
+    return HTTP_OK;
   }
 
   freeBlock(handle->pool, block);
@@ -259,12 +264,12 @@ void runRequest(void* context, Payload* payload) {
   auto* handle = static_cast<HttpHandle*>(context);
   HttpRequest* request = payload->request;
   if (Http_DoCommand(payload->kind, handle, request->url, request->body, request->context,
-                     request->callback, request->headerName) == 0) {
+                     request->callback, request->headerName) == HTTP_OK) {
     return;
   }
   HttpResult result{};
   result.handle = handle;
-  result.status = 2;
+  result.status = HTTP_FAILED;
   deliver(handle, request->callback, request->context, &result);
 }
 
@@ -276,7 +281,7 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
   if (p.InternetCloseHandle == nullptr || p.InternetConnectA == nullptr ||
       p.HttpOpenRequestA == nullptr || p.HttpSendRequestA == nullptr ||
       p.InternetErrorDlg == nullptr || p.HttpQueryInfoA == nullptr) {
-    return 2;
+    return HTTP_FAILED;
   }
   char host[100];
   char path[100];
@@ -284,13 +289,16 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
   uint32_t pathSize = sizeof path;
   uint16_t port = 0;
   int scheme = 0;
-  if (SplitHttpUrl(url, host, &hostSize, path, &pathSize, &port, &scheme) != 0) return 2;
+  if (SplitHttpUrl(url, host, &hostSize, path, &pathSize, &port, &scheme) != HTTP_OK)
+    return HTTP_FAILED;
   ce::DWORD flags =
       ce::INTERNET_FLAG_RELOAD | ce::INTERNET_FLAG_KEEP_CONNECTION | ce::INTERNET_FLAG_NO_UI;
-  if (scheme == 2) flags |= ce::INTERNET_FLAG_SECURE;
-  if (port == 0) port = scheme == 2 ? 443 : 80;
-  const char* verb = kind == 1 ? "GET" : "POST";
-  const char* sendBody = kind == 1 ? nullptr : body;
+  if (scheme == HTTP_SCHEME_HTTPS) flags |= ce::INTERNET_FLAG_SECURE;
+  if (port == 0)
+    port = scheme == HTTP_SCHEME_HTTPS ? ce::INTERNET_DEFAULT_HTTPS_PORT
+                                       : ce::INTERNET_DEFAULT_HTTP_PORT;
+  const char* verb = kind == HTTP_GET ? "GET" : "POST";
+  const char* sendBody = kind == HTTP_GET ? nullptr : body;
   const ce::DWORD bodyLength =
       sendBody != nullptr ? static_cast<ce::DWORD>(std::strlen(sendBody)) : 0;
 
@@ -319,7 +327,7 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
     }
     return true;
   };
-  if (!open()) return 2;
+  if (!open()) return HTTP_FAILED;
 
   HttpResult result{};
   int sends = 0;
@@ -364,7 +372,7 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
       }
       if (!retry) {
         closeBoth();
-        return 2;
+        return HTTP_FAILED;
       }
     }
 
@@ -375,7 +383,8 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
     ReadHttpResponse(handle, request, &result);
     ce::DWORD status = 0;
     queryNumber(request, ce::HTTP_QUERY_STATUS_CODE, status);
-    if ((status == 401 || status == 407) && sends < kMaxSendAttempts) {
+    if ((status == kStatusUnauthorized || status == kStatusProxyAuthenticationRequired) &&
+        sends < kMaxSendAttempts) {
       ce::DWORD answer = p.InternetErrorDlg(ce::GetDesktopWindow(), request, ce::GetLastError(),
                                             ce::FLAGS_ERROR_UI_FILTER_FOR_ERRORS |
                                                 ce::FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
@@ -387,7 +396,7 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
         continue;
       }
     }
-    if (status != 200)
+    if (status != kStatusOk)
       http::trace("Http_DoCommand: %s request: HTTP status code = %ld", verb,
                   static_cast<long>(status));
     break;
@@ -396,7 +405,7 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
   http::deliver(handle, callback, context, &result);
   freeBlock(handle->pool, result.body);
   freeBlock(handle->pool, result.errorId);
-  return 0;
+  return HTTP_OK;
 }
 
 namespace http {
@@ -406,7 +415,7 @@ int headRequest(const char* url) {
   if (p.InternetOpenA == nullptr || p.InternetConnectA == nullptr ||
       p.HttpOpenRequestA == nullptr || p.HttpSendRequestA == nullptr ||
       p.InternetCloseHandle == nullptr) {
-    return 2;
+    return HTTP_FAILED;
   }
   char host[1024];
   char path[1024];
@@ -414,18 +423,19 @@ int headRequest(const char* url) {
   uint32_t pathSize = sizeof path;
   uint16_t port = 0;
   int scheme = 0;
-  if (SplitHttpUrl(url, host, &hostSize, path, &pathSize, &port, &scheme) != 0) return 2;
+  if (SplitHttpUrl(url, host, &hostSize, path, &pathSize, &port, &scheme) != HTTP_OK)
+    return HTTP_FAILED;
   ce::HINTERNET session =
       p.InternetOpenA("", ce::INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-  if (session == nullptr) return 2;
-  int outcome = 2;
+  if (session == nullptr) return HTTP_FAILED;
+  int outcome = HTTP_FAILED;
   if (ce::HINTERNET connection =
           p.InternetConnectA(session, host, port, "", "", ce::INTERNET_SERVICE_HTTP, 0, 0)) {
     ce::DWORD flags = ce::INTERNET_FLAG_KEEP_CONNECTION | ce::INTERNET_FLAG_NO_AUTO_REDIRECT |
-                      (scheme == 2 ? ce::INTERNET_FLAG_SECURE : 0);
+                      (scheme == HTTP_SCHEME_HTTPS ? ce::INTERNET_FLAG_SECURE : 0);
     if (ce::HINTERNET request =
             p.HttpOpenRequestA(connection, "HEAD", nullptr, nullptr, nullptr, nullptr, flags, 0)) {
-      if (p.HttpSendRequestA(request, nullptr, 0, nullptr, 0)) outcome = 0;
+      if (p.HttpSendRequestA(request, nullptr, 0, nullptr, 0)) outcome = HTTP_OK;
       p.InternetCloseHandle(request);
     }
     p.InternetCloseHandle(connection);
@@ -436,11 +446,12 @@ int headRequest(const char* url) {
 
 int canonicalizeUrl(char* url, uint32_t* length) {
   const Procedures& p = procedures();
-  if (url == nullptr || length == nullptr || p.InternetCanonicalizeUrlA == nullptr) return 2;
+  if (url == nullptr || length == nullptr || p.InternetCanonicalizeUrlA == nullptr)
+    return HTTP_FAILED;
   ce::DWORD size = *length;
-  if (!p.InternetCanonicalizeUrlA(url, url, &size, ce::ICU_NO_ENCODE)) return 2;
+  if (!p.InternetCanonicalizeUrlA(url, url, &size, ce::ICU_NO_ENCODE)) return HTTP_FAILED;
   *length = size;
-  return 0;
+  return HTTP_OK;
 }
 
 }  // namespace http

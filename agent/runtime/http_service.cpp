@@ -313,8 +313,9 @@ int queueRequest(HttpHandle* handle, int kind, const char* url, const char* body
   request->callback = callback;
   request->headerName = headerName;
   request->url = copyText(url);
-  request->body = kind == 2 && body != nullptr ? copyText(body) : nullptr;
-  if (request->url == nullptr || (kind == 2 && body != nullptr && request->body == nullptr) ||
+  request->body = kind == HTTP_POST && body != nullptr ? copyText(body) : nullptr;
+  if (request->url == nullptr ||
+      (kind == HTTP_POST && body != nullptr && request->body == nullptr) ||
       !post(handle->queue, Payload{request, kind, handle, releaseRequest})) {
     releaseRequest(request);
     Http_destroy(handle);
@@ -325,12 +326,12 @@ int queueRequest(HttpHandle* handle, int kind, const char* url, const char* body
 
 int Http_get(HttpHandle* handle, const char* url, void* context, HttpCallback callback,
              const char* headerName) {
-  return queueRequest(handle, 1, url, nullptr, context, callback, headerName);
+  return queueRequest(handle, HTTP_GET, url, nullptr, context, callback, headerName);
 }
 
 int Http_post(HttpHandle* handle, const char* url, const char* body, void* context,
               HttpCallback callback, const char* headerName) {
-  return queueRequest(handle, 2, url, body, context, callback, headerName);
+  return queueRequest(handle, HTTP_POST, url, body, context, callback, headerName);
 }
 
 int Http_setInformation(HttpHandle* handle, uint32_t type, HttpInformation* information) {
