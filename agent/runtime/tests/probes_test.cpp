@@ -16,18 +16,7 @@
 namespace kvl {
 namespace {
 
-void setString(ce::HKEY root, const char16_t* path, const char16_t* name,
-               const std::u16string& value) {
-  ce::HKEY key = nullptr;
-  ASSERT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ce::ERROR_SUCCESS);
-  ASSERT_EQ(
-      ce::RegSetValueExW(key, name, 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>(value.c_str()),
-                         static_cast<ce::DWORD>((value.size() + 1) * 2)),
-      ce::ERROR_SUCCESS);
-  ce::RegCloseKey(key);
-}
-
+// A value of any type, written as the bytes given.
 void setRaw(ce::HKEY root, const char16_t* path, const char16_t* name, ce::DWORD type,
             const void* data, ce::DWORD size) {
   ce::HKEY key = nullptr;
@@ -38,14 +27,14 @@ void setRaw(ce::HKEY root, const char16_t* path, const char16_t* name, ce::DWORD
   ce::RegCloseKey(key);
 }
 
+void setString(ce::HKEY root, const char16_t* path, const char16_t* name,
+               const std::u16string& value) {
+  setRaw(root, path, name, ce::REG_SZ, value.c_str(),
+         static_cast<ce::DWORD>((value.size() + 1) * sizeof(char16_t)));
+}
+
 void setDword(ce::HKEY root, const char16_t* path, const char16_t* name, ce::DWORD value) {
-  ce::HKEY key = nullptr;
-  ASSERT_EQ(ce::RegCreateKeyExW(root, path, 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ce::ERROR_SUCCESS);
-  ASSERT_EQ(
-      ce::RegSetValueExW(key, name, 0, ce::REG_DWORD, reinterpret_cast<const ce::BYTE*>(&value), 4),
-      ce::ERROR_SUCCESS);
-  ce::RegCloseKey(key);
+  setRaw(root, path, name, ce::REG_DWORD, &value, sizeof value);
 }
 
 void createKey(ce::HKEY root, const char16_t* path) {
