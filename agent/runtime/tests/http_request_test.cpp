@@ -91,8 +91,9 @@ int freeBlock(MemoryPool*, void* block) {
 
 TEST_F(HttpTest, ErrorIdIsReadWhenTheBodyCannotBeAllocated) {
   portal.setRules(R"([{"path": "/a", "body": "hello", "headers": [["DVErrorId", "E-7"]]}])");
-  MemoryPool pool = {allocateOnlyErrorIdBlocks, reallocateNothing, freeBlock,
-                     allocateOnlyErrorIdBlocks};
+  // Static: the worker frees the result's blocks after the callback returns.
+  static MemoryPool pool = {allocateOnlyErrorIdBlocks, reallocateNothing, freeBlock,
+                            allocateOnlyErrorIdBlocks};
   HttpHandle* handle = nullptr;
   ASSERT_EQ(http()->Http_create(kMainThread, nullptr, poolIdOf(&pool), &handle), HTTP_OK);
   Capture capture;
