@@ -5,6 +5,7 @@
 
 #include <ce/heap.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -274,6 +275,49 @@ bool firstUnrecognisedCriticalExtension(PCCERT_CONTEXT certificate, std::string&
     }
   }
   return false;
+}
+
+// --- local certificates of the "MY" stores ---
+
+namespace {
+
+PCCERT_CONTEXT findInStore(ce::DWORD location, const std::u16string& wanted) {
+  std::u16string name = u"MY";
+  ce::HCERTSTORE store = crypt().CertOpenStore(
+      ce::CERT_STORE_PROV_SYSTEM_W, ce::X509_ASN_ENCODING | ce::PKCS_7_ASN_ENCODING, 0,
+      location | ce::CERT_STORE_READONLY_FLAG | ce::CERT_STORE_OPEN_EXISTING_FLAG, name.c_str());
+  if (store == nullptr) return nullptr;
+  PCCERT_CONTEXT found = nullptr;
+  for (PCCERT_CONTEXT candidate = crypt().CertEnumCertificatesInStore(store, nullptr);
+       candidate != nullptr; candidate = crypt().CertEnumCertificatesInStore(store, candidate)) {
+    if (localCertificateId(candidate) == wanted) {
+      found = crypt().CertDuplicateCertificateContext(candidate);
+      crypt().CertFreeCertificateContext(candidate);
+      break;
+    }
+  }
+  crypt().CertCloseStore(store, 0);
+  return found;
+}
+
+}  // namespace
+
+std::u16string localCertificateId(PCCERT_CONTEXT certificate) {
+  std::u16string id = certificateDnString(certificate, false);
+  uint64_t end = validityEnd(certificate);
+  char buffer[20];
+  std::snprintf(buffer, sizeof buffer, "%08x%08x", static_cast<unsigned>(end >> 32),
+                static_cast<unsigned>(end));
+  for (const char* p = buffer; *p != '\0'; ++p) id.push_back(static_cast<char16_t>(*p));
+  return id;
+}
+
+PCCERT_CONTEXT findLocalCertificate(const char16_t* identifier) {
+  if (identifier == nullptr) return nullptr;
+  std::u16string wanted(identifier);
+  PCCERT_CONTEXT found = findInStore(ce::CERT_SYSTEM_STORE_LOCAL_MACHINE, wanted);
+  if (found == nullptr) found = findInStore(ce::CERT_SYSTEM_STORE_CURRENT_USER, wanted);
+  return found;
 }
 
 }  // namespace seclink

@@ -544,4 +544,47 @@ uint32_t measureCipherStrength() {
   return probe.range;
 }
 
+TlsStatus mapSecurityStatus(TlsConnection* connection, ce::SECURITY_STATUS status) {
+  struct Row {
+    ce::SECURITY_STATUS code;
+    uint32_t message;
+    bool withCode;
+    TlsStatus result;
+  };
+  static constexpr Row kRows[] = {
+      {ce::SEC_E_CERT_EXPIRED, kMsgExpiredPlain, false, TLS_EXPIRED},
+      {ce::SEC_E_MESSAGE_ALTERED, kMsgUnclassified, true, TLS_ALTERED},
+      {ce::SEC_E_UNTRUSTED_ROOT, kMsgUntrustedPlain, false, TLS_UNTRUSTED},
+      {ce::SEC_E_CERT_UNKNOWN, kMsgInvalidCertificate, true, TLS_UNTRUSTED},
+      {ce::TRUST_E_CERT_SIGNATURE, kMsgInvalidCertificate, true, TLS_UNTRUSTED},
+  };
+  if (status == ce::SEC_E_OK) return TLS_OK;
+  for (const Row& row : kRows) {
+    if (row.code != status) continue;
+    return reportConnectionMessage(
+        connection, row.message, row.result,
+        row.withCode ? insertStatusCode(static_cast<uint32_t>(status)) : nullptr);
+  }
+  if (status == ce::SEC_E_ALGORITHM_MISMATCH) {
+    const TlsPolicy* policy = connection != nullptr ? connection->policy : nullptr;
+    uint32_t mask = policy != nullptr ? policy->protocolMask : 0;
+    uint32_t cipherClass = policy != nullptr ? policy->cipherClass : 0;
+    uint32_t serverProtocol = connection != nullptr ? connection->serverProtocol : 0;
+    bool serverOffered = serverProtocol != 0 && (mask & serverProtocol) != 0;
+    if (mask == 3 && cipherClass != 0 && !serverOffered) {
+      return reportConnectionMessage(connection, kMsgCiphersRefused, TLS_PROTOCOL_REJECTED,
+                                     insertText(offeredCipherSuitesText(cipherClass)));
+    }
+    if (serverProtocol != 0) {
+      return reportConnectionMessage(connection, kMsgProtocolMismatch, TLS_PROTOCOL_REJECTED,
+                                     insertText(offeredProtocolsText(mask)),
+                                     insertText(serverProtocolText(serverProtocol)));
+    }
+    return reportConnectionMessage(connection, kMsgProtocolRefused, TLS_PROTOCOL_REJECTED,
+                                   insertText(offeredProtocolsText(mask)));
+  }
+  return reportConnectionMessage(connection, kMsgUnclassified, TLS_FAILED,
+                                 insertStatusCode(static_cast<uint32_t>(status)));
+}
+
 }  // namespace seclink

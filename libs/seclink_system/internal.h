@@ -1,8 +1,9 @@
-// Internal shapes of seclink_b (system-provider build): the policy, the
-// connection, record buffers, the session cache and the process-wide state.
+// The back end of seclink_b's system-provider build: the connection over
+// the security provider, record buffers, certificates and their validation,
+// the session cache and the process-wide state of the provider's libraries.
 #pragma once
 
-#include "seclink.h"
+#include "front.h"
 
 #include <ce/crypt.h>
 #include <ce/security.h>
@@ -21,50 +22,6 @@ using ce::PCCERT_CONTEXT;
 constexpr uint32_t kBufferSize = 18432;
 constexpr uint32_t kMaxChain = 10;
 
-// TlsMessageId values the layer reports.
-enum MessageId : uint32_t {
-  kMsgSuccess = 1,
-  kMsgUnclassified = 2,
-  kMsgNetwork = 4,
-  kMsgTerminated = 5,
-  kMsgInvalidCertificate = 12,
-  kMsgExpired = 14,
-  kMsgNotYetValid = 15,
-  kMsgUntrustedIssuer = 16,
-  kMsgWrongName = 17,
-  kMsgNameCheckRefused = 19,
-  kMsgRevoked = 20,
-  kMsgCiphersRefused = 22,
-  kMsgProtocolMismatch = 23,
-  kMsgProtocolRefused = 24,
-  kMsgCompromised = 29,
-  kMsgSocksFailed = 31,
-  kMsgBadEnhancedKeyUsage = 34,
-  kMsgBadKeyUsage = 35,
-  kMsgBadBasicConstraints = 36,
-  kMsgPathLength = 37,
-  kMsgBadNetscapeType = 40,
-  kMsgChainTooLong = 41,
-  kMsgCriticalExtension = 42,
-  kMsgNoCrl = 43,
-  kMsgExpiredPlain = 44,
-  kMsgUntrustedPlain = 45,
-  kMsgNoRevocationProvider = 46,
-  kMsgKeyTooShort = 47,
-  kMsgEncryptionLevel = 48,
-};
-
-struct TlsPolicyData {
-  uint32_t protocolMask = 0;
-  uint32_t requireClientCertificate = 0;
-  uint32_t cipherClass = 0;
-  uint32_t revocationMode = 0;
-  TlsServerNameCheckCallback nameCheck = nullptr;
-  void* expectedNameOrContext = nullptr;  // char* owned by the policy when there is no callback
-  uint32_t localCertificateSelected = 0;
-  PCCERT_CONTEXT localCertificate = nullptr;
-};
-
 struct RecordBuffer {
   BYTE* data = nullptr;
   uint32_t used = 0;
@@ -75,12 +32,7 @@ struct SessionCacheEntry;
 
 }  // namespace seclink
 
-struct TlsPolicy : seclink::TlsPolicyData {};
-
-struct TlsConnection {
-  TlsPolicy* policy = nullptr;
-  ce::BYTE peerId[16] = {};
-  ce::BYTE peerIdLength = 0;
+struct TlsConnection : seclink::ConnectionFront {
   seclink::SessionCacheEntry* credentialEntry = nullptr;
   uint32_t contextEstablished = 0;
   ce::CtxtHandle context{};
@@ -93,7 +45,6 @@ struct TlsConnection {
   ce::SecPkgContext_StreamSizes streamSizes{};
   seclink::RecordBuffer input;
   seclink::RecordBuffer output;
-  TlsErrorRecord errorRecord{};
   ce::BYTE* sendBuffer = nullptr;
   // Whether the server's first record has been looked at to the end.
   bool serverHelloDecided = false;
@@ -130,7 +81,6 @@ struct CryptEntryPoints {
 };
 
 struct LayerState {
-  uint32_t initialiseCount = 0;
   void* cryptLibrary = nullptr;
   void* providerLibrary = nullptr;
   CryptEntryPoints crypt{};
@@ -140,56 +90,18 @@ struct LayerState {
   uint32_t strengthRange = 0;
   bool utf8HostNames = false;            // first platform flag
   bool allocateHandshakeTokens = false;  // second platform flag
-  TlsProxyPromptCallback proxyPrompt = nullptr;
-  TlsHostResolverCallback hostResolver = nullptr;
 };
 
 LayerState& state();
 inline const CryptEntryPoints& crypt() { return state().crypt; }
 inline ce::SecurityFunctionTableW& provider() { return *state().provider; }
 
-// --- platform binding (platform_binding.cpp) ---
-void* loadPlatformLibrary(const char* name);
-void unloadPlatformLibrary(void* library);
-void* resolvePlatformProcedure(void* library, const char* name);
-// The platform's message for a status code, or empty.
-std::u16string platformStatusMessage(uint32_t code);
-// The date of a file time as the user's locale writes a long date, or empty.
-std::u16string longDateText(uint64_t fileTime);
-// UTF-16 to the system code page and back.
-std::string toSystemCodePage(const std::u16string& text);
-// "%1".."%4" of a message template replaced, at most 1024 characters.
-std::u16string insertArguments(const std::u16string& pattern, const std::u16string (&arguments)[4]);
-bool fromCodePage(const std::string& text, bool utf8, std::u16string& out);
-
-// --- error records (errors.cpp) ---
-TlsInsertValue* insertWideText(const char16_t* text);
-TlsInsertValue* insertText(const char* text);
-TlsInsertValue* insertInteger(uint32_t value);
-TlsInsertValue* insertFileTime(const uint64_t* fileTime);
-TlsInsertValue* insertStatusCode(uint32_t code);
-void freeInsertValue(TlsInsertValue* value);
-TlsStatus reportConnectionMessage(TlsConnection* connection, uint32_t messageId, TlsStatus status,
-                                  TlsInsertValue* a1 = nullptr, TlsInsertValue* a2 = nullptr,
-                                  TlsInsertValue* a3 = nullptr, TlsInsertValue* a4 = nullptr);
-void formatErrorText(TlsErrorRecord& record);
-bool errorRecordInit(TlsErrorRecord& record);
-void errorRecordClear(TlsErrorRecord& record);
+// The provider's status as the layer's, with its message (connection.cpp).
 TlsStatus mapSecurityStatus(TlsConnection* connection, ce::SECURITY_STATUS status);
-const char* offeredCipherSuitesText(uint32_t cipherClass);
-const char* offeredProtocolsText(uint32_t mask);
-const char* serverProtocolText(uint32_t protocol);
-const char* getLastMessage(TlsConnection* connection);
-
-// --- policies (policy.cpp) ---
-TlsPolicy* createPolicy();
-void destroyPolicy(TlsPolicy* policy);
-TlsPolicy* copyPolicy(const TlsPolicy* policy);
-bool policiesEqual(const TlsPolicy* a, const TlsPolicy* b);
-PCCERT_CONTEXT findLocalCertificate(const char16_t* identifier);
-std::u16string localCertificateId(PCCERT_CONTEXT certificate);
 
 // --- certificates (certificates.cpp) ---
+PCCERT_CONTEXT findLocalCertificate(const char16_t* identifier);
+std::u16string localCertificateId(PCCERT_CONTEXT certificate);
 std::u16string nameAttribute(PCCERT_CONTEXT certificate, bool issuer, const char* oid, bool& found);
 std::u16string certificateDnString(PCCERT_CONTEXT certificate, bool issuer);
 std::u16string certificateDisplayName(PCCERT_CONTEXT certificate, bool issuer);
@@ -272,14 +184,5 @@ TlsStatus serverHandshakeStep(TlsConnection* listening, TlsConnection* connectio
                               TlsReadCallback read, TlsWriteCallback write, void* reference);
 TlsStatus serverRenegotiate(TlsConnection* listening, TlsConnection* connection,
                             TlsReadCallback read, TlsWriteCallback write, void* reference);
-TlsStatus setPeerId(TlsConnection* connection, uint32_t address, uint16_t port);
 
-}  // namespace seclink
-
-namespace seclink {
-TlsStatus setProtocols(TlsPolicy* policy, uint32_t mask, uint32_t requireClientCertificate);
-TlsStatus setCipherClass(TlsPolicy* policy, const char* name);
-void setServerNameCheck(TlsPolicy* policy, TlsServerNameCheckCallback callback,
-                        void* nameOrContext);
-TlsStatus selectLocalCertificate(TlsPolicy* policy, const char16_t* identifier);
 }  // namespace seclink

@@ -54,7 +54,7 @@ TlsStatus acquire(TlsConnection* connection, const TlsPolicy* policy, bool inbou
   }
   ce::ALG_ID algorithms[6];
   std::memcpy(algorithms, settings->algorithms, sizeof algorithms);
-  PCCERT_CONTEXT certificate = policy->localCertificate;
+  auto certificate = static_cast<PCCERT_CONTEXT>(policy->localCertificate);
   ce::SCHANNEL_CRED record{};
   record.dwVersion = ce::SCHANNEL_CRED_VERSION;
   record.cCreds = policy->localCertificateSelected;
@@ -362,15 +362,6 @@ TlsStatus serverRenegotiate(TlsConnection* listening, TlsConnection* connection,
   }
   if (out.pvBuffer != nullptr) provider().FreeContextBuffer(out.pvBuffer);
   return status;
-}
-
-TlsStatus setPeerId(TlsConnection* connection, uint32_t address, uint16_t port) {
-  // The address and the port, each least significant byte first.
-  for (int i = 0; i < 4; ++i) connection->peerId[i] = static_cast<BYTE>(address >> (8 * i));
-  connection->peerId[4] = static_cast<BYTE>(port);
-  connection->peerId[5] = static_cast<BYTE>(port >> 8);
-  connection->peerIdLength = 6;
-  return TLS_OK;
 }
 
 }  // namespace seclink

@@ -85,7 +85,7 @@ void LayerTest::SetUp() {
 
 void LayerTest::TearDown() {
   table_.uninitialise();
-  EXPECT_EQ(seclink::state().initialiseCount, 0u);
+  EXPECT_EQ(seclink::frontState().initialiseCount, 0u);
 }
 
 LayerTest::ServerFiles LayerTest::writeServer(const std::string& name, const testca::Identity& leaf,

@@ -184,7 +184,7 @@ TEST_F(SeclinkGuardTest, UnguardedAndValueSlotsBeforeInitialisation) {
   EXPECT_EQ(table_.get<TlsGetErrorRecordFn>(53)(nullptr), nullptr);
   EXPECT_EQ(table_.get<TlsFindLocalCertificateFn>(54)(nullptr), nullptr);
   table_.get<TlsFreeCertificateFn>(55)(nullptr);
-  EXPECT_EQ(seclink::state().initialiseCount, 0u);
+  EXPECT_EQ(seclink::frontState().initialiseCount, 0u);
 }
 
 TEST_F(SeclinkGuardTest, CountedInitialisationKeepsLibrariesUntilTheLastUninitialise) {
@@ -198,7 +198,7 @@ TEST_F(SeclinkGuardTest, CountedInitialisationKeepsLibrariesUntilTheLastUninitia
   EXPECT_EQ(table_.uninitialise(), 0u);
   EXPECT_EQ(seclink::state().providerLibrary, nullptr);
   EXPECT_EQ(table_.uninitialise(), 0u);  // at zero: nothing happens
-  EXPECT_EQ(seclink::state().initialiseCount, 0u);
+  EXPECT_EQ(seclink::frontState().initialiseCount, 0u);
 }
 
 TEST(SeclinkLibrariesTest, MissingPlatformLibrariesAndTheSecondProviderName) {
@@ -226,7 +226,7 @@ TEST(SeclinkLibrariesTest, MissingPlatformLibrariesAndTheSecondProviderName) {
       table.destroyPolicy(policy);
       EXPECT_EQ(table.uninitialise(), 0u);
     } else {
-      EXPECT_EQ(seclink::state().initialiseCount, 0u) << c.name;
+      EXPECT_EQ(seclink::frontState().initialiseCount, 0u) << c.name;
       EXPECT_EQ(table.createPolicy(), nullptr) << c.name;
     }
   }

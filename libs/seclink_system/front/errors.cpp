@@ -1,7 +1,7 @@
 // Error records: the last failure of a connection as a message number and
 // up to four typed arguments, formatted into text only when asked for, and
-// the translation of the security provider's status codes.
-#include "internal.h"
+// the texts of the offered suites and protocols.
+#include "front.h"
 
 #include <ce/utf16.h>
 
@@ -241,7 +241,7 @@ void errorRecordClear(TlsErrorRecord& record) {
   record = {};
 }
 
-TlsStatus reportConnectionMessage(TlsConnection* connection, uint32_t messageId, TlsStatus status,
+TlsStatus reportConnectionMessage(ConnectionFront* connection, uint32_t messageId, TlsStatus status,
                                   TlsInsertValue* a1, TlsInsertValue* a2, TlsInsertValue* a3,
                                   TlsInsertValue* a4) {
   TlsInsertValue* values[4] = {a1, a2, a3, a4};
@@ -300,7 +300,7 @@ void formatErrorText(TlsErrorRecord& record) {
   record.text[n] = '\0';
 }
 
-const char* getLastMessage(TlsConnection* connection) {
+const char* getLastMessage(ConnectionFront* connection) {
   if (connection == nullptr || connection->errorRecord.lock == nullptr) return kNoText;
   TlsErrorRecord& record = connection->errorRecord;
   std::lock_guard lock(lockOf(record));
@@ -343,49 +343,6 @@ const char* offeredProtocolsText(uint32_t mask) {
 
 const char* serverProtocolText(uint32_t protocol) {
   return lookUp(kServerProtocols, std::size(kServerProtocols), protocol, "");
-}
-
-TlsStatus mapSecurityStatus(TlsConnection* connection, ce::SECURITY_STATUS status) {
-  struct Row {
-    ce::SECURITY_STATUS code;
-    uint32_t message;
-    bool withCode;
-    TlsStatus result;
-  };
-  static constexpr Row kRows[] = {
-      {ce::SEC_E_CERT_EXPIRED, kMsgExpiredPlain, false, TLS_EXPIRED},
-      {ce::SEC_E_MESSAGE_ALTERED, kMsgUnclassified, true, TLS_ALTERED},
-      {ce::SEC_E_UNTRUSTED_ROOT, kMsgUntrustedPlain, false, TLS_UNTRUSTED},
-      {ce::SEC_E_CERT_UNKNOWN, kMsgInvalidCertificate, true, TLS_UNTRUSTED},
-      {ce::TRUST_E_CERT_SIGNATURE, kMsgInvalidCertificate, true, TLS_UNTRUSTED},
-  };
-  if (status == ce::SEC_E_OK) return TLS_OK;
-  for (const Row& row : kRows) {
-    if (row.code != status) continue;
-    return reportConnectionMessage(
-        connection, row.message, row.result,
-        row.withCode ? insertStatusCode(static_cast<uint32_t>(status)) : nullptr);
-  }
-  if (status == ce::SEC_E_ALGORITHM_MISMATCH) {
-    const TlsPolicy* policy = connection != nullptr ? connection->policy : nullptr;
-    uint32_t mask = policy != nullptr ? policy->protocolMask : 0;
-    uint32_t cipherClass = policy != nullptr ? policy->cipherClass : 0;
-    uint32_t serverProtocol = connection != nullptr ? connection->serverProtocol : 0;
-    bool serverOffered = serverProtocol != 0 && (mask & serverProtocol) != 0;
-    if (mask == 3 && cipherClass != 0 && !serverOffered) {
-      return reportConnectionMessage(connection, kMsgCiphersRefused, TLS_PROTOCOL_REJECTED,
-                                     insertText(offeredCipherSuitesText(cipherClass)));
-    }
-    if (serverProtocol != 0) {
-      return reportConnectionMessage(connection, kMsgProtocolMismatch, TLS_PROTOCOL_REJECTED,
-                                     insertText(offeredProtocolsText(mask)),
-                                     insertText(serverProtocolText(serverProtocol)));
-    }
-    return reportConnectionMessage(connection, kMsgProtocolRefused, TLS_PROTOCOL_REJECTED,
-                                   insertText(offeredProtocolsText(mask)));
-  }
-  return reportConnectionMessage(connection, kMsgUnclassified, TLS_FAILED,
-                                 insertStatusCode(static_cast<uint32_t>(status)));
 }
 
 }  // namespace seclink

@@ -1,10 +1,9 @@
 // The exported table: each slot is a thin guard (the layer initialised, the
-// required arguments present) in front of its implementation, and the
-// counted initialisation that loads the platform's libraries.
-#include "internal.h"
+// required arguments present) in front of its implementation in the front or
+// the back end, and the counted initialisation that loads the back end.
+#include "front.h"
 
 #include <ce/heap.h>
-#include <ce/sysinfo.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -12,136 +11,45 @@
 
 namespace seclink {
 
-LayerState& state() {
-  static LayerState layer;
-  return layer;
+FrontState& frontState() {
+  static FrontState shared;
+  return shared;
 }
 
 namespace {
 
-// The certificate library's procedures, in the order of CryptEntryPoints.
-constexpr const char* kCryptProcedures[] = {
-    "CertOpenStore",
-    "CertCloseStore",
-    "CertFindCertificateInStore",
-    "CertFindRDNAttr",
-    "CertFreeCertificateContext",
-    "CertOpenSystemStoreA",
-    "CertVerifySubjectCertificateContext",
-    "CertVerifyTimeValidity",
-    "CertAddCertificateContextToStore",
-    "CertEnumCertificatesInStore",
-    "CertGetNameStringA",
-    "CertDuplicateCertificateContext",
-    "CertGetEnhancedKeyUsage",
-    "CryptAcquireCertificatePrivateKey",
-    "CryptReleaseContext",
-    "CertGetIntendedKeyUsage",
-    "CertFindExtension",
-    "CertGetPublicKeyLength",
-    "CertCompareCertificateName",
-    "CertVerifyRevocation",
-    "CertEnumCRLsInStore",
-    "CryptDecodeObjectEx",
-    "CertRDNValueToStrW",
-};
-static_assert(sizeof(CryptEntryPoints) == std::size(kCryptProcedures) * sizeof(void*));
+bool initialised() { return frontState().initialiseCount != 0; }
 
-bool initialised() { return state().initialiseCount != 0; }
-
-ce::HCERTSTORE openUserStore(const char16_t* name) {
-  return crypt().CertOpenStore(ce::CERT_STORE_PROV_SYSTEM_W,
-                               ce::X509_ASN_ENCODING | ce::PKCS_7_ASN_ENCODING, 0,
-                               ce::CERT_SYSTEM_STORE_CURRENT_USER | ce::CERT_STORE_READONLY_FLAG |
-                                   ce::CERT_STORE_OPEN_EXISTING_FLAG,
-                               name);
-}
-
-void unloadAll() {
-  LayerState& layer = state();
-  delete layer.provider;
-  layer.provider = nullptr;
-  unloadPlatformLibrary(layer.providerLibrary);
-  unloadPlatformLibrary(layer.cryptLibrary);
-  layer.providerLibrary = nullptr;
-  layer.cryptLibrary = nullptr;
-  layer.crypt = {};
-}
+ConnectionFront* front(TlsConnection* connection) { return backEnd().front(connection); }
 
 // --- slots --------------------------------------------------------------------
 
 TlsStatus tlsInitialise() noexcept {
-  LayerState& layer = state();
+  FrontState& layer = frontState();
   if (layer.initialiseCount++ != 0) return TLS_OK;
-  layer.cryptLibrary = loadPlatformLibrary("crypt32.dll");
-  if (layer.cryptLibrary == nullptr) {
-    layer.initialiseCount = 0;
-    return TLS_NOT_INITIALISED;
-  }
-  layer.providerLibrary = loadPlatformLibrary("security.dll");
-  if (layer.providerLibrary == nullptr) layer.providerLibrary = loadPlatformLibrary("schannel.dll");
-  if (layer.providerLibrary == nullptr) {
-    unloadAll();
-    layer.initialiseCount = 0;
-    return TLS_NOT_INITIALISED;
-  }
-  for (size_t i = 0; i < std::size(kCryptProcedures); ++i) {
-    void* procedure = resolvePlatformProcedure(layer.cryptLibrary, kCryptProcedures[i]);
-    std::memcpy(reinterpret_cast<char*>(&layer.crypt) + i * sizeof(void*), &procedure,
-                sizeof(void*));
-  }
-  auto initSecurityInterface = reinterpret_cast<ce::SecurityFunctionTableW* (*)()>(
-      resolvePlatformProcedure(layer.providerLibrary, "InitSecurityInterfaceW"));
-  ce::SecurityFunctionTableW* table =
-      initSecurityInterface != nullptr ? initSecurityInterface() : nullptr;
-  layer.provider =
-      table != nullptr ? new (std::nothrow) ce::SecurityFunctionTableW(*table) : nullptr;
-  if (layer.provider == nullptr) {
-    unloadAll();
-    layer.initialiseCount = 0;
-    return TLS_BAD_VALUE;
-  }
-  if (layer.provider->EncryptMessage == nullptr)
-    layer.provider->EncryptMessage = layer.provider->Reserved3;
-  if (layer.provider->DecryptMessage == nullptr)
-    layer.provider->DecryptMessage = layer.provider->Reserved4;
-  sessionCacheCreate();
-  ce::OSVERSIONINFOW version{};
-  version.dwOSVersionInfoSize = sizeof version;
-  ce::GetVersionExW(&version);
-  layer.utf8HostNames = version.dwPlatformId == 2 && version.dwMajorVersion >= 5;
-  layer.allocateHandshakeTokens =
-      version.dwPlatformId == 1 && version.dwMajorVersion == 4 && version.dwMinorVersion == 10;
-  measureCipherStrength();
-  layer.userCa = openUserStore(u"CA");
-  layer.userRoot = openUserStore(u"ROOT");
-  return TLS_OK;
+  TlsStatus status = backEnd().load();
+  if (status != TLS_OK) layer.initialiseCount = 0;
+  return status;
 }
 
 TlsStatus tlsUninitialise() noexcept {
-  LayerState& layer = state();
+  FrontState& layer = frontState();
   if (layer.initialiseCount == 0) return TLS_OK;
   if (--layer.initialiseCount != 0) return TLS_OK;
-  if (layer.userCa != nullptr)
-    crypt().CertCloseStore(layer.userCa, ce::CERT_CLOSE_STORE_CHECK_FLAG);
-  if (layer.userRoot != nullptr)
-    crypt().CertCloseStore(layer.userRoot, ce::CERT_CLOSE_STORE_CHECK_FLAG);
-  layer.userCa = layer.userRoot = nullptr;
-  sessionCacheDestroy();
-  unloadAll();
+  backEnd().unload();
   return TLS_OK;
 }
 
 TlsStatus tlsCreateConnection(TlsConnection** connection) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (connection == nullptr) return TLS_NULL_ARGUMENT;
-  return createConnection(connection);
+  return backEnd().createConnection(connection);
 }
 
 TlsStatus tlsDestroyConnection(TlsConnection** connection) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (connection == nullptr) return TLS_NULL_ARGUMENT;
-  destroyConnection(connection);
+  backEnd().destroyConnection(connection);
   return TLS_OK;
 }
 
@@ -149,40 +57,40 @@ TlsStatus tlsHandshake(TlsConnection* connection, TlsReadCallback read, TlsWrite
                        void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (connection == nullptr || read == nullptr || write == nullptr ||
-      connection->policy == nullptr) {
+      front(connection)->policy == nullptr) {
     return TLS_NULL_ARGUMENT;
   }
-  if (measureCipherStrength() == 0)
-    return reportConnectionMessage(connection, kMsgEncryptionLevel, TLS_NO_CIPHER);
-  return clientHandshake(connection, read, write, reference);
+  if (backEnd().cipherStrengthRange() == 0)
+    return reportConnectionMessage(front(connection), kMsgEncryptionLevel, TLS_NO_CIPHER);
+  return backEnd().clientHandshake(connection, read, write, reference);
 }
 
 TlsStatus tlsSocksConnect(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write,
-                          void*, const char* host, uint16_t) noexcept {
+                          void* reference, const char* host, uint16_t port) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (connection == nullptr || read == nullptr || write == nullptr ||
-      connection->policy == nullptr || host == nullptr) {
+      front(connection)->policy == nullptr || host == nullptr) {
     return TLS_NULL_ARGUMENT;
   }
-  return TLS_NOT_SUPPORTED;  // the SOCKS5 client comes with its own work
+  return socksConnect(connection, read, write, reference, host, port);
 }
 
 TlsStatus tlsHandshakeThenSocks(TlsConnection* connection, TlsReadCallback read,
-                                TlsWriteCallback write, void*, const char* host,
-                                uint16_t) noexcept {
+                                TlsWriteCallback write, void* reference, const char* host,
+                                uint16_t port) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (connection == nullptr || read == nullptr || write == nullptr ||
-      connection->policy == nullptr || host == nullptr) {
+      front(connection)->policy == nullptr || host == nullptr) {
     return TLS_NULL_ARGUMENT;
   }
-  if (measureCipherStrength() == 0) return TLS_NO_CIPHER;
-  return TLS_NOT_SUPPORTED;
+  if (backEnd().cipherStrengthRange() == 0) return TLS_NO_CIPHER;
+  return handshakeThenSocks(connection, read, write, reference, host, port);
 }
 
 bool serverArgumentsMissing(TlsConnection* listening, TlsConnection* connection,
                             TlsReadCallback read, TlsWriteCallback write) {
   return listening == nullptr || connection == nullptr || read == nullptr || write == nullptr ||
-         listening->policy == nullptr;
+         front(listening)->policy == nullptr;
 }
 
 TlsStatus tlsServerHandshakeStep(TlsConnection* listening, TlsConnection* connection,
@@ -190,7 +98,7 @@ TlsStatus tlsServerHandshakeStep(TlsConnection* listening, TlsConnection* connec
                                  void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (serverArgumentsMissing(listening, connection, read, write)) return TLS_NULL_ARGUMENT;
-  return serverHandshakeStep(listening, connection, read, write, reference);
+  return backEnd().serverHandshakeStep(listening, connection, read, write, reference);
 }
 
 TlsStatus tlsServerHandshake(TlsConnection* listening, TlsConnection* connection,
@@ -199,42 +107,44 @@ TlsStatus tlsServerHandshake(TlsConnection* listening, TlsConnection* connection
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (serverArgumentsMissing(listening, connection, read, write)) return TLS_NULL_ARGUMENT;
   TlsStatus status;
-  while ((status = serverHandshakeStep(listening, connection, read, write, reference)) == TLS_OK) {}
+  while ((status = backEnd().serverHandshakeStep(listening, connection, read, write, reference)) ==
+         TLS_OK) {}
   return status == TLS_SERVER_HANDSHAKE_COMPLETE ? TlsStatus{TLS_OK} : status;
 }
 
 TlsStatus tlsSocksAccept(TlsConnection* listening, TlsConnection* connection, TlsReadCallback read,
-                         TlsWriteCallback write, TlsSocksConnectCallback callback, void*) noexcept {
+                         TlsWriteCallback write, TlsSocksConnectCallback callback,
+                         void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (serverArgumentsMissing(listening, connection, read, write) || callback == nullptr)
     return TLS_NULL_ARGUMENT;
-  return TLS_NOT_SUPPORTED;
+  return socksAccept(listening, connection, read, write, callback, reference);
 }
 
 TlsStatus tlsSend(TlsConnection* connection, TlsSendSourceCallback source, TlsWriteCallback write,
                   void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (connection == nullptr || source == nullptr || write == nullptr ||
-      connection->policy == nullptr) {
+      front(connection)->policy == nullptr) {
     return TLS_NULL_ARGUMENT;
   }
-  return sendRecord(connection, source, write, reference);
+  return backEnd().send(connection, source, write, reference);
 }
 
 TlsStatus tlsReceive(TlsConnection* connection, TlsReadCallback read, TlsReceiveSinkCallback sink,
                      void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (connection == nullptr || read == nullptr || sink == nullptr ||
-      connection->policy == nullptr) {
+      front(connection)->policy == nullptr) {
     return TLS_NULL_ARGUMENT;
   }
-  return receiveRecord(connection, read, sink, reference);
+  return backEnd().receive(connection, read, sink, reference);
 }
 
 TlsStatus tlsClose(TlsConnection* connection, TlsWriteCallback write, void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (connection == nullptr || write == nullptr) return TLS_NULL_ARGUMENT;
-  return closeConnection(connection, write, reference);
+  return backEnd().close(connection, write, reference);
 }
 
 TlsStatus tlsServerRenegotiate(TlsConnection* listening, TlsConnection* connection,
@@ -242,7 +152,7 @@ TlsStatus tlsServerRenegotiate(TlsConnection* listening, TlsConnection* connecti
                                void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (serverArgumentsMissing(listening, connection, read, write)) return TLS_NULL_ARGUMENT;
-  return serverRenegotiate(listening, connection, read, write, reference);
+  return backEnd().serverRenegotiate(listening, connection, read, write, reference);
 }
 
 TlsStatus tlsApplyPolicy(TlsConnection* connection, const TlsPolicy* policy) noexcept {
@@ -250,15 +160,15 @@ TlsStatus tlsApplyPolicy(TlsConnection* connection, const TlsPolicy* policy) noe
   if (connection == nullptr || policy == nullptr) return TLS_NULL_ARGUMENT;
   TlsPolicy* copy = copyPolicy(policy);
   if (copy == nullptr) return TLS_OUT_OF_MEMORY;
-  destroyPolicy(connection->policy);
-  connection->policy = copy;
+  destroyPolicy(front(connection)->policy);
+  front(connection)->policy = copy;
   return TLS_OK;
 }
 
 TlsStatus tlsSetPeerId(TlsConnection* connection, uint32_t address, uint16_t port) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (connection == nullptr) return TLS_NULL_ARGUMENT;
-  return setPeerId(connection, address, port);
+  return setPeerId(front(connection), address, port);
 }
 
 TlsPolicy* tlsCreatePolicy() noexcept { return initialised() ? createPolicy() : nullptr; }
@@ -294,27 +204,26 @@ TlsStatus tlsSetKeyStoreFolder(const char*) noexcept { return TLS_OK; }
 
 TlsStatus tlsSetProxyPromptCallback(TlsProxyPromptCallback callback) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
-  state().proxyPrompt = callback;
+  frontState().proxyPrompt = callback;
   return TLS_OK;
 }
 
 TlsStatus tlsSetHostResolverCallback(TlsHostResolverCallback callback) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
-  state().hostResolver = callback;
+  frontState().hostResolver = callback;
   return TLS_OK;
 }
 
 uint32_t tlsGetCipherStrengthRange() noexcept {
-  return initialised() ? measureCipherStrength() : 0;
+  return initialised() ? backEnd().cipherStrengthRange() : 0;
 }
 
 uint32_t tlsGetKeyBits(TlsConnection* connection) noexcept {
-  return initialised() && connection != nullptr ? keyBitsOfSuite(connection->negotiatedSuite) : 0;
+  return initialised() && connection != nullptr ? backEnd().keyBits(connection) : 0;
 }
 
 uint32_t tlsGetRecordOverhead(TlsConnection* connection) noexcept {
-  return initialised() && connection != nullptr ? recordOverheadOfSuite(connection->negotiatedSuite)
-                                                : 0;
+  return initialised() && connection != nullptr ? backEnd().recordOverhead(connection) : 0;
 }
 
 TlsStatus tlsSetProtocols(TlsPolicy* policy, uint32_t mask,
@@ -324,7 +233,7 @@ TlsStatus tlsSetProtocols(TlsPolicy* policy, uint32_t mask,
   return setProtocols(policy, mask, requireClientCertificate);
 }
 
-const char* tlsGetProviderName() noexcept { return "S-Channel : CLIENT_SERVER"; }
+const char* tlsGetProviderName() noexcept { return backEnd().providerName; }
 
 TlsStatus tlsKeyStoreFindFile(uint32_t, const char*, uint32_t, uint32_t*, void*) noexcept {
   return TLS_NOT_SUPPORTED;
@@ -333,7 +242,7 @@ TlsStatus tlsKeyStoreFindFile(uint32_t, const char*, uint32_t, uint32_t*, void*)
 TlsStatus tlsKeyStoreList(uint32_t, uint32_t*, void*) noexcept { return TLS_NOT_SUPPORTED; }
 
 const char* tlsGetLastMessage(TlsConnection* connection) noexcept {
-  return getLastMessage(connection);
+  return getLastMessage(connection != nullptr ? front(connection) : nullptr);
 }
 
 TlsStatus tlsMatchHostName(char16_t* certificateName, const char* host) noexcept {
@@ -344,24 +253,22 @@ TlsStatus tlsMatchHostName(char16_t* certificateName, const char* host) noexcept
   } owned{certificateName};
   if (!initialised()) return TLS_NOT_INITIALISED;
   if (certificateName == nullptr || host == nullptr) return TLS_NULL_ARGUMENT;
-  return matchHostName(certificateName, host, state().utf8HostNames);
+  return backEnd().matchHostName(certificateName, host);
 }
 
 TlsErrorRecord* tlsGetErrorRecord(TlsConnection* connection) noexcept {
   if (!initialised() || connection == nullptr) return nullptr;
-  getLastMessage(connection);
-  return &connection->errorRecord;
+  getLastMessage(front(connection));
+  return &front(connection)->errorRecord;
 }
 
 const void* tlsFindLocalCertificate(const char16_t* identifier) noexcept {
-  // Needs the certificate library, which only slot 0 loads.
-  if (identifier == nullptr || state().cryptLibrary == nullptr) return nullptr;
-  return findLocalCertificate(identifier);
+  if (identifier == nullptr) return nullptr;
+  return backEnd().findLocalCertificate(identifier);
 }
 
 void tlsFreeCertificate(const void* certificate) noexcept {
-  if (certificate == nullptr) return;
-  ce::CertFreeCertificateContext(static_cast<PCCERT_CONTEXT>(certificate));
+  if (certificate != nullptr) backEnd().freeCertificate(certificate);
 }
 
 struct Slot {

@@ -1,5 +1,6 @@
-// Connection policies and the local certificates found in the "MY" stores.
-#include "internal.h"
+// Connection policies: what a connection offers and how it checks its peer,
+// and the peer identifier that keys the session cache.
+#include "front.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,33 +24,13 @@ const char* expectedName(const TlsPolicy* policy) {
                                       : nullptr;
 }
 
-PCCERT_CONTEXT findInStore(ce::DWORD location, const std::u16string& wanted) {
-  std::u16string name = u"MY";
-  ce::HCERTSTORE store = crypt().CertOpenStore(
-      ce::CERT_STORE_PROV_SYSTEM_W, ce::X509_ASN_ENCODING | ce::PKCS_7_ASN_ENCODING, 0,
-      location | ce::CERT_STORE_READONLY_FLAG | ce::CERT_STORE_OPEN_EXISTING_FLAG, name.c_str());
-  if (store == nullptr) return nullptr;
-  PCCERT_CONTEXT found = nullptr;
-  for (PCCERT_CONTEXT candidate = crypt().CertEnumCertificatesInStore(store, nullptr);
-       candidate != nullptr; candidate = crypt().CertEnumCertificatesInStore(store, candidate)) {
-    if (localCertificateId(candidate) == wanted) {
-      found = crypt().CertDuplicateCertificateContext(candidate);
-      crypt().CertFreeCertificateContext(candidate);
-      break;
-    }
-  }
-  crypt().CertCloseStore(store, 0);
-  return found;
-}
-
 }  // namespace
 
 TlsPolicy* createPolicy() { return new (std::nothrow) TlsPolicy(); }
 
 void destroyPolicy(TlsPolicy* policy) {
   if (policy == nullptr) return;
-  if (policy->localCertificate != nullptr)
-    crypt().CertFreeCertificateContext(policy->localCertificate);
+  if (policy->localCertificate != nullptr) backEnd().freeCertificate(policy->localCertificate);
   if (policy->nameCheck == nullptr) std::free(policy->expectedNameOrContext);
   delete policy;
 }
@@ -67,7 +48,7 @@ TlsPolicy* copyPolicy(const TlsPolicy* policy) {
     }
   }
   if (policy->localCertificate != nullptr) {
-    copy->localCertificate = crypt().CertDuplicateCertificateContext(policy->localCertificate);
+    copy->localCertificate = backEnd().duplicateCertificate(policy->localCertificate);
   }
   return copy;
 }
@@ -93,28 +74,6 @@ bool policiesEqual(const TlsPolicy* a, const TlsPolicy* b) {
          a->protocolMask == b->protocolMask && a->revocationMode == b->revocationMode &&
          a->localCertificateSelected == b->localCertificateSelected;
 }
-
-std::u16string localCertificateId(PCCERT_CONTEXT certificate) {
-  std::u16string id = certificateDnString(certificate, false);
-  uint64_t end = validityEnd(certificate);
-  char buffer[20];
-  std::snprintf(buffer, sizeof buffer, "%08x%08x", static_cast<unsigned>(end >> 32),
-                static_cast<unsigned>(end));
-  for (const char* p = buffer; *p != '\0'; ++p) id.push_back(static_cast<char16_t>(*p));
-  return id;
-}
-
-PCCERT_CONTEXT findLocalCertificate(const char16_t* identifier) {
-  if (identifier == nullptr) return nullptr;
-  std::u16string wanted(identifier);
-  PCCERT_CONTEXT found = findInStore(ce::CERT_SYSTEM_STORE_LOCAL_MACHINE, wanted);
-  if (found == nullptr) found = findInStore(ce::CERT_SYSTEM_STORE_CURRENT_USER, wanted);
-  return found;
-}
-
-}  // namespace seclink
-
-namespace seclink {
 
 // Setters used by the table (slots 25, 26, 28, 35).
 TlsStatus setProtocols(TlsPolicy* policy, uint32_t mask, uint32_t requireClientCertificate) {
@@ -145,11 +104,19 @@ void setServerNameCheck(TlsPolicy* policy, TlsServerNameCheckCallback callback,
 }
 
 TlsStatus selectLocalCertificate(TlsPolicy* policy, const char16_t* identifier) {
-  if (policy->localCertificate != nullptr)
-    crypt().CertFreeCertificateContext(policy->localCertificate);
-  policy->localCertificate = findLocalCertificate(identifier);
+  if (policy->localCertificate != nullptr) backEnd().freeCertificate(policy->localCertificate);
+  policy->localCertificate = backEnd().findLocalCertificate(identifier);
   policy->localCertificateSelected = 1;
   return policy->localCertificate != nullptr ? TLS_OK : TLS_LOCAL_CERTIFICATE_NOT_FOUND;
+}
+
+TlsStatus setPeerId(ConnectionFront* connection, uint32_t address, uint16_t port) {
+  // The address and the port, each least significant byte first.
+  for (int i = 0; i < 4; ++i) connection->peerId[i] = static_cast<uint8_t>(address >> (8 * i));
+  connection->peerId[4] = static_cast<uint8_t>(port);
+  connection->peerId[5] = static_cast<uint8_t>(port >> 8);
+  connection->peerIdLength = 6;
+  return TLS_OK;
 }
 
 }  // namespace seclink
