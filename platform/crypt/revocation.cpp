@@ -13,10 +13,14 @@ namespace {
 
 enum class CrlAnswer { NoCrl, Good, Revoked };
 
+// The issuer's newest current CRL answers: an older one that does not list
+// the serial must not hide a newer one that does.
 CrlAnswer lookUp(X509* subject, X509* issuer, const std::vector<HCERTSTORE>& stores,
                  DWORD& reason) {
   EVP_PKEY* issuerKey = X509_get0_pubkey(issuer);
   uint64_t now = deviceFileTimeNow();
+  CrlAnswer answer = CrlAnswer::NoCrl;
+  uint64_t newest = 0;
   for (HCERTSTORE handle : stores) {
     Store* store = storeOf(handle);
     if (store == nullptr) continue;
@@ -27,22 +31,29 @@ CrlAnswer lookUp(X509* subject, X509* issuer, const std::vector<HCERTSTORE>& sto
       if (issuerKey == nullptr || X509_CRL_verify(crl->crl, issuerKey) != 1) continue;
       const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl->crl);
       if (next != nullptr && fileTimeOf(next) < now) continue;
+      const ASN1_TIME* issued = X509_CRL_get0_lastUpdate(crl->crl);
+      uint64_t issuedAt = issued != nullptr ? fileTimeOf(issued) : 0;
+      // Of two equally new CRLs, one that revokes wins.
+      if (answer != CrlAnswer::NoCrl &&
+          (issuedAt < newest || (issuedAt == newest && answer == CrlAnswer::Revoked)))
+        continue;
+      newest = issuedAt;
+      reason = 0;
+      answer = CrlAnswer::Good;
       X509_REVOKED* revoked = nullptr;
       if (X509_CRL_get0_by_serial(crl->crl, &revoked, X509_get0_serialNumber(subject)) == 1 &&
           revoked != nullptr) {
-        reason = 0;  // unspecified
         int critical = 0;
         if (auto* code = static_cast<ASN1_ENUMERATED*>(
                 X509_REVOKED_get_ext_d2i(revoked, NID_crl_reason, &critical, nullptr))) {
           reason = static_cast<DWORD>(ASN1_ENUMERATED_get(code));
           ASN1_ENUMERATED_free(code);
         }
-        return CrlAnswer::Revoked;
+        answer = CrlAnswer::Revoked;
       }
-      return CrlAnswer::Good;
     }
   }
-  return CrlAnswer::NoCrl;
+  return answer;
 }
 
 }  // namespace

@@ -195,12 +195,12 @@ Identity crossSign(const Identity& issuer, const Identity& subject, const CertTe
   return Identity(build(shape, subject.key(), issuer.certificate(), issuer.key()), subject.key());
 }
 
-std::string crlPem(const Identity& issuer, const std::vector<Revocation>& revoked,
-                   int64_t validFor) {
+std::string crlPem(const Identity& issuer, const std::vector<Revocation>& revoked, int64_t validFor,
+                   int64_t issuedAgo) {
   X509_CRL* crl = X509_CRL_new();
   X509_CRL_set_version(crl, 1);
   X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer.certificate()));
-  ASN1_TIME* last = X509_gmtime_adj(nullptr, -86400);
+  ASN1_TIME* last = X509_gmtime_adj(nullptr, static_cast<long>(-issuedAgo));
   ASN1_TIME* next = X509_gmtime_adj(nullptr, static_cast<long>(validFor));
   X509_CRL_set1_lastUpdate(crl, last);
   X509_CRL_set1_nextUpdate(crl, next);

@@ -72,9 +72,10 @@ struct Revocation {
   const Identity* certificate;
   int reason;  // CRL reason code, -1 for none
 };
-// A CRL signed by `issuer`, valid from a day ago for `validFor` seconds.
+// A CRL signed by `issuer`, issued `issuedAgo` seconds ago (a day by
+// default) and valid for `validFor` seconds from now.
 std::string crlPem(const Identity& issuer, const std::vector<Revocation>& revoked,
-                   int64_t validFor = 86400);
+                   int64_t validFor = 86400, int64_t issuedAgo = 86400);
 
 // Ready-made templates.
 CertTemplate rootTemplate(const std::string& name);

@@ -252,6 +252,47 @@ TEST_F(CertificateLibraryTest, RevocationByCrlInTheCaStore) {
   }
 }
 
+// Several current CRLs of one issuer: the newest answers, whatever order the
+// store's files come in.
+TEST_F(CertificateLibraryTest, RevocationJudgedByTheNewestCurrentCrl) {
+  auto root = testca::makeSelfSigned(testca::rootTemplate("Root"));
+  auto server = testca::issue(root, testca::serverTemplate("server"));
+  auto der = server.certificateDer();
+  PCCERT_CONTEXT subject =
+      CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  auto rootDer = root.certificateDer();
+  PCCERT_CONTEXT issuer = CertCreateCertificateContext(X509_ASN_ENCODING, rootDer.data(),
+                                                       static_cast<DWORD>(rootDer.size()));
+  const std::string older = testca::crlPem(root, {}, 86400, 2 * 86400);
+  const std::string newer = testca::crlPem(root, {{&server, 4}}, 86400, 3600);
+  struct Case {
+    const char* name;
+    const char* firstFile;  // the file listed first
+    const char* secondFile;
+  };
+  const Case cases[] = {{"older file first", "a.crl", "b.crl"},
+                        {"newer file first", "b.crl", "a.crl"}};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(store(false, "CA"));
+    std::filesystem::create_directories(store(false, "CA"));
+    testca::writeText(store(false, "CA") / c.firstFile, older);
+    testca::writeText(store(false, "CA") / c.secondFile, newer);
+    void* contexts[1] = {const_cast<CERT_CONTEXT*>(subject)};
+    CERT_REVOCATION_PARA para{};
+    para.cbSize = sizeof para;
+    para.pIssuerCert = issuer;
+    CERT_REVOCATION_STATUS status{};
+    status.cbSize = sizeof status;
+    EXPECT_FALSE(CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts,
+                                      0, &para, &status))
+        << c.name;
+    EXPECT_EQ(status.dwError, CRYPT_E_REVOKED) << c.name;
+    EXPECT_EQ(status.dwReason, 4u) << c.name;
+  }
+  CertFreeCertificateContext(subject);
+  CertFreeCertificateContext(issuer);
+}
+
 TEST_F(CertificateLibraryTest, AddDispositionsOfAMemoryStore) {
   auto der = testca::makeSelfSigned(testca::rootTemplate("Added")).certificateDer();
   PCCERT_CONTEXT certificate =
