@@ -65,6 +65,13 @@ Context* contextOf(const CtxtHandle* handle);
 size_t completeRecordBytes(const BYTE* bytes, size_t length);
 size_t firstRecordSize(const BYTE* bytes, size_t length);
 constexpr size_t kRecordHeader = 5;
+// Room in the stream trailer for records sent ahead of a sealed message:
+// protocol records the connection owes (a key-update reply, an alert) and the
+// empty record that TLS 1.0 CBC sends before each message.
+constexpr size_t kOwedRecordRoom = 512;
+// The most a sealed message adds to its data: its own header, tag or MAC and
+// padding, and a key update or empty record written with it.
+constexpr size_t kSealedRecordRoom = 256;
 constexpr size_t kMaxRecordBody = 16384 + 2048;
 
 SECURITY_STATUS statusOfError(SSL* ssl, int result);

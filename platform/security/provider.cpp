@@ -142,9 +142,9 @@ SECURITY_STATUS configure(Credential& credential, const SCHANNEL_CRED& settings)
   if (tls13.empty()) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   if (tls12.empty()) SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   ERR_clear_error();
-  // One record per sealed message, also for the legacy CBC suites.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                               SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
+  // The legacy CBC suites of TLS 1.0 keep their empty record before each
+  // message (it makes the first block unpredictable); the trailer has room.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
 
   std::vector<PCCERT_CONTEXT> intermediates;
   collectStore("CA", intermediates);
@@ -632,6 +632,7 @@ SECURITY_STATUS QueryContextAttributesW(CtxtHandle* phContext, ULONG ulAttribute
         sizes->cbHeader = SSL_version(ssl) >= TLS1_1_VERSION ? 21 : 5;
         sizes->cbTrailer = 20 + 16;
       }
+      sizes->cbTrailer += kOwedRecordRoom;
       sizes->cbMaximumMessage = 16384;
       sizes->cBuffers = 4;
       sizes->cbBlockSize = 1;

@@ -32,12 +32,22 @@ SECURITY_STATUS EncryptMessage(CtxtHandle* phContext, ULONG, SecBufferDesc* pMes
   RecordIo& io = context->io;
   auto* start = static_cast<BYTE*>(header->pvBuffer);
   size_t plain = data->cbBuffer;
+  // Records the connection already owes its peer (a key-update reply, an
+  // alert written while a record was opened) go out ahead of this one, in
+  // the room the trailer keeps for them. When they do not fit with the data,
+  // nothing is sealed and nothing is lost.
+  size_t owed = io.output.size();
+  if (owed > 0 && owed + plain + kSealedRecordRoom > header->cbBuffer + plain + trailer->cbBuffer) {
+    return SEC_E_BUFFER_TOO_SMALL;
+  }
   // Header, data and trailer side by side (as the layer lays them out): the
-  // record is written straight into them.
+  // record is written straight into them, unless another record goes first
+  // (owed, or a key update that is due), which would land on the plaintext
+  // before it is sealed.
   bool contiguous = static_cast<BYTE*>(data->pvBuffer) == start + header->cbBuffer &&
                     static_cast<BYTE*>(trailer->pvBuffer) == start + header->cbBuffer + plain;
-  io.output.clear();
-  if (contiguous) {
+  bool alone = owed == 0 && SSL_get_key_update_type(context->ssl) == SSL_KEY_UPDATE_NONE;
+  if (contiguous && alone) {
     io.direct = start;
     io.directCapacity = header->cbBuffer + plain + trailer->cbBuffer;
     io.directUsed = 0;
@@ -46,7 +56,7 @@ SECURITY_STATUS EncryptMessage(CtxtHandle* phContext, ULONG, SecBufferDesc* pMes
     int written = SSL_write(context->ssl, data->pvBuffer, static_cast<int>(plain));
     if (written <= 0) {
       io.direct = nullptr;
-      io.output.clear();
+      io.output.resize(owed);
       return statusOfError(context->ssl, written);
     }
   }
@@ -123,7 +133,8 @@ SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage, U
                 bytes + kRecordHeader + plain};
   buffers[3] = {static_cast<ULONG>(extra), extra > 0 ? SECBUFFER_EXTRA : SECBUFFER_EMPTY,
                 extra > 0 ? bytes + record : nullptr};
-  // Anything OpenSSL answers by itself (a key update) goes out with the next record.
+  // Anything OpenSSL answers by itself (a key update, an alert) stays queued
+  // and goes out ahead of the next sealed record.
   return SEC_E_OK;
 }
 

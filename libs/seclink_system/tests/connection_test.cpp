@@ -2,6 +2,8 @@
 // layer accepts and refuses, the session cache, and records.
 #include "support.h"
 
+#include <poll.h>
+
 namespace seclinktest {
 namespace {
 
@@ -271,6 +273,117 @@ TEST_F(SeclinkClientTest, LegacySettingLowersTheFloorToTls10) {
     table_.destroyPolicy(policy);
   }
   ce::security::setLegacyProtocols(false);
+}
+
+}  // namespace
+}  // namespace seclinktest
+
+namespace seclinktest {
+namespace {
+
+// The bytes of each write, kept as well as sent.
+struct RecordingTransport : SocketTransport {
+  std::string written;
+  static TlsStatus write(const void* buffer, uint32_t length, void* reference) {
+    auto* transport = static_cast<RecordingTransport*>(reference);
+    transport->written.append(static_cast<const char*>(buffer), length);
+    return SocketTransport::write(buffer, length, reference);
+  }
+};
+
+// (content type, length) of each record in `bytes`.
+std::vector<std::pair<int, size_t>> recordsOf(const std::string& bytes) {
+  std::vector<std::pair<int, size_t>> records;
+  for (size_t at = 0; at + 5 <= bytes.size();) {
+    size_t length =
+        (static_cast<uint8_t>(bytes[at + 3]) << 8) | static_cast<uint8_t>(bytes[at + 4]);
+    records.emplace_back(static_cast<uint8_t>(bytes[at]), length);
+    at += 5 + length;
+  }
+  return records;
+}
+
+// TLS 1.0 with a CBC suite: every sealed message goes out behind an empty
+// record, so that the first block of its data is not predictable.
+TEST_F(SeclinkClientTest, Tls10CbcSplitsEachRecord) {
+  ce::security::setLegacyProtocols(true);
+  auto server =
+      startServer(writeServer("split", testca::issue(root_, testca::serverTemplate("server.test"))),
+                  {"-tls1", "-cipher", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"});
+  ASSERT_TRUE(server->started()) << server->output();
+  TlsPolicy* policy = clientPolicy("server.test");
+  ASSERT_EQ(connect(server->port(), policy).status, 0u);
+  RecordingTransport recording;
+  recording.socket = std::move(transport_->socket);
+  recording.toSend = "split me\n";
+  EXPECT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source,
+                                                 RecordingTransport::write, &recording),
+            0u)
+      << table_.lastMessage(connection_);
+  auto records = recordsOf(recording.written);
+  ASSERT_EQ(records.size(), 2u) << recording.written.size() << " bytes written";
+  // An empty fragment: a MAC and one block of padding (20 + 16 bytes at most).
+  EXPECT_EQ(records[0].first, 23);
+  EXPECT_LE(records[0].second, 36u);
+  EXPECT_EQ(records[1].first, 23);
+  transport_->socket = std::move(recording.socket);
+  std::string reversed = "em tilps";
+  for (int i = 0; i < 20 && transport_->received.find(reversed) == std::string::npos; ++i) {
+    TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
+        connection_, SocketTransport::read, SocketTransport::sink, transport_.get());
+    ASSERT_TRUE(status == 0 || status == TLS_MORE_DATA) << status;
+  }
+  EXPECT_NE(transport_->received.find(reversed), std::string::npos) << server->output();
+  table_.destroyPolicy(policy);
+  ce::security::setLegacyProtocols(false);
+}
+
+// The server asks for new keys ("K": a key update that requests one back);
+// data then flows both ways, and the client's reply reaches the server.
+TEST_F(SeclinkClientTest, KeyUpdateRequestedByTheServerKeepsBothDirections) {
+  auto files = writeServer("keys", testca::issue(root_, testca::serverTemplate("server.test")));
+  testca::PeerProcess server({"s_server", "-accept", "127.0.0.1:0", "-cert", files.certificate,
+                              "-key", files.key, "-tls1_3"},
+                             true);
+  ASSERT_TRUE(server.started()) << server.output();
+  TlsPolicy* policy = clientPolicy("server.test");
+  ASSERT_EQ(connect(server.port(), policy).status, 0u);
+  auto receiveUntil = [&](const std::string& text) {
+    for (int i = 0; i < 20 && transport_->received.find(text) == std::string::npos; ++i) {
+      TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
+          connection_, SocketTransport::read, SocketTransport::sink, transport_.get());
+      if (status != 0 && status != TLS_MORE_DATA) return false;
+    }
+    return transport_->received.find(text) != std::string::npos;
+  };
+  auto send = [&](const std::string& text) {
+    transport_->toSend = text;
+    return table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source,
+                                                SocketTransport::write, transport_.get());
+  };
+  // The tickets and a first line, so that the key update is the next record.
+  server.writeInput("before\n");
+  ASSERT_TRUE(receiveUntil("before\n"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    server.writeInput("K\n");
+    // The key update record is the next thing on the wire: taken on its own,
+    // it delivers nothing.
+    pollfd readable{transport_->socket.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 20000), 1);
+    size_t before = transport_->received.size();
+    ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection_, SocketTransport::read,
+                                                         SocketTransport::sink, transport_.get()),
+              0u);
+    EXPECT_EQ(transport_->received.size(), before);
+    std::string line = "after update " + std::to_string(round) + "\n";
+    server.writeInput(line);
+    ASSERT_TRUE(receiveUntil(line)) << server.output();
+    std::string reply = "client line " + std::to_string(round) + "\n";
+    EXPECT_EQ(send(reply), 0u) << table_.lastMessage(connection_);
+    EXPECT_TRUE(server.waitForOutput(reply)) << server.output();
+  }
+  table_.destroyPolicy(policy);
 }
 
 }  // namespace

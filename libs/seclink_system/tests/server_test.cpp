@@ -291,6 +291,61 @@ TEST_F(SeclinkServerTest, OwnClientAndServerThenRecordsAsTheyArrive) {
   }
 }
 
+// Slot 14 asks the layer's own client for new keys: the client answers with
+// its next record, and data keeps flowing both ways, again and again.
+TEST_F(SeclinkServerTest, KeyUpdateAskedBySlot14KeepsBothDirections) {
+  listen(0);
+  Pair pair;
+  SocketTransport clientTransport, serverTransport;
+  clientTransport.socket = std::move(pair.clientSide);
+  serverTransport.socket = std::move(pair.serverSide);
+  TlsConnection* accepted = table_.createConnection();
+  TlsStatus serverStatus = 99;
+  std::thread server([&] {
+    serverStatus = table_.get<TlsServerHandshakeFn>(TLS_SLOT_SERVER_HANDSHAKE)(
+        listening_, accepted, SocketTransport::read, SocketTransport::write, &serverTransport);
+  });
+  TlsConnection* client = table_.createConnection();
+  table_.applyPolicy(client, policy("server.test"));
+  ASSERT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(
+                client, SocketTransport::read, SocketTransport::write, &clientTransport),
+            0u)
+      << table_.lastMessage(client);
+  server.join();
+  ASSERT_EQ(serverStatus, 0u) << table_.lastMessage(accepted);
+
+  auto send = [&](TlsConnection* from, SocketTransport& transport, const std::string& text) {
+    transport.toSend = text;
+    return table_.get<TlsSendFn>(TLS_SLOT_SEND)(from, SocketTransport::source,
+                                                SocketTransport::write, &transport);
+  };
+  auto receiveUntil = [&](TlsConnection* at, SocketTransport& transport, const std::string& text) {
+    for (int i = 0; i < 20 && transport.received.find(text) == std::string::npos; ++i) {
+      TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
+          at, SocketTransport::read, SocketTransport::sink, &transport);
+      if (status != 0 && status != TLS_MORE_DATA) return false;
+    }
+    return transport.received.find(text) != std::string::npos;
+  };
+  ASSERT_EQ(send(accepted, serverTransport, "hello\n"), 0u);
+  ASSERT_TRUE(receiveUntil(client, clientTransport, "hello\n"));  // the tickets go first
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(
+        table_.get<TlsServerHandshakeFn>(TLS_SLOT_SERVER_RENEGOTIATE)(
+            listening_, accepted, SocketTransport::read, SocketTransport::write, &serverTransport),
+        0u);
+    std::string down = "down " + std::to_string(round) + "\n";
+    ASSERT_EQ(send(accepted, serverTransport, down), 0u) << table_.lastMessage(accepted);
+    ASSERT_TRUE(receiveUntil(client, clientTransport, down)) << table_.lastMessage(client);
+    std::string up = "up " + std::to_string(round) + "\n";
+    ASSERT_EQ(send(client, clientTransport, up), 0u) << table_.lastMessage(client);
+    EXPECT_TRUE(receiveUntil(accepted, serverTransport, up)) << table_.lastMessage(accepted);
+  }
+  table_.destroyConnection(client);
+  table_.destroyConnection(accepted);
+}
+
 TEST_F(SeclinkServerTest, StepWithHalfAClientHelloWaitsForTheRest) {
   // The layer's client writes its hello and then finds the transport closed.
   Pipe toServer, toClient;
