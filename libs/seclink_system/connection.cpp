@@ -328,8 +328,9 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
     }
     complete = true;
   }
-  TlsStatus check = certificateCheckAfterHandshake(connection);
-  if (check != TLS_OK && !(check == TLS_FAILED && status != TLS_OK)) status = check;
+  // The layer's own check runs only on a handshake the provider completed:
+  // a chain the provider refused is refused with the provider's reason.
+  if (status == TLS_OK) status = certificateCheckAfterHandshake(connection);
   if (status == TLS_OK) {
     const TlsPolicy* policy = connection->policy;
     if (!suiteAllowed(connection->negotiatedSuite, policy->cipherClass) ||
@@ -340,12 +341,18 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
       status = queryStreamSizes(connection);
     }
   }
-  if (status != TLS_OK) cacheRemoveForConnection(connection);
-  return status;
+  if (status != TLS_OK) {
+    cacheRemoveForConnection(connection);
+    return status;
+  }
+  connection->peerAccepted = true;
+  clearConnectionMessage(connection);
+  return TLS_OK;
 }
 
 TlsStatus sendRecord(TlsConnection* connection, TlsSendSourceCallback source,
                      TlsWriteCallback write, void* reference) {
+  if (!connection->peerAccepted) return TLS_FAILED;  // nothing goes to a refused peer
   const ce::SecPkgContext_StreamSizes& sizes = connection->streamSizes;
   BYTE* buffer = connection->sendBuffer;
   uint32_t produced = 0;
@@ -384,6 +391,7 @@ TlsStatus sendRecord(TlsConnection* connection, TlsSendSourceCallback source,
 
 TlsStatus receiveRecord(TlsConnection* connection, TlsReadCallback read,
                         TlsReceiveSinkCallback sink, void* reference) {
+  if (!connection->peerAccepted) return TLS_FAILED;  // nor comes from one
   RecordBuffer& input = connection->input;
   bool readDone = false;
   auto readOnce = [&]() -> TlsStatus {

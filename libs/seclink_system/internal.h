@@ -46,6 +46,9 @@ struct TlsConnection : seclink::ConnectionFront {
   seclink::RecordBuffer input;
   seclink::RecordBuffer output;
   ce::BYTE* sendBuffer = nullptr;
+  // Set once a handshake ended with the peer accepted; until then no record
+  // is sealed for it or opened from it.
+  bool peerAccepted = false;
   // Whether the server's first record has been looked at to the end.
   bool serverHelloDecided = false;
   bool serverHandshakeSeen = false;

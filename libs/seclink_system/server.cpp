@@ -334,6 +334,8 @@ TlsStatus serverHandshakeStep(TlsConnection* listening, TlsConnection* connectio
     if (connection->policy->requireClientCertificate && connection->certificateVerified == 0)
       return TLS_FAILED;
     if (TlsStatus status = queryStreamSizes(connection); status != TLS_OK) return status;
+    connection->peerAccepted = true;
+    clearConnectionMessage(connection);
     return TLS_SERVER_HANDSHAKE_COMPLETE;
   }
 }

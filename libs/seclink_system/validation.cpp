@@ -118,15 +118,12 @@ TlsStatus validateCertificateChain(TlsConnection* connection, PCCERT_CONTEXT* ch
   if (length == 0) return TLS_UNTRUSTED;
   if (state().userRoot == nullptr) return TLS_UNTRUSTED;
   bool trusted = false;
-  for (uint32_t i = 0; i < length && !trusted; ++i) {
-    if (inRootStore(chain[i])) {
-      trusted = true;
-      break;
-    }
-    reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED,
-                            displayName(chain[i], true));
+  for (uint32_t i = 0; i < length && !trusted; ++i) trusted = inRootStore(chain[i]);
+  // Untrusted: the message names the issuer of the highest certificate.
+  if (!trusted) {
+    return reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED,
+                                   displayName(chain[length - 1], true));
   }
-  if (!trusted) return TLS_UNTRUSTED;
   for (uint32_t i = 0; i < length; ++i) {
     if (TlsStatus status = checkDates(connection, chain[i]); status != TLS_OK) return status;
   }

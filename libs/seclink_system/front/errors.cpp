@@ -280,6 +280,17 @@ TlsStatus reportConnectionMessage(ConnectionFront* connection, uint32_t messageI
   return status;
 }
 
+void clearConnectionMessage(ConnectionFront* connection) {
+  if (connection == nullptr || connection->errorRecord.lock == nullptr) return;
+  TlsErrorRecord& record = connection->errorRecord;
+  std::lock_guard lock(lockOf(record));
+  if (record.formatted != 0) return;
+  freeArguments(record);
+  std::free(record.text);
+  record.text = nullptr;
+  record.messageId = 0;
+}
+
 void formatErrorText(TlsErrorRecord& record) {
   if (record.formatted != 0) return;
   record.formatted = 1;

@@ -134,6 +134,8 @@ void freeInsertValue(TlsInsertValue* value);
 TlsStatus reportConnectionMessage(ConnectionFront* connection, uint32_t messageId, TlsStatus status,
                                   TlsInsertValue* a1 = nullptr, TlsInsertValue* a2 = nullptr,
                                   TlsInsertValue* a3 = nullptr, TlsInsertValue* a4 = nullptr);
+// Forgets the reported message after a success, unless its text was read.
+void clearConnectionMessage(ConnectionFront* connection);
 void formatErrorText(TlsErrorRecord& record);
 bool errorRecordInit(TlsErrorRecord& record);
 void errorRecordClear(TlsErrorRecord& record);

@@ -129,14 +129,12 @@ TEST_F(SeclinkClientTest, RefusedCertificatesGiveTheirMessages) {
       {"wrong name", testca::issue(root_, testca::serverTemplate("server.test")), "other.test", 59,
        "The server sent a security certificate identifying \"server.test\", the SSL connection was "
        "to \"other.test\"."},
+      // Chains the provider refuses carry the provider's reason.
       {"self-signed", testca::makeSelfSigned(testca::serverTemplate("server.test")), "server.test",
-       61,
-       "You have not chosen to trust \"server.test\", the issuer of the server's security "
-       "certificate."},
+       61, "You have not chosen to trust the issuer of the server's security certificate."},
       {"untrusted intermediate", testca::issue(intermediate, testca::serverTemplate("server.test")),
        "server.test", 61,
-       "You have not chosen to trust \"Unsent CA\", the issuer of the server's security "
-       "certificate."},
+       "You have not chosen to trust the issuer of the server's security certificate."},
   };
   for (const Case& c : cases) {
     auto server = startServer(writeServer("refused", c.leaf));
@@ -383,6 +381,73 @@ TEST_F(SeclinkClientTest, KeyUpdateRequestedByTheServerKeepsBothDirections) {
     EXPECT_EQ(send(reply), 0u) << table_.lastMessage(connection_);
     EXPECT_TRUE(server.waitForOutput(reply)) << server.output();
   }
+  table_.destroyPolicy(policy);
+}
+
+}  // namespace
+}  // namespace seclinktest
+
+namespace seclinktest {
+namespace {
+
+// After a success the record holds no message of the checks that led there.
+TEST_F(SeclinkClientTest, SuccessLeavesNoMessageBehind) {
+  auto intermediate = testca::issue(root_, testca::intermediateTemplate("Sent CA"));
+  struct Case {
+    const char* name;
+    testca::Identity leaf;
+    std::vector<const testca::Identity*> sent;
+  };
+  const std::vector<Case> cases = {
+      {"leaf under the root", testca::issue(root_, testca::serverTemplate("server.test")), {}},
+      {"leaf under a sent intermediate",
+       testca::issue(intermediate, testca::serverTemplate("server.test")),
+       {&intermediate}},
+  };
+  for (const Case& c : cases) {
+    auto server = startServer(writeServer("clean", c.leaf, c.sent));
+    ASSERT_TRUE(server->started()) << server->output();
+    TlsPolicy* policy = clientPolicy("server.test");
+    Result result = connect(server->port(), policy);
+    EXPECT_EQ(result.status, 0u) << c.name;
+    TlsErrorRecord* record =
+        table_.get<TlsGetErrorRecordFn>(TLS_SLOT_GET_ERROR_RECORD)(connection_);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->messageId, 1u) << c.name << ": " << record->text;
+    EXPECT_EQ(table_.lastMessage(connection_), "The operation completed sucessfully.") << c.name;
+    table_.destroyPolicy(policy);
+  }
+}
+
+// A peer that the layer refused after the provider let the handshake end
+// (here: an expired certificate) gets nothing through: what it sends is not
+// delivered and nothing is sent to it.
+TEST_F(SeclinkClientTest, RefusedPeerDeliversNothing) {
+  testca::CertTemplate expired = testca::serverTemplate("server.test");
+  expired.notBefore = -3 * 86400;
+  expired.notAfter = -86400;
+  auto files = writeServer("refused", testca::issue(root_, expired));
+  testca::PeerProcess server(
+      {"s_server", "-accept", "127.0.0.1:0", "-cert", files.certificate, "-key", files.key}, true);
+  ASSERT_TRUE(server.started()) << server.output();
+  TlsPolicy* policy = clientPolicy("server.test");
+  Result result = connect(server.port(), policy);
+  ASSERT_EQ(result.status, TLS_EXPIRED) << result.message;
+  server.writeInput("unverified data\n");
+  pollfd readable{transport_->socket.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, 20000), 1);
+  for (int i = 0; i < 4; ++i) {
+    TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
+        connection_, SocketTransport::read, SocketTransport::sink, transport_.get());
+    EXPECT_NE(status, 0u);
+  }
+  EXPECT_EQ(transport_->received, "");
+  transport_->toSend = "client secret\n";
+  EXPECT_NE(table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source,
+                                                 SocketTransport::write, transport_.get()),
+            0u);
+  // The refusal's message stays.
+  EXPECT_EQ(table_.lastMessage(connection_), result.message);
   table_.destroyPolicy(policy);
 }
 
