@@ -146,11 +146,24 @@ TlsStatus validateCertificateChain(TlsConnection* connection, PCCERT_CONTEXT* ch
 struct ChainSearch {
   TlsConnection* connection;
   ce::HCERTSTORE stores[3];
+  int signatureChecks = 0;  // made so far, the path's own link checks included
+  bool exhausted = false;
 };
 
+// Depth first with backtracking, within kMaxSignatureChecks: a peer's mesh of
+// cross-signed certificates must not hold the handshake.
 TlsStatus buildCertificateChain(ChainSearch& search, PCCERT_CONTEXT* chain, uint32_t length) {
+  auto validate = [&]() -> TlsStatus {
+    // Checking the path's links verifies each signature again.
+    if (search.signatureChecks + static_cast<int>(length) - 1 > kMaxSignatureChecks) {
+      search.exhausted = true;
+      return TLS_UNTRUSTED;
+    }
+    search.signatureChecks += static_cast<int>(length) - 1;
+    return validateCertificateChain(search.connection, chain, length);
+  };
   PCCERT_CONTEXT last = chain[length - 1];
-  if (selfSigned(last)) return validateCertificateChain(search.connection, chain, length);
+  if (selfSigned(last)) return validate();
   if (length == kMaxChain) {
     return reportConnectionMessage(search.connection, kMsgChainTooLong, TLS_UNTRUSTED,
                                    displayName(chain[0], true), insertInteger(kMaxChain));
@@ -164,6 +177,12 @@ TlsStatus buildCertificateChain(ChainSearch& search, PCCERT_CONTEXT* chain, uint
          candidate != nullptr;
          candidate = crypt().CertFindCertificateInStore(store, ce::X509_ASN_ENCODING, 0,
                                                         ce::CERT_FIND_ISSUER_OF, last, candidate)) {
+      if (search.signatureChecks >= kMaxSignatureChecks) search.exhausted = true;
+      if (search.exhausted) {
+        crypt().CertFreeCertificateContext(candidate);
+        return TLS_UNTRUSTED;
+      }
+      ++search.signatureChecks;
       if (!issuerSignedSubject(last, candidate)) continue;
       bool inChain = false;
       for (uint32_t i = 0; i < length; ++i)
@@ -173,15 +192,15 @@ TlsStatus buildCertificateChain(ChainSearch& search, PCCERT_CONTEXT* chain, uint
       chain[length] = candidate;
       TlsStatus status = buildCertificateChain(search, chain, length + 1);
       chain[length] = nullptr;
-      if (status == TLS_OK) {
+      if (status == TLS_OK || search.exhausted) {
         crypt().CertFreeCertificateContext(candidate);
-        return TLS_OK;
+        return status;
       }
       remembered = status;
     }
   }
   if (tried) return remembered;
-  return validateCertificateChain(search.connection, chain, length);
+  return validate();
 }
 
 TlsStatus revocationFailure(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t at,
@@ -275,7 +294,13 @@ TlsStatus validatePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer
   ChainSearch search{connection, {peer->hCertStore, state().userCa, state().userRoot}};
   PCCERT_CONTEXT chain[kMaxChain] = {};
   chain[0] = peer;
-  return buildCertificateChain(search, chain, 1);
+  TlsStatus status = buildCertificateChain(search, chain, 1);
+  // A search that ran out found no way to a trusted root.
+  if (search.exhausted) {
+    return reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED,
+                                   displayName(peer, true));
+  }
+  return status;
 }
 
 TlsStatus checkCachedChain(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length) {

@@ -453,3 +453,25 @@ TEST_F(SeclinkClientTest, RefusedPeerDeliversNothing) {
 
 }  // namespace
 }  // namespace seclinktest
+
+namespace seclinktest {
+namespace {
+
+// A server that sends a cross-signed mesh instead of a chain is refused at
+// once: the provider refuses it and the layer does not search it again.
+TEST_F(SeclinkClientTest, CrossSignedMeshFromTheServerIsRefusedWithoutASearch) {
+  Mesh mesh = makeMesh(5, testca::serverTemplate("server.test"));
+  auto server = startServer(writeServer("mesh", mesh.leaf, mesh.sent()));
+  ASSERT_TRUE(server->started()) << server->output();
+  TlsPolicy* policy = clientPolicy("server.test");
+  SignatureCheckCounter counter;
+  Result result = connect(server->port(), policy);
+  EXPECT_EQ(result.status, TLS_UNTRUSTED) << result.message;
+  EXPECT_EQ(result.message,
+            "You have not chosen to trust the issuer of the server's security certificate.");
+  EXPECT_EQ(SignatureCheckCounter::count(), 0);
+  table_.destroyPolicy(policy);
+}
+
+}  // namespace
+}  // namespace seclinktest

@@ -346,6 +346,33 @@ TEST_F(SeclinkServerTest, KeyUpdateAskedBySlot14KeepsBothDirections) {
   table_.destroyConnection(accepted);
 }
 
+// A client that presents a cross-signed mesh: the layer's own search of it
+// ends within a fixed number of signature checks.
+TEST_F(SeclinkServerTest, CrossSignedMeshFromTheClientIsJudgedWithinABound) {
+  Mesh mesh = makeMesh(5, testca::clientTemplate("mesh client"));
+  auto files = writeServer("mesh", mesh.leaf, mesh.sent());
+  listen(1);
+  testca::Listener listener;
+  testca::PeerProcess peer({"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
+                            "-CAfile", rootFile_, "-servername", "server.test", "-ign_eof", "-cert",
+                            files.certificate, "-key", files.key, "-cert_chain", files.chain},
+                           false);
+  SocketTransport transport;
+  transport.socket = listener.accept();
+  ASSERT_TRUE(transport.socket.valid());
+  TlsConnection* connection = table_.createConnection();
+  SignatureCheckCounter counter;
+  TlsStatus status = table_.get<TlsServerHandshakeFn>(TLS_SLOT_SERVER_HANDSHAKE)(
+      listening_, connection, SocketTransport::read, SocketTransport::write, &transport);
+  EXPECT_EQ(status, TLS_UNTRUSTED) << table_.lastMessage(connection) << "\n" << peer.output();
+  EXPECT_GT(SignatureCheckCounter::count(), 0);
+  EXPECT_LE(SignatureCheckCounter::count(), kMaxSignatureChecks);
+  EXPECT_EQ(table_.lastMessage(connection),
+            "You have not chosen to trust \"Mesh A\", the issuer of the server's security "
+            "certificate.");
+  table_.destroyConnection(connection);
+}
+
 TEST_F(SeclinkServerTest, StepWithHalfAClientHelloWaitsForTheRest) {
   // The layer's client writes its hello and then finds the transport closed.
   Pipe toServer, toClient;

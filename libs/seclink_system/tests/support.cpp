@@ -1,6 +1,7 @@
 // Test support for the TLS layer.
 #include "support.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace seclinktest {
@@ -123,5 +124,44 @@ TlsPolicy* LayerTest::clientPolicy(const char* expectedName) {
   table_.setServerNameCheck(policy, nullptr, const_cast<char*>(expectedName));
   return policy;
 }
+
+std::vector<const testca::Identity*> Mesh::sent() const {
+  std::vector<const testca::Identity*> out;
+  for (const testca::Identity& identity : certificates) out.push_back(&identity);
+  return out;
+}
+
+Mesh makeMesh(int n, const testca::CertTemplate& leafShape) {
+  auto a = testca::makeSelfSigned(testca::rootTemplate("Mesh A"));
+  auto b = testca::makeSelfSigned(testca::rootTemplate("Mesh B"));
+  Mesh mesh;
+  for (int i = 0; i < n; ++i) {
+    mesh.certificates.push_back(testca::crossSign(b, a, testca::intermediateTemplate("Mesh A")));
+    mesh.certificates.push_back(testca::crossSign(a, b, testca::intermediateTemplate("Mesh B")));
+  }
+  mesh.leaf = testca::issue(a, leafShape);
+  return mesh;
+}
+
+namespace {
+std::atomic<int> gSignatureChecks{0};
+
+ce::BOOL countingVerify(ce::PCCERT_CONTEXT subject, ce::PCCERT_CONTEXT issuer, ce::DWORD* flags) {
+  ++gSignatureChecks;
+  return ce::CertVerifySubjectCertificateContext(subject, issuer, flags);
+}
+}  // namespace
+
+SignatureCheckCounter::SignatureCheckCounter()
+    : saved_(seclink::state().crypt.CertVerifySubjectCertificateContext) {
+  gSignatureChecks = 0;
+  seclink::state().crypt.CertVerifySubjectCertificateContext = countingVerify;
+}
+
+SignatureCheckCounter::~SignatureCheckCounter() {
+  seclink::state().crypt.CertVerifySubjectCertificateContext = saved_;
+}
+
+int SignatureCheckCounter::count() { return gSignatureChecks; }
 
 }  // namespace seclinktest

@@ -117,4 +117,26 @@ class LayerTest : public ::testing::Test {
   std::filesystem::path userStore(const char* name) const;
 };
 
+// A cross-signed mesh that reaches no trusted root: keys A and B, `n`
+// certificates "Mesh A" signed by B and `n` "Mesh B" signed by A, and a leaf
+// under "Mesh A". Each path through it is a dead end.
+struct Mesh {
+  testca::Identity leaf;
+  std::vector<testca::Identity> certificates;
+  std::vector<const testca::Identity*> sent() const;
+};
+Mesh makeMesh(int n, const testca::CertTemplate& leafShape);
+
+// Counts the signature checks the layer makes while it lives (the layer must
+// be initialised).
+class SignatureCheckCounter {
+ public:
+  SignatureCheckCounter();
+  ~SignatureCheckCounter();
+  static int count();
+
+ private:
+  decltype(seclink::CryptEntryPoints::CertVerifySubjectCertificateContext) saved_;
+};
+
 }  // namespace seclinktest
