@@ -194,6 +194,8 @@ bool keyUsageSuitable(PCCERT_CONTEXT certificate, int purpose, bool rsaKeyTransp
   BYTE usage = 0;
   if (!crypt().CertGetIntendedKeyUsage(certificate->dwCertEncodingType, certificate->pCertInfo,
                                        &usage, 1)) {
+    // An extension that is there but cannot be read is unsuitable.
+    if (extension(certificate, ce::szOID_KEY_USAGE) != nullptr) return false;
     return purpose != kPurposeAuthority;  // no extension
   }
   if (bits == nullptr) return false;
@@ -208,7 +210,9 @@ bool keyUsageSuitable(PCCERT_CONTEXT certificate, int purpose, bool rsaKeyTransp
 bool enhancedKeyUsageSuitable(PCCERT_CONTEXT certificate, int purpose) {
   if (purpose == kPurposeRoot || purpose == kPurposeAuthority) {
     ce::CERT_EXTENSION* found = extension(certificate, ce::szOID_ENHANCED_KEY_USAGE);
-    return found == nullptr || !found->fCritical;
+    if (found == nullptr) return true;
+    ce::DWORD size = 0;  // present: it must at least be readable
+    return !found->fCritical && crypt().CertGetEnhancedKeyUsage(certificate, 0, nullptr, &size);
   }
   if (purpose != kPurposeServer && purpose != kPurposeClient) return false;
   ce::DWORD size = 0;

@@ -267,8 +267,15 @@ BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext, DWORD, CERT_ENHKEY_USA
   }
   std::vector<std::string> usages;
   bool present = false;
-  if (auto* list = static_cast<EXTENDED_KEY_USAGE*>(
-          X509_get_ext_d2i(certificateX509(pCertContext), NID_ext_key_usage, nullptr, nullptr))) {
+  int critical = -1;
+  auto* list = static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(certificateX509(pCertContext), NID_ext_key_usage, &critical, nullptr));
+  if (list == nullptr && critical != -1) {
+    // Present (or present twice) but not readable: not the same as absent.
+    SetLastError(CRYPT_E_ASN1_BADTAG);
+    return FALSE;
+  }
+  if (list != nullptr) {
     present = true;
     for (int i = 0; i < sk_ASN1_OBJECT_num(list); ++i)
       usages.push_back([&] {

@@ -93,6 +93,19 @@ TEST_F(SeclinkCertificateTest, SuitabilityByPurpose) {
   testca::CertTemplate encipherOnly = testca::serverTemplate("rsa encipher only");
   encipherOnly.keyUsage = 0x20;
   testca::CertTemplate ca = testca::intermediateTemplate("CA");
+  // Present but unreadable: never taken for absent.
+  const std::vector<uint8_t> kNull = {0x05, 0x00};
+  testca::CertTemplate badKeyUsage = testca::serverTemplate("bad key usage");
+  badKeyUsage.keyUsage.reset();
+  badKeyUsage.rawExtensions = {{"2.5.29.15", kNull}};
+  testca::CertTemplate badKeyUsageCa = testca::intermediateTemplate("bad key usage CA");
+  badKeyUsageCa.keyUsage.reset();
+  badKeyUsageCa.rawExtensions = {{"2.5.29.15", kNull}};
+  testca::CertTemplate badEku = testca::serverTemplate("bad EKU");
+  badEku.extendedKeyUsage.clear();
+  badEku.rawExtensions = {{"2.5.29.37", kNull}};
+  testca::CertTemplate badEkuCa = testca::intermediateTemplate("bad EKU CA");
+  badEkuCa.rawExtensions = {{"2.5.29.37", kNull}};
 
   struct Case {
     const char* name;
@@ -118,6 +131,14 @@ TEST_F(SeclinkCertificateTest, SuitabilityByPurpose) {
       {"ECDSA signing key, (EC)DHE", &signOnly, kPurposeServer, 0, false, 0},
       {"signing key, RSA key transport", &signOnly, kPurposeServer, 0, true, 2},
       {"encipherment key, RSA key transport", &encipherOnly, kPurposeServer, 0, true, 0},
+      {"unreadable key usage as server", &badKeyUsage, kPurposeServer, 0, false, 2},
+      {"unreadable key usage as client", &badKeyUsage, kPurposeClient, 0, false, 2},
+      {"unreadable key usage as root", &badKeyUsageCa, kPurposeRoot, 1, false, 2},
+      {"unreadable key usage as authority", &badKeyUsageCa, kPurposeAuthority, 1, false, 2},
+      {"unreadable EKU as server", &badEku, kPurposeServer, 0, false, 1},
+      {"unreadable EKU as client", &badEku, kPurposeClient, 0, false, 1},
+      {"unreadable EKU as root", &badEkuCa, kPurposeRoot, 1, false, 1},
+      {"unreadable EKU as authority", &badEkuCa, kPurposeAuthority, 1, false, 1},
   };
   for (const Case& c : cases) {
     auto identity = testca::issue(root_, *c.shape);

@@ -37,7 +37,10 @@ struct CertTemplate {
   bool extendedKeyUsageCritical = false;
   std::optional<unsigned> netscapeCertType;            // first byte of the bit string
   std::vector<std::string> criticalUnknownExtensions;  // dotted OIDs
-  std::vector<uint8_t> serial;                         // empty: random
+  // Extensions written as given (dotted OID, DER value), not critical: an
+  // extension that does not decode, for instance.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> rawExtensions;
+  std::vector<uint8_t> serial;  // empty: random
   KeyType key = KeyType::Ec256;
 };
 

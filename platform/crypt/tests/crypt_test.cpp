@@ -186,6 +186,31 @@ TEST_F(CertificateLibraryTest, ExtensionsKeyLengthAndSerial) {
   CertFreeCertificateContext(cert);
 }
 
+// Key usage extensions that are present but do not decode are told apart
+// from absent ones.
+TEST_F(CertificateLibraryTest, UnreadableKeyUsageIsNotAbsentKeyUsage) {
+  auto root = testca::makeSelfSigned(testca::rootTemplate("Root"));
+  const std::vector<uint8_t> kNull = {0x05, 0x00};  // not a BIT STRING, not a SEQUENCE
+  testca::CertTemplate shape = testca::serverTemplate("unreadable");
+  shape.keyUsage.reset();
+  shape.extendedKeyUsage.clear();
+  shape.rawExtensions = {{"2.5.29.15", kNull}, {"2.5.29.37", kNull}};
+  auto der = testca::issue(root, shape).certificateDer();
+  PCCERT_CONTEXT cert =
+      CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  ASSERT_NE(cert, nullptr);
+  BYTE usage = 0;
+  SetLastError(0);
+  EXPECT_FALSE(CertGetIntendedKeyUsage(X509_ASN_ENCODING, cert->pCertInfo, &usage, 1));
+  EXPECT_NE(GetLastError(), 0u);
+  DWORD size = 0;
+  SetLastError(0);
+  EXPECT_FALSE(CertGetEnhancedKeyUsage(cert, 0, nullptr, &size));
+  EXPECT_NE(GetLastError(), CRYPT_E_NOT_FOUND);
+  EXPECT_NE(GetLastError(), 0u);
+  CertFreeCertificateContext(cert);
+}
+
 TEST_F(CertificateLibraryTest, TimeValidityFollowsTheDeviceClock) {
   struct Case {
     const char* name;
