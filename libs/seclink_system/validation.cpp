@@ -318,8 +318,50 @@ TlsStatus checkCachedChain(TlsConnection* connection, PCCERT_CONTEXT* chain, uin
   return checkServerName(connection, chain[0]);
 }
 
+namespace {
+
+// The platform's status for a certificate name that does not match.
+constexpr uint32_t kCertificateNameStatus = 0x800B010F;
+
+bool holdsNul(const ASN1_STRING* text) {
+  unsigned char* utf8 = nullptr;
+  int length = ASN1_STRING_to_UTF8(&utf8, text);
+  bool nul = length < 0 || std::memchr(utf8, 0, static_cast<size_t>(length)) != nullptr;
+  OPENSSL_free(utf8);
+  return nul;
+}
+
+// A name with a NUL inside reads as a shorter name to anything that stops at
+// the NUL ("server.test\0.attacker.example").
+bool namesHoldNul(PCCERT_CONTEXT peer) {
+  X509* x509 = ce::crypt::certificateX509(peer);
+  const X509_NAME* subject = X509_get_subject_name(x509);
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
+    if (holdsNul(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)))) return true;
+  }
+  int critical = -1;
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x509, NID_subject_alt_name, &critical, nullptr));
+  if (names == nullptr) return critical != -1;  // present but unreadable
+  bool nul = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !nul; ++i) {
+    int type = 0;
+    auto* text =
+        static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, i), &type));
+    if (type == GEN_DNS || type == GEN_EMAIL || type == GEN_URI) nul = holdsNul(text);
+  }
+  GENERAL_NAMES_free(names);
+  return nul;
+}
+
+}  // namespace
+
 TlsStatus checkServerName(TlsConnection* connection, PCCERT_CONTEXT peer) {
   const TlsPolicy* policy = connection->policy;
+  if (namesHoldNul(peer)) {
+    return reportConnectionMessage(connection, kMsgInvalidCertificate, TLS_NAME_MISMATCH,
+                                   insertStatusCode(kCertificateNameStatus));
+  }
   if (policy->nameCheck != nullptr) {
     std::u16string name;
     if (!commonName(peer, name)) return TLS_NAME_MISMATCH;

@@ -475,3 +475,44 @@ TEST_F(SeclinkClientTest, CrossSignedMeshFromTheServerIsRefusedWithoutASearch) {
 
 }  // namespace
 }  // namespace seclinktest
+
+namespace seclinktest {
+namespace {
+
+// A trusted certificate whose names hide a second name behind a NUL is
+// refused before any name check: the callback never sees the cut name.
+TEST_F(SeclinkClientTest, NamesWithAnEmbeddedNulAreRefusedBeforeTheNameCheck) {
+  const std::string hidden("server.test\0.attacker.example", 30);
+  testca::CertTemplate inCommonName = testca::serverTemplate("server.test");
+  inCommonName.commonName = hidden;
+  inCommonName.dnsNames.clear();
+  testca::CertTemplate inAltName = testca::serverTemplate("server.test");
+  inAltName.dnsNames = {hidden};
+  struct Case {
+    const char* name;
+    const testca::CertTemplate* shape;
+    bool withCallback;
+  };
+  const Case cases[] = {
+      {"common name, name-check callback", &inCommonName, true},
+      {"common name, expected name", &inCommonName, false},
+      {"subjectAltName, name-check callback", &inAltName, true},
+      {"subjectAltName, expected name", &inAltName, false},
+  };
+  for (const Case& c : cases) {
+    auto server = startServer(writeServer("nul", testca::issue(root_, *c.shape)));
+    ASSERT_TRUE(server->started()) << server->output();
+    NameCheck accepting;
+    TlsPolicy* policy = clientPolicy(c.withCallback ? nullptr : "server.test");
+    if (c.withCallback) table_.setServerNameCheck(policy, countingNameCheck, &accepting);
+    Result result = connect(server->port(), policy);
+    EXPECT_EQ(result.status, TLS_NAME_MISMATCH) << c.name << ": " << result.message;
+    EXPECT_EQ(result.message.rfind("The server sent an invalid security certificate.", 0), 0u)
+        << c.name << ": " << result.message;
+    EXPECT_EQ(accepting.calls, 0) << c.name;
+    table_.destroyPolicy(policy);
+  }
+}
+
+}  // namespace
+}  // namespace seclinktest

@@ -1,6 +1,8 @@
 // The test certificate authority, on OpenSSL.
 #include "test_ca.h"
 
+#include <algorithm>
+
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -62,9 +64,10 @@ X509* build(const CertTemplate& shape, EVP_PKEY* subjectKey, X509* issuerCertifi
                                reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
   }
   if (!shape.commonName.empty()) {
+    // By its length: a name may hold a NUL.
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(shape.commonName.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>(shape.commonName.data()),
+                               static_cast<int>(shape.commonName.size()), -1, 0);
   }
   X509_set_issuer_name(certificate,
                        issuerCertificate ? X509_get_subject_name(issuerCertificate) : name);
@@ -106,7 +109,21 @@ X509* build(const CertTemplate& shape, EVP_PKEY* subjectKey, X509* issuerCertifi
     X509_add1_ext_i2d(certificate, NID_netscape_cert_type, bits, 0, X509V3_ADD_DEFAULT);
     ASN1_BIT_STRING_free(bits);
   }
-  if (!shape.dnsNames.empty() || !shape.ipAddresses.empty()) {
+  bool nulInName = std::any_of(shape.dnsNames.begin(), shape.dnsNames.end(),
+                               [](const auto& dns) { return dns.find('\0') != std::string::npos; });
+  if (nulInName) {
+    // Written entry by entry, so that a NUL stays in the name.
+    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    for (const auto& dns : shape.dnsNames) {
+      ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+      ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size()));
+      GENERAL_NAME* entry = GENERAL_NAME_new();
+      GENERAL_NAME_set0_value(entry, GEN_DNS, text);
+      sk_GENERAL_NAME_push(names, entry);
+    }
+    X509_add1_ext_i2d(certificate, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+    GENERAL_NAMES_free(names);
+  } else if (!shape.dnsNames.empty() || !shape.ipAddresses.empty()) {
     std::string value;
     for (const auto& dns : shape.dnsNames) value += (value.empty() ? "" : ",") + ("DNS:" + dns);
     for (const auto& ip : shape.ipAddresses) value += (value.empty() ? "" : ",") + ("IP:" + ip);
