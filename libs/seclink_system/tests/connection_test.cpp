@@ -516,3 +516,34 @@ TEST_F(SeclinkClientTest, NamesWithAnEmbeddedNulAreRefusedBeforeTheNameCheck) {
 
 }  // namespace
 }  // namespace seclinktest
+
+namespace seclinktest {
+namespace {
+
+// TLS 1.2: the server asks to renegotiate, which the provider refuses with a
+// warning alert written while the request is read. The alert reaches the
+// server ahead of the client's next data.
+TEST_F(SeclinkClientTest, AlertOwedAfterAReceiveGoesOutWithTheNextSend) {
+  auto files = writeServer("alert", testca::issue(root_, testca::serverTemplate("server.test")));
+  testca::PeerProcess server({"s_server", "-accept", "127.0.0.1:0", "-cert", files.certificate,
+                              "-key", files.key, "-tls1_2", "-msg"},
+                             true);
+  ASSERT_TRUE(server.started()) << server.output();
+  TlsPolicy* policy = clientPolicy("server.test");
+  ASSERT_EQ(connect(server.port(), policy).status, 0u);
+  server.writeInput("r\n");
+  pollfd readable{transport_->socket.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, 20000), 1);
+  EXPECT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection_, SocketTransport::read,
+                                                       SocketTransport::sink, transport_.get()),
+            0u);
+  transport_->toSend = "after the request\n";
+  EXPECT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source,
+                                                 SocketTransport::write, transport_.get()),
+            0u);
+  EXPECT_TRUE(server.waitForOutput("no_renegotiation")) << server.output();
+  table_.destroyPolicy(policy);
+}
+
+}  // namespace
+}  // namespace seclinktest
