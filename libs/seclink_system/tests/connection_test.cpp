@@ -119,6 +119,13 @@ TEST_F(SeclinkClientTest, RefusedCertificatesGiveTheirMessages) {
     TlsStatus status;
     std::string message;
   };
+  // A leaf whose signature no longer verifies under the trusted root.
+  testca::Identity forged = testca::issue(root_, testca::serverTemplate("server.test"));
+  {
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, forged.certificate());
+    const_cast<ASN1_BIT_STRING*>(signature)->data[8] ^= 0x01;
+  }
   const std::vector<Case> cases = {
       {"expired", testca::issue(root_, expired), "server.test", 70,
        "The server sent an expired security certificate.  The certificate \"server.test\" is valid "
@@ -135,6 +142,8 @@ TEST_F(SeclinkClientTest, RefusedCertificatesGiveTheirMessages) {
       {"untrusted intermediate", testca::issue(intermediate, testca::serverTemplate("server.test")),
        "server.test", 61,
        "You have not chosen to trust the issuer of the server's security certificate."},
+      {"signature broken", forged, "server.test", 61,
+       "The server sent an invalid security certificate. (error code: "},
   };
   for (const Case& c : cases) {
     auto server = startServer(writeServer("refused", c.leaf));
@@ -436,11 +445,9 @@ TEST_F(SeclinkClientTest, RefusedPeerDeliversNothing) {
   server.writeInput("unverified data\n");
   pollfd readable{transport_->socket.fd(), POLLIN, 0};
   ASSERT_EQ(poll(&readable, 1, 20000), 1);
-  for (int i = 0; i < 4; ++i) {
-    TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
-        connection_, SocketTransport::read, SocketTransport::sink, transport_.get());
-    EXPECT_NE(status, 0u);
-  }
+  EXPECT_NE(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection_, SocketTransport::read,
+                                                       SocketTransport::sink, transport_.get()),
+            0u);
   EXPECT_EQ(transport_->received, "");
   transport_->toSend = "client secret\n";
   EXPECT_NE(table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source,

@@ -3,6 +3,7 @@
 // as the receiving side sees them.
 #include "support.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -371,6 +372,60 @@ TEST_F(SeclinkServerTest, CrossSignedMeshFromTheClientIsJudgedWithinABound) {
             "You have not chosen to trust \"Mesh A\", the issuer of the server's security "
             "certificate.");
   table_.destroyConnection(connection);
+}
+
+// Client certificates the layer refuses after the provider let the handshake
+// end: the refusal names the reason, and what the client then sends is not
+// delivered.
+TEST_F(SeclinkServerTest, RefusedClientCertificateDeliversNothing) {
+  auto strangerRoot = testca::makeSelfSigned(testca::rootTemplate("Stranger Root"));
+  testca::CertTemplate unreadable = testca::clientTemplate("unreadable usage");
+  unreadable.keyUsage.reset();
+  unreadable.rawExtensions = {{"2.5.29.15", {0x05, 0x00}}};  // a NULL, not a BIT STRING
+  struct Case {
+    const char* name;
+    testca::Identity certificate;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted issuer", testca::issue(strangerRoot, testca::clientTemplate("stranger")),
+       "You have not chosen to trust \"Stranger Root\", the issuer of the server's security "
+       "certificate."},
+      {"unreadable key usage", testca::issue(root_, unreadable),
+       "The security certificate \"unreadable usage\" is not suitable for use in SSL "
+       "connections.  Reason: Unsuitable Key Usage field."},
+  };
+  for (const Case& c : cases) {
+    auto files = writeServer("refused-client", c.certificate);
+    listen(1);
+    testca::Listener listener;
+    testca::PeerProcess peer(
+        {"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()), "-CAfile",
+         rootFile_, "-servername", "server.test", "-ign_eof", "-cert", files.certificate, "-key",
+         files.key},
+        false);
+    SocketTransport transport;
+    transport.socket = listener.accept();
+    ASSERT_TRUE(transport.socket.valid()) << c.name;
+    TlsConnection* connection = table_.createConnection();
+    EXPECT_EQ(
+        table_.get<TlsServerHandshakeFn>(TLS_SLOT_SERVER_HANDSHAKE)(
+            listening_, connection, SocketTransport::read, SocketTransport::write, &transport),
+        TLS_UNTRUSTED)
+        << c.name << "\n"
+        << peer.output();
+    peer.writeInput("from a refused client\n");
+    pollfd readable{transport.socket.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 20000), 1) << c.name;
+    EXPECT_NE(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection, SocketTransport::read,
+                                                         SocketTransport::sink, &transport),
+              0u)
+        << c.name;
+    EXPECT_EQ(transport.received, "") << c.name;
+    EXPECT_EQ(table_.lastMessage(connection), c.message) << c.name;
+    table_.destroyConnection(connection);
+    table_.destroyConnection(listening_);
+  }
 }
 
 TEST_F(SeclinkServerTest, StepWithHalfAClientHelloWaitsForTheRest) {
