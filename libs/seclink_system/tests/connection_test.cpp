@@ -46,6 +46,15 @@ class SeclinkClientTest : public LayerTest {
     }
     return transport_->received.find(reversed) != std::string::npos;
   }
+  // Waits, within a generous bound, until the peer's bytes are there.
+  bool peerBytesArrived() {
+    pollfd readable{transport_->socket.fd(), POLLIN, 0};
+    return poll(&readable, 1, 20000) == 1;
+  }
+  TlsStatus receiveOnce() {
+    return table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection_, SocketTransport::read,
+                                                      SocketTransport::sink, transport_.get());
+  }
   bool resumed() {
     ce::SecPkgContext_SessionInfo info{};
     return provider().QueryContextAttributesW(&connection_->context, ce::SECPKG_ATTR_SESSION_INFO,
@@ -376,12 +385,9 @@ TEST_F(SeclinkClientTest, KeyUpdateRequestedByTheServerKeepsBothDirections) {
     server.writeInput("K\n");
     // The key update record is the next thing on the wire: taken on its own,
     // it delivers nothing.
-    pollfd readable{transport_->socket.fd(), POLLIN, 0};
-    ASSERT_EQ(poll(&readable, 1, 20000), 1);
+    ASSERT_TRUE(peerBytesArrived());
     size_t before = transport_->received.size();
-    ASSERT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection_, SocketTransport::read,
-                                                         SocketTransport::sink, transport_.get()),
-              0u);
+    ASSERT_EQ(receiveOnce(), 0u);
     EXPECT_EQ(transport_->received.size(), before);
     std::string line = "after update " + std::to_string(round) + "\n";
     server.writeInput(line);
@@ -443,11 +449,8 @@ TEST_F(SeclinkClientTest, RefusedPeerDeliversNothing) {
   Result result = connect(server.port(), policy);
   ASSERT_EQ(result.status, TLS_EXPIRED) << result.message;
   server.writeInput("unverified data\n");
-  pollfd readable{transport_->socket.fd(), POLLIN, 0};
-  ASSERT_EQ(poll(&readable, 1, 20000), 1);
-  EXPECT_NE(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection_, SocketTransport::read,
-                                                       SocketTransport::sink, transport_.get()),
-            0u);
+  ASSERT_TRUE(peerBytesArrived());
+  EXPECT_NE(receiveOnce(), 0u);
   EXPECT_EQ(transport_->received, "");
   transport_->toSend = "client secret\n";
   EXPECT_NE(table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source,
@@ -539,11 +542,8 @@ TEST_F(SeclinkClientTest, AlertOwedAfterAReceiveGoesOutWithTheNextSend) {
   TlsPolicy* policy = clientPolicy("server.test");
   ASSERT_EQ(connect(server.port(), policy).status, 0u);
   server.writeInput("r\n");
-  pollfd readable{transport_->socket.fd(), POLLIN, 0};
-  ASSERT_EQ(poll(&readable, 1, 20000), 1);
-  EXPECT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection_, SocketTransport::read,
-                                                       SocketTransport::sink, transport_.get()),
-            0u);
+  ASSERT_TRUE(peerBytesArrived());
+  EXPECT_EQ(receiveOnce(), 0u);
   transport_->toSend = "after the request\n";
   EXPECT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source,
                                                  SocketTransport::write, transport_.get()),
