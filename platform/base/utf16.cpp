@@ -71,6 +71,16 @@ int compareNoCase(std::u16string_view a, std::u16string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+int _wcsnicmp(const char16_t* a, const char16_t* b, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    char16_t x = foldCase(a[i]);
+    char16_t y = foldCase(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
+  }
+  return 0;
+}
+
 bool equalsNoCase(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && compareNoCase(a, b) == 0;
 }

@@ -5,6 +5,9 @@
 #include <ce/text.h>
 #include <ce/utf16.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -18,12 +21,13 @@ struct ModeRow {
   bool writes;           // the stream may change the file
   const char* host;      // host mode without "+"
   const char* hostPlus;  // host mode with "+"
+  int flags;             // open(2) flags besides the access mode
 };
 
 constexpr ModeRow kModes[] = {
-    {u'r', true, false, "r", "r+"},
-    {u'w', false, true, "w", "w+"},
-    {u'a', false, true, "a", "a+"},
+    {u'r', true, false, "r", "r+", 0},
+    {u'w', false, true, "w", "w+", O_CREAT | O_TRUNC},
+    {u'a', false, true, "a", "a+", O_CREAT | O_APPEND},
 };
 
 // The host mode for a device mode, or null for a mode the runtime refuses.
@@ -108,10 +112,19 @@ std::FILE* _wfopen(LPCWSTR filename, LPCWSTR mode) {
   } else if (row->mustExist) {
     return failWith(ENOENT, ERROR_FILE_NOT_FOUND);
   }
-  std::string withCloseOnExec = std::string(hostMode) + "e";
-  std::FILE* stream = std::fopen(path.host.c_str(), withCloseOnExec.c_str());
+  // A file the stream creates is private to the device's user (mode 0600),
+  // as the device folder itself is: streams carry logs and settings.
+  bool plus = hostMode == row->hostPlus;
+  int access = plus ? O_RDWR : (row->writes ? O_WRONLY : O_RDONLY);
+  int fd = ::open(path.host.c_str(), access | row->flags | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int error = errno;
+    return failWith(error, file::errorFromErrno(error));
+  }
+  std::FILE* stream = ::fdopen(fd, hostMode);
   if (!stream) {
     int error = errno;
+    ::close(fd);
     return failWith(error, file::errorFromErrno(error));
   }
   if (file::readFailureFault(path.absolute) == 0) return stream;

@@ -31,6 +31,36 @@ TEST(CaseTableTest, CompareIgnoresCaseOnly) {
   EXPECT_GT(compareNoCase(u"b", u"A"), 0);
 }
 
+TEST(CaseTableTest, BoundedCompare) {
+  struct Case {
+    const char* name;
+    const char16_t* a;
+    const char16_t* b;
+    size_t count;
+    int sign;
+  };
+  constexpr Case kCases[] = {
+      {"equal without case", u"LogFile", u"LOGFILE", 7, 0},
+      {"differs after the count", u"LogStartup", u"LOGSTOP", 5, 0},
+      {"differs within the count", u"LogStartup", u"LOGSTOP", 6, -1},
+      {"shorter text ends first", u"Log", u"Logging", 5, -1},
+      {"both end before the count", u"abc", u"ABC", 100, 0},
+      {"zero count", u"a", u"b", 0, 0},
+      {"beyond ASCII by the table", u"\u00e9t\u00e9", u"\u00c9T\u00c9", 3, 0},
+      {"Cyrillic", u"\u044f", u"\u042f", 1, 0},
+      {"a folded unit orders as its upper case", u"a", u"_", 1, -1},
+  };
+  for (const auto& c : kCases) {
+    int result = _wcsnicmp(c.a, c.b, c.count);
+    EXPECT_EQ((result > 0) - (result < 0), c.sign) << c.name;
+    int reversed = _wcsnicmp(c.b, c.a, c.count);
+    EXPECT_EQ((reversed > 0) - (reversed < 0), -c.sign) << c.name;
+  }
+  // Stops at the NUL: nothing beyond the shorter text is read.
+  const char16_t shortText[] = {u'a', 0};
+  EXPECT_LT(_wcsnicmp(shortText, u"ab", 1000), 0);
+}
+
 TEST(HostUtf8Test, RoundTripAndReplacement) {
   std::u16string text = u"日本語 \U0001F600 é";
   EXPECT_EQ(utf8ToWide(wideToUtf8(text)), text);

@@ -1,6 +1,8 @@
 // C-runtime streams on device paths.
 #include "helpers.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +111,27 @@ TEST_F(FileTest, StreamRefusals) {
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   EXPECT_TRUE(std::filesystem::exists(fs() / "New.Log"));
+}
+
+// Logs and settings written through streams are the device user's alone; a
+// file that already exists keeps its mode.
+TEST_F(FileTest, StreamCreatesPrivateFiles) {
+  for (const char16_t* mode : {u"w", u"a", u"a+", u"w+b"}) {
+    DeleteFileW(u"\\new.log");
+    std::FILE* f = _wfopen(u"\\new.log", mode);
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    struct stat info {};
+    ASSERT_EQ(::stat((fs() / "new.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << std::string(mode, mode + 3);
+  }
+  ASSERT_EQ(::chmod((fs() / "new.log").c_str(), 0640), 0);
+  std::FILE* f = _wfopen(u"\\new.log", u"a");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  struct stat info {};
+  ASSERT_EQ(::stat((fs() / "new.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
 TEST_F(FileTest, StreamReadFailureFault) {

@@ -19,6 +19,12 @@ size_t wideLength(const char16_t* text, size_t max);  // stops at max
 char16_t foldCase(char16_t unit);
 
 int compareNoCase(std::u16string_view a, std::u16string_view b);
+
+// The device C runtime's bounded compare without case: at most `count` units
+// of each text, stopping at a NUL, each unit folded by the table above.
+// Negative, 0 or positive as the first differing folded units (or an earlier
+// end) order the texts. Null texts are not accepted.
+int _wcsnicmp(const char16_t* a, const char16_t* b, size_t count);
 bool equalsNoCase(std::u16string_view a, std::u16string_view b);
 std::u16string foldedCopy(std::u16string_view text);
 
