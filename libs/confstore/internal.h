@@ -1,0 +1,282 @@
+// The configuration manager's pieces below its exported interface: typed
+// values, the static configuration and its log switches, the registry
+// readers and keys, lockdown profiles and value constraints, the string arena
+// and canonical names, and the configuration files with the built-in set.
+// Everything here is hidden inside the library.
+#pragma once
+
+#include "common/initext/keyed_table.h"
+
+#include <ce/registry.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// --- Result codes -------------------------------------------------------------
+
+// The library's codes of Logging's range, and the registry's statuses that
+// the readers pass on.
+constexpr int32_t kConfstoreOk = 0;
+constexpr int32_t kConfstoreOutOfMemory = 2302;
+constexpr int32_t kConfstoreNotABoolean = 2304;
+constexpr int32_t kConfstoreNotAnInteger = 2305;
+constexpr int32_t kConfstoreFileNotFound = 2306;
+constexpr int32_t kConfstoreParameterNotAllowed = 2315;
+constexpr int32_t kConfstoreProfileCorrupt = 2319;
+constexpr int32_t kConfstoreVersionTooLow = 2321;
+constexpr int32_t kRegistryNotEnoughMemory = 8;
+constexpr int32_t kRegistryWrongType = 11;
+constexpr int32_t kRegistryNoMoreItems = 259;
+
+// What the pieces still to come (the layered store, the regions and the
+// manager itself) answer until they exist: the platform's "not implemented".
+constexpr int32_t kConfstoreNotAvailable = 120;
+
+// The client version that lockdown profiles are checked against.
+constexpr uint32_t kClientVersion = 11005;
+
+// Reader buffers: names in characters with the NUL, data in bytes.
+constexpr uint32_t kReaderNameCharacters = 2048;
+constexpr uint32_t kReaderDataBytes = 4096;
+
+// --- Typed values -------------------------------------------------------------
+
+constexpr uint32_t kTypedValueText = 1;
+constexpr uint32_t kTypedValueBoolean = 2;
+constexpr uint32_t kTypedValueInteger = 4;
+
+// The one typed reading of a text: the text itself, and an integer and a
+// boolean when it reads as one. The text is borrowed from its owner.
+struct TypedValue {
+  uint32_t flags;
+  const char16_t* text;
+  int32_t integer;
+  int32_t boolean;
+};
+
+// 0, or 2305: decimal, or hexadecimal after "0x"; no sign; wraps in 32 bits.
+int32_t TypedValue_parseInteger(const char16_t* text, int32_t* out);
+// 0, or 2304: True/Yes/On, False/No/Off without case, or the integers 0 and 1.
+int32_t TypedValue_parseBoolean(const char16_t* text, int32_t* out);
+// Always 0: the text with every reading that applies.
+int32_t TypedValue_fromText(const char16_t* text, TypedValue* out);
+
+// Converts to the device's ANSI code page into `size` bytes; the last byte is
+// always NUL. The bytes written with the NUL, or 0 on failure (including a
+// text that does not fit).
+int Utf16_toAnsi(const char16_t* text, char* buffer, int size);
+// 0 when equal after upper-casing each character, else the difference of the
+// first differing upper-cased characters.
+int Ansi_compareTextNoCase(const char* a, const char* b);
+// 0, -1 or 1 by the first differing code unit.
+int Utf16_compare(const char16_t* a, const char16_t* b);
+
+// --- String arena ------------------------------------------------------------
+
+struct StringArenaBlock;
+struct StringArena {
+  StringArenaBlock* newest;
+};
+
+StringArena* StringArena_create();
+// `size` bytes that live as long as the arena, or null when out of memory.
+void* StringArena_alloc(StringArena* arena, size_t size);
+void StringArena_release(StringArena* arena);
+// A copy of a NUL-terminated text in the arena, or null when out of memory.
+char16_t* StringArena_copy(StringArena* arena, const char16_t* text);
+
+// --- Static configuration ------------------------------------------------------
+
+constexpr int32_t kSettingsFromRegistry = 1;
+constexpr int32_t kRegionScopeMachine = 2;
+constexpr int32_t kProfileSourcesAll = 7;
+
+struct StaticConfiguration {
+  int32_t source;
+  char16_t* enabledRegions;
+  KeyedTable* regionRequirements;  // region -> (evidence -> ValueConstraint)
+  KeyedTable* regionValues;        // region -> (value name -> text)
+  char16_t* regionsText;           // the built-in text the values point into
+  StringArena* arena;
+  int32_t regionScope;
+  int32_t profileSources;
+};
+
+// 0, or 2302.
+int32_t StaticConfiguration_create(StaticConfiguration** out);
+// 0, or the error of the region load.
+int32_t StaticConfiguration_loadRegions(StaticConfiguration* configuration);
+// Reads a text of the engine's settings: 0 with *length characters copied
+// with their NUL (0: not found), or -1 when the value is no text or does not
+// fit the buffer or the reader's (*length then says how many are needed).
+int32_t StaticConfiguration_readSetting(StaticConfiguration* configuration, const char16_t* section,
+                                        const char16_t* key, char16_t* buffer, uint32_t* length);
+void StaticConfiguration_destroy(StaticConfiguration* configuration);
+
+// --- Diagnostic log ------------------------------------------------------------
+
+struct ConfigurationManager;
+
+// 0 off, 1 "true", 2 "verbose".
+int LogSwitch_level(ConfigurationManager* manager, StaticConfiguration* configuration,
+                    const char* switchName);
+// The log file opened for appending, or null when the switch is off or the
+// file cannot be opened.
+std::FILE* LogFile_open(ConfigurationManager* manager, StaticConfiguration* configuration,
+                        const char* switchName);
+
+// --- Registry readers and keys ------------------------------------------------
+
+namespace confstore {
+
+// A key opened by the library, closed when the scope ends.
+class OpenKey {
+ public:
+  OpenKey() = default;
+  ~OpenKey() {
+    if (key_ != nullptr) ce::RegCloseKey(key_);
+  }
+  OpenKey(const OpenKey&) = delete;
+  OpenKey& operator=(const OpenKey&) = delete;
+  ce::HKEY* out() { return &key_; }
+  ce::HKEY get() const { return key_; }
+  // Hands the key over to the caller, who closes it.
+  ce::HKEY release() {
+    ce::HKEY key = key_;
+    key_ = nullptr;
+    return key;
+  }
+
+ private:
+  ce::HKEY key_ = nullptr;
+};
+
+}  // namespace confstore
+
+using RegistrySubkeyCallback = int32_t (*)(ce::HKEY key, const char16_t* name, void* context);
+using RegistryValueCallback = int32_t (*)(ce::HKEY key, uint32_t type, const char16_t* name,
+                                          const void* data, uint32_t size, void* context);
+
+int32_t RegistryReader_readValues(ce::HKEY key, const char16_t* subkey, KeyedTable** out,
+                                  StringArena* arena);
+int32_t RegistryReader_readSubkeys(ce::HKEY key, const char16_t* path, KeyedTable** out,
+                                   StringArena* arena);
+int32_t RegistryReader_walkSubkeys(ce::HKEY key, RegistrySubkeyCallback callback, void* context);
+int32_t RegistryReader_walkValues(ce::HKEY key, RegistryValueCallback callback, void* context);
+int32_t RegistryReader_readDword(ce::HKEY key, const char16_t* name, uint32_t* value);
+int32_t RegistryReader_readString(ce::HKEY key, const char16_t* name, StringArena* arena,
+                                  const char16_t** text, int* isText, uint32_t* type);
+// Releases a table of tables read by the readers (not the arena's texts).
+void RegistryReader_freeTables(KeyedTable* table);
+
+constexpr int32_t kProfileSourceMachine = 0;
+constexpr int32_t kProfileSourceUser = 1;
+constexpr int32_t kProfileSourceBuiltin = 2;
+constexpr int32_t kProfileSourcePolicies = 3;
+
+int32_t ProfileKey_open(ce::HKEY* out, const char16_t* profileName, int32_t source);
+int32_t EngineConfigurationKey_open(ce::HKEY* out);
+int32_t ProfileKey_raiseVersionMaximum(const char16_t* profileName, int32_t source);
+int32_t GlobalSettingsKey_open(ce::HKEY* out);
+int32_t RegionTable_readRegistry(StaticConfiguration* configuration);
+// Fills the region tables from the built-in region definitions.
+int32_t RegionTable_readBuiltin(StaticConfiguration* configuration);
+
+// --- Value constraints ---------------------------------------------------------
+
+constexpr int32_t kConstraintIntegerRanges = 0;
+constexpr int32_t kConstraintBooleanSet = 2;
+constexpr int32_t kConstraintTextList = 3;
+constexpr int32_t kConstraintBooleanTrue = 2;
+constexpr int32_t kConstraintBooleanFalse = 1;
+
+struct IntegerRange {
+  int32_t lowest;
+  int32_t highest;
+};
+
+struct ValueConstraint {
+  int32_t kind;
+  int32_t any;
+  char16_t* text;  // owned copy the items point into, or null
+  int32_t count;
+  union {
+    IntegerRange* ranges;
+    int32_t* booleans;
+    const char16_t** texts;
+  } items;
+};
+
+// A new constraint over `text`, which text-list items are cut from in place;
+// null when out of memory.
+ValueConstraint* ValueConstraint_parse(char16_t* text);
+ValueConstraint* ValueConstraint_parseCopy(const char16_t* text);
+int ValueConstraint_match(const ValueConstraint* constraint, const TypedValue* value);
+int32_t ValueConstraint_firstValue(const ValueConstraint* constraint, TypedValue* out);
+void ValueConstraint_release(ValueConstraint* constraint);
+// Releases a table of name to constraint with its constraints.
+void ConstraintTable_release(KeyedTable* table);
+// 1 when the whole text matches the pattern, where "*" matches any run and
+// every other character itself without case. Linear in both lengths.
+int TextGlob_match(const char16_t* text, const char16_t* pattern);
+
+// --- Lockdown profiles ---------------------------------------------------------
+
+struct LockdownProfile;
+
+LockdownProfile* LockdownProfile_load(StaticConfiguration* configuration,
+                                      const char16_t* profileName, int32_t source);
+int LockdownProfile_switch(const LockdownProfile* profile, const char16_t* switchName);
+KeyedTable* LockdownProfile_preferences(const LockdownProfile* profile);
+KeyedTable* LockdownProfile_constraints(const LockdownProfile* profile);
+const ValueConstraint* LockdownProfile_constraintFor(const LockdownProfile* profile,
+                                                     const char16_t* canonicalName);
+void LockdownProfile_release(LockdownProfile* profile);
+
+// --- Canonical names -----------------------------------------------------------
+
+struct Canonicalizer {
+  char16_t* text;
+  StringArena* arena;
+  KeyedTable* sections;
+};
+
+int32_t Canonicalizer_readRegistry(StaticConfiguration* configuration, Canonicalizer** out);
+Canonicalizer* Canonicalizer_loadBuiltin(StaticConfiguration* configuration);
+// The registry's map, else the built-in one; null when neither can be made.
+Canonicalizer* Canonicalizer_load(StaticConfiguration* configuration);
+const char16_t* Canonicalizer_lookup(const Canonicalizer* map, const char16_t* section,
+                                     const char16_t* key);
+const char16_t* Canonicalizer_name(Canonicalizer* map, const char16_t* section,
+                                   const char16_t* key);
+void Canonicalizer_release(Canonicalizer* map);
+
+// --- Configuration files -------------------------------------------------------
+
+// The largest joined path, in bytes with its NUL.
+constexpr size_t kConfigPathBytes = 256;
+
+int32_t ConfigFile_load(const char16_t* directory, const char16_t* name, KeyedTable** sections,
+                        char16_t** text);
+// 0, -1 when the text cannot be allocated, -2 for a name outside the set.
+int32_t BuiltinDefaults_get(const char16_t* name, KeyedTable** sections, char16_t** text);
+std::FILE* ConfigFile_open(const char16_t* directory, const char16_t* name, const char* mode);
+// Releases a loaded file's tables and text together.
+void ConfigFile_release(KeyedTable* sections, char16_t* text);
+
+// The built-in set: a name (compared without case) and its text.
+struct BuiltinText {
+  const char16_t* name;
+  const char16_t* text;
+};
+extern const BuiltinText kBuiltinTexts[];
+extern const size_t kBuiltinTextCount;
+
+// --- The manager, still to come -------------------------------------------------
+
+// The manager's string getter; until the manager exists it reports
+// kConfstoreNotAvailable through -1 and gives an empty text.
+int32_t ConfigurationManager_GetString(ConfigurationManager* manager, const char* section,
+                                       const char* key, const char* defaultValue, char* buffer,
+                                       int32_t size);
