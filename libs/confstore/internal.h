@@ -113,6 +113,8 @@ int32_t StaticConfiguration_loadRegions(StaticConfiguration* configuration);
 int32_t StaticConfiguration_readSetting(StaticConfiguration* configuration, const char16_t* section,
                                         const char16_t* key, char16_t* buffer, uint32_t* length);
 void StaticConfiguration_destroy(StaticConfiguration* configuration);
+// Releases the region tables (each region's evidence constraints with them).
+void RegionTables_release(StaticConfiguration* configuration);
 
 // --- Diagnostic log ------------------------------------------------------------
 
