@@ -126,6 +126,7 @@ TEST_F(RegistryReaderTest, SubkeysWithTheirValues) {
   setDword(HKEY_LOCAL_MACHINE, path_ + u"\\Tree\\Alpha", u"skipped", 1);
   key(HKEY_LOCAL_MACHINE, path_ + u"\\Tree\\Empty");
   setString(HKEY_LOCAL_MACHINE, path_ + u"\\Tree\\Alpha\\Deeper", u"c", u"3");
+  HandleWatch watch;
   KeyedTable* read = nullptr;
   ASSERT_EQ(RegistryReader_readSubkeys(HKEY_LOCAL_MACHINE, (path_ + u"\\Tree").c_str(), &read,
                                        arena_.get()),
@@ -152,6 +153,7 @@ TEST_F(RegistryReaderTest, SubkeysWithTheirValues) {
                                        arena_.get()),
             234);
   EXPECT_EQ(read, nullptr);
+  EXPECT_TRUE(watch.allClosed());
 }
 
 TEST_F(RegistryReaderTest, WalksStopAtTheFirstNonZeroAnswer) {
