@@ -258,35 +258,51 @@ TEST_F(QueueTest, MsgWaitSeesMessagesAlreadyQueuedAndHonoursTheWakeMask) {
 }
 
 // 62 events and the queue, with other threads signalling events and posting
-// messages at once: every message is taken and every signal is seen.
+// messages at once: every message is taken and every signal is seen. The
+// wait ends as soon as both are complete, whichever comes last.
 TEST_F(QueueTest, MsgWaitOverSixtyTwoEventsAndTheQueueLosesNothing) {
   constexpr int kEvents = 62;
   constexpr int kPerThread = 300;
-  std::vector<HANDLE> events;
-  for (int i = 0; i < kEvents; ++i) events.push_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  struct Events {
+    std::vector<HANDLE> handles;
+    ~Events() {
+      for (HANDLE e : handles) CloseHandle(e);
+    }
+  } events;
+  for (int i = 0; i < kEvents; ++i) {
+    events.handles.push_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    ASSERT_NE(events.handles.back(), nullptr);
+  }
   DWORD self = GetCurrentThreadId();
   // This thread's queue exists before the poster's first post.
   MSG first;
   PeekMessageW(&first, nullptr, 0, 0, PM_NOREMOVE);
+  std::atomic<int> posted{0};
   std::atomic<int> signals{0};
-  std::thread poster([&] {
+  // Declared after the events: on every way out of the test the threads are
+  // joined before the events close.
+  std::jthread poster([&] {
     for (int i = 0; i < kPerThread; ++i)
-      ASSERT_TRUE(PostThreadMessageW(self, WM_USER + 7, static_cast<WPARAM>(i), 0));
+      if (PostThreadMessageW(self, WM_USER + 7, static_cast<WPARAM>(i), 0)) ++posted;
   });
-  std::thread signaller([&] {
-    for (int i = 0; i < kPerThread; ++i) {
-      SetEvent(events[static_cast<size_t>(i % kEvents)]);
-      ++signals;
-    }
+  std::jthread signaller([&] {
+    for (int i = 0; i < kPerThread; ++i)
+      if (SetEvent(events.handles[static_cast<size_t>(i % kEvents)])) ++signals;
   });
   int messages = 0;
   int nextExpected = 0;
   int seenSignals = 0;
   // Signals of one auto-reset event may merge; each event signalled at least once is seen.
   std::vector<bool> signalled(kEvents, false);
-  for (;;) {
-    DWORD r = MsgWaitForMultipleObjectsEx(kEvents, events.data(), 10000, QS_ALLINPUT, 0);
-    ASSERT_NE(r, WAIT_TIMEOUT) << messages << " messages taken";
+  auto complete = [&] {
+    return messages == kPerThread &&
+           std::all_of(signalled.begin(), signalled.end(), [](bool b) { return b; });
+  };
+  while (!complete()) {
+    DWORD r = MsgWaitForMultipleObjectsEx(kEvents, events.handles.data(), 10000, QS_ALLINPUT, 0);
+    ASSERT_NE(r, WAIT_TIMEOUT) << messages << " messages taken, "
+                               << std::count(signalled.begin(), signalled.end(), true)
+                               << " events seen";
     ASSERT_LE(r, static_cast<DWORD>(WAIT_OBJECT_0 + kEvents));
     if (r < WAIT_OBJECT_0 + kEvents) {
       signalled[r] = true;
@@ -299,17 +315,15 @@ TEST_F(QueueTest, MsgWaitOverSixtyTwoEventsAndTheQueueLosesNothing) {
     EXPECT_EQ(msg.wParam, static_cast<WPARAM>(nextExpected));
     ++nextExpected;
     ++messages;
-    if (messages == kPerThread &&
-        std::all_of(signalled.begin(), signalled.end(), [](bool b) { return b; }))
-      break;
   }
   poster.join();
   signaller.join();
+  EXPECT_EQ(posted.load(), kPerThread);
+  EXPECT_EQ(signals.load(), kPerThread);
   EXPECT_EQ(messages, kPerThread);
   EXPECT_GE(seenSignals, kEvents);
   MSG msg;
   EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
-  for (HANDLE e : events) CloseHandle(e);
 }
 
 TEST_F(QueueTest, RegisteredMessagesAreSharedAndCompareWithoutCase) {
