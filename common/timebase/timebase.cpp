@@ -25,20 +25,42 @@ uint64_t epochMsOf(const ce::SYSTEMTIME& time) {
   return ms / 1000 * 1000;
 }
 
+// A thread held up between its clock readings spoils one measurement, not
+// the time base: a failed measurement is tried again this many times.
+constexpr int kMeasureAttempts = 3;
+// The seconds edge lies between two readings of the tick count this close
+// together, or the measurement is not used.
+constexpr ce::DWORD kEdgeSlackMs = 100;
+
 // The boot moment measured on an edge of the system clock's seconds, or 0
-// when the clock does not move within 1000 ms of ticks.
-uint64_t measureBootMoment() {
+// when the clock does not move within 1000 ms of ticks or the thread was held
+// up near the edge. The edge lies between the last two readings of the system
+// clock, so between the tick count read before the earlier of them and the
+// tick count read after the later one: the measurement is used when those two
+// are close.
+uint64_t measureOnce() {
+  ce::DWORD start = ce::GetTickCount();
   ce::SYSTEMTIME time{};
   ce::GetSystemTime(&time);
   ce::WORD second = time.wSecond;
-  ce::DWORD deadline = ce::GetTickCount() + 1000;
-  ce::DWORD tick = 0;
+  ce::DWORD deadline = start + 1000;
+  ce::DWORD beforeLast = start;  // read before the last reading of the clock
+  ce::DWORD latest = start;      // read before the coming reading of the clock
   for (;;) {
     ce::GetSystemTime(&time);
-    tick = ce::GetTickCount();
-    if (time.wSecond != second) return epochMsOf(time) - tick;
+    ce::DWORD tick = ce::GetTickCount();
+    if (time.wSecond != second)
+      return tick - beforeLast <= kEdgeSlackMs ? epochMsOf(time) - tick : 0;
     if (static_cast<int32_t>(tick - deadline) >= 0) return 0;
+    beforeLast = latest;
+    latest = tick;
   }
+}
+
+uint64_t measureBootMoment() {
+  for (int attempt = 0; attempt < kMeasureAttempts; ++attempt)
+    if (uint64_t moment = measureOnce(); moment != 0) return moment;
+  return 0;
 }
 
 }  // namespace
@@ -66,17 +88,22 @@ long InitTimeBase() {
   unsigned char bytes[8] = {};
   if (ce::RegQueryValueExW(key, u"BootTime", nullptr, nullptr, bytes, &size) == ce::ERROR_SUCCESS) {
     for (int i = 7; i >= 0; --i) stored = (stored << 8) | bytes[i];
-    if (stored == 0 || (computed <= stored + kAgreementMs && stored <= computed + kAgreementMs)) {
+    // A stored 0 is what a failed measurement once left: measured anew.
+    if (stored != 0 && computed <= stored + kAgreementMs && stored <= computed + kAgreementMs) {
       bootMoment = stored;
       requestTimeStamp = stored + t0;
       return ce::RegCloseKey(key);
     }
   }
 
-  bootMoment = measureBootMoment();
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(bootMoment >> (8 * i));
-  ce::RegSetValueExW(key, u"BootTime", 0, ce::REG_BINARY, bytes, sizeof bytes);
-  requestTimeStamp = bootMoment + t0;
+  // Without a measurement the computed moment serves this process and
+  // nothing is stored, so a later start measures again.
+  if (uint64_t measured = measureBootMoment(); measured != 0) {
+    bootMoment = measured;
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(bootMoment >> (8 * i));
+    ce::RegSetValueExW(key, u"BootTime", 0, ce::REG_BINARY, bytes, sizeof bytes);
+    requestTimeStamp = bootMoment + t0;
+  }
   return ce::RegCloseKey(key);
 }
 

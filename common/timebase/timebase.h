@@ -10,10 +10,12 @@
 // The system time in epoch milliseconds, whole seconds (always ...000).
 void GetEpochMs(uint64_t* epochMs);
 
-// Fixes the boot moment (taking "BootTime" when it lies within 1000 ms of the
-// computed one, or is 0; else measuring it on a seconds edge and storing it)
-// and sets the request time stamp to the process's start. Called once at
-// process start. Returns the status of the last registry call (0 success).
+// Fixes the boot moment (taking "BootTime" when it is not 0 and lies within
+// 1000 ms of the computed one; else measuring it on a seconds edge and storing
+// it, or keeping the computed one and storing nothing when no measurement
+// succeeds) and sets the request time stamp to the process's start. Called
+// once at process start. Returns the status of the last registry call (0
+// success).
 long InitTimeBase();
 
 // Now, in epoch milliseconds on the shared scale.
@@ -26,5 +28,5 @@ int TakeRequestTimeStamp(char* commandLine);
 
 uint64_t GetRequestTimeStamp();
 
-// The boot moment in force (0: no usable clock, values are tick counts).
+// The boot moment in force.
 uint64_t GetBootMoment();

@@ -2,6 +2,7 @@
 // process measures the same tick count and wall clock, scaled by the profile.
 #include "state.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -53,6 +54,30 @@ ClockView clockView() {
   return {s.epoch, s.scale};
 }
 
+// The test's clock, when one is set. The hook runs under the lock, so it
+// must not read the device clock itself.
+struct ClockHook {
+  std::mutex lock;
+  std::atomic<bool> set{false};
+  std::function<uint64_t(ClockReading)> read;
+};
+
+ClockHook& clockHook() {
+  static ClockHook* instance = new ClockHook;  // lives until exit, on purpose
+  return *instance;
+}
+
+uint64_t elapsedFor(ClockReading reading, const ClockView& view) {
+  ClockHook& hook = clockHook();
+  if (hook.set.load(std::memory_order_acquire)) {
+    std::lock_guard guard(hook.lock);
+    if (hook.read) return hook.read(reading);
+  }
+  int64_t hostNs = nowNs(CLOCK_MONOTONIC) - view.epoch.monotonicNs;
+  if (hostNs < 0) hostNs = 0;
+  return static_cast<uint64_t>(static_cast<double>(hostNs) / view.scale / 1e6);
+}
+
 }  // namespace
 
 namespace detail {
@@ -82,16 +107,19 @@ Epoch readOrCreateEpoch(const fs::path& folder) {
 
 }  // namespace detail
 
-uint64_t elapsedMs() {
-  ClockView view = clockView();
-  int64_t hostNs = nowNs(CLOCK_MONOTONIC) - view.epoch.monotonicNs;
-  if (hostNs < 0) hostNs = 0;
-  return static_cast<uint64_t>(static_cast<double>(hostNs) / view.scale / 1e6);
-}
+uint64_t elapsedMs() { return elapsedFor(ClockReading::Elapsed, clockView()); }
 
 uint64_t systemTimeMs() {
   ClockView view = clockView();
-  return static_cast<uint64_t>(view.epoch.realtimeNs / 1000000) + elapsedMs();
+  return static_cast<uint64_t>(view.epoch.realtimeNs / 1000000) +
+         elapsedFor(ClockReading::WallClock, view);
+}
+
+void setClockHook(std::function<uint64_t(ClockReading)> hook) {
+  ClockHook& h = clockHook();
+  std::lock_guard guard(h.lock);
+  h.read = std::move(hook);
+  h.set.store(static_cast<bool>(h.read), std::memory_order_release);
 }
 
 int64_t hostNanoseconds(uint64_t deviceMs) {

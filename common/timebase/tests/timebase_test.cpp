@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -58,31 +60,97 @@ void deleteBootTime() {
   ce::RegCloseKey(key);
 }
 
+// The device clock under the test's control. It moves only when read: each
+// reading of the wall clock first moves it 1 ms on (or, when the wall clock
+// stands, each tick reading does and the wall clock stays where it started).
+// A hold-up makes the tick reading that follows the first wall reading at or
+// past a moment come late, as when the thread is held up between its two
+// readings.
+class ScriptedClock {
+ public:
+  struct HoldUp {
+    uint64_t atElapsed;  // the first wall reading at or past this moment
+    uint64_t lateMs;     // how late the tick reading after it comes
+  };
+  explicit ScriptedClock(uint64_t startElapsed, std::vector<HoldUp> holdUps = {},
+                         bool wallStands = false)
+      : now_(startElapsed),
+        standing_(startElapsed),
+        holdUps_(std::move(holdUps)),
+        wallStands_(wallStands) {
+    ce::device::setClockHook([this](ce::device::ClockReading reading) { return read(reading); });
+  }
+  ~ScriptedClock() { ce::device::setClockHook({}); }
+  ScriptedClock(const ScriptedClock&) = delete;
+  ScriptedClock& operator=(const ScriptedClock&) = delete;
+
+  // From now on the clock stands at `elapsed` until set again.
+  void setFixed(uint64_t elapsed) {
+    fixed_ = true;
+    now_ = elapsed;
+  }
+
+ private:
+  uint64_t read(ce::device::ClockReading reading) {
+    if (fixed_) return now_;
+    if (reading == ce::device::ClockReading::WallClock) {
+      if (wallStands_) return standing_;
+      now_ += 1;
+      for (HoldUp& h : holdUps_)
+        if (h.lateMs != 0 && now_ >= h.atElapsed) {
+          pendingLate_ = h.lateMs;
+          h.lateMs = 0;
+          break;
+        }
+      return now_;
+    }
+    now_ += pendingLate_ + (wallStands_ ? 1 : 0);
+    pendingLate_ = 0;
+    return now_;
+  }
+
+  uint64_t now_;
+  const uint64_t standing_;
+  std::vector<HoldUp> holdUps_;
+  const bool wallStands_;
+  bool fixed_ = false;
+  uint64_t pendingLate_ = 0;
+};
+
 // A device whose tick count and wall clock have the same millisecond part, so
-// the boot moment computed at start-up is one fixed value (the wall clock at
-// tick 0), whatever the moment of the call.
+// the boot moment is one known whole second: the wall clock at tick 0. The
+// tick count starts at `tickBase` (below 2^32 - 999) rounded up to the wall
+// clock's millisecond part.
 class AlignedDevice {
  public:
-  // A device clock ten times faster than the host keeps the seconds-edge
-  // measurement short without making a host stall look like a stopped clock.
-  AlignedDevice() : device_([](ce::device::Profile& p) { p.timeScale = 0.1; }) {
+  explicit AlignedDevice(ce::DWORD tickBase = 0) {
     std::ifstream in(device_.folder() / "epoch");
     long long monotonicNs = 0;
     long long realtimeNs = 0;
     in >> monotonicNs >> realtimeNs;
-    uint64_t wallAtStart = static_cast<uint64_t>(realtimeNs) / 1000000;
+    wallAtStart_ = static_cast<uint64_t>(realtimeNs) / 1000000;
     ce::device::Profile profile = ce::device::profile();
-    profile.tickOffset = static_cast<ce::DWORD>(wallAtStart % 1000);
+    profile.tickOffset = tickBase + static_cast<ce::DWORD>((wallAtStart_ - tickBase) % 1000);
     std::string error;
     if (!ce::device::writeProfile(device_.folder(), profile, &error)) ADD_FAILURE() << error;
     ce::device::resetCache();
-    bootMoment_ = wallAtStart - profile.tickOffset;
+    tickOffset_ = profile.tickOffset;
   }
-  uint64_t bootMoment() const { return bootMoment_; }
+  uint64_t bootMoment() const { return wallAtStart_ - tickOffset_; }
+  // The wall clock at a moment of device time.
+  uint64_t wallAt(uint64_t elapsed) const { return wallAtStart_ + elapsed; }
+  // The device time at which the tick count wraps for the n-th time.
+  uint64_t wrap(uint64_t n) const { return (n << 32) - tickOffset_; }
+  // The first device time from `elapsed` on that lies `ms` into a second of
+  // the wall clock.
+  uint64_t atMillisecond(uint64_t elapsed, uint64_t ms) const {
+    return elapsed + (ms + 1000 - wallAt(elapsed) % 1000) % 1000;
+  }
 
  private:
   ce::testing::TempDevice device_;
-  uint64_t bootMoment_ = 0;
+  uint64_t wallAtStart_ = 0;
+  ce::DWORD tickOffset_ = 0;
 };
 
 TEST(TimeBaseTest, EpochMillisecondsAreWholeSeconds) {
@@ -114,7 +182,8 @@ TEST(TimeBaseTest, StoredBootTimeAgainstComputed) {
       {"1001 ms above", Stored::Offset, 1001, Expect::Measured},
       {"1001 ms below", Stored::Offset, -1001, Expect::Measured},
       {"a day away", Stored::Offset, 86400000, Expect::Measured},
-      {"zero is accepted", Stored::Zero, 0, Expect::Taken},
+      // A 0 is what a failed measurement once stored: it is measured anew.
+      {"zero is measured anew", Stored::Zero, 0, Expect::Measured},
       {"no value", Stored::NoValue, 0, Expect::Measured},
       {"no key", Stored::NoKey, 0, Expect::NothingWritten},
   };
@@ -125,13 +194,13 @@ TEST(TimeBaseTest, StoredBootTimeAgainstComputed) {
     if (c.stored != Stored::NoKey) createKey();
     if (c.stored == Stored::Offset || c.stored == Stored::Zero) storeBootTime(stored);
 
-    ce::DWORD before = ce::GetTickCount();
+    // The start falls 300 ms into a second of the wall clock.
+    ScriptedClock clock(device.atMillisecond(5000, 300));
+    ce::DWORD start = ce::GetTickCount();
     long status = InitTimeBase();
-    ce::DWORD after = ce::GetTickCount();
     uint64_t stamp = GetRequestTimeStamp();
     uint64_t boot = GetBootMoment();
-    EXPECT_GE(stamp - boot, before) << c.name;
-    EXPECT_LE(stamp - boot, after) << c.name;
+    EXPECT_EQ(stamp - boot, start) << c.name;
 
     uint64_t inRegistry = 0;
     switch (c.expect) {
@@ -143,12 +212,9 @@ TEST(TimeBaseTest, StoredBootTimeAgainstComputed) {
         break;
       case Expect::Measured:
         EXPECT_EQ(status, ce::ERROR_SUCCESS) << c.name;
-        // Measured on a seconds edge: the wall clock at tick 0, less the
-        // ticks that passed between reading the clock and the tick count.
-        EXPECT_LE(boot, computed + 1) << c.name;
-        EXPECT_LT(computed - boot, 1000u) << c.name;
+        EXPECT_EQ(boot, computed) << c.name;
         ASSERT_TRUE(readBootTime(inRegistry)) << c.name;
-        EXPECT_EQ(inRegistry, boot) << c.name;
+        EXPECT_EQ(inRegistry, computed) << c.name;
         break;
       case Expect::NothingWritten:
         EXPECT_EQ(status, ce::ERROR_FILE_NOT_FOUND) << c.name;
@@ -160,15 +226,64 @@ TEST(TimeBaseTest, StoredBootTimeAgainstComputed) {
   }
 }
 
-TEST(TimeBaseTest, ZeroBootTimeMakesTheStampTheTickCount) {
-  ce::testing::TempDevice device([](ce::device::Profile& p) { p.timeScale = 0.01; });
+// A start held up while it measures the boot moment still finds the right
+// one, and never leaves a wrong one or 0 in the registry for every later
+// start to take.
+TEST(TimeBaseTest, AHeldUpMeasurementIsTriedAgain) {
+  struct Case {
+    const char* name;
+    uint64_t atMs;    // where in a second of the wall clock the hold-up comes
+    uint64_t lateMs;  // how long it lasts
+    int times;        // how many measurements in a row are held up
+  };
+  constexpr Case kCases[] = {
+      {"a device second within one second of the clock", 600, 1500, 1},
+      {"exactly a device second", 600, 1000, 1},
+      {"on the reading that sees the new second", 0, 400, 1},
+      {"just before the new second", 999, 400, 1},
+      {"two measurements in a row", 600, 1500, 2},
+      {"every measurement", 600, 1500, 3},
+  };
+  for (const Case& c : kCases) {
+    AlignedDevice device;
+    createKey();
+    uint64_t start = device.atMillisecond(5000, 300);
+    std::vector<ScriptedClock::HoldUp> holdUps;
+    uint64_t at = start;
+    for (int i = 0; i < c.times; ++i) {
+      at = device.atMillisecond(at + 1, c.atMs);
+      holdUps.push_back({at, c.lateMs});
+      at += c.lateMs;
+    }
+    ScriptedClock clock(start, holdUps);
+    EXPECT_EQ(InitTimeBase(), ce::ERROR_SUCCESS) << c.name;
+    EXPECT_EQ(GetBootMoment(), device.bootMoment()) << c.name;
+    uint64_t inRegistry = 0;
+    if (c.times < 3) {
+      ASSERT_TRUE(readBootTime(inRegistry)) << c.name;
+      EXPECT_EQ(inRegistry, device.bootMoment()) << c.name;
+    } else {
+      // No measurement succeeded: the computed moment serves, nothing is stored.
+      EXPECT_FALSE(readBootTime(inRegistry)) << c.name << " stored " << inRegistry;
+    }
+  }
+}
+
+// A system clock that does not move: the process keeps the computed moment
+// and the registry keeps what it had.
+TEST(TimeBaseTest, AStandingWallClockStoresNothing) {
+  AlignedDevice device;
   createKey();
   storeBootTime(0);
-  ce::DWORD before = ce::GetTickCount();
-  InitTimeBase();
-  ce::DWORD after = ce::GetTickCount();
-  EXPECT_GE(GetRequestTimeStamp(), before);
-  EXPECT_LE(GetRequestTimeStamp(), after);
+  ScriptedClock clock(device.atMillisecond(5000, 300), {}, true);
+  ce::DWORD start = ce::GetTickCount();
+  EXPECT_EQ(InitTimeBase(), ce::ERROR_SUCCESS);
+  EXPECT_EQ(GetBootMoment(), device.bootMoment());
+  // Each tick reading moves this clock 1 ms on.
+  EXPECT_EQ(GetRequestTimeStamp(), device.bootMoment() + start + 1);
+  uint64_t inRegistry = 1;
+  ASSERT_TRUE(readBootTime(inRegistry));
+  EXPECT_EQ(inRegistry, 0u);
 }
 
 std::string runProbe() {
@@ -201,34 +316,21 @@ TEST(TimeBaseTest, TwoProcessesAgreeOnOneTimeBase) {
 }
 
 TEST(TimeBaseTest, NowStaysContinuousAcrossATickWrap) {
-  // The tick count wraps about 3 device seconds (300 host ms) after the start.
-  ce::testing::TempDevice device([](ce::device::Profile& p) {
-    p.timeScale = 0.1;
-    p.tickOffset = 0xFFFFFFFFu - 3000;
-  });
+  // The tick count starts a few device seconds before its first wrap.
+  AlignedDevice device(0xFFFFFFFFu - 5000);
   createKey();
-  InitTimeBase();
-  uint64_t start = GetNowMs();
-  EXPECT_GE(start, GetRequestTimeStamp());
-  EXPECT_LE(start - GetRequestTimeStamp(), 1100u);
-  ce::DWORD lastTick = ce::GetTickCount();
-  ASSERT_GT(lastTick, 0x80000000u) << "the tick count wrapped before the test could watch it";
-  uint64_t previous = start;
-  bool wrapped = false;
-  // Until two device seconds past the wrap.
-  while (!wrapped || ce::GetTickCount() < 2000) {
-    uint64_t now = GetNowMs();
-    ce::DWORD tick = ce::GetTickCount();
-    if (tick < lastTick) wrapped = true;
-    lastTick = tick;
-    // A wrong wrap count moves the value by 2^32 ms.
-    ASSERT_GE(now, previous) << "back at tick " << tick;
-    ASSERT_LT(now - previous, 1000000u) << "jump at tick " << tick;
-    previous = now;
+  ScriptedClock clock(device.atMillisecond(0, 300));
+  ASSERT_EQ(InitTimeBase(), ce::ERROR_SUCCESS);
+  ASSERT_EQ(GetBootMoment(), device.bootMoment());
+  // Every millisecond around the first wraps, and around one a year on.
+  for (uint64_t n : {1, 2, 3, 8}) {
+    uint64_t wrap = device.wrap(n);
+    for (uint64_t elapsed = wrap - 3000; elapsed <= wrap + 3000; ++elapsed) {
+      clock.setFixed(elapsed);
+      ASSERT_EQ(GetNowMs(), device.wallAt(elapsed))
+          << "wrap " << n << ", " << static_cast<int64_t>(elapsed - wrap) << " ms from it";
+    }
   }
-  uint64_t end = GetNowMs();
-  EXPECT_GT(end - start, 2000u);
-  EXPECT_LT(end - start, 1000000u);
 }
 
 TEST(TimeBaseTest, RequestTimeStampTakenFromTheCommandLine) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <spawn.h>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,31 @@ TEST(ClockTest, TickCountWrapsAt32Bits) {
   EXPECT_LT(after, before) << "wrapped";
   EXPECT_GE(after, 1000u);
   EXPECT_LT(after, 1000u + 60000u) << "a minute of device time (0.6 s of host time) late at most";
+}
+
+// A test's clock hook answers every reading: the tick count and the wall
+// clock each from the reading it names; without the hook the host clock is back.
+TEST(ClockTest, AClockHookDecidesEveryReading) {
+  testing::TempDevice device([](device::Profile& p) { p.tickOffset = 7; });
+  uint64_t wallAtEpoch = device::systemTimeMs() - device::elapsedMs();
+  std::vector<device::ClockReading> readings;
+  device::setClockHook([&readings](device::ClockReading reading) -> uint64_t {
+    readings.push_back(reading);
+    return reading == device::ClockReading::WallClock ? 86'400'000 + 1'500 : 0xFFFFFFFFull;
+  });
+  DWORD tick = GetTickCount();
+  SYSTEMTIME wall{};
+  GetSystemTime(&wall);
+  device::setClockHook({});
+  EXPECT_EQ(tick, 6u) << "the offset is added and the count wraps";
+  uint64_t wallMs = wallAtEpoch + 86'400'000 + 1'500;
+  EXPECT_EQ(wall.wMilliseconds, wallMs % 1000);
+  EXPECT_EQ(wall.wSecond, wallMs / 1000 % 60);
+  EXPECT_EQ(readings,
+            (std::vector{device::ClockReading::Elapsed, device::ClockReading::WallClock}));
+  uint64_t host = device::elapsedMs();
+  EXPECT_LT(host, 86'400'000u) << "the host clock is back";
+  EXPECT_GE(GetTickCount() - 7, static_cast<DWORD>(host));
 }
 
 TEST(ClockTest, LocalTimeIsTheSystemTime) {

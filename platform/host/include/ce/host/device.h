@@ -7,6 +7,7 @@
 #include <ce/base.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,14 @@ uint64_t elapsedMs();
 // The device's wall clock, milliseconds since 1970-01-01 UTC, advancing with
 // elapsedMs() from the epoch.
 uint64_t systemTimeMs();
+// Which reading of the device clock a clock hook answers.
+enum class ClockReading { Elapsed, WallClock };
+// Test support: while a hook is set, every reading of the device clock in
+// this process (elapsedMs(), so the tick count; systemTimeMs(), so the wall
+// clock) is the elapsed device time the hook returns for it, so a test decides
+// when the clock moves, even between two readings. Sleeps, waits and timers
+// keep host time. An empty hook gives the clock back to the host.
+void setClockHook(std::function<uint64_t(ClockReading)> hook);
 // The host duration of a device duration (sleeps, waits, timers).
 int64_t hostNanoseconds(uint64_t deviceMs);
 // The host monotonic time (CLOCK_MONOTONIC, nanoseconds) at which the device
