@@ -13,6 +13,10 @@ namespace {
 
 using logging::report;
 
+// The longest blob taken. Unlike the file reader's limit, which refuses a file
+// of this many bytes, a blob of exactly this length is still taken.
+constexpr uint32_t kMaxBlobBytes = 10240000;
+
 void putUnits(uint8_t* at, const char16_t* text, size_t units) {
   for (size_t i = 0; i < units; ++i) {
     at[2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
@@ -49,7 +53,7 @@ int32_t VEXFile_FreeSerializeData(VEXFileSerializeData* blob) {
 
 int32_t VEXFile_Deserialize(VEXFile** out, const VEXFileSerializeData* blob, uint32_t length) {
   *out = nullptr;
-  if (length > kIniTextFileLimit) return VEXCLIENT_FILE_TOO_LARGE;
+  if (length > kMaxBlobBytes) return VEXCLIENT_FILE_TOO_LARGE;
   // The blob's units, with zero units after them so both texts end.
   size_t units = length / 2;
   auto* all = static_cast<char16_t*>(std::calloc(units + 2, sizeof(char16_t)));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -365,3 +366,64 @@ TEST_F(VEXFileTest, LoadFailures) {
 }
 
 }  // namespace
+
+// The two size limits at their edges: a file read from the device is refused
+// from 10240000 bytes on, a serialized blob only above 10240000 bytes. Each
+// fixture is a valid connection file padded to the size, so only the limit
+// can refuse it.
+TEST_F(VEXFileTest, SizeLimitsOfFilesAndBlobsAtTheirEdges) {
+  constexpr char kHead[] = "[ApplicationServers]\r\nApp=\r\n[App]\r\nPad=";
+  constexpr size_t kHeadBytes = sizeof kHead - 1;
+  struct Case {
+    const char* name;
+    bool blob;     // a blob for VEXFile_Deserialize, else a file for VEXFile_load
+    size_t bytes;  // the file's or the blob's length
+    int32_t code;
+  };
+  constexpr Case kCases[] = {
+      {"file one byte below 10240000", false, 10239999, 0},
+      {"file of 10240000", false, 10240000, 2301},
+      {"blob of 10240000", true, 10240000, 0},
+      {"blob one byte above 10240000", true, 10240001, 2301},
+  };
+  for (const Case& c : kCases) {
+    VEXFile* out = reinterpret_cast<VEXFile*>(1);
+    int32_t code = 0;
+    size_t padUnits = 0;
+    if (c.blob) {
+      // The text's units, its NUL, "App" and a NUL; an odd last byte is spare.
+      size_t units = c.bytes / 2;
+      padUnits = units - kHeadBytes - 1 - 4;
+      std::u16string all(kHead, kHead + kHeadBytes);
+      all.append(padUnits, u'x');
+      all.append(u"\0App\0", 5);
+      ASSERT_EQ(all.size(), units) << c.name;
+      std::vector<uint8_t> bytes;
+      for (char16_t u : all) {
+        bytes.push_back(static_cast<uint8_t>(u & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(u >> 8));
+      }
+      bytes.resize(c.bytes, 0);
+      code = VEXFile_Deserialize(&out, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    } else {
+      padUnits = c.bytes - kHeadBytes;
+      {
+        std::ofstream file(device_.fs() / "big.vex", std::ios::binary);
+        file << kHead << std::string(padUnits, 'x');
+      }
+      ASSERT_EQ(std::filesystem::file_size(device_.fs() / "big.vex"), c.bytes) << c.name;
+      code = VEXFile_load(&out, "\\big.vex");
+    }
+    EXPECT_EQ(code, c.code) << c.name;
+    FilePtr file(code == 0 ? out : nullptr);
+    if (c.code == 0 && code == 0) {
+      ASSERT_NE(out, nullptr) << c.name;
+      EXPECT_EQ(utf8(VEXFile_ServerSectionName(file.get())), "App") << c.name;
+      const char16_t* pad = VEXFile_ReadParameter(file.get(), u"App", u"Pad");
+      ASSERT_NE(pad, nullptr) << c.name;
+      EXPECT_EQ(std::char_traits<char16_t>::length(pad), padUnits) << c.name;
+    } else {
+      EXPECT_EQ(out, nullptr) << c.name;
+    }
+  }
+}
