@@ -2,7 +2,6 @@
 // configuration manager's own serialized form.
 #include "libs/vexfile/internal.h"
 
-#include "common/initext/ini_text.h"
 #include "libs/logging/report.h"
 
 #include <cstdlib>
