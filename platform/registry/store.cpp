@@ -3,8 +3,11 @@
 #include "store.h"
 
 #include <ce/host/device.h>
+#include <ce/registry.h>
 
+#include <atomic>
 #include <bit>
+#include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -77,6 +80,20 @@ Process& process() {
     return p;
   }();
   return *instance;
+}
+
+// The test's write fault: how many more changing statements run before it
+// strikes (0: none set), and what it does.
+std::atomic<unsigned> faultCountdown{0};
+std::atomic<faults::RegistryFault> faultKind{faults::RegistryFault::Fail};
+
+// Called after each statement of a writing call that changed the store.
+int afterChange(int rc) {
+  unsigned left = faultCountdown.load();
+  while (left != 0 && !faultCountdown.compare_exchange_weak(left, left - 1)) {}
+  if (left != 1) return rc;
+  if (faultKind.load() == faults::RegistryFault::Kill) ::kill(::getpid(), SIGKILL);
+  return SQLITE_IOERR;
 }
 
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
@@ -252,7 +269,9 @@ DWORD statusOf(int sqliteResult, bool writing) {
 
 // --- Query -------------------------------------------------------------------
 
-Query::Query(Store& store, const char* sql) { statement_ = store.prepare(sql, &error_); }
+Query::Query(Store& store, const char* sql) : store_(store) {
+  statement_ = store.prepare(sql, &error_);
+}
 
 Query::~Query() {
   if (!statement_) return;
@@ -279,7 +298,11 @@ Query& Query::bindName(int index, std::u16string_view name) {
 
 int Query::step() {
   if (!statement_ || error_ != SQLITE_OK) return error_ == SQLITE_OK ? SQLITE_ERROR : error_;
-  return sqlite3_step(statement_);
+  int rc = sqlite3_step(statement_);
+  if (store_.writing() && (rc == SQLITE_DONE || rc == SQLITE_ROW) &&
+      !sqlite3_stmt_readonly(statement_))
+    rc = afterChange(rc);
+  return rc;
 }
 
 int64_t Query::integer(int column) const { return sqlite3_column_int64(statement_, column); }
@@ -320,6 +343,7 @@ Session::Session(bool writing) : lock_(process().lock), writing_(writing) {
   if (status_ != ERROR_SUCCESS) return;
   p.store.db_ = p.db;
   p.store.generation_ = p.generation;
+  p.store.writing_ = writing;
   int rc = run(p.store, writing ? kBeginWrite : kBegin);
   if (rc != SQLITE_OK) {
     status_ = statusOf(rc, writing);
@@ -351,3 +375,12 @@ DWORD Session::finish(DWORD result) {
 }
 
 }  // namespace ce::registry
+
+namespace ce::faults {
+
+void setRegistryWriteFault(unsigned count, RegistryFault fault) {
+  registry::faultKind.store(fault);
+  registry::faultCountdown.store(count);
+}
+
+}  // namespace ce::faults

@@ -49,6 +49,7 @@ class Query {
   std::u16string_view name(int column) const;
 
  private:
+  Store& store_;
   sqlite3_stmt* statement_ = nullptr;
   int error_ = SQLITE_OK;
 };
@@ -63,11 +64,14 @@ class Store {
   // Changes when the process switches to another device, so that handles of
   // the previous device are refused.
   uint64_t generation() const { return generation_; }
+  // True inside a writing call.
+  bool writing() const { return writing_; }
 
  private:
   friend class Session;
   sqlite3* db_ = nullptr;
   uint64_t generation_ = 0;
+  bool writing_ = false;
 };
 
 // The process's store, locked and opened for the current device, for the

@@ -129,4 +129,20 @@ LONG RegFlushKey(HKEY hKey);
 // Closes a key handle; a root constant is accepted and stays usable.
 LONG RegCloseKey(HKEY hKey);
 
+// --- Fault hooks for tests -------------------------------------------------------
+
+namespace faults {
+
+enum class RegistryFault {
+  Fail,  // the call fails there with ERROR_CANTWRITE, as on a full store
+  Kill,  // the process ends there at once (SIGKILL), as in a crash
+};
+
+// Stops a write part-way: right after the `count`-th statement that changes
+// the store, counted over this process's registry calls from now on, the
+// fault strikes, between that statement and the call's next one. 0 clears.
+void setRegistryWriteFault(unsigned count, RegistryFault fault);
+
+}  // namespace faults
+
 }  // namespace ce

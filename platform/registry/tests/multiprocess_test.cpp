@@ -1,6 +1,7 @@
 // Several processes on one device's registry: values shared between them,
 // concurrent writers, and a writer killed in the middle of a burst.
 #include "burst.h"
+#include "snapshot.h"
 
 #include <ce/registry.h>
 #include <ce/testing/device.h>
@@ -330,6 +331,50 @@ TEST(RegistryProcessesTest, ForkedChildAndParentBothKeepWorking) {
       ERROR_SUCCESS);
   EXPECT_EQ(read, 3u);
   RegCloseKey(key);
+}
+
+// A writer killed between two changes of one call leaves nothing of that call:
+// the kill follows the call's first change, then its second, and so on until
+// the call completes.
+TEST(RegistryProcessesTest, AWriterKilledBetweenTwoChangesLeavesNothingOfTheCall) {
+  testing::TempDevice device;
+  for (const char16_t* path : {u"Tree", u"Tree\\Branch", u"Tree\\Branch\\Leaf"}) {
+    HKEY key = openOrCreate(path);
+    std::u16string text(path);
+    ASSERT_EQ(RegSetValueExW(key, u"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>((text.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* path;
+    std::u16string landed;  // present after the call exactly when it completed
+    bool presentWhenDone;
+  };
+  const Case kCases[] = {
+      {"a key path three levels deep", "create", "New\\Middle\\Deep", u"New\\Middle\\Deep", true},
+      {"a subtree with values", "delete", "Tree", u"Tree", false},
+  };
+  for (const Case& c : kCases) {
+    const std::string before = registry::testing::snapshot();
+    unsigned changes = 0;
+    for (unsigned at = 1; at <= 10; ++at) {
+      int code = runPeer({"kill-at", std::to_string(at), c.op, c.path});
+      if (code == 0) {
+        changes = at - 1;
+        break;
+      }
+      ASSERT_EQ(code, 128 + SIGKILL) << c.name << ", kill after change " << at;
+      EXPECT_EQ(registry::testing::snapshot(), before) << c.name << ", kill after change " << at;
+    }
+    EXPECT_GT(changes, 0u) << c.name << " never completed";
+    HKEY key = nullptr;
+    LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, c.landed.c_str(), 0, 0, &key);
+    if (rc == ERROR_SUCCESS) RegCloseKey(key);
+    EXPECT_EQ(rc == ERROR_SUCCESS, c.presentWhenDone) << c.name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 //   peer get KEY NAME           prints the REG_SZ HKCU\KEY NAME to stdout
 //   peer burst KEY FIRST COUNT  writes burst items FIRST.. FIRST+COUNT-1, each
 //                               reported on descriptor 3 once committed
+//   peer kill-at N create PATH  creates HKCU\PATH, killed right after the
+//                               call's N-th change of the store
+//   peer kill-at N delete PATH  deletes HKCU\PATH with its subtree, likewise
 // Exit codes: 0 done, 2 not found, 3 a registry call failed, 64 bad usage.
 #include "burst.h"
 
@@ -69,6 +72,22 @@ int burst(const char* path, long first, long count) {
   return 0;
 }
 
+// Runs one write that is killed after its `at`-th change; 0 when it was not.
+int killedWrite(long at, const char* op, const char* path) {
+  std::u16string wide = utf8ToWide(path);
+  faults::setRegistryWriteFault(static_cast<unsigned>(at), faults::RegistryFault::Kill);
+  if (std::strcmp(op, "create") == 0) {
+    HKEY key;
+    return RegCreateKeyExW(HKEY_CURRENT_USER, wide.c_str(), 0, nullptr, 0, 0, nullptr, &key,
+                           nullptr) == ERROR_SUCCESS
+               ? 0
+               : 3;
+  }
+  if (std::strcmp(op, "delete") == 0)
+    return RegDeleteKeyW(HKEY_CURRENT_USER, wide.c_str()) == ERROR_SUCCESS ? 0 : 3;
+  return 64;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +95,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "get") == 0) return get(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "burst") == 0)
     return burst(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10));
-  std::fprintf(stderr, "usage: peer set|get|burst ...\n");
+  if (argc == 5 && std::strcmp(argv[1], "kill-at") == 0)
+    return killedWrite(std::strtol(argv[2], nullptr, 10), argv[3], argv[4]);
+  std::fprintf(stderr, "usage: peer set|get|burst|kill-at ...\n");
   return 64;
 }

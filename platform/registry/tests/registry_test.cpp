@@ -6,6 +6,8 @@
 #include <ce/testing/device.h>
 #include <ce/utf16.h>
 
+#include "snapshot.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -810,6 +813,74 @@ TEST_F(RegistryTest, ThreadsShareTheStore) {
             ERROR_SUCCESS);
   EXPECT_EQ(count, static_cast<DWORD>(kThreads * kValuesEach));
   RegCloseKey(key);
+}
+
+// --- Writes stopped part-way -------------------------------------------------------
+
+// A write call that fails after any one of its changes leaves the registry
+// exactly as it was: the fault follows the first change of the call, then the
+// second, and so on until the call completes.
+TEST_F(RegistryTest, AWriteThatFailsPartWayLeavesNothingOfItself) {
+  HKEY tree = create(HKEY_CURRENT_USER, u"Tree\\Branch\\Leaf");
+  RegCloseKey(tree);
+  for (const char16_t* path : {u"Tree", u"Tree\\Branch", u"Tree\\Branch\\Leaf"}) {
+    HKEY key = create(HKEY_CURRENT_USER, path);
+    ASSERT_EQ(setString(key, u"Name", path), ERROR_SUCCESS);
+    ASSERT_EQ(setDword(key, u"Number", 7), ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  HKEY kept = create(HKEY_CURRENT_USER, u"Kept");
+  ASSERT_EQ(setString(kept, u"Value", u"old"), ERROR_SUCCESS);
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // runs before the registry's state is taken
+    std::function<LONG()> write;
+    std::function<bool()> landed;  // the write's whole effect is there
+  };
+  const Case kCases[] = {
+      {"a key path three levels deep",
+       {},
+       [] {
+         HKEY key = nullptr;
+         LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, u"New\\Middle\\Deep", 0, nullptr, 0, 0,
+                                   nullptr, &key, nullptr);
+         if (rc == ERROR_SUCCESS) RegCloseKey(key);
+         return rc;
+       },
+       [] { return exists(HKEY_CURRENT_USER, u"New\\Middle\\Deep"); }},
+      {"a subtree with values",
+       {},
+       [] { return RegDeleteKeyW(HKEY_CURRENT_USER, u"Tree"); },
+       [] { return !exists(HKEY_CURRENT_USER, u"Tree"); }},
+      {"a value replaced",
+       {},
+       [kept] { return setString(kept, u"Value", u"new"); },
+       [kept] { return queryString(kept, u"Value") == u"new"; }},
+      {"a value whose classes key is made first",
+       [] { ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Classes"), ERROR_SUCCESS); },
+       [] { return setDword(HKEY_CLASSES_ROOT, u"Made", 1); },
+       [] { return exists(HKEY_LOCAL_MACHINE, u"Software\\Classes"); }},
+  };
+  for (const Case& c : kCases) {
+    if (c.before) c.before();
+    const std::string before = registry::testing::snapshot();
+    unsigned changes = 0;
+    for (unsigned at = 1; at <= 10; ++at) {
+      faults::setRegistryWriteFault(at, faults::RegistryFault::Fail);
+      LONG rc = c.write();
+      faults::setRegistryWriteFault(0, faults::RegistryFault::Fail);
+      if (rc == ERROR_SUCCESS) {
+        changes = at - 1;
+        break;
+      }
+      EXPECT_EQ(rc, ERROR_CANTWRITE) << c.name << ", fault after change " << at;
+      EXPECT_EQ(registry::testing::snapshot(), before) << c.name << ", fault after change " << at;
+    }
+    EXPECT_GT(changes, 0u) << c.name << " never completed";
+    EXPECT_TRUE(c.landed()) << c.name;
+  }
+  RegCloseKey(kept);
 }
 
 }  // namespace
