@@ -341,6 +341,35 @@ TEST_F(InetTest, RedirectsAreFollowedButNeverFromHttpsToHttp) {
   EXPECT_EQ(portal.requests().size(), 3u);
 }
 
+// A server that redirects for ever: the request ends with the redirect error
+// once the bound of 10 redirects is passed, having asked 11 times. The
+// redirects do end after 40 (then an answer comes), so a request without a
+// bound shows as a success rather than as a hang.
+TEST_F(InetTest, RedirectsThatNeverEndStopAtTheBound) {
+  struct Case {
+    const char* name;
+    const char* rules;
+  };
+  constexpr Case kCases[] = {
+      {"to itself",
+       R"([{"path": "/loop", "status": 302, "headers": [["Location", "/loop"]], "times": 40},
+           {"path": "/loop", "body": "the redirects ended"}])"},
+      {"between two paths",
+       R"([{"path": "/loop", "status": 301, "headers": [["Location", "/other"]], "times": 20},
+           {"path": "/other", "status": 307, "headers": [["Location", "/loop"]], "times": 20},
+           {"path": "/loop", "body": "the redirects ended"}])"},
+  };
+  for (const Case& c : kCases) {
+    portal::Portal server;
+    ASSERT_TRUE(server.started()) << c.name;
+    server.setRules(c.rules);
+    Outcome out = exchange(direct, "localhost", server.httpPort(), "GET", "/loop");
+    EXPECT_FALSE(out.sent) << c.name << ": " << out.body;
+    EXPECT_EQ(out.sendError, ERROR_HTTP_REDIRECT_FAILED) << c.name;
+    EXPECT_EQ(server.requests().size(), 11u) << c.name;
+  }
+}
+
 TEST_F(InetTest, OptionsOfTheSession) {
   const char agent[] = "Agent/1.0 and more";
   ASSERT_TRUE(InternetSetOptionA(direct, INTERNET_OPTION_USER_AGENT, const_cast<char*>(agent), 9));
