@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 using standin::EngineSession;
@@ -452,6 +455,87 @@ TEST_F(ZrpReliabilityTest, OverTcpClosingTheSocketMidStreamLosesNothing) {
   EXPECT_EQ(hex(received(server, 0)), hex(all));
   EXPECT_EQ(stateOf(server), ZRP_STATE_OPEN);
   ::close(listener);
+}
+
+// Several kept messages, each carrying an ACK count (one of them in two
+// bytes), are lost on a cut transport and retransmitted after the resume:
+// every one goes out with its ACK count cleared in place, so the peer, whose
+// own queue the resume already settled, releases nothing more and keeps
+// working.
+TEST_F(ZrpReliabilityTest, EveryRetransmittedMessageHasItsAckCountCleared) {
+  auto [client, server] = reliablePair(200, 200);
+  ZrpChannel* channel = open(*client);
+  engine.pump();
+  ZrpChannel* back = serverSide(*server);
+  // From here on nothing the server sends reaches the client.
+  client->cutAfter = client->carried;
+
+  // Each server message acknowledges the client messages written before it.
+  constexpr size_t kAcknowledged[] = {1, 2, 130};
+  std::vector<Bytes> originals;
+  Bytes toClient;
+  for (size_t i = 0; i < std::size(kAcknowledged); ++i) {
+    for (size_t k = 0; k < kAcknowledged[i]; ++k)
+      ASSERT_EQ(write(*client, channel, Bytes{'c'}), ZRP_STATUS_SUCCESS);
+    engine.pump();
+    const size_t before = server->sent.size();
+    const Bytes payload = randomBytes(20 + i, static_cast<uint32_t>(i + 10));
+    ASSERT_EQ(write(*server, back, payload), ZRP_STATUS_SUCCESS);
+    originals.emplace_back(server->sent.begin() + static_cast<ptrdiff_t>(before),
+                           server->sent.end());
+    toClient.insert(toClient.end(), payload.begin(), payload.end());
+  }
+  engine.pump();
+  ASSERT_EQ(server->handle->retainedCount, 3u);
+  EXPECT_TRUE(received(*client, 0).empty());
+
+  // What each message must look like when sent again: the same bytes with
+  // the ACK count, whatever its width, cleared in place.
+  Bytes expected;
+  for (const Bytes& message : originals) {
+    SCOPED_TRACE(hex(message));
+    const size_t lengthBytes = (message.at(0) & 0x80) != 0 ? 2 : 1;
+    ASSERT_EQ(message.at(lengthBytes), zrp::ZRP_DATA_REALTIME_WITH_ACK);
+    Bytes cleared = message;
+    const size_t ack = lengthBytes + 1;
+    if ((message.at(ack) & 0x80) != 0) {
+      ASSERT_NE((message[ack] & 0x7F) | (message.at(ack + 1) << 7), 0);
+      cleared[ack] = 0x80;
+      cleared[ack + 1] = 0x00;
+    } else {
+      ASSERT_NE(message[ack], 0);
+      cleared[ack] = 0x00;
+    }
+    expected.insert(expected.end(), cleared.begin(), cleared.end());
+  }
+  ASSERT_EQ((originals[2][originals[2][0] & 0x80 ? 3 : 2] & 0x80), 0x80)
+      << "the last message's ACK count takes two bytes";
+
+  ASSERT_EQ(engine.suspend(*client), ZRP_STATUS_SUCCESS);
+  ASSERT_EQ(engine.suspend(*server), ZRP_STATUS_SUCCESS);
+  // The resumed server session sends on the new transport through its own
+  // engine session.
+  const auto sentBefore = static_cast<ptrdiff_t>(server->sent.size());
+  ZrpStatus resumed = 0;
+  engine.reconnect(*client, &resumed);
+  ASSERT_EQ(resumed, ZRP_STATUS_SUCCESS);
+  engine.pump();
+  const Bytes again(server->sent.begin() + sentBefore, server->sent.end());
+  EXPECT_NE(std::search(again.begin(), again.end(), expected.begin(), expected.end()), again.end())
+      << "sent again: " << hex(again) << "\nexpected within it: " << hex(expected);
+
+  // The client took each message once and released nothing it had not sent.
+  ASSERT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+  ASSERT_EQ(stateOf(*server), ZRP_STATE_OPEN);
+  EXPECT_EQ(hex(received(*client, 0)), hex(toClient));
+  EXPECT_EQ(client->handle->retainedCount, 0u);
+  EXPECT_EQ(client->handle->retransmitHead, nullptr);
+  ASSERT_EQ(write(*client, channel, Bytes{'z'}), ZRP_STATUS_SUCCESS);
+  engine.pump();
+  EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+  EXPECT_EQ(client->handle->retainedCount, 1u) << "kept until the server acknowledges it";
+  EXPECT_EQ(received(*server, 0).back(), 'z');
+  engine.destroyAll();
 }
 
 }  // namespace
