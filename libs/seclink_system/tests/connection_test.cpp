@@ -167,6 +167,41 @@ TEST_F(SeclinkClientTest, RefusedCertificatesGiveTheirMessages) {
   }
 }
 
+// Subject alternative names with a wildcard inside a label stand for no
+// host, whatever the host: the name check over the real chain refuses them.
+TEST_F(SeclinkClientTest, PartialWildcardNamesAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dnsNames;
+    const char* expectedName;
+    TlsStatus status;
+  };
+  const Case cases[] = {
+      {"partial wildcards", {"w*.example.com", "*w.example.com"}, "www.example.com", 59},
+      {"partial wildcards, a host of one letter",
+       {"w*.example.com", "*w.example.com"},
+       "w.example.com",
+       59},
+      {"a whole-label wildcard", {"*.example.com"}, "www.example.com", 0},
+  };
+  for (const Case& c : cases) {
+    testca::CertTemplate shape = testca::serverTemplate("leaf.test");
+    shape.dnsNames = c.dnsNames;
+    auto server = startServer(writeServer("wildcard", testca::issue(root_, shape)));
+    ASSERT_TRUE(server->started()) << server->output();
+    TlsPolicy* policy = clientPolicy(c.expectedName);
+    Result result = connect(server->port(), policy);
+    EXPECT_EQ(result.status, c.status) << c.name << ": " << result.message;
+    if (c.status != 0) {
+      EXPECT_EQ(result.message, std::string("The server sent a security certificate identifying "
+                                            "\"leaf.test\", the SSL connection was to \"") +
+                                    c.expectedName + "\".")
+          << c.name;
+    }
+    table_.destroyPolicy(policy);
+  }
+}
+
 struct NameCheck {
   TlsStatus answer = 0;
   int calls = 0;
