@@ -7,6 +7,7 @@
 #include <ce/text.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -413,23 +414,111 @@ TEST_F(XmlReaderTest, WalkStopsAtAnUnknownComponent) {
   EXPECT_EQ(record.calls, std::vector<std::string>{"start TarnelProtocol"});
 }
 
-// Every prefix of every fixture, each in a heap block of its exact size, run
-// through the look-ups and a removal: nothing reads past the end.
+// Every prefix of every fixture, each in a heap block of its exact size (so
+// the sanitizer build sees any read past the end), run through the look-ups
+// and removals. A prefix gives each value either whole, as the whole fixture
+// gives it, or not at all, and once a prefix holds a value every longer one
+// does too; a removal either leaves the prefix as it was or overwrites the
+// same characters as in the whole fixture and nothing else.
 TEST_F(XmlReaderTest, EveryPrefixOfEachFixtureIsSafe) {
-  for (const char* fixture : {"portal-response.xml", "locations.xml"}) {
+  struct Removal {
+    const char* fixture;
+    const char* path;
+    int index;
+  };
+  constexpr Removal kRemovals[] = {
+      {"portal-response.xml", kApp, 0},
+      {"portal-response.xml", kApp, 2},
+      {"locations.xml", "Options'Location[", 1},
+  };
+  struct Fixture {
+    const char* name;
+    const char* top;  // its top element
+  };
+  constexpr Fixture kFixtures[] = {{"portal-response.xml", "TarnelProtocol"},
+                                   {"locations.xml", "Options"}};
+  for (const Fixture& f : kFixtures) {
+    const char* fixture = f.name;
     const std::string document = readFixture(fixture);
+    std::vector<const OracleCase*> cases;
+    std::vector<std::string> whole;
+    for (const OracleCase& c : kOracle) {
+      if (std::strcmp(c.fixture, fixture) != 0) continue;
+      cases.push_back(&c);
+      whole.push_back(value(document, c.path, c.index));
+    }
+    // What each removal overwrites in the whole fixture (the element and the
+    // blanks before it that its marker takes in), and the count it returns.
+    struct Span {
+      const Removal* removal;
+      size_t start;
+      size_t stop;
+      size_t count;
+    };
+    std::vector<Span> removals;
+    for (const Removal& r : kRemovals) {
+      if (std::strcmp(r.fixture, fixture) != 0) continue;
+      std::string copy = document;
+      const size_t count = XmlRemoveElement(copy.data(), r.path, r.index);
+      ASSERT_GT(count, 0u) << fixture << " " << r.path;
+      const size_t start = static_cast<size_t>(
+          std::mismatch(copy.begin(), copy.end(), document.begin()).first - copy.begin());
+      const size_t stop =
+          copy.size() -
+          static_cast<size_t>(std::mismatch(copy.rbegin(), copy.rend(), document.rbegin()).first -
+                              copy.rbegin());
+      removals.push_back({&r, start, stop, count});
+    }
+    std::vector<bool> found(cases.size(), false);
+    std::vector<bool> removedOnce(removals.size(), false);
     for (size_t length = 0; length <= document.size(); ++length) {
       auto text = std::make_unique<char[]>(length + 1);
       std::memcpy(text.get(), document.data(), length);
       text[length] = 0;
-      for (const OracleCase& c : kOracle) {
+      for (size_t i = 0; i < cases.size(); ++i) {
         char buffer[128];
-        XmlGetValue(text.get(), c.path, c.index, buffer, sizeof buffer);
+        XmlGetValue(text.get(), cases[i]->path, cases[i]->index, buffer, sizeof buffer);
+        const std::string got = buffer;
+        if (got.empty() && !whole[i].empty()) {
+          ASSERT_FALSE(found[i]) << fixture << " " << cases[i]->path << " [" << cases[i]->index
+                                 << "] lost at length " << length;
+          continue;
+        }
+        ASSERT_EQ(got, whole[i]) << fixture << " " << cases[i]->path << " [" << cases[i]->index
+                                 << "] at length " << length;
+        found[i] = true;
       }
-      XmlEndOfElement(XmlFind(text.get(), "TarnelProtocol", 0));
-      XmlRemoveElement(text.get(), kApp, 0);
-      XmlRemoveElement(text.get(), "Options'Location[", 1);
+      const char* top = XmlFind(text.get(), f.top, 0);
+      const char* end = XmlEndOfElement(top);
+      if (end != nullptr) {
+        ASSERT_GE(end, text.get()) << fixture << " at length " << length;
+        ASSERT_LT(end, text.get() + length) << fixture << " at length " << length;
+      }
+      for (size_t i = 0; i < removals.size(); ++i) {
+        const Span& span = removals[i];
+        const std::string before(text.get(), length);
+        auto block = std::make_unique<char[]>(length + 1);
+        std::memcpy(block.get(), text.get(), length + 1);
+        const size_t count = XmlRemoveElement(block.get(), span.removal->path, span.removal->index);
+        const std::string copy(block.get(), length);
+        if (count == 0) {
+          ASSERT_EQ(copy, before) << fixture << " at length " << length;
+          ASSERT_FALSE(removedOnce[i])
+              << fixture << " " << span.removal->path << " not removed at length " << length;
+          continue;
+        }
+        ASSERT_EQ(count, span.count) << fixture << " " << span.removal->path << " at " << length;
+        ASSERT_LE(span.stop, length) << fixture << " " << span.removal->path;
+        ASSERT_EQ(copy.substr(0, span.start), before.substr(0, span.start)) << fixture;
+        ASSERT_EQ(copy.substr(span.stop), before.substr(span.stop)) << fixture;
+        ASSERT_NE(copy.substr(span.start, span.stop - span.start),
+                  before.substr(span.start, span.stop - span.start))
+            << fixture;
+        removedOnce[i] = true;
+      }
     }
+    for (size_t i = 0; i < removals.size(); ++i)
+      EXPECT_TRUE(removedOnce[i]) << fixture << " " << removals[i].removal->path;
   }
 }
 
