@@ -343,28 +343,47 @@ TEST_F(ZrpReceiveTest, BadBuffersAreRefusedAndLeaveTheSessionAlive) {
 }
 
 TEST_F(ZrpReceiveTest, ArbitraryBytesNeverBreakTheEngineContract) {
-  // A fixed pseudo-random walk over mutated recordings: whatever happens,
-  // buffers are given back exactly once (checked by the fixture).
+  // A fixed pseudo-random walk over mutated recordings, fed in pieces. After
+  // every call no buffer was given back twice or that was not ZrpCore's; a
+  // failed call leaves the session dead, so later bytes are refused; and once
+  // the sessions are destroyed every buffer is back.
   const Bytes base = recordedStream(true);
   uint32_t seed = 12345;
   auto next = [&] {
     seed = seed * 1103515245u + 12345u;
     return seed >> 8;
   };
+  int completed = 0;
+  int failed = 0;
   for (int round = 0; round < 200; ++round) {
     Bytes stream = base;
     const int flips = 1 + static_cast<int>(next() % 4);
     for (int i = 0; i < flips; ++i) stream[next() % stream.size()] = static_cast<uint8_t>(next());
+    const size_t badFrees = engine.badFrees();
     EngineSession& s = server(true);
     size_t at = 0;
     while (at < stream.size()) {
       size_t count = 1 + next() % 64;
       if (count > stream.size() - at) count = stream.size() - at;
-      if (ZrpFailed(engine.feed(s, stream.data() + at, count))) break;
+      const ZrpStatus status = engine.feed(s, stream.data() + at, count);
+      ASSERT_EQ(engine.badFrees(), badFrees) << "round " << round << ", bytes from " << at;
+      if (ZrpFailed(status)) {
+        ASSERT_EQ(stateOf(s), ZRP_STATE_DEAD) << "round " << round << ", bytes from " << at;
+        const uint8_t more[1] = {0};
+        ASSERT_EQ(engine.feed(s, more, 1), ZRP_STATUS_INVALID_STATE) << "round " << round;
+        ASSERT_EQ(engine.badFrees(), badFrees) << "round " << round;
+        break;
+      }
       at += count;
     }
+    (at < stream.size() ? failed : completed) += 1;
     engine.destroyAll();
+    ASSERT_EQ(engine.outstandingBuffers(), 0u) << "round " << round;
   }
+  // The walk reaches both ends: streams the mutation broke and streams that
+  // still parse to the end.
+  EXPECT_GT(completed, 0);
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace
