@@ -5,6 +5,7 @@
 #include <ce/time.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -122,11 +123,18 @@ uint64_t GetNowMs() {
   return bootMoment + (wraps << 32) + t;
 }
 
-int TakeRequestTimeStamp(char* commandLine) {
+namespace {
+
+// One token taker for 8-bit and UTF-16 command lines.
+template <typename Char>
+int takeStamp(Char* commandLine) {
   if (!commandLine) return 0;
-  char* token = std::strstr(commandLine, "/T=");
-  if (!token) return 0;
-  const char* digits = token + 3;
+  std::basic_string_view<Char> line(commandLine);
+  constexpr Char kToken[] = {'/', 'T', '=', 0};
+  size_t at = line.find(kToken);
+  if (at == line.npos) return 0;
+  Char* token = commandLine + at;
+  const Char* digits = token + 3;
   if (*digits < '0' || *digits > '9') return 0;
   uint64_t value = 0;
   for (; *digits >= '0' && *digits <= '9'; ++digits) {
@@ -135,12 +143,19 @@ int TakeRequestTimeStamp(char* commandLine) {
     value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
   }
   requestTimeStamp = value;
-  char* rest = token;
-  while (*rest != '\0' && *rest != ' ' && *rest != '\t') ++rest;
+  Char* rest = token;
+  while (*rest != 0 && *rest != ' ' && *rest != '\t') ++rest;
   while (*rest == ' ' || *rest == '\t') ++rest;
-  std::memmove(token, rest, std::strlen(rest) + 1);
+  size_t restLength = line.size() - static_cast<size_t>(rest - commandLine);
+  std::memmove(token, rest, (restLength + 1) * sizeof(Char));
   return 1;
 }
+
+}  // namespace
+
+int TakeRequestTimeStamp(char* commandLine) { return takeStamp(commandLine); }
+
+int TakeRequestTimeStampW(char16_t* commandLine) { return takeStamp(commandLine); }
 
 uint64_t GetRequestTimeStamp() { return requestTimeStamp; }
 

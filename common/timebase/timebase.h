@@ -25,6 +25,8 @@ uint64_t GetNowMs();
 // number and the token, with the blanks after it, leaves the line. 1 when
 // taken, 0 when the line has no such token (the line is unchanged).
 int TakeRequestTimeStamp(char* commandLine);
+// The same on a UTF-16 command line.
+int TakeRequestTimeStampW(char16_t* commandLine);
 
 uint64_t GetRequestTimeStamp();
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -367,8 +368,18 @@ TEST(TimeBaseTest, RequestTimeStampTakenFromTheCommandLine) {
     EXPECT_EQ(TakeRequestTimeStamp(line.data()), c.result) << c.name;
     EXPECT_EQ(std::string(line.c_str()), c.after) << c.name;
     EXPECT_EQ(GetRequestTimeStamp(), c.result ? c.stamp : own) << c.name;
+
+    // The UTF-16 form takes the same token from the same line.
+    InitTimeBase();
+    own = GetRequestTimeStamp();
+    std::u16string wide(c.line, c.line + std::strlen(c.line));
+    EXPECT_EQ(TakeRequestTimeStampW(wide.data()), c.result) << c.name << " (UTF-16)";
+    EXPECT_EQ(std::u16string(wide.c_str()), std::u16string(c.after, c.after + std::strlen(c.after)))
+        << c.name << " (UTF-16)";
+    EXPECT_EQ(GetRequestTimeStamp(), c.result ? c.stamp : own) << c.name << " (UTF-16)";
   }
   EXPECT_EQ(TakeRequestTimeStamp(nullptr), 0);
+  EXPECT_EQ(TakeRequestTimeStampW(nullptr), 0);
 }
 
 }  // namespace
