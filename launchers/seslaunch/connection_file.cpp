@@ -17,13 +17,14 @@ namespace {
 // A line is examined up to this many characters.
 constexpr size_t kLineLimit = 1023;
 
-struct TextField {
+// A field read from one key, with the key's default.
+struct KeyField {
   const char* key;
   const char* fallback;
   size_t offset;
 };
 
-constexpr TextField kTextFields[] = {
+constexpr KeyField kTextFields[] = {
     {"Username", "", offsetof(SessionSettingsRecord, userName)},
     {"Domain", "", offsetof(SessionSettingsRecord, domain)},
     {"Password", "", offsetof(SessionSettingsRecord, password)},
@@ -35,26 +36,14 @@ constexpr TextField kTextFields[] = {
     {"LongCommandLine", "", offsetof(SessionSettingsRecord, longCommandLine)},
 };
 
-struct FlagField {
-  const char* key;
-  const char* fallback;
-  size_t offset;
-};
-
-constexpr FlagField kFlagFields[] = {
+constexpr KeyField kFlagFields[] = {
     {"SLXMode", "FALSE", offsetof(SessionSettingsRecord, seamless)},
     {"ClientAudio", "FALSE", offsetof(SessionSettingsRecord, clientAudio)},
     {"SSLEnable", "Off", offsetof(SessionSettingsRecord, ssl)},
     {"SLXDisableSessionSharing", "Off", offsetof(SessionSettingsRecord, sharingForbidden)},
 };
 
-struct NumberField {
-  const char* key;
-  const char* fallback;
-  size_t offset;
-};
-
-constexpr NumberField kNumberFields[] = {
+constexpr KeyField kNumberFields[] = {
     {"DesiredVRES", "768", offsetof(SessionSettingsRecord, verticalResolution)},
     {"DesiredHRES", "1024", offsetof(SessionSettingsRecord, horizontalResolution)},
     {"ScreenPercent", "75", offsetof(SessionSettingsRecord, screenPercent)},

@@ -215,6 +215,17 @@ std::string hexWindow(uint32_t window) {
   return out.str();
 }
 
+// One running session whose connection file holds `session`, the launcher,
+// and seslaunch handed "\temp\wanted.vex" holding `wanted`: the session's
+// process id.
+ce::DWORD offerToOneSession(Device& device, const std::string& session, const std::string& wanted) {
+  uint32_t launcher = device.startLauncher();
+  ce::DWORD running = device.startEngine("running.vex", connectionFile(session));
+  std::u16string path = device.file("wanted.vex", connectionFile(wanted));
+  device.start(kSesLaunch, u"/gvLaunchHwnd:" + ce::utf8ToWide(hexWindow(launcher)) + u" " + path);
+  return running;
+}
+
 // "0 <pid> from <sender>" -> pid, or 0.
 ce::DWORD newEngineIn(const std::string& notice) {
   if (notice.rfind("0 ", 0) != 0) return 0;
@@ -357,11 +368,7 @@ TEST(SesLaunchDeviceTest, RefusalOrSilenceStartsANewEngine) {
     SCOPED_TRACE(c.name);
     // The device clock runs fast, so the 20-second waits pass in a moment.
     Device device(0.02);
-    uint32_t launcher = device.startLauncher();
-    ce::DWORD running = device.startEngine("running.vex", connectionFile(c.script));
-    std::u16string wanted = device.file("wanted.vex", connectionFile("RemoveVEXFile=on\r\n"));
-    device.start(kSesLaunch,
-                 u"/gvLaunchHwnd:" + ce::utf8ToWide(hexWindow(launcher)) + u" " + wanted);
+    ce::DWORD running = offerToOneSession(device, c.script, "RemoveVEXFile=on\r\n");
     ASSERT_TRUE(device.waitForNotices(1));
     ce::DWORD engine = newEngineIn(device.notices()[0]);
     ASSERT_NE(engine, 0u) << device.notices()[0];
@@ -388,11 +395,7 @@ TEST(SesLaunchDeviceTest, AnAnswerFromAThirdProcessIsIgnored) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Device device(1.0);
-    uint32_t launcher = device.startLauncher();
-    ce::DWORD running = device.startEngine("running.vex", connectionFile(c.script));
-    std::u16string wanted = device.file("wanted.vex", connectionFile("RemoveVEXFile=on\r\n"));
-    device.start(kSesLaunch,
-                 u"/gvLaunchHwnd:" + ce::utf8ToWide(hexWindow(launcher)) + u" " + wanted);
+    ce::DWORD running = offerToOneSession(device, c.script, "RemoveVEXFile=on\r\n");
     ASSERT_TRUE(device.waitForNotices(1));
     std::string forged = std::string("forged ") + c.name + " from ";
     EXPECT_TRUE(hasLine(device.engineRecord(running), forged)) << "the third process answered";
@@ -423,11 +426,7 @@ TEST(SesLaunchDeviceTest, TheConnectionFileIsDeletedOnlyWhenItSaysSo) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Device device(1.0);
-    uint32_t launcher = device.startLauncher();
-    ce::DWORD running = device.startEngine("running.vex", connectionFile(c.session));
-    std::u16string wanted = device.file("wanted.vex", connectionFile(c.wanted));
-    device.start(kSesLaunch,
-                 u"/gvLaunchHwnd:" + ce::utf8ToWide(hexWindow(launcher)) + u" " + wanted);
+    ce::DWORD running = offerToOneSession(device, c.session, c.wanted);
     ASSERT_TRUE(device.waitForNotices(c.shared ? 2 : 1));
     // Closing waits for the running job, so afterwards the job is done.
     Started closing = device.start(kSesLaunch, u"", false);
