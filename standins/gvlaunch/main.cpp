@@ -7,7 +7,7 @@
 //   window <handle>
 //   notice <wParam> <lParam> from <sender process>
 // It ends when its window is closed.
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/process.h>
 #include <ce/registry.h>
 #include <ce/user.h>

@@ -21,7 +21,7 @@
 #include "launchers/seslaunch/seslaunch.h"
 #include "libs/vexfile/vexfile.h"
 
-#include <ce/device.h>
+#include <ce/host/device.h>
 #include <ce/file.h>
 #include <ce/kernel.h>
 #include <ce/module.h>
