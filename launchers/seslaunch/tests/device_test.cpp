@@ -102,21 +102,30 @@ class Device {
   // repeat until none is left, since a program may start another.
   ~Device() {
     for (ce::HANDLE process : started_) ce::CloseHandle(process);
-    fs::path programs = fs::weakly_canonical(device_.fs());
     for (int pass = 0; pass < 50; ++pass) {
-      std::vector<pid_t> found;
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-        if (ec) continue;
-        if (exe.string().rfind(programs.string() + "/", 0) == 0) found.push_back(std::stoi(name));
-      }
+      std::vector<pid_t> found = running();
       if (found.empty()) return;
       for (pid_t pid : found) ::kill(pid, SIGKILL);
       for (pid_t pid : found) ce::kernel::testing::waitForExit(pid, kBoundMs);
     }
+  }
+
+  // The processes running a program of this device's file system whose file
+  // name ends with `program` (any program when empty).
+  std::vector<pid_t> running(const std::string& program = "") const {
+    std::string folder = fs::weakly_canonical(device_.fs()).string() + "/";
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+      if (ec || exe.rfind(folder, 0) != 0) continue;
+      if (exe.size() >= program.size() &&
+          exe.compare(exe.size() - program.size(), program.size(), program) == 0)
+        found.push_back(std::stoi(name));
+    }
+    return found;
   }
 
   fs::path standins() const { return device_.folder() / "standins"; }
@@ -437,6 +446,20 @@ TEST(SesLaunchDeviceTest, TheConnectionFileIsDeletedOnlyWhenItSaysSo) {
     EXPECT_EQ(fs::exists(device.host("wanted.vex")), !c.deleted);
     EXPECT_EQ(device.engines().size(), c.shared ? 1u : 2u);
   }
+}
+
+TEST(SesLaunchDeviceTest, ClosingWaitsForTheRunningJob) {
+  // The running session never answers, so the job waits out its 20 seconds
+  // (two at this clock) while a later instance asks the first to close.
+  Device device(0.1);
+  ce::DWORD running = offerToOneSession(device, "StandInQuery=silent\r\n", "");
+  ASSERT_TRUE(eventually([&] { return hasLine(device.engineRecord(running), "query "); }));
+  Started closing = device.start(kSesLaunch, u"", false);
+  EXPECT_EQ(ce::WaitForSingleObject(closing.process, kBoundMs), ce::WAIT_OBJECT_0);
+  ce::CloseHandle(closing.process);
+  // The close came back only once the job had started the new engine.
+  EXPECT_EQ(device.running("gvvexce.exe").size(), 2u);
+  EXPECT_TRUE(eventually([&] { return device.running("seslaunch.exe").empty(); }));
 }
 
 TEST(SesLaunchDeviceTest, EngineSetupRegistersTheFileTypeWithSesLaunch) {
