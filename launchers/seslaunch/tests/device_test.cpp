@@ -367,16 +367,16 @@ TEST(SesLaunchDeviceTest, RefusalOrSilenceStartsANewEngine) {
     const char* name;
     const char* script;
     bool shareAsked;
+    double timeScale;  // fast enough that a 20-second wait passes in a moment
   };
   const Case kCases[] = {
-      {"refused", "StandInShare=refuse\r\n", true},
-      {"no settings in time", "StandInQuery=silent\r\n", false},
-      {"no share answer in time", "StandInShare=silent\r\n", true},
+      {"refused", "StandInShare=refuse\r\n", true, 1.0},
+      {"no settings in time", "StandInQuery=silent\r\n", false, 0.02},
+      {"no share answer in time", "StandInShare=silent\r\n", true, 0.1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    // The device clock runs fast, so the 20-second waits pass in a moment.
-    Device device(0.02);
+    Device device(c.timeScale);
     ce::DWORD running = offerToOneSession(device, c.script, "RemoveVEXFile=on\r\n");
     ASSERT_TRUE(device.waitForNotices(1));
     ce::DWORD engine = newEngineIn(device.notices()[0]);
