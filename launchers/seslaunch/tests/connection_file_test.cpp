@@ -61,6 +61,15 @@ class ConnectionFileTest : public ::testing::Test {
     return std::u16string(path.begin(), path.end());
   }
 
+  // Reads the fixture into a zeroed record, as seslaunch's records start.
+  void expectRecord(const char* fixture, const LaunchOptions& options, const ExpectedBytes& e) {
+    SessionSettingsRecord record;
+    std::memset(&record, 0, sizeof record);
+    ASSERT_EQ(readConnectionFile(place(fixture).c_str(), &record, options), kReadDone);
+    EXPECT_EQ(std::memcmp(e.bytes().data(), &record, sizeof record), 0)
+        << firstDifference(e.bytes(), record);
+  }
+
   ce::testing::TempDevice device_;
 };
 
@@ -98,12 +107,7 @@ TEST_F(ConnectionFileTest, GoldenRecordFromAFileWithEveryKey) {
   e.u32(t + 104, 3);
   e.text(t + 376, "QD");
 
-  SessionSettingsRecord record;
-  std::memset(&record, 0, sizeof record);
-  LaunchOptions options{0x1F, 1234, 5678, 999};
-  ASSERT_EQ(readConnectionFile(place("all-keys.vex").c_str(), &record, options), kReadDone);
-  EXPECT_EQ(std::memcmp(e.bytes().data(), &record, sizeof record), 0)
-      << firstDifference(e.bytes(), record);
+  expectRecord("all-keys.vex", LaunchOptions{0x1F, 1234, 5678, 999}, e);
 }
 
 TEST_F(ConnectionFileTest, GoldenRecordOfDefaults) {
@@ -120,12 +124,7 @@ TEST_F(ConnectionFileTest, GoldenRecordOfDefaults) {
   e.u32(4088, 1);
   e.text(4104 + 376, "-");  // no startSCD option
 
-  SessionSettingsRecord record;
-  std::memset(&record, 0, sizeof record);
-  LaunchOptions options{0, 0, 0, 777};
-  ASSERT_EQ(readConnectionFile(place("no-keys.vex").c_str(), &record, options), kReadDone);
-  EXPECT_EQ(std::memcmp(e.bytes().data(), &record, sizeof record), 0)
-      << firstDifference(e.bytes(), record);
+  expectRecord("no-keys.vex", LaunchOptions{0, 0, 0, 777}, e);
 }
 
 TEST_F(ConnectionFileTest, FileThatCannotBeReadLeavesTheRecordAlone) {
