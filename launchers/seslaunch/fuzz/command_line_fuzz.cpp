@@ -1,6 +1,6 @@
 // seslaunch's command line comes from any program that starts it or
 // forwards a line to it: any UTF-16 line is parsed without harm, and the
-// connection-file path taken from it is a piece of the line.
+// connection-file path taken from it is text found in the line.
 #include "launchers/seslaunch/seslaunch.h"
 
 #include "fuzz/fuzz_device.h"
