@@ -1,0 +1,165 @@
+// What the agent leaves on the device and how it takes it away: the records
+// of where each application's entries lie and their removal (shortcut
+// cleanup), the uninstall records, the per-application file types with
+// their backups and restore, and the terminal-client connection
+// registrations, the Programs shortcut and the removal of every entry.
+//
+// Paths and names are the agent's 8-bit ANSI text. Texts the portal sends
+// (names, folders, file types) are checked before they become a path or a
+// registry key: a text that could leave its folder or key makes nothing.
+#pragma once
+
+#include "agent/portal/agent_state.h"
+#include "agent/portal/config.h"
+#include "agent/portal/responses.h"
+
+#include <ce/registry.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvl {
+
+// --- Shortcut records ---------------------------------------------------------------
+
+constexpr size_t kEntryTextSize = 1041;
+constexpr size_t kCookieTextSize = 1027;  // at most 1026 characters
+
+// Where one application's entries lie; an empty path means no entry there.
+// Pool-1 blocks; the list that holds a record owns it.
+struct AppShortcutRecord {
+  char entryName[kEntryTextSize];
+  char startMenuPath[kEntryTextSize];
+  char programFolderPath[kEntryTextSize];
+  char desktopFolderPath[kEntryTextSize];
+  char desktopPath[kEntryTextSize];
+  uint32_t disabled;
+  char inName[kEntryTextSize];
+  char cookie[kCookieTextSize];
+  AppShortcutRecord* next;
+};
+
+// The folders recorded for one uninstall root.
+struct UninstallRootPaths {
+  char appCacheFolder[kEntryTextSize];
+  char rootFolder[kEntryTextSize];
+  char desktopFolder[kEntryTextSize];
+  char startMenuFolder[kEntryTextSize];
+  char programsFolder[kEntryTextSize];
+};
+
+// On the caller's stack while a list is filled.
+struct ShortcutListBuilder {
+  const char* desktopFolderName;  // desktopIconName, or null
+  const char* rootFolderName;     // startMenuRootFolder, or null
+  uint32_t programsFlag;          // startMenuRootIsPrograms
+  AppShortcutRecord* head;
+  AppShortcutRecord* tail;
+  const UninstallRootPaths* root;  // uninstall listings only
+};
+
+// A launch file found under the desktop or Quick Launch tree (process heap).
+struct FoundLaunchFile {
+  char path[kEntryTextSize];
+  char displayName[kEntryTextSize];
+  FoundLaunchFile* next;
+};
+
+// Appends a zero-filled record; the list is unchanged when out of memory.
+AppShortcutRecord* Appcln_AppendRecord(ShortcutListBuilder* builder);
+// AppDataCallbacks: the builder is the context; 0 always.
+int Appcln_RecordAppPaths(void* builder, void* descriptor, PortalError* error);
+int Appcln_RecordUninstallAppPaths(void* builder, void* descriptor, PortalError* error);
+void Appcln_AppendDesktopIconRecord(ShortcutListBuilder* builder);
+AppShortcutRecord* Appcln_ListCachedApps(const char* desktopFolderName, const char* rootFolderName,
+                                         uint32_t programsFlag);
+AppShortcutRecord* Appcln_ListFolderApps(const UninstallRootPaths* root,
+                                         const char* desktopFolderName, const char* rootFolderName,
+                                         uint32_t programsFlag);
+void Appcln_ForgetEntryPath(AppShortcutRecord* list, const char* entryName, const char* folder);
+AppNameNode* FindAppNameNode(AgentContext* context, const char* name);
+void Appcln_FreeList(AppShortcutRecord* list);
+
+FoundLaunchFile* Appcln_EnumerateAppsInFolder(const char* folder, FoundLaunchFile* list,
+                                              uint32_t depth);
+void Appcln_FreeFoundFiles(FoundLaunchFile* list);
+// Replaces the old cookie by the new one in each found file of that display
+// name; a file is replaced whole, never rewritten in place.
+void Appcln_UpdateLaunchFileCookies(const char* newCookie, const char* oldCookie, const char* name,
+                                    const FoundLaunchFile* found);
+void Appcln_DeleteFoundLaunchFiles(const char* name, const FoundLaunchFile* found);
+void Appcln_RemoveLaunchFile(const char* folder, const char* name);
+void Appcln_HideQuickLaunchFile(const char* name, const char* quickLaunchFolder);
+void Appcln_RemoveUnpublishedApps(AgentContext* context, AppShortcutRecord* current,
+                                  AppShortcutRecord* fresh, int removeFlag);
+void Appcln_RemoveAllApps(AppShortcutRecord* list, int removeFlag);
+// Removes the folder and its parents while they are empty, never the
+// Desktop or Start Menu folders themselves.
+void RemoveEmptyFolders(const char* folder);
+// The same, never at or above `root` either.
+void RemoveEmptyFoldersBelow(const char* folder, const char* root);
+
+// --- Checks of texts from outside ------------------------------------------------
+
+// A folder text that never climbs out of the folder it is joined to.
+bool IsSafeFolderText(const char* text);
+// One file or key name: non-empty, no separator, not "." or "..", no
+// control character.
+bool IsSafeNameText(const char* text);
+// A name the agent makes files with: launch files, marker files, the desktop
+// folder's icon file.
+bool IsLaunchFileName(const char* fileName);
+// The marker suffix (the hex digits after ".qdaapp") of a file name, or null.
+const char* MarkerSuffix(const char* fileName);
+bool IsAgentFileName(const char* fileName);
+
+// --- Uninstall records --------------------------------------------------------------
+
+void RecordUninstallInfo(const AgentConfig* config);
+void UninstallCleanup();
+int DeleteAppShortcuts(const char* folder, int removeFolder);
+// The first entry of a REG_MULTI_SZ list equal to the text (ASCII case
+// ignored), or null; the position of the last equal entry, 0 when none.
+const char* FindInMultiString(const char* list, size_t length, const char* text);
+int IndexInMultiString(const char* list, size_t length, const char* text);
+
+// --- File types ---------------------------------------------------------------------
+
+constexpr int kCreateKeyFailed = 1;
+constexpr int kCreateKeyCreated = 2;
+constexpr int kCreateKeyExisted = 3;
+
+inline constexpr const char* kCreatedMarker = "DELQDAFTA";
+inline constexpr const char* kIconMarker = "DELQDAICO";
+
+int RegisterAppFileTypes(AppDataRecord* record);
+int RestoreFileTypes();
+void RegisterQdagentFileType();
+int WriteIconFile(const char* iconText, const char* path);
+char* BuildAssociationCommand(const char* application, int mailFlag);
+int CopyRegKeyTree(ce::HKEY sourceRoot, ce::HKEY destinationRoot, const char* sourcePath,
+                   const char* destinationPath);
+int CreateKeyState(ce::HKEY root, const char* path);
+int RecordPendingRestore(ce::HKEY root, const char* keyName, const char* marker);
+// The path of the last icon file written ("" when none).
+const char* LastIconFilePath();
+
+// --- Terminal connections, Programs shortcut and entry removal ---------------------
+
+void RegisterWbtConnection(const char* displayName, const AppDataRecord* record,
+                           const char* starterPath);
+void RemoveWbtConnections();
+void CreateAppShelfShortcut();
+void DeleteAppShelfShortcut();
+void RemoveStarterCopies();
+void DeleteOrphanFiles();
+// keepTerminalRegistrations: the skip-next-logon start flag ("-nologon").
+void RemoveAllAppEntries(AgentState* state, int keepTerminalRegistrations);
+void FreeAppNameList(AgentState* state);
+
+// The task manager's window class on terminal clients and the message that
+// tells it the registrations changed.
+inline constexpr const char* kTaskManagerClass = "WBTTaskmanWindow";
+constexpr uint32_t kTaskManagerRefresh = 2051;
+
+}  // namespace kvl
