@@ -1,0 +1,188 @@
+// Uninstall records: recording twice, a root differing only in case, and the
+// cleanup of two recorded roots on real device folders.
+#include "entries_support.h"
+
+#include "agent/portal/cache.h"
+#include "agent/runtime/folders.h"
+
+#include <ce/registry.h>
+
+#include <cctype>
+
+namespace kvl::testing {
+namespace {
+
+const std::u16string kUninstallPath = std::u16string(kAgentKeyPath) + u"\\Uninstall";
+
+std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+std::vector<std::string> cacheRoots() {
+  const auto raw = GetRaw(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), "Cache");
+  std::vector<std::string> roots;
+  if (!raw || raw->first != ce::REG_MULTI_SZ) return roots;
+  std::string current;
+  for (size_t i = 0; i + 1 < raw->second.size(); i += 2) {
+    const char c = static_cast<char>(raw->second[i]);
+    if (c == 0) {
+      if (current.empty()) break;
+      roots.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  return roots;
+}
+
+void setCacheRoots(const std::vector<std::string>& roots) {
+  std::vector<uint8_t> data;
+  for (const std::string& root : roots) {
+    for (char c : root) data.insert(data.end(), {static_cast<uint8_t>(c), 0});
+    data.insert(data.end(), {0, 0});
+  }
+  data.insert(data.end(), {0, 0});
+  SetRaw(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), "Cache", ce::REG_MULTI_SZ, data);
+}
+
+bool keyExists(ce::HKEY root, const std::u16string& path) {
+  ce::HKEY key = nullptr;
+  if (ce::RegOpenKeyExW(root, path.c_str(), 0, 0, &key) != ce::ERROR_SUCCESS) return false;
+  ce::RegCloseKey(key);
+  return true;
+}
+
+class UninstallTest : public EntriesTest {
+ protected:
+  void configure(const char* iconName, const char* rootFolder, uint32_t programs) {
+    ResetAgentConfig(&config_);
+    config_.desktopIconName.value = iconName ? Text(iconName) : nullptr;
+    config_.startMenuRootFolder.value = rootFolder ? Text(rootFolder) : nullptr;
+    config_.startMenuRootIsPrograms = programs;
+  }
+  std::string value(int index, const char* name) {
+    return GetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(),
+                     (std::to_string(index) + "_" + name).c_str())
+        .value_or("<missing>");
+  }
+};
+
+TEST_F(UninstallTest, RecordingTwiceKeepsOneRootAndUpdatesItsValues) {
+  configure("Apps", "Korvel", 0);
+  RecordUninstallInfo(&config_);
+  configure(nullptr, "Other", 1);
+  RecordUninstallInfo(&config_);
+  const std::string root = DeviceFolder("AppData");
+  EXPECT_EQ(cacheRoots(), std::vector<std::string>{root});
+  EXPECT_EQ(value(0, "IconName"), "");
+  EXPECT_EQ(value(0, "RootFolder"), "Other");
+  EXPECT_EQ(GetDword(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), "0_RootFolder_root"), 1u);
+  EXPECT_EQ(value(0, "desktop"), DeviceFolder("Desktop"));
+  EXPECT_EQ(value(0, "startmenu"), DeviceFolder("StartMenu"));
+  EXPECT_EQ(value(0, "programs"), DeviceFolder("Programs"));
+}
+
+TEST_F(UninstallTest, ARootDifferingOnlyInCaseReusesItsEntryAndANewRootIsAppended) {
+  std::string upper = DeviceFolder("AppData");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, DeviceFolder("AppData"));
+  setCacheRoots({"\\Elsewhere", upper});
+  configure("Apps", nullptr, 0);
+  RecordUninstallInfo(&config_);
+  EXPECT_EQ(cacheRoots(), (std::vector<std::string>{"\\Elsewhere", upper}));
+  EXPECT_EQ(value(1, "IconName"), "Apps");
+  EXPECT_EQ(value(0, "IconName"), "<missing>");
+
+  setCacheRoots({"\\Elsewhere"});
+  RecordUninstallInfo(&config_);
+  EXPECT_EQ(cacheRoots(), (std::vector<std::string>{"\\Elsewhere", DeviceFolder("AppData")}));
+}
+
+TEST_F(UninstallTest, MultiStringLookUpsIgnoreCaseAndTakeTheLastIndex) {
+  const char list[] = "one\0Two\0two\0";
+  EXPECT_EQ(FindInMultiString(list, sizeof list, "TWO"), list + 4);
+  EXPECT_EQ(IndexInMultiString(list, sizeof list, "TWO"), 2);
+  EXPECT_EQ(IndexInMultiString(list, sizeof list, "three"), 0);
+  EXPECT_EQ(FindInMultiString("\0", 2, "x"), nullptr);
+}
+
+TEST_F(UninstallTest, CleanupOfTwoRootsRemovesBothEntrySetsAndTheRecords) {
+  const std::string desktop = DeviceFolder("Desktop");
+  struct Root {
+    std::string root;
+    std::string iconName;
+  };
+  const Root roots[] = {{"\\RootA", "Apps"}, {"\\RootB", "Tools"}};
+  FileTree kept;
+  int index = 0;
+  for (const Root& r : roots) {
+    const std::string startMenu = r.root + "\\Start Menu";
+    const std::string programs = startMenu + "\\Programs";
+    setCacheRoots(index == 0 ? std::vector<std::string>{roots[0].root}
+                             : std::vector<std::string>{roots[0].root, roots[1].root});
+    const std::string prefix = std::to_string(index) + "_";
+    SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), (prefix + "IconName").c_str(),
+              r.iconName);
+    SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), (prefix + "RootFolder").c_str(),
+              "Korvel");
+    SetDword(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), (prefix + "RootFolder_root").c_str(),
+             0);
+    SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), (prefix + "desktop").c_str(),
+              desktop);
+    SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), (prefix + "startmenu").c_str(),
+              startMenu);
+    SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), (prefix + "programs").c_str(),
+              programs);
+    ++index;
+
+    WriteDeviceFile(r.root + "\\Korvel\\QDAgent\\AppCache\\appdata.xml",
+                    AppSetText({{"sales", "Sales", "Office", "Tools", true}}));
+    const std::string launch = LaunchFileText("sales", "Sales", "");
+    WriteDeviceFile(startMenu + "\\Korvel\\Office\\Sales.qdagent", launch);
+    WriteDeviceFile(programs + "\\Tools\\Sales.qdagent", launch);
+    WriteDeviceFile(
+        r.root + "\\Korvel\\QDAgent\\Desktop\\" + r.iconName + "\\Office\\Sales.qdagent", launch);
+    WriteDeviceFile(r.root + "\\Korvel\\QDAgent\\Menu\\Sales.qdaapp1a2B", "marker");
+    WriteDeviceFile(desktop + "\\" + r.iconName + ".lnk2", "icon");
+    const std::string suffix = r.root == "\\RootA" ? "1a2B" : "ff";
+    WriteDeviceFile(r.root + "\\Korvel\\QDAgent\\Sub\\Deeper\\Sales.qdaapp" + suffix, "marker");
+    SetString(ce::HKEY_CLASSES_ROOT, wide(".qdaapp" + suffix).c_str(), "",
+              "qdaapp" + suffix + "file");
+    CreateKey(ce::HKEY_CLASSES_ROOT,
+              wide("qdaapp" + suffix + "file\\Shell\\Open\\Command").c_str());
+    // Not the agent's: a suffix that is no hex number, a user's file.
+    WriteDeviceFile(r.root + "\\Korvel\\QDAgent\\Menu\\Sales.qdaappxyz", "user");
+    WriteDeviceFile(startMenu + "\\notes.txt", "user");
+  }
+  const FileTree before = SnapshotFiles();
+  UninstallCleanup();
+  const FileTree after = SnapshotFiles();
+
+  for (const Root& r : roots) {
+    const std::string startMenu = r.root + "\\Start Menu";
+    for (const std::string& gone :
+         {startMenu + "\\Korvel", startMenu + "\\Programs\\Tools",
+          r.root + "\\Korvel\\QDAgent\\Desktop\\" + r.iconName, r.root + "\\Korvel\\QDAgent\\Sub",
+          desktop + "\\" + r.iconName + ".lnk2",
+          r.root + "\\Korvel\\QDAgent\\Menu\\Sales.qdaapp1a2B"})
+      EXPECT_EQ(after.count(gone), 0u) << gone;
+    for (const std::string& stays : {startMenu + "\\notes.txt", startMenu + "\\Programs",
+                                     r.root + "\\Korvel\\QDAgent\\Menu\\Sales.qdaappxyz",
+                                     r.root + "\\Korvel\\QDAgent\\AppCache\\appdata.xml"})
+      EXPECT_EQ(after.count(stays), 1u) << stays;
+  }
+  // Nothing else changed.
+  for (const auto& [path, bytes] : after) EXPECT_EQ(before.at(path), bytes) << path;
+  EXPECT_FALSE(keyExists(ce::HKEY_LOCAL_MACHINE, kUninstallPath));
+  for (const char* key : {".qdaapp1a2B", "qdaapp1a2Bfile", ".qdaappff", "qdaappfffile"})
+    EXPECT_FALSE(keyExists(ce::HKEY_CLASSES_ROOT, wide(key))) << key;
+}
+
+TEST_F(UninstallTest, CleanupWithoutRecordsDoesNothing) {
+  WriteDeviceFile(DeviceFolder("Desktop") + "\\x.qdagent", "x");
+  const FileTree before = SnapshotFiles();
+  UninstallCleanup();
+  EXPECT_EQ(SnapshotFiles(), before);
+}
+
+}  // namespace
+}  // namespace kvl::testing

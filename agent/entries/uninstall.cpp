@@ -1,0 +1,236 @@
+// Uninstall records: each application-data root the agent has put entries
+// under, with the names and folders that decide where they lie, so that
+// "-clean" can take them away long after, without the configuration.
+#include "agent/entries/entries.h"
+#include "agent/entries/internal.h"
+#include "agent/portal/agent_key.h"
+#include "agent/runtime/ansi_text.h"
+#include "common/narrow/narrow.h"
+#include "common/strings/compare.h"
+
+#include <ce/registry.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvl {
+namespace {
+
+using portal::RegKey;
+
+constexpr const char* kUninstallKey = "Uninstall";
+constexpr const char* kCacheValue = "Cache";
+constexpr uint32_t kRecordedTextBytes = 1040;  // texts are written with at most this many bytes
+
+struct RootValue {
+  const char* format;
+  const char* folderName;  // GetFolderByName's name for the folders, else null
+};
+
+constexpr const char* kIconName = "%d_IconName";
+constexpr const char* kRootFolder = "%d_RootFolder";
+constexpr const char* kRootFolderRoot = "%d_RootFolder_root";
+constexpr RootValue kRecordedFolders[] = {
+    {"%d_desktop", "desktop"}, {"%d_startmenu", "start menu"}, {"%d_programs", "Programs"}};
+
+std::string valueName(const char* format, int index) {
+  char name[64];
+  std::snprintf(name, sizeof name, format, index);
+  return name;
+}
+
+bool openUninstallKey(bool create, RegKey& key) {
+  RegKey agent;
+  if (portal::OpenMachineAgentKey(create, agent) != ce::ERROR_SUCCESS) return false;
+  const ce::LONG result =
+      create ? AnsiRegCreateKeyEx(agent.get(), kUninstallKey, 0, nullptr, 0, ce::KEY_ALL_ACCESS,
+                                  nullptr, key.out(), nullptr)
+             : AnsiRegOpenKeyEx(agent.get(), kUninstallKey, 0, ce::KEY_ALL_ACCESS, key.out());
+  return result == ce::ERROR_SUCCESS;
+}
+
+// "Cache" as ANSI text: entries each with its NUL, the list's own NUL last.
+std::optional<std::string> readCache(ce::HKEY key) {
+  ce::DWORD type = 0;
+  ce::DWORD size = 0;
+  const std::u16string name = detail::ansiToWide(kCacheValue);
+  if (ce::RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) !=
+          ce::ERROR_SUCCESS ||
+      type != ce::REG_MULTI_SZ || size < 2)
+    return std::nullopt;
+  std::u16string wide(size / 2 + 2, u'\0');
+  if (ce::RegQueryValueExW(key, name.c_str(), nullptr, &type,
+                           reinterpret_cast<ce::BYTE*>(wide.data()), &size) != ce::ERROR_SUCCESS)
+    return std::nullopt;
+  std::string list;
+  for (size_t at = 0; at < wide.size() && wide[at] != 0;) {
+    const size_t end = wide.find(u'\0', at);
+    list += detail::wideToAnsi(wide.c_str() + at, static_cast<int>(end - at));
+    list += '\0';
+    at = end + 1;
+  }
+  if (list.empty()) return std::nullopt;
+  list += '\0';
+  return list;
+}
+
+void writeCache(ce::HKEY key, const std::string& list) {
+  std::u16string wide;
+  for (size_t at = 0; at < list.size() && list[at] != 0;) {
+    const size_t end = list.find('\0', at);
+    wide += detail::ansiToWide(list.substr(at, end - at).c_str());
+    wide += u'\0';
+    at = end + 1;
+  }
+  wide += u'\0';
+  ce::RegSetValueExW(key, detail::ansiToWide(kCacheValue).c_str(), 0, ce::REG_MULTI_SZ,
+                     reinterpret_cast<const ce::BYTE*>(wide.data()),
+                     static_cast<ce::DWORD>(wide.size() * 2));
+}
+
+std::string bounded(const char* text) {
+  std::string value = text ? text : "";
+  if (value.size() > kRecordedTextBytes - 1) value.resize(kRecordedTextBytes - 1);
+  return value;
+}
+
+std::vector<std::string> entriesOf(const std::string& list) {
+  std::vector<std::string> entries;
+  for (size_t at = 0; at < list.size() && list[at] != 0;) {
+    const size_t end = list.find('\0', at);
+    entries.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return entries;
+}
+
+}  // namespace
+
+const char* FindInMultiString(const char* list, size_t length, const char* text) {
+  if (list == nullptr || text == nullptr) return nullptr;
+  for (size_t at = 0; at < length && list[at] != 0;) {
+    const char* entry = list + at;
+    if (StrICmpMb(entry, text) == 0) return entry;
+    at += std::strlen(entry) + 1;
+  }
+  return nullptr;
+}
+
+int IndexInMultiString(const char* list, size_t length, const char* text) {
+  if (list == nullptr || text == nullptr) return 0;
+  int index = 0;
+  int found = 0;
+  for (size_t at = 0; at < length && list[at] != 0; ++index) {
+    const char* entry = list + at;
+    if (StrICmpMb(entry, text) == 0) found = index;
+    at += std::strlen(entry) + 1;
+  }
+  return found;
+}
+
+void RecordUninstallInfo(const AgentConfig* config) {
+  const std::string root = bounded(Folder("AppData").c_str());
+  RegKey key;
+  if (!openUninstallKey(true, key)) return;
+  int index = 0;
+  std::optional<std::string> list = readCache(key.get());
+  if (!list) {
+    writeCache(key.get(), root + '\0' + '\0');
+  } else if (FindInMultiString(list->data(), list->size(), root.c_str()) == nullptr) {
+    index = static_cast<int>(entriesOf(*list).size());
+    list->insert(list->size() - 1, root + '\0');
+    writeCache(key.get(), *list);
+  } else {
+    index = IndexInMultiString(list->data(), list->size(), root.c_str());
+  }
+
+  const char* iconName = config ? config->desktopIconName.value : nullptr;
+  const char* rootFolder = config ? config->startMenuRootFolder.value : nullptr;
+  portal::WriteStringValue(key.get(), valueName(kIconName, index).c_str(),
+                           bounded(iconName).c_str());
+  portal::WriteStringValue(key.get(), valueName(kRootFolder, index).c_str(),
+                           bounded(rootFolder).c_str());
+  portal::WriteDwordValue(key.get(), valueName(kRootFolderRoot, index).c_str(),
+                          config ? config->startMenuRootIsPrograms : 0);
+  for (const RootValue& value : kRecordedFolders)
+    portal::WriteStringValue(key.get(), valueName(value.format, index).c_str(),
+                             bounded(Folder(value.folderName).c_str()).c_str());
+}
+
+void UninstallCleanup() {
+  {
+    RegKey key;
+    if (!openUninstallKey(false, key)) return;
+    const std::optional<std::string> list = readCache(key.get());
+    std::string iconName;
+    std::string rootFolder;
+    uint32_t programsFlag = 0;
+    std::string folders[std::size(kRecordedFolders)];
+    int index = 0;
+    for (const std::string& root : list ? entriesOf(*list) : std::vector<std::string>{}) {
+      // A value that cannot be read keeps what the previous root had.
+      if (auto text = portal::ReadStringValue(key.get(), valueName(kIconName, index).c_str(),
+                                              kEntryTextSize * 2))
+        iconName = *text;
+      if (auto text = portal::ReadStringValue(key.get(), valueName(kRootFolder, index).c_str(),
+                                              kEntryTextSize * 2))
+        rootFolder = *text;
+      if (auto word = portal::ReadDwordValue(key.get(), valueName(kRootFolderRoot, index).c_str()))
+        programsFlag = *word;
+      for (size_t i = 0; i < std::size(kRecordedFolders); ++i)
+        if (auto text = portal::ReadStringValue(
+                key.get(), valueName(kRecordedFolders[i].format, index).c_str(),
+                kEntryTextSize * 2))
+          folders[i] = *text;
+      ++index;
+
+      UninstallRootPaths paths{};
+      CopyBounded(paths.appCacheFolder, sizeof paths.appCacheFolder,
+                  root + "\\Korvel\\QDAgent\\AppCache");
+      CopyBounded(paths.rootFolder, sizeof paths.rootFolder, root);
+      CopyBounded(paths.desktopFolder, sizeof paths.desktopFolder, folders[0]);
+      CopyBounded(paths.startMenuFolder, sizeof paths.startMenuFolder, folders[1]);
+      CopyBounded(paths.programsFolder, sizeof paths.programsFolder, folders[2]);
+      {
+        ScopedUninstallRoots roots(paths);
+        Appcln_RemoveAllApps(
+            Appcln_ListFolderApps(&paths, iconName.c_str(), rootFolder.c_str(), programsFlag), 1);
+      }
+      DeleteAppShortcuts((root + "\\Korvel\\QDAgent").c_str(), 1);
+      if (IsSafeFolderText(iconName.c_str())) DeleteAgentFile(folders[0], iconName + ".lnk2");
+      AnsiRemoveDirectory((root + "\\Korvel").c_str());
+    }
+  }
+  RegKey agent;
+  if (portal::OpenMachineAgentKey(false, agent) == ce::ERROR_SUCCESS)
+    AnsiRegDeleteKey(agent.get(), kUninstallKey);
+}
+
+int DeleteAppShortcuts(const char* folder, int removeFolder) {
+  AnsiFindData data{};
+  ce::HANDLE find = AnsiFindFirstFile((std::string(folder) + "\\*").c_str(), &data);
+  if (find == ce::INVALID_HANDLE_VALUE || find == nullptr) return 0;
+  int deleted = 0;
+  do {
+    const std::string path = std::string(folder) + "\\" + data.cFileName;
+    if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if (std::strcmp(data.cFileName, ".") != 0 && std::strcmp(data.cFileName, "..") != 0 &&
+          DeleteAppShortcuts(path.c_str(), 1))
+        deleted = 1;
+      continue;
+    }
+    const char* suffix = MarkerSuffix(data.cFileName);
+    if (suffix == nullptr) continue;
+    if (AnsiDeleteFile(path.c_str())) deleted = 1;
+    AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (std::string(".qdaapp") + suffix).c_str());
+    AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (std::string("qdaapp") + suffix + "file").c_str());
+  } while (AnsiFindNextFile(find, &data));
+  ce::FindClose(find);
+  if (deleted && removeFolder) AnsiRemoveDirectory(folder);
+  return deleted;
+}
+
+}  // namespace kvl
