@@ -144,6 +144,12 @@ int RecordPendingRestore(ce::HKEY root, const char* keyName, const char* marker)
 // The path of the last icon file written ("" when none).
 const char* LastIconFilePath();
 
+namespace detail {
+// Test support: read the association command's folder again (once per
+// process otherwise).
+void forgetAgentCommandFolder();
+}  // namespace detail
+
 // --- Terminal connections, Programs shortcut and entry removal ---------------------
 
 void RegisterWbtConnection(const char* displayName, const AppDataRecord* record,

@@ -161,6 +161,9 @@ void RecordUninstallInfo(const AgentConfig* config) {
 }
 
 void UninstallCleanup() {
+  // The file types go with the entries: the device's own associations come
+  // back and the keys the agent made are removed.
+  RestoreFileTypes();
   {
     RegKey key;
     if (!openUninstallKey(false, key)) return;

@@ -4,6 +4,7 @@
 #include "agent/runtime/folders.h"
 
 #include <ce/file.h>
+#include <ce/registry.h>
 #include <ce/host/device.h>
 
 #include <filesystem>
@@ -36,7 +37,54 @@ std::string xmlEscape(const std::string& text) {
   return out;
 }
 
+std::string narrow(const char16_t* text, size_t length) {
+  std::string out;
+  for (size_t i = 0; i < length; ++i) out += static_cast<char>(text[i]);
+  return out;
+}
+
+void snapshotKey(ce::HKEY root, const std::u16string& path, const std::string& label,
+                 RegistryTree& tree) {
+  ce::HKEY key = nullptr;
+  if (ce::RegOpenKeyExW(root, path.c_str(), 0, 0, &key) != ce::ERROR_SUCCESS) return;
+  tree[label] = "<key>";
+  for (ce::DWORD i = 0;; ++i) {
+    char16_t name[1024];
+    ce::DWORD nameLength = 1024;
+    ce::DWORD type = 0;
+    ce::DWORD size = 0;
+    if (ce::RegEnumValueW(key, i, name, &nameLength, nullptr, &type, nullptr, &size) !=
+        ce::ERROR_SUCCESS)
+      break;
+    std::string data(size, '\0');
+    nameLength = 1024;
+    ce::RegEnumValueW(key, i, name, &nameLength, nullptr, &type,
+                      reinterpret_cast<ce::BYTE*>(data.data()), &size);
+    tree[label + "|" + narrow(name, nameLength)] = std::to_string(type) + ":" + data;
+  }
+  std::vector<std::u16string> children;
+  for (ce::DWORD i = 0;; ++i) {
+    char16_t name[1024];
+    ce::DWORD nameLength = 1024;
+    if (ce::RegEnumKeyExW(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) !=
+        ce::ERROR_SUCCESS)
+      break;
+    children.emplace_back(name, nameLength);
+  }
+  ce::RegCloseKey(key);
+  for (const std::u16string& child : children)
+    snapshotKey(root, path.empty() ? child : path + u"\\" + child,
+                label + "\\" + narrow(child.data(), child.size()), tree);
+}
+
 }  // namespace
+
+RegistryTree SnapshotRegistry() {
+  RegistryTree tree;
+  snapshotKey(ce::HKEY_LOCAL_MACHINE, u"", "HKLM", tree);
+  snapshotKey(ce::HKEY_CURRENT_USER, u"", "HKCU", tree);
+  return tree;
+}
 
 void MakeDeviceFolder(const std::string& path) {
   std::string partial;

@@ -23,6 +23,11 @@ void MakeDeviceFolder(const std::string& path);
 using FileTree = std::map<std::string, std::string>;
 FileTree SnapshotFiles();
 
+// Every key (mapped to "<key>") and value (mapped to its type and bytes) of
+// HKLM and HKCU, named "HKLM\\path" and "HKLM\\path|value".
+using RegistryTree = std::map<std::string, std::string>;
+RegistryTree SnapshotRegistry();
+
 // A launch file's text for a display name and a cookie element.
 std::string LaunchFileText(const std::string& inName, const std::string& fName,
                            const std::string& cookie);

@@ -177,6 +177,27 @@ TEST_F(UninstallTest, CleanupOfTwoRootsRemovesBothEntrySetsAndTheRecords) {
     EXPECT_FALSE(keyExists(ce::HKEY_CLASSES_ROOT, wide(key))) << key;
 }
 
+TEST_F(UninstallTest, CleanupRemovesTheFileTypesTheAgentMade) {
+  SetString(ce::HKEY_CLASSES_ROOT, u".doc", "", "Word.Document");
+  AppDataRecord record{};
+  std::snprintf(record.inName, sizeof record.inName, "%s", "reader");
+  record.fileTypes.next = record.fileTypes.previous = &record.fileTypes;
+  FileTypeEntry entry{};
+  std::snprintf(entry.typeName, sizeof entry.typeName, "%s", "Korvel.Reader");
+  std::snprintf(entry.extensions, sizeof entry.extensions, "%s", ".doc.kvr");
+  entry.link.next = entry.link.previous = &record.fileTypes;
+  record.fileTypes.next = record.fileTypes.previous = &entry.link;
+  ASSERT_EQ(RegisterAppFileTypes(&record), 0);
+  ASSERT_TRUE(keyExists(ce::HKEY_CLASSES_ROOT, u"Korvel.Reader"));
+  configure(nullptr, nullptr, 0);
+  RecordUninstallInfo(&config_);
+  UninstallCleanup();
+  EXPECT_FALSE(keyExists(ce::HKEY_CLASSES_ROOT, u"Korvel.Reader"));
+  EXPECT_FALSE(keyExists(ce::HKEY_CLASSES_ROOT, u".kvr"));
+  EXPECT_EQ(GetString(ce::HKEY_CLASSES_ROOT, u".doc", ""), "Word.Document");
+  EXPECT_FALSE(keyExists(ce::HKEY_CLASSES_ROOT, u".doc\\backup"));
+}
+
 TEST_F(UninstallTest, CleanupWithoutRecordsDoesNothing) {
   WriteDeviceFile(DeviceFolder("Desktop") + "\\x.qdagent", "x");
   const FileTree before = SnapshotFiles();

@@ -1,0 +1,122 @@
+// Moving a registry key with its whole subtree, and creating a key while
+// learning whether it existed. A move copies every value whole and deletes
+// the source only after the whole tree was copied: a failure or a crash
+// half-way leaves the source as it was.
+#include "agent/entries/entries.h"
+#include "agent/runtime/ansi_text.h"
+
+#include <ce/registry.h>
+
+#include <string>
+#include <vector>
+
+namespace kvl {
+namespace {
+
+class Key {
+ public:
+  Key() = default;
+  ~Key() {
+    if (key_) ce::RegCloseKey(key_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ce::HKEY get() const { return key_; }
+  ce::HKEY* out() { return &key_; }
+
+ private:
+  ce::HKEY key_ = nullptr;
+};
+
+bool copyValues(ce::HKEY source, ce::HKEY destination) {
+  ce::DWORD values = 0, nameLength = 0, dataLength = 0;
+  if (ce::RegQueryInfoKeyW(source, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                           &nameLength, &dataLength, nullptr, nullptr) != ce::ERROR_SUCCESS)
+    return false;
+  std::vector<char16_t> name(nameLength + 2);
+  std::vector<ce::BYTE> data(dataLength + 2);
+  for (ce::DWORD i = 0; i < values; ++i) {
+    ce::DWORD nameSize = static_cast<ce::DWORD>(name.size());
+    ce::DWORD dataSize = static_cast<ce::DWORD>(data.size());
+    ce::DWORD type = 0;
+    if (ce::RegEnumValueW(source, i, name.data(), &nameSize, nullptr, &type, data.data(),
+                          &dataSize) != ce::ERROR_SUCCESS)
+      return false;
+    if (ce::RegSetValueExW(destination, name.data(), 0, type, data.data(), dataSize) !=
+        ce::ERROR_SUCCESS)
+      return false;
+  }
+  return true;
+}
+
+std::vector<std::u16string> subkeysOf(ce::HKEY key, bool& ok) {
+  std::vector<std::u16string> names;
+  ce::DWORD count = 0, longest = 0;
+  ok = ce::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr) == ce::ERROR_SUCCESS;
+  if (!ok) return names;
+  std::vector<char16_t> name(longest + 2);
+  for (ce::DWORD i = count; i-- > 0;) {
+    ce::DWORD size = static_cast<ce::DWORD>(name.size());
+    if (ce::RegEnumKeyExW(key, i, name.data(), &size, nullptr, nullptr, nullptr, nullptr) !=
+        ce::ERROR_SUCCESS) {
+      ok = false;
+      return names;
+    }
+    names.emplace_back(name.data(), size);
+  }
+  return names;
+}
+
+// Copies the tree at source to destination (created); with an empty
+// destination path only the subkeys are copied, each directly under the
+// destination root.
+bool copyTree(ce::HKEY sourceRoot, const std::u16string& sourcePath, ce::HKEY destinationRoot,
+              const std::u16string& destinationPath) {
+  Key source;
+  if (ce::RegOpenKeyExW(sourceRoot, sourcePath.c_str(), 0, ce::KEY_READ, source.out()) !=
+      ce::ERROR_SUCCESS)
+    return false;
+  if (!destinationPath.empty()) {
+    Key destination;
+    if (ce::RegCreateKeyExW(destinationRoot, destinationPath.c_str(), 0, nullptr, 0,
+                            ce::KEY_ALL_ACCESS, nullptr, destination.out(),
+                            nullptr) != ce::ERROR_SUCCESS ||
+        !copyValues(source.get(), destination.get()))
+      return false;
+  }
+  bool ok = false;
+  for (const std::u16string& name : subkeysOf(source.get(), ok)) {
+    const std::u16string target = destinationPath.empty() ? name : destinationPath + u"\\" + name;
+    if (!copyTree(sourceRoot, sourcePath + u"\\" + name, destinationRoot, target)) return false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+int CopyRegKeyTree(ce::HKEY sourceRoot, ce::HKEY destinationRoot, const char* sourcePath,
+                   const char* destinationPath) {
+  if (sourceRoot == nullptr || destinationRoot == nullptr || sourcePath == nullptr ||
+      *sourcePath == 0)
+    return 0;
+  const std::u16string source = detail::ansiToWide(sourcePath);
+  const std::u16string destination =
+      destinationPath ? detail::ansiToWide(destinationPath) : std::u16string();
+  if (source.empty() || (destinationPath && *destinationPath && destination.empty())) return 0;
+  if (!copyTree(sourceRoot, source, destinationRoot, destination)) return 0;
+  return ce::RegDeleteKeyW(sourceRoot, source.c_str()) == ce::ERROR_SUCCESS ? 1 : 0;
+}
+
+int CreateKeyState(ce::HKEY root, const char* path) {
+  const std::u16string wide = detail::ansiToWide(path);
+  if (wide.empty()) return kCreateKeyFailed;
+  Key key;
+  ce::DWORD disposition = 0;
+  if (ce::RegCreateKeyExW(root, wide.c_str(), 0, nullptr, 0, ce::KEY_ALL_ACCESS, nullptr, key.out(),
+                          &disposition) != ce::ERROR_SUCCESS)
+    return kCreateKeyFailed;
+  return disposition == ce::REG_CREATED_NEW_KEY ? kCreateKeyCreated : kCreateKeyExisted;
+}
+
+}  // namespace kvl

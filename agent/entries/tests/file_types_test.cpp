@@ -1,0 +1,298 @@
+// File types: registration over a seeded set of classes and the restore
+// that gives the device its associations back, also after the registering
+// agent was killed half-way; whole-tree key moves; icon files byte for byte;
+// the launch-file type; names from the portal checked.
+#include "entries_support.h"
+#include "file_type_fixture.h"
+
+#include "agent/portal/cache.h"
+#include "agent/runtime/folders.h"
+#include "agent/runtime/services.h"
+
+#include <ce/testing/helper_process.h>
+
+#include <csignal>
+#include <cstring>
+#include <set>
+
+namespace kvl::testing {
+namespace {
+
+using namespace file_types;
+
+std::optional<std::string> defaultOf(const std::string& path) {
+  return GetString(ce::HKEY_CLASSES_ROOT, wide(path).c_str(), "");
+}
+
+bool classKeyExists(const std::string& path) {
+  ce::HKEY key = nullptr;
+  if (ce::RegOpenKeyExW(ce::HKEY_CLASSES_ROOT, wide(path).c_str(), 0, 0, &key) != ce::ERROR_SUCCESS)
+    return false;
+  ce::RegCloseKey(key);
+  return true;
+}
+
+// What differs between two snapshots: keys and values added, removed or changed.
+std::set<std::string> differences(const RegistryTree& before, const RegistryTree& after) {
+  std::set<std::string> changed;
+  for (const auto& [name, value] : before) {
+    const auto it = after.find(name);
+    if (it == after.end() || it->second != value) changed.insert(name);
+  }
+  for (const auto& [name, value] : after)
+    if (!before.count(name)) changed.insert(name);
+  return changed;
+}
+
+// Left behind by design: the agent's own key under HKLM "Software".
+const std::set<std::string> kLeftovers = {"HKLM\\Software\\Korvel"};
+
+class FileTypesTest : public EntriesTest {
+ protected:
+  FileTypesTest() {
+    SeedClasses();
+    char folder[kCacheFolderChars];
+    GetApplicationCacheFolder(folder, sizeof folder);  // the folder values exist from now on
+    cacheFolder = folder;
+  }
+  std::string cacheFolder;
+};
+
+TEST_F(FileTypesTest, RoundTripGivesTheDeviceItsAssociationsBack) {
+  const RegistryTree before = SnapshotRegistry();
+  auto apps = RoundTripApps();
+  for (auto& app : apps) EXPECT_EQ(RegisterAppFileTypes(app.get()), 0) << app->inName;
+
+  // The agent owns the types now.
+  const auto command = defaultOf("Word.Document\\shell\\open\\command");
+  ASSERT_TRUE(command);
+  EXPECT_NE(command->find(" /launch <reader> /param:\"\\\\Client\\C$%1\""), std::string::npos)
+      << *command;
+  EXPECT_EQ(defaultOf("Word.Document\\shell_backup\\open\\command"), "\\Windows\\pword.exe %1");
+  EXPECT_EQ(defaultOf(".txt"), "Korvel.Text");
+  EXPECT_EQ(defaultOf(".txt\\backup"), "txtfile");
+  EXPECT_EQ(defaultOf(".kvx"), "Korvel.Text");
+  EXPECT_EQ(defaultOf("Word.Document\\DefaultIcon_backup"), "\\Windows\\pword.exe,-1");
+  const auto icon = defaultOf("Word.Document\\DefaultIcon");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->substr(icon->size() - 2), ",0");
+  EXPECT_FALSE(classKeyExists(kPdfClassId));
+  EXPECT_FALSE(classKeyExists(kPdfMime));
+  EXPECT_TRUE(DeviceFileExists(cacheFolder + "\\reader.ico"));
+  EXPECT_EQ(std::string(LastIconFilePath()), cacheFolder + "\\pdfview.ico");
+
+  EXPECT_EQ(RestoreFileTypes(), 0);
+  std::set<std::string> changed = differences(before, SnapshotRegistry());
+  for (const std::string& leftover : kLeftovers) changed.erase(leftover);
+  EXPECT_TRUE(changed.empty()) << *changed.begin();
+}
+
+TEST_F(FileTypesTest, RegisteringTheSameClassTwiceKeepsTheFirstBackup) {
+  const RegistryTree before = SnapshotRegistry();
+  auto first = MakeApp("one", "", {{"Word.Document", ".doc"}});
+  auto second = MakeApp("two", "", {{"Word.Document", ".doc"}});
+  EXPECT_EQ(RegisterAppFileTypes(first.get()), 0);
+  EXPECT_EQ(RegisterAppFileTypes(second.get()), 0);
+  EXPECT_EQ(defaultOf("Word.Document\\shell_backup\\open\\command"), "\\Windows\\pword.exe %1");
+  EXPECT_NE(defaultOf("Word.Document\\shell\\open\\command")->find("<two>"), std::string::npos);
+  EXPECT_EQ(RestoreFileTypes(), 0);
+  std::set<std::string> changed = differences(before, SnapshotRegistry());
+  for (const std::string& leftover : kLeftovers) changed.erase(leftover);
+  EXPECT_TRUE(changed.empty()) << *changed.begin();
+}
+
+TEST_F(FileTypesTest, KilledHalfWayTheNextAgentRestoresEverything) {
+  for (const char* killAfter : {"registered 1", "registered 2"}) {
+    ce::testing::TempDevice device;
+    detail::resetFolders();
+    ForgetPlatformProbes();
+    SeedClasses();
+    char folder[kCacheFolderChars];
+    GetApplicationCacheFolder(folder, sizeof folder);
+    const RegistryTree before = SnapshotRegistry();
+    {
+      ce::kernel::testing::HelperProcess peer(FILE_TYPES_PEER, {"register"});
+      ASSERT_EQ(peer.readLine(), "registered 1");
+      if (std::strcmp(killAfter, "registered 2") == 0) {
+        ASSERT_EQ(peer.readLine(), "registered 2");
+      }
+      peer.kill(SIGKILL);
+      peer.wait();
+    }
+    EXPECT_NE(differences(before, SnapshotRegistry()).size(), 0u) << killAfter;
+    // The restarted agent knows nothing in memory; the list is in the registry.
+    ce::kernel::testing::HelperProcess restarted(FILE_TYPES_PEER, {"restore"});
+    EXPECT_EQ(restarted.readLine(), "restored 0") << killAfter;
+    EXPECT_EQ(restarted.wait(), 0);
+    std::set<std::string> changed = differences(before, SnapshotRegistry());
+    for (const std::string& leftover : kLeftovers) changed.erase(leftover);
+    EXPECT_TRUE(changed.empty()) << killAfter << ": " << *changed.begin();
+  }
+}
+
+TEST_F(FileTypesTest, MailtoGetsTheMailCommandAndOtherTypesTheDocumentForm) {
+  SetString(ce::HKEY_CLASSES_ROOT, u"DockvaneFile\\Shell\\Open\\Command", "",
+            "\"\\Program Files\\Korvel\\hubagent.exe\" \"%1\"");
+  detail::forgetAgentCommandFolder();
+  char* mail = BuildAssociationCommand("<mailer>", 1);
+  char* document = BuildAssociationCommand("<reader>", 0);
+  ASSERT_NE(mail, nullptr);
+  ASSERT_NE(document, nullptr);
+  const std::string program = std::string(mail).substr(0, std::string(mail).find("\" /launch"));
+  EXPECT_EQ(program.substr(0, 23), "\"\\Program Files\\Korvel\\") << mail;
+  EXPECT_EQ(std::string(mail).substr(program.size()),
+            "\" /launch <mailer> /param:\" -c IPM.Note /m \"%1\"\"");
+  EXPECT_EQ(std::string(document).substr(program.size()),
+            "\" /launch <reader> /param:\"\\\\Client\\C$%1\"");
+  // The command names the agent's own program, not a fixed name.
+  EXPECT_EQ(program.find("qdagent.exe"), std::string::npos) << program;
+  RuntimeFree(mail);
+  RuntimeFree(document);
+}
+
+TEST_F(FileTypesTest, ExtensionPartsAreSplitAndCutToNineCharacters) {
+  auto app = MakeApp("reader", "", {{"Korvel.Long", ".abc.verylongextension"}});
+  EXPECT_EQ(RegisterAppFileTypes(app.get()), 0);
+  EXPECT_EQ(defaultOf(".abc"), "Korvel.Long");
+  EXPECT_EQ(defaultOf(".verylonge"), "Korvel.Long");
+  EXPECT_EQ(RestoreFileTypes(), 0);
+  EXPECT_FALSE(classKeyExists(".abc"));
+  EXPECT_FALSE(classKeyExists(".verylonge"));
+  EXPECT_FALSE(classKeyExists("Korvel.Long"));
+}
+
+TEST_F(FileTypesTest, HostileTypeNamesExtensionsAndNamesMakeNoKey) {
+  struct Case {
+    const char* inName;
+    const char* typeName;
+    const char* extensions;
+  };
+  const Case cases[] = {
+      {"app", "..\\..\\Software\\Korvel", ".x"},
+      {"app", "a\\b", ".x"},
+      {"app", "quote\"d", ".x"},
+      {"app", "ctl\x01name", ".x"},
+      {"app", "Good.Type", ".a\\b"},
+      {"app", "Good.Type", ".a\"b"},
+      {"a<b", "Good.Type", ".x"},
+      {"a>b", "Good.Type", ".x"},
+      {"a\"b", "Good.Type", ".x"},
+      {"a%1", "Good.Type", ".x"},
+      {"a\tb", "Good.Type", ".x"},
+      {"..\\..\\Windows\\x", "Good.Type", ".x"},
+  };
+  const RegistryTree before = SnapshotRegistry();
+  const FileTree files = SnapshotFiles();
+  for (const Case& c : cases) {
+    auto app = MakeApp(c.inName, IconText('A').c_str(), {{c.typeName, c.extensions}});
+    EXPECT_EQ(RegisterAppFileTypes(app.get()), 1) << c.inName << " " << c.typeName;
+    EXPECT_FALSE(classKeyExists("Good.Type")) << c.inName;
+  }
+  EXPECT_EQ(RestoreFileTypes(), 0);
+  std::set<std::string> changed = differences(before, SnapshotRegistry());
+  EXPECT_TRUE(changed.empty()) << *changed.begin();
+  // The icon file of the application with a good name is written first, in
+  // the agent's own cache folder.
+  FileTree after = SnapshotFiles();
+  after.erase(cacheFolder + "\\app.ico");
+  EXPECT_EQ(after, files);
+}
+
+TEST_F(FileTypesTest, CopyRegKeyTreeMovesWholeValuesAndKeepsTheSourceWhenTheCopyFails) {
+  EXPECT_EQ(
+      CopyRegKeyTree(ce::HKEY_CLASSES_ROOT, ce::HKEY_LOCAL_MACHINE, kPdfClassId, "Software\\Moved"),
+      1);
+  EXPECT_FALSE(classKeyExists(kPdfClassId));
+  const auto large = GetRaw(ce::HKEY_LOCAL_MACHINE, u"Software\\Moved", "Settings");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->second.size(), 700u);
+  EXPECT_EQ(large->second[699], static_cast<uint8_t>(699 * 7));
+  EXPECT_EQ(GetString(ce::HKEY_LOCAL_MACHINE, u"Software\\Moved\\InprocServer32", ""),
+            "pdfview.dll");
+
+  // A destination that cannot be made: the source stays whole.
+  const RegistryTree before = SnapshotRegistry();
+  const std::string tooLong = "Software\\" + std::string(300, 'k');
+  EXPECT_EQ(CopyRegKeyTree(ce::HKEY_LOCAL_MACHINE, ce::HKEY_LOCAL_MACHINE, "Software\\Moved",
+                           tooLong.c_str()),
+            0);
+  EXPECT_EQ(SnapshotRegistry(), before);
+  EXPECT_EQ(CopyRegKeyTree(ce::HKEY_LOCAL_MACHINE, ce::HKEY_LOCAL_MACHINE, "Software\\Missing",
+                           "Software\\Elsewhere"),
+            0);
+  EXPECT_EQ(CopyRegKeyTree(ce::HKEY_LOCAL_MACHINE, ce::HKEY_LOCAL_MACHINE, "", "x"), 0);
+  EXPECT_EQ(CopyRegKeyTree(nullptr, ce::HKEY_LOCAL_MACHINE, "Software", "x"), 0);
+}
+
+TEST_F(FileTypesTest, CreateKeyStateTellsCreatedFromExisting) {
+  EXPECT_EQ(CreateKeyState(ce::HKEY_CLASSES_ROOT, "Brand.New"), kCreateKeyCreated);
+  EXPECT_EQ(CreateKeyState(ce::HKEY_CLASSES_ROOT, "Brand.New"), kCreateKeyExisted);
+  EXPECT_EQ(CreateKeyState(ce::HKEY_CLASSES_ROOT, ""), kCreateKeyFailed);
+}
+
+TEST_F(FileTypesTest, QdagentTypeNamesTheAgentAndTheClassItRegisters) {
+  RegisterQdagentFileType();
+  EXPECT_EQ(defaultOf(".qdagent"), "DockvaneFile");
+  EXPECT_EQ(GetString(ce::HKEY_CLASSES_ROOT, u".qdagent", "Content Type"), "text/xml");
+  const auto raw = GetRaw(ce::HKEY_CLASSES_ROOT, u".qdagent", "");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->second.size(), 26u);  // "DockvaneFile" with its terminator
+  const auto command = defaultOf("DockvaneFile\\Shell\\open\\command");
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->front(), '"');
+  EXPECT_EQ(command->substr(command->size() - 6), "\" \"%1\"");
+}
+
+// The icon file for a text, built here from the layout.
+std::string expectedIcon(const std::vector<uint8_t>& mask, const std::vector<uint8_t>& image) {
+  static const uint8_t kHead[] = {0, 0, 1, 0, 1, 0, 32, 32, 16, 0, 0, 0, 0, 0, 0xE8, 2, 0, 0, 22, 0,
+                                  0, 0, 40, 0, 0, 0, 32, 0, 0, 0, 64, 0, 0, 0, 1, 0, 4, 0, 0, 0, 0,
+                                  0, 0x80, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  // blue, green, red, 0
+                                  0, 0, 0, 0, 0, 0, 128, 0, 0, 128, 0, 0, 0, 128, 128, 0, 128, 0, 0,
+                                  0, 128, 0, 128, 0, 128, 128, 0, 0, 128, 128, 128, 0, 192, 192,
+                                  192, 0, 0, 0, 255, 0, 0, 255, 0, 0, 0, 255, 255, 0, 255, 0, 0, 0,
+                                  255, 0, 255, 0, 255, 255, 0, 0, 255, 255, 255, 0};
+  std::string bytes(reinterpret_cast<const char*>(kHead), sizeof kHead);
+  for (int row = 31; row >= 0; --row)
+    bytes.append(reinterpret_cast<const char*>(image.data()) + row * 16, 16);
+  for (int row = 31; row >= 0; --row)
+    bytes.append(reinterpret_cast<const char*>(mask.data()) + row * 4, 4);
+  return bytes;
+}
+
+TEST_F(FileTypesTest, IconFilesByteForByte) {
+  // All 'A': every byte 0. A ramp: mask row r holds r, image byte i of row r
+  // holds r * 16 + i, each written as two letters.
+  std::vector<uint8_t> zeroMask(128), zeroImage(512), rampMask(128), rampImage(512);
+  std::string ramp;
+  auto letters = [&](uint8_t byte) {
+    ramp += static_cast<char>('A' + (byte >> 4));
+    ramp += static_cast<char>('A' + (byte & 15));
+  };
+  for (int i = 0; i < 128; ++i) letters(rampMask[i] = static_cast<uint8_t>(i / 4));
+  for (int i = 0; i < 512; ++i)
+    letters(rampImage[i] = static_cast<uint8_t>((i / 16) * 16 + i % 16));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"all A", IconText('A'), expectedIcon(zeroMask, zeroImage)},
+      {"ramp", ramp, expectedIcon(rampMask, rampImage)},
+      {"empty text decodes to 175", "",
+       expectedIcon(std::vector<uint8_t>(128, 175), std::vector<uint8_t>(512, 175))},
+  };
+  for (const Case& c : cases) {
+    const std::string path = cacheFolder + "\\icon.ico";
+    EXPECT_EQ(WriteIconFile(c.text.c_str(), path.c_str()), 1) << c.name;
+    const auto bytes = ReadDeviceFile(path);
+    ASSERT_TRUE(bytes) << c.name;
+    EXPECT_EQ(bytes->size(), 766u) << c.name;
+    EXPECT_EQ(*bytes, c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kvl::testing
