@@ -386,9 +386,9 @@ int RegisterAppFileTypes(AppDataRecord* record) {
   // Nothing is made for an application whose name would change the
   // command or the icon file's path.
   if (!isSafeInName(record->inName)) return anyType ? 1 : 0;
+  std::lock_guard guard(listLock);
   const bool iconWritten = writeAppIconFile(record) != 0;
   if (!anyType) return 0;
-  std::lock_guard guard(listLock);
   for (const FileTypeLink* link = head->next; link != head; link = link->next) {
     const auto* entry = reinterpret_cast<const FileTypeEntry*>(link);
     if (!isSafeFileType(entry)) return 1;
