@@ -130,6 +130,61 @@ TEST_F(FileTypesTest, KilledHalfWayTheNextAgentRestoresEverything) {
   }
 }
 
+// What a crash can leave between two steps of a registration or a restore;
+// the next restore gives the device its associations back from there.
+TEST_F(FileTypesTest, EveryStateACrashCanLeaveIsRestored) {
+  struct Case {
+    const char* name;
+    bool registerFirst;
+    void (*crash)();
+  };
+  const Case cases[] = {
+      {"shell removed before its backup came back", true,
+       [] { ce::RegDeleteKeyW(ce::HKEY_CLASSES_ROOT, u"Word.Document\\shell"); }},
+      {"icon removed before its backup came back", true,
+       [] { ce::RegDeleteKeyW(ce::HKEY_CLASSES_ROOT, u"Word.Document\\DefaultIcon"); }},
+      {"extension pointed back, its backup not yet deleted", true,
+       [] { setText(ce::HKEY_CLASSES_ROOT, ".txt", "", "txtfile"); }},
+      {"key backups copied back, their source not yet deleted", true,
+       [] {
+         setText(ce::HKEY_CLASSES_ROOT, kPdfClassId, "", "PDF viewer");
+         setText(ce::HKEY_CLASSES_ROOT, kPdfMime, "Extension", ".pdf");
+       }},
+      {"a class recorded, not yet changed", false,
+       [] {
+         setText(ce::HKEY_LOCAL_MACHINE, "Software\\Korvel\\PendingRestore\\0000000000", "Marker",
+                 "\\Windows\\pword.exe %1");
+         setText(ce::HKEY_LOCAL_MACHINE, "Software\\Korvel\\PendingRestore\\0000000000", "Key",
+                 "Word.Document");
+       }},
+      {"a new key recorded, not yet made", false,
+       [] {
+         setText(ce::HKEY_LOCAL_MACHINE, "Software\\Korvel\\PendingRestore\\0000000000", "Marker",
+                 kCreatedMarker);
+         setText(ce::HKEY_LOCAL_MACHINE, "Software\\Korvel\\PendingRestore\\0000000000", "Key",
+                 "Never.Made");
+       }},
+  };
+  for (const Case& c : cases) {
+    ce::testing::TempDevice device;
+    detail::resetFolders();
+    ForgetPlatformProbes();
+    SeedClasses();
+    char folder[kCacheFolderChars];
+    GetApplicationCacheFolder(folder, sizeof folder);
+    const RegistryTree before = SnapshotRegistry();
+    if (c.registerFirst) {
+      for (auto& app : RoundTripApps()) ASSERT_EQ(RegisterAppFileTypes(app.get()), 0) << c.name;
+    }
+    c.crash();
+    EXPECT_EQ(RestoreFileTypes(), 0) << c.name;
+    std::set<std::string> changed = differences(before, SnapshotRegistry());
+    for (const std::string& leftover : kLeftovers) changed.erase(leftover);
+    // A command written back through the machine classes is the same value.
+    EXPECT_TRUE(changed.empty()) << c.name << ": " << *changed.begin();
+  }
+}
+
 TEST_F(FileTypesTest, MailtoGetsTheMailCommandAndOtherTypesTheDocumentForm) {
   SetString(ce::HKEY_CLASSES_ROOT, u"DockvaneFile\\Shell\\Open\\Command", "",
             "\"\\Program Files\\Korvel\\hubagent.exe\" \"%1\"");
