@@ -127,7 +127,7 @@ DWORD splitPath(const char16_t* path, std::vector<std::u16string_view>& names) {
   return ERROR_SUCCESS;
 }
 
-DWORD resolveKey(Store& store, HKEY key, bool createClasses, int64_t& id) {
+DWORD keyRow(const Store& store, HKEY key, int64_t& id) {
   if (key == HKEY_LOCAL_MACHINE) {
     id = kMachineRootId;
     return ERROR_SUCCESS;
@@ -136,6 +136,14 @@ DWORD resolveKey(Store& store, HKEY key, bool createClasses, int64_t& id) {
     id = kUserRootId;
     return ERROR_SUCCESS;
   }
+  auto object = std::static_pointer_cast<KeyObject>(
+      lookupHandle(reinterpret_cast<HANDLE>(key), ObjectKind::RegistryKey));
+  if (!object || object->generation() != store.generation()) return ERROR_INVALID_HANDLE;
+  id = object->id();
+  return ERROR_SUCCESS;
+}
+
+DWORD resolveKey(Store& store, HKEY key, bool createClasses, int64_t& id) {
   if (key == HKEY_CLASSES_ROOT) {
     std::vector<std::u16string_view> names;
     splitPath(kClassesPath, names);
@@ -146,14 +154,12 @@ DWORD resolveKey(Store& store, HKEY key, bool createClasses, int64_t& id) {
     }
     return status;
   }
-  auto object = std::static_pointer_cast<KeyObject>(
-      lookupHandle(reinterpret_cast<HANDLE>(key), ObjectKind::RegistryKey));
-  if (!object || object->generation() != store.generation()) return ERROR_INVALID_HANDLE;
+  if (DWORD status = keyRow(store, key, id)) return status;
+  if (isRootConstant(key)) return ERROR_SUCCESS;  // the roots always exist
   Query exists(store, kKeyExists);
-  int rc = exists.bind(1, object->id()).step();
+  int rc = exists.bind(1, id).step();
   if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
   if (rc != SQLITE_ROW) return statusOf(rc, false);
-  id = object->id();
   return ERROR_SUCCESS;
 }
 

@@ -34,6 +34,11 @@ bool isRootConstant(HKEY key);
 // when `createClasses` is set (for writes).
 DWORD resolveKey(Store& store, HKEY key, bool createClasses, int64_t& id);
 
+// As resolveKey for HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and handles, but
+// without asking the store whether a handle's key still exists: for a caller
+// that can tell from its own look-up. Not for HKEY_CLASSES_ROOT.
+DWORD keyRow(const Store& store, HKEY key, int64_t& id);
+
 // Splits a subkey path at '\'. A null or empty path has no names; one
 // trailing '\' is allowed. Gives ERROR_INVALID_PARAMETER for a leading '\',
 // an empty name between two separators or a name longer than REG_MAX_KEY_NAME.

@@ -208,7 +208,9 @@ int setUp(sqlite3* db) {
 }
 
 DWORD openStore(Process& p) {
-  std::filesystem::path root = device::root();
+  // Compared as text and copied only when the device changes: every call
+  // comes through here.
+  const std::filesystem::path& root = device::root();
   if (root.empty()) return ERROR_CANTOPEN;
   if (p.db && p.inheritedFromParent) {
     p.abandoned.push_back(p.db);
@@ -216,9 +218,10 @@ DWORD openStore(Process& p) {
     p.db = nullptr;
   }
   p.inheritedFromParent = false;
-  if (p.db && root == p.openedRoot) return ERROR_SUCCESS;
+  const bool sameRoot = root.native() == p.openedRoot.native();
+  if (p.db && sameRoot) return ERROR_SUCCESS;
   if (p.db) closeConnection(p);
-  if (root != p.openedRoot) ++p.generation;
+  if (!sameRoot) ++p.generation;
   p.openedRoot = root;
 
   // The store is private to the device's user: make the file 0600 before
@@ -337,16 +340,18 @@ sqlite3_stmt* Store::prepare(const char* sql, int* error) {
   return statement;
 }
 
-Session::Session(bool writing) : lock_(process().lock), writing_(writing) {
+Session::Session(Access access) : lock_(process().lock), writing_(access == Access::Write) {
   Process& p = process();
   status_ = openStore(p);
   if (status_ != ERROR_SUCCESS) return;
   p.store.db_ = p.db;
   p.store.generation_ = p.generation;
-  p.store.writing_ = writing;
-  int rc = run(p.store, writing ? kBeginWrite : kBegin);
+  p.store.writing_ = writing_;
+  // Each statement's reset ends its own transaction.
+  if (access == Access::ReadStatements) return;
+  int rc = run(p.store, writing_ ? kBeginWrite : kBegin);
   if (rc != SQLITE_OK) {
-    status_ = statusOf(rc, writing);
+    status_ = statusOf(rc, writing_);
     return;
   }
   open_ = true;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace ce::registry {
 
@@ -74,12 +75,18 @@ class Store {
   bool writing_ = false;
 };
 
+// How a call uses the store: a read or write transaction around its
+// statements, or reads whose statements are each a transaction of their own
+// (BEGIN and COMMIT around one look-up cost as much as the look-up), for a
+// call whose answer holds without one snapshot.
+enum class Access { Read, Write, ReadStatements };
+
 // The process's store, locked and opened for the current device, for the
 // duration of one call. The transaction is rolled back unless finish() is
 // given a success for a write (a read transaction always just ends).
 class Session {
  public:
-  explicit Session(bool writing);
+  explicit Session(Access access);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -101,10 +108,15 @@ class Session {
 
 // Runs `work(Store&)` in one transaction and returns its result.
 template <typename Work>
-DWORD transact(bool writing, Work&& work) {
-  Session session(writing);
+DWORD transact(Access access, Work&& work) {
+  Session session(access);
   if (session.status() != ERROR_SUCCESS) return session.status();
   return session.finish(work(session.store()));
+}
+
+template <typename Work>
+DWORD transact(bool writing, Work&& work) {
+  return transact(writing ? Access::Write : Access::Read, std::forward<Work>(work));
 }
 
 }  // namespace ce::registry

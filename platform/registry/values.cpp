@@ -60,15 +60,35 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD /*lpReserved*/, LP
   std::u16string_view name;
   if (DWORD status = valueName(lpValueName, name)) return result(status);
   const std::u16string folded = foldedCopy(name);
-  return result(transact(false, [&](Store& store) -> DWORD {
-    int64_t id = 0;
-    if (DWORD status = resolveKey(store, hKey, false, id)) return status;
+  auto read = [&](Store& store, int64_t id) -> DWORD {
     Query find(store, kFindValue);
     int rc = find.bind(1, id).bindName(2, folded).step();
     if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
     if (rc != SQLITE_ROW) return statusOf(rc, false);
     if (lpType) *lpType = static_cast<DWORD>(find.integer(0));
     return copyData(find, 1, lpData, lpcbData);
+  };
+  // HKEY_CLASSES_ROOT is found by a walk, read in one transaction with the
+  // value.
+  if (hKey == HKEY_CLASSES_ROOT) {
+    return result(transact(Access::Read, [&](Store& store) -> DWORD {
+      int64_t id = 0;
+      if (DWORD status = resolveKey(store, hKey, false, id)) return status;
+      return read(store, id);
+    }));
+  }
+  // Any other key: the value's look-up alone. A value found proves its key
+  // was there (deleting a key deletes its values in the same transaction);
+  // only a miss asks whether the key still is. Ids are never reused and a
+  // handle's key existed when it was opened, so a key there now was there at
+  // the look-up, and one gone now is reported gone.
+  return result(transact(Access::ReadStatements, [&](Store& store) -> DWORD {
+    int64_t id = 0;
+    if (DWORD status = keyRow(store, hKey, id)) return status;
+    DWORD status = read(store, id);
+    if (status != ERROR_FILE_NOT_FOUND) return status;
+    if (DWORD keyStatus = resolveKey(store, hKey, false, id)) return keyStatus;
+    return ERROR_FILE_NOT_FOUND;
   }));
 }
 
