@@ -26,14 +26,20 @@ size_t widenAsciiPrefix(const char* text, size_t length, char16_t* out) {
   return at;
 }
 
-char16_t* emptyText() { return static_cast<char16_t*>(std::calloc(1, sizeof(char16_t))); }
+// A buffer of `capacity` units (at least one) whose first unit is NUL.
+char16_t* newBuffer(size_t capacity) {
+  auto* out = static_cast<char16_t*>(std::malloc(capacity * sizeof(char16_t)));
+  if (out != nullptr) out[0] = 0;
+  return out;
+}
 
 // UTF-8 never needs more UTF-16 units than it has bytes, so one pass into a
 // buffer of that size does.
-char16_t* utf8ToUtf16Alloc(const char* text, size_t length) {
-  if (length == 0) return emptyText();
+char16_t* utf8ToUtf16Alloc(const char* text, size_t length, size_t capacity, size_t* converted) {
+  *converted = 0;
+  if (length == 0) return newBuffer(capacity);
   if (length > static_cast<size_t>(INT_MAX)) return nullptr;
-  auto* out = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
+  auto* out = newBuffer(capacity);
   if (out == nullptr) return nullptr;
   size_t ascii = widenAsciiPrefix(text, length, out);
   int units = ascii == length ? 0
@@ -45,16 +51,18 @@ char16_t* utf8ToUtf16Alloc(const char* text, size_t length) {
     std::free(out);
     return nullptr;
   }
-  out[ascii + static_cast<size_t>(units)] = 0;
+  *converted = ascii + static_cast<size_t>(units);
+  out[*converted] = 0;
   return out;
 }
 
 // The device's code pages (1252, 932) make at most one unit of each byte, so
 // one conversion into a buffer of the byte count does.
-char16_t* ansiToUtf16Alloc(const char* text, size_t length) {
-  if (length == 0) return emptyText();
+char16_t* ansiToUtf16Alloc(const char* text, size_t length, size_t capacity, size_t* converted) {
+  *converted = 0;
+  if (length == 0) return newBuffer(capacity);
   if (length > static_cast<size_t>(INT_MAX)) return nullptr;
-  auto* out = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
+  auto* out = newBuffer(capacity);
   if (out == nullptr) return nullptr;
   size_t ascii = widenAsciiPrefix(text, length, out);
   int units = 0;
@@ -67,16 +75,18 @@ char16_t* ansiToUtf16Alloc(const char* text, size_t length) {
       return nullptr;
     }
   }
-  out[ascii + static_cast<size_t>(units)] = 0;
+  *converted = ascii + static_cast<size_t>(units);
+  out[*converted] = 0;
   return out;
 }
 
-char16_t* eucJpToUtf16Alloc(const char* text, size_t length) {
+char16_t* eucJpToUtf16Alloc(const char* text, size_t length, size_t capacity, size_t* converted) {
   auto* shiftJis = static_cast<unsigned char*>(std::malloc(length + 1));
   if (shiftJis == nullptr) return nullptr;
-  size_t converted =
+  size_t shiftJisLength =
       EucJp_toShiftJis(reinterpret_cast<const unsigned char*>(text), length, shiftJis);
-  char16_t* out = ansiToUtf16Alloc(reinterpret_cast<const char*>(shiftJis), converted);
+  char16_t* out = ansiToUtf16Alloc(reinterpret_cast<const char*>(shiftJis), shiftJisLength,
+                                   capacity, converted);
   std::free(shiftJis);
   return out;
 }
@@ -95,17 +105,25 @@ char16_t* TextEncoding_toUtf16(int encoding, const char* bytes) {
 }
 
 char16_t* TextEncoding_toUtf16N(int encoding, const char* bytes, size_t length) {
-  if (bytes == nullptr) return nullptr;
+  size_t units = 0;
+  return bytes == nullptr ? nullptr
+                          : TextEncoding_toUtf16Buffer(encoding, bytes, length, length + 1, &units);
+}
+
+char16_t* TextEncoding_toUtf16Buffer(int encoding, const char* bytes, size_t length,
+                                     size_t capacity, size_t* units) {
+  *units = 0;
+  if (bytes == nullptr || capacity < length + 1) return nullptr;
   switch (encoding) {
     case TEXT_ENCODING_ANSI:
     case TEXT_ENCODING_ANSI_DEFAULT:
     case TEXT_ENCODING_ISO8859_1:
     case TEXT_ENCODING_SHIFT_JIS:
-      return ansiToUtf16Alloc(bytes, length);
+      return ansiToUtf16Alloc(bytes, length, capacity, units);
     case TEXT_ENCODING_UTF8:
-      return utf8ToUtf16Alloc(bytes, length);
+      return utf8ToUtf16Alloc(bytes, length, capacity, units);
     case TEXT_ENCODING_EUC_JP:
-      return eucJpToUtf16Alloc(bytes, length);
+      return eucJpToUtf16Alloc(bytes, length, capacity, units);
     default:
       return nullptr;
   }
@@ -113,7 +131,9 @@ char16_t* TextEncoding_toUtf16N(int encoding, const char* bytes, size_t length) 
 
 char16_t* Ansi_toUtf16Alloc(const char* text) {
   if (text == nullptr) return nullptr;
-  return ansiToUtf16Alloc(text, std::strlen(text));
+  size_t length = std::strlen(text);
+  size_t units = 0;
+  return ansiToUtf16Alloc(text, length, length + 1, &units);
 }
 
 int Ansi_toUtf16(const char* text, char16_t* buffer, int capacity) {

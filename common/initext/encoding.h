@@ -24,6 +24,12 @@ char16_t* TextEncoding_toUtf16(int encoding, const char* bytes);
 // (the bytes need not be terminated).
 char16_t* TextEncoding_toUtf16N(int encoding, const char* bytes, size_t length);
 
+// As TextEncoding_toUtf16N into a new buffer of `capacity` units (at least
+// length + 1; the units past the text's NUL are left as they come), with the
+// units converted, without the NUL, in *units.
+char16_t* TextEncoding_toUtf16Buffer(int encoding, const char* bytes, size_t length,
+                                     size_t capacity, size_t* units);
+
 // A new UTF-16 copy through the device's ANSI code page, or null when the
 // text holds a character invalid in the code page or memory runs out.
 char16_t* Ansi_toUtf16Alloc(const char* text);

@@ -61,15 +61,15 @@ int32_t VEXFile_Deserialize(VEXFile** out, const VEXFileSerializeData* blob, uin
   size_t textUnits = std::char_traits<char16_t>::length(all);
   const char16_t* server = all + textUnits + 1;
 
-  auto* intact = static_cast<char16_t*>(std::malloc((textUnits + 1) * sizeof(char16_t)));
-  if (intact == nullptr) {
+  auto* block = static_cast<char16_t*>(std::malloc(2 * (textUnits + 1) * sizeof(char16_t)));
+  if (block == nullptr) {
     std::free(all);
     return report(VEXCLIENT_OUT_OF_MEMORY);
   }
-  std::memcpy(intact, all, (textUnits + 1) * sizeof(char16_t));
+  std::memcpy(block, all, (textUnits + 1) * sizeof(char16_t));
 
   VEXFile* file = nullptr;
-  int32_t code = vexfile::parseText(intact, &file);
+  int32_t code = vexfile::parseText(block, textUnits, &file);
   if (code == 0) {
     code = VEXFile_SetServerSectionName(file, server);
     if (code != 0) VEXFile_destroy(file);

@@ -22,8 +22,7 @@ constexpr char16_t kServerList[] = u"ApplicationServers";
 void release(VEXFile* file) {
   if (file == nullptr) return;
   IniText_free(&file->sections);
-  std::free(file->parsed);
-  std::free(file->intact);
+  std::free(file->intact);  // and the parsed copy after it
   std::free(file);
 }
 
@@ -53,21 +52,16 @@ const KeyedTableEntry* firstServer(const VEXFile* file) {
   return first;
 }
 
-int32_t parseText(char16_t* intact, VEXFile** out) {
+int32_t parseText(char16_t* block, size_t units, VEXFile** out) {
   *out = nullptr;
   auto* file = static_cast<VEXFile*>(std::calloc(1, sizeof(VEXFile)));
   if (file == nullptr) {
-    std::free(intact);
+    std::free(block);
     return report(VEXCLIENT_OUT_OF_MEMORY);
   }
-  file->intact = intact;
-  size_t bytes = (std::char_traits<char16_t>::length(intact) + 1) * sizeof(char16_t);
-  file->parsed = static_cast<char16_t*>(std::malloc(bytes));
-  if (file->parsed == nullptr) {
-    release(file);
-    return report(VEXCLIENT_OUT_OF_MEMORY);
-  }
-  std::memcpy(file->parsed, intact, bytes);
+  file->intact = block;
+  file->parsed = block + units + 1;
+  std::memcpy(file->parsed, block, (units + 1) * sizeof(char16_t));
   IniTextFault fault;
   if (IniText_parse(&file->sections, file->parsed, &fault) != 0) {
     release(file);
@@ -88,11 +82,14 @@ int32_t VEXFile_create(VEXFile** out, const char* bytes, uint32_t length) {
   // counts like any other.
   size_t size = bytes == nullptr ? 0 : ::strnlen(bytes, length);
   std::string_view text(bytes == nullptr ? "" : bytes, size);
-  char16_t* wide = TextEncoding_toUtf16N(vexfile::detectEncoding(text), text.data(), text.size());
+  // One block for both copies: a text never takes more units than bytes.
+  size_t units = 0;
+  char16_t* wide = TextEncoding_toUtf16Buffer(vexfile::detectEncoding(text), text.data(),
+                                              text.size(), 2 * (text.size() + 1), &units);
   if (wide == nullptr) return report(VEXCLIENT_INVALID_ENCODING);
 
   VEXFile* file = nullptr;
-  if (int32_t code = vexfile::parseText(wide, &file); code != 0) return code;
+  if (int32_t code = vexfile::parseText(wide, units, &file); code != 0) return code;
   const KeyedTableEntry* server = vexfile::firstServer(file);
   if (server == nullptr) {
     release(file);
