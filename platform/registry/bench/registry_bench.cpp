@@ -34,6 +34,14 @@ struct Fixture {
       DWORD value = static_cast<DWORD>(i);
       RegSetValueExW(key, names.back().c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4);
     }
+    // Past the log's first checkpoint (1,000 pages, one page per write here)
+    // the log file keeps its size and later commits write over it; before it,
+    // every commit also grows the file, which only the write benchmark that
+    // ran first used to pay for.
+    for (DWORD value = 0; value < 1100; ++value) {
+      RegSetValueExW(key, names[value % kNames].c_str(), 0, REG_DWORD,
+                     reinterpret_cast<BYTE*>(&value), 4);
+    }
   }
 };
 
