@@ -153,14 +153,18 @@ bool elementSpan(const char* name, const char** start, size_t* length) {
   return true;
 }
 
-void readValue(const char* element, const std::string& path, char* buffer, size_t size,
-               int index = 0) {
-  XmlGetValue(element, path.c_str(), index, buffer, size);
+void readValue(const char* element, const char* path, char* buffer, size_t size, int index = 0) {
+  XmlGetValue(element, path, index, buffer, size);
 }
 
-uint32_t readBool(const char* element, const std::string& path) {
+void readValue(const char* element, const std::string& path, char* buffer, size_t size,
+               int index = 0) {
+  readValue(element, path.c_str(), buffer, size, index);
+}
+
+uint32_t readBool(const char* element, const char* path) {
   int value = 0;
-  XmlGetBool(element, path.c_str(), 0, &value);
+  XmlGetBool(element, path, 0, &value);
   return value ? 1 : 0;
 }
 
@@ -187,13 +191,14 @@ const char* nextSibling(const char* element, const char* name) {
   return gt != nullptr ? XmlFindChild(gt + 1, name, 0) : nullptr;
 }
 
-// The file types of the record's element, in document order. The siblings
-// are walked once, so a hostile answer costs time linear in its size.
-void readFileTypes(const char* element, const std::string& root, AppDataRecord* record) {
+// The file types below the application's "Details" element (its "<"), in
+// document order. The siblings are walked once, so a hostile answer costs
+// time linear in its size.
+void readFileTypes(const char* details, AppDataRecord* record) {
   char name[kRecordText];
   char extension[kRecordText];
-  for (const char* type = XmlFind(element, (root + "'Details'FileType").c_str(), 0);
-       type != nullptr; type = nextSibling(type, "FileType")) {
+  for (const char* type = XmlFind(details, "Details'FileType", 0); type != nullptr;
+       type = nextSibling(type, "FileType")) {
     XmlGetValue(type - 1, "FileType#name", 0, name, sizeof name);
     if (name[0] == 0) return;
     void* block = nullptr;
@@ -216,6 +221,43 @@ void readFileTypes(const char* element, const std::string& root, AppDataRecord* 
   }
 }
 
+// The values of an application's settings group, from the group's element.
+struct GroupPaths {
+  const char* group;  // from "Details"
+  const char* disabled;
+  const char* folder;
+  const char* description;
+  const char* own;  // the content address, or the publisher's name
+  const char* startMenu;
+  const char* startMenuRoot;
+  const char* inStartMenu;
+  const char* onDesktop;
+};
+
+constexpr GroupPaths kSettingsPaths = {
+    "Details'Settings",
+    "Settings#appisdisabled",
+    "Settings'Folder",
+    "Settings'Description",
+    "Settings'PublisherName",
+    "Settings'AppInStartmenu",
+    "Settings'AppInStartmenu#root",
+    "Settings'AppInStartmenu#value",
+    "Settings'AppOnDesktop#value",
+};
+
+constexpr GroupPaths kContentSettingsPaths = {
+    "Details'ContentSettings",
+    "ContentSettings#appisdisabled",
+    "ContentSettings'Folder",
+    "ContentSettings'Description",
+    "ContentSettings'ContentAddress",
+    "ContentSettings'AppInStartmenu",
+    "ContentSettings'AppInStartmenu#root",
+    "ContentSettings'AppInStartmenu#value",
+    "ContentSettings'AppOnDesktop#value",
+};
+
 // Fills the record from the application's element (its "<").
 void readAppData(const char* element, const std::string& root, AppDataRecord* record) {
   readValue(element, root + "'FName", record->fName, sizeof record->fName);
@@ -235,28 +277,33 @@ void readAppData(const char* element, const std::string& root, AppDataRecord* re
     }
   }
 
+  // "Details" and the settings group are found once and their values read
+  // below them: the same first elements that a whole path from the
+  // application would find for each value. Where one is missing, the empty
+  // text stands for it and gives no values.
+  const char* found = XmlFind(element, (root + "'Details").c_str(), 0);
+  const char* details = found != nullptr ? found - 1 : "";
   const bool content = record->clientTypes[0] == kClientTypeContent;
-  const std::string group = root + (content ? "'Details'ContentSettings" : "'Details'Settings");
-  record->appIsDisabled = readBool(element, group + "#appisdisabled");
-  readValue(element, group + "'Folder", record->folder, sizeof record->folder);
-  readValue(element, group + "'Description", record->description, sizeof record->description);
+  const GroupPaths& paths = content ? kContentSettingsPaths : kSettingsPaths;
+  found = XmlFind(details, paths.group, 0);
+  const char* group = found != nullptr ? found - 1 : "";
+  record->appIsDisabled = readBool(group, paths.disabled);
+  readValue(group, paths.folder, record->folder, sizeof record->folder);
+  readValue(group, paths.description, record->description, sizeof record->description);
   if (content)
-    readValue(element, root + "'Details'ContentSettings'ContentAddress", record->contentAddress,
-              sizeof record->contentAddress);
+    readValue(group, paths.own, record->contentAddress, sizeof record->contentAddress);
   else
-    readValue(element, root + "'Details'Settings'PublisherName", record->publisherName,
-              sizeof record->publisherName);
-  readValue(element, group + "'AppInStartmenu", record->startMenuFolder,
-            sizeof record->startMenuFolder);
+    readValue(group, paths.own, record->publisherName, sizeof record->publisherName);
+  readValue(group, paths.startMenu, record->startMenuFolder, sizeof record->startMenuFolder);
   char root_[kRecordText];
-  readValue(element, group + "'AppInStartmenu#root", root_, sizeof root_);
+  readValue(group, paths.startMenuRoot, root_, sizeof root_);
   record->startMenuRootIsPrograms = std::strcmp(root_, "programs") == 0 ? 1 : 0;
-  record->inStartMenu = readBool(element, group + "'AppInStartmenu#value");
-  record->onDesktop = readBool(element, group + "'AppOnDesktop#value");
-  readValue(element, root + "'Details'Icon", record->icon, sizeof record->icon);
+  record->inStartMenu = readBool(group, paths.inStartMenu);
+  record->onDesktop = readBool(group, paths.onDesktop);
+  readValue(details, "Details'Icon", record->icon, sizeof record->icon);
 
   if (record->clientTypes[0] == kClientTypeVex30 || record->clientTypes[0] == kClientTypeLumo)
-    readFileTypes(element, root, record);
+    readFileTypes(details, record);
 }
 
 // The element's name, from its "<".
@@ -482,7 +529,8 @@ int GetServerPreferenceCookie(const char* element, CookieSpans* spans) {
 void SanitizeFileName(char* text) {
   static constexpr char kReplaced[] = ".:\"\\/[],;";
   for (unsigned char* p = reinterpret_cast<unsigned char*>(text); *p; ++p) {
-    if (ce::IsDBCSLeadByte(*p) && p[1] != 0) {
+    // An ASCII byte is never a lead byte: only the others ask the code page.
+    if (*p >= 0x80 && ce::IsDBCSLeadByte(*p) && p[1] != 0) {
       ++p;  // a double-byte character stays whole
       continue;
     }
