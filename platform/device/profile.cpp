@@ -3,7 +3,12 @@
 
 #include <ce/utf16.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -49,6 +54,16 @@ void parseVersion(const std::string& text, VersionRecord& out) {
     if (!std::getline(in, part, '.')) break;
     parseNumber(trim(part), *field);
   }
+}
+
+bool isOrientation(DWORD degrees) {
+  return degrees == 0 || degrees == 90 || degrees == 180 || degrees == 270;
+}
+
+void parseOrientation(const std::string& text, DWORD& out) {
+  DWORD value = 1;
+  parseNumber(text, value);
+  if (isOrientation(value)) out = value;
 }
 
 void splitList(const std::string& text, std::vector<std::string>& out) {
@@ -103,6 +118,8 @@ Profile readProfile(const fs::path& folder) {
       parseNumber(value, p.tickOffset);
     else if (key == "timeScale")
       parseScale(value, p.timeScale);
+    else if (key == "orientation")
+      parseOrientation(value, p.orientation);
     else if (key == "missing")
       splitList(value, p.missing);
   }
@@ -156,12 +173,13 @@ bool writeProfile(const fs::path& folder, const Profile& p, std::string* error) 
       << "hostAddress = " << p.hostAddress << "\n"
       << "tickOffset = " << p.tickOffset << "\n"
       << "timeScale = " << p.timeScale << "\n"
+      << "orientation = " << p.orientation << "\n"
       << "missing = ";
   for (size_t i = 0; i < p.missing.size(); ++i) out << (i ? "," : "") << p.missing[i];
   out << "\n";
   // Written beside and renamed, so a reader never sees half a profile.
   fs::path target = folder / "profile";
-  fs::path temp = folder / "profile.new";
+  fs::path temp = folder / ("profile.new." + std::to_string(::getpid()));
   {
     std::ofstream file(temp, std::ios::trunc);
     file << out.str();
@@ -177,6 +195,147 @@ bool writeProfile(const fs::path& folder, const Profile& p, std::string* error) 
     return false;
   }
   return true;
+}
+
+Profile currentProfile() {
+  const fs::path& folder = root();
+  return folder.empty() ? Profile{} : readProfile(folder);
+}
+
+ProfileLock::ProfileLock() {
+  const fs::path& folder = root();
+  if (folder.empty()) return;
+  fd_ = ::open((folder / "profile.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+}
+
+ProfileLock::~ProfileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+bool updateProfile(const std::function<void(Profile&)>& change, std::string* error) {
+  const fs::path& folder = root();
+  if (folder.empty()) {
+    if (error) *error = "no device";
+    return false;
+  }
+  bool written = false;
+  {
+    ProfileLock lock;
+    Profile p = readProfile(folder);
+    change(p);
+    written = writeProfile(folder, p, error);
+  }
+  auto& s = detail::state();
+  std::lock_guard guard(s.lock);
+  s.profileRead = false;
+  return written;
+}
+
+// --- The display --------------------------------------------------------------
+
+namespace {
+fs::path displayLogPath() { return root() / "display.log"; }
+}  // namespace
+
+bool setDisplayOrientation(DWORD degrees, std::string* error) {
+  if (!isOrientation(degrees)) {
+    if (error) *error = "no such orientation";
+    return false;
+  }
+  const fs::path& folder = root();
+  if (folder.empty()) {
+    if (error) *error = "no device";
+    return false;
+  }
+  // The log line and the profile change are made under one lock, so the log
+  // keeps the order in which the display turned; the line comes first, so a
+  // reader who sees the new orientation finds its line.
+  ProfileLock lock;
+  {
+    std::ofstream log(displayLogPath(), std::ios::app);
+    log << elapsedMs() << ' ' << degrees << '\n';
+    if (!log.flush()) {
+      if (error) *error = "cannot write the display log";
+      return false;
+    }
+  }
+  Profile p = readProfile(folder);
+  p.orientation = degrees;
+  if (!writeProfile(folder, p, error)) return false;
+  auto& s = detail::state();
+  std::lock_guard guard(s.lock);
+  s.profileRead = false;
+  return true;
+}
+
+std::vector<OrientationChange> orientationChanges() {
+  std::vector<OrientationChange> changes;
+  if (root().empty()) return changes;
+  std::ifstream log(displayLogPath());
+  OrientationChange change;
+  while (log >> change.elapsedMs >> change.degrees) changes.push_back(change);
+  return changes;
+}
+
+// --- The orientation sensor -----------------------------------------------------
+
+namespace {
+fs::path sensorPath() { return root() / "sensor"; }
+}  // namespace
+
+void encodeSensorRecord(const Tilt& tilt, BYTE (&record)[kSensorRecordSize]) {
+  std::fill(std::begin(record), std::end(record), BYTE{0});
+  const int16_t values[] = {tilt.x, tilt.y, tilt.z};
+  for (size_t i = 0; i < 3; ++i) {
+    auto bits = static_cast<uint16_t>(values[i]);
+    record[i * 2] = static_cast<BYTE>(bits & 0xFF);
+    record[i * 2 + 1] = static_cast<BYTE>(bits >> 8);
+  }
+}
+
+bool setTilt(const Tilt& tilt, std::string* error) {
+  const fs::path& folder = root();
+  if (folder.empty()) {
+    if (error) *error = "no device";
+    return false;
+  }
+  BYTE record[kSensorRecordSize];
+  encodeSensorRecord(tilt, record);
+  // Written beside and renamed: a reader sees the old tilt or the new one.
+  fs::path temp = folder / ("sensor.new." + std::to_string(::getpid()));
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(record), sizeof record);
+    if (!out.flush()) {
+      if (error) *error = "cannot write " + temp.string();
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, sensorPath(), ec);
+  if (ec) {
+    if (error) *error = "cannot replace the sensor record: " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+Tilt currentTilt() {
+  Tilt tilt;
+  if (root().empty()) return tilt;
+  std::ifstream in(sensorPath(), std::ios::binary);
+  unsigned char record[kSensorRecordSize] = {};
+  in.read(reinterpret_cast<char*>(record), sizeof record);
+  if (in.gcount() != static_cast<std::streamsize>(sizeof record)) return tilt;
+  auto at = [&](size_t offset) {
+    return static_cast<int16_t>(static_cast<uint16_t>(record[offset] | (record[offset + 1] << 8)));
+  };
+  tilt.x = at(0);
+  tilt.y = at(2);
+  tilt.z = at(4);
+  return tilt;
 }
 
 bool isMarkedMissing(std::string_view module, std::string_view procedure) {

@@ -11,6 +11,7 @@
 #include <ce/kernel.h>
 #include <ce/registry.h>
 #include <ce/security.h>
+#include <ce/sensor.h>
 #include <ce/shell.h>
 #include <ce/sysinfo.h>
 
@@ -30,10 +31,6 @@ constexpr PlatformModule kPlatformModules[] = {
     {"HTCSensorSDK.dll"},  // the orientation sensor
 };
 
-// Still to come from their areas, in these modules:
-//   aygshell.dll     the registry notifications and the initialisation call
-//                    that are imported by ordinal
-//   HTCSensorSDK.dll HTCSensorOpen, HTCSensorClose, HTCSensorGetDataOutput
 constexpr Export kExports[] = {
     // coredll.dll
     {"coredll.dll", "TryEnterCriticalSection", 0, &procedureAddress<&TryEnterCriticalSection>},
@@ -54,6 +51,16 @@ constexpr Export kExports[] = {
     {"aygshell.dll", "SHDoneButton", 0, &procedureAddress<&SHDoneButton>},
     {"aygshell.dll", "SHSipPreference", 0, &procedureAddress<&SHSipPreference>},
     {"aygshell.dll", "SHSipInfo", 0, &procedureAddress<&SHSipInfo>},
+    // Imported by ordinal only, as the device's shell exports them.
+    {"aygshell.dll", "", kShellInitializeOrdinal, &procedureAddress<&ShellInitialize>},
+    {"aygshell.dll", "", kRegistryNotifyWindowOrdinal, &procedureAddress<&RegistryNotifyWindow>},
+    {"aygshell.dll", "", kRegistryCloseNotificationOrdinal,
+     &procedureAddress<&RegistryCloseNotification>},
+
+    // HTCSensorSDK.dll
+    {"HTCSensorSDK.dll", "HTCSensorOpen", 0, &procedureAddress<&HTCSensorOpen>},
+    {"HTCSensorSDK.dll", "HTCSensorGetDataOutput", 0, &procedureAddress<&HTCSensorGetDataOutput>},
+    {"HTCSensorSDK.dll", "HTCSensorClose", 0, &procedureAddress<&HTCSensorClose>},
 
     // commctrl.dll
     {"commctrl.dll", "PropertySheetW", 18, &procedureAddress<&PropertySheetW>},

@@ -377,7 +377,9 @@ FARPROC GetProcAddressA(HMODULE module, LPCSTR procName) {
     const char* moduleName = module::detail::platformModules()[*index].name;
     for (const Export& row : module::detail::exports()) {
       if (!module::equalsAsciiNoCase(row.module, moduleName)) continue;
-      bool match = byOrdinal ? row.ordinal == ordinal : std::strcmp(row.procedure, procName) == 0;
+      // A row without a name is reached by its ordinal only.
+      bool match = byOrdinal ? row.ordinal == ordinal
+                             : row.procedure[0] != 0 && std::strcmp(row.procedure, procName) == 0;
       if (!match) continue;
       if (module::markedMissing(t, moduleName, row.procedure)) break;
       return row.address();

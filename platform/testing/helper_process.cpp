@@ -82,6 +82,18 @@ std::string HelperProcess::readLine(int boundMs) {
   }
 }
 
+bool HelperProcess::writeLine(const std::string& line) {
+  std::string text = line + "\n";
+  size_t done = 0;
+  while (in_ >= 0 && done < text.size()) {
+    ssize_t wrote = ::write(in_, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return in_ >= 0;
+}
+
 void HelperProcess::closeInput() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;

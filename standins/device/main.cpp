@@ -36,6 +36,8 @@ constexpr Command kCommands[] = {
      "  reg set <root> <key> <name> <type> <value...>  write one value",
      runRegistry},
     {"profile", true, "profile [key=value ...]      show or change the device profile", runProfile},
+    {"sensor", true, "sensor [x y z]               show or set the orientation sensor's tilt",
+     runSensor},
     {"tap", true, "tap <device file>            open a file as the device shell does", runTap},
     {"screen", true,
      "screen [list]                the windows on the screen\n"

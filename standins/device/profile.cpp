@@ -81,6 +81,9 @@ bool sameValue(const std::string& given, const std::string& kept) {
 }  // namespace
 
 int runProfile(const Args& args) {
+  // A program of the device may turn the display while the tool rewrites the
+  // file; the lock keeps either change from being lost.
+  ce::device::ProfileLock lock;
   const fs::path& root = ce::device::root();
   fs::path file = root / "profile";
   std::vector<Line> lines = readLines(file);

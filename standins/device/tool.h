@@ -20,6 +20,7 @@ int runInstall(const Args& args);
 int runList(const Args& args);
 int runRegistry(const Args& args);
 int runProfile(const Args& args);
+int runSensor(const Args& args);
 int runTap(const Args& args);
 int runScreen(const Args& args);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ce/base.h>
+#include <ce/registry.h>
 #include <ce/user.h>
 
 #include <string>
@@ -153,5 +154,42 @@ struct INITCOMMONCONTROLSEX {
 };
 void InitCommonControls();
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* lpInitCtrls);
+
+// --- Registry change notifications of the Pocket PC shell -------------------------
+
+// The shell exports these by ordinal only; programs import them by these
+// numbers.
+constexpr WORD kShellInitializeOrdinal = 9;
+constexpr WORD kRegistryNotifyWindowOrdinal = 500;
+constexpr WORD kRegistryCloseNotificationOrdinal = 501;
+
+constexpr HRESULT SHELL_E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
+
+struct OpaqueRegistryNotification;
+using HREGNOTIFY = OpaqueRegistryNotification*;
+
+// A condition on the new value. This shell notifies on every change only, so
+// callers pass null.
+struct NOTIFICATIONCONDITION;
+
+// Posts `msg` to hWnd whenever the value `pszValueName` of the key
+// hKey\pszSubKey changes, from any process of the device: it is written with
+// other data or another type, appears or is deleted (with its key, too).
+// wParam is dwUserData; lParam is the new value when it is a REG_DWORD,
+// otherwise 0. The key need not exist yet. hKey is a root or an open key
+// (the notification keeps its own reference). S_OK with the handle in
+// *phNotify; SHELL_E_INVALIDARG for a null value name, handle pointer or a
+// window that does not exist, SHELL_E_NOTIMPL for a condition.
+HRESULT RegistryNotifyWindow(HKEY hKey, LPCWSTR pszSubKey, LPCWSTR pszValueName, HWND hWnd,
+                             UINT msg, DWORD dwUserData, NOTIFICATIONCONDITION* pCondition,
+                             HREGNOTIFY* phNotify);
+
+// Ends a notification; no message of it is posted after this returns.
+// SHELL_E_INVALIDARG for a handle RegistryNotifyWindow did not give (or closed).
+HRESULT RegistryCloseNotification(HREGNOTIFY hNotify);
+
+// The shell's initialisation for a thread that creates its windows; made once
+// before them. Always succeeds.
+BOOL ShellInitialize();
 
 }  // namespace ce

@@ -293,6 +293,10 @@ inline HWND const HWND_TOP = nullptr;
 inline HWND const HWND_TOPMOST = reinterpret_cast<HWND>(static_cast<intptr_t>(-1));
 inline HWND const HWND_NOTOPMOST = reinterpret_cast<HWND>(static_cast<intptr_t>(-2));
 
+// Class styles: redraw the whole window when its width or height changes.
+constexpr UINT CS_VREDRAW = 0x0001;
+constexpr UINT CS_HREDRAW = 0x0002;
+
 // Registers a class of this process. ERROR_CLASS_ALREADY_EXISTS for a name
 // already registered (names compare without case).
 ATOM RegisterClassW(const WNDCLASSW* lpWndClass);
@@ -725,5 +729,43 @@ HRSRC FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLan
 HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo);
 void* LockResource(HGLOBAL hResData);
 DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo);
+
+// --- Display settings ------------------------------------------------------------
+
+// The display's mode record, with the one field this device lets programs
+// change: the orientation. Every other field of the device's record is
+// absent; dmFields says which fields a call uses.
+struct DEVMODEW {
+  WORD dmSize;
+  DWORD dmFields;
+  DWORD dmDisplayOrientation;
+};
+constexpr DWORD DM_DISPLAYORIENTATION = 0x00800000;
+
+// Orientations: how far the display is turned.
+constexpr DWORD DMDO_0 = 0;
+constexpr DWORD DMDO_90 = 1;
+constexpr DWORD DMDO_180 = 2;
+constexpr DWORD DMDO_270 = 4;
+
+// Flags: CDS_TEST reads the current settings into the record, CDS_RESET
+// changes them now.
+constexpr DWORD CDS_TEST = 0x00000002;
+constexpr DWORD CDS_RESET = 0x40000000;
+
+constexpr LONG DISP_CHANGE_SUCCESSFUL = 0;
+constexpr LONG DISP_CHANGE_FAILED = -1;
+constexpr LONG DISP_CHANGE_BADMODE = -2;
+constexpr LONG DISP_CHANGE_BADFLAGS = -4;
+constexpr LONG DISP_CHANGE_BADPARAM = -5;
+
+// Reads (CDS_TEST) or changes (CDS_RESET) the display orientation, which the
+// device keeps in its profile, so every process sees one display. Only
+// DM_DISPLAYORIENTATION may be named in dmFields. The device name must be
+// null; hwnd and lParam are ignored. BADPARAM for a missing record or another
+// field, BADMODE for an orientation that is not a DMDO value, BADFLAGS for
+// flags other than one of the two, FAILED when the device cannot store it.
+LONG ChangeDisplaySettingsEx(LPCWSTR lpszDeviceName, DEVMODEW* lpDevMode, HWND hwnd, DWORD dwflags,
+                             void* lParam);
 
 }  // namespace ce

@@ -56,6 +56,7 @@ struct Profile {
   std::string hostAddress;       // override of the first IPv4 address
   DWORD tickOffset = 0;          // added to GetTickCount, to test its wrap
   double timeScale = 1.0;        // < 1 makes the device clock run faster
+  DWORD orientation = 0;         // the display's turn in degrees: 0, 90, 180 or 270
   // Modules or single procedures the device lacks: "aygshell.dll" or
   // "coredll.dll!TryEnterCriticalSection".
   std::vector<std::string> missing;
@@ -68,6 +69,29 @@ const Profile& profile();
 // running processes see it after resetCache()).
 bool writeProfile(const std::filesystem::path& folder, const Profile& profile,
                   std::string* error = nullptr);
+
+// The profile as the file holds it now, never cached: for values that other
+// processes change while this one runs (the display orientation).
+Profile currentProfile();
+
+// Changes the profile file under the device's profile lock, so that two
+// processes changing different lines never lose each other's change. The
+// change sees the file as it is now. False with a reason when it cannot be
+// written; this process's cached profile is re-read afterwards.
+bool updateProfile(const std::function<void(Profile&)>& change, std::string* error = nullptr);
+
+// Holds the device's profile lock (a file lock, across processes) while it
+// lives; for a writer that rewrites the profile file itself.
+class ProfileLock {
+ public:
+  ProfileLock();
+  ~ProfileLock();
+  ProfileLock(const ProfileLock&) = delete;
+  ProfileLock& operator=(const ProfileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // True when the profile marks a module ("cellcore.dll") or one of its
 // procedures as missing. Names compare without case; folders are ignored.
@@ -94,6 +118,36 @@ int64_t hostNanoseconds(uint64_t deviceMs);
 // The host monotonic time (CLOCK_MONOTONIC, nanoseconds) at which the device
 // clock will read `deviceMs` elapsed; for absolute deadlines of waits.
 int64_t hostMonotonicAt(uint64_t deviceElapsedMs);
+
+// --- The display and the orientation sensor ------------------------------------
+
+// One change of the display orientation, at its moment on the device clock.
+struct OrientationChange {
+  uint64_t elapsedMs = 0;
+  DWORD degrees = 0;
+};
+
+// Turns the display (the profile's orientation) and records the change with
+// its device time in the device folder's display log. Degrees other than 0,
+// 90, 180 and 270 are refused.
+bool setDisplayOrientation(DWORD degrees, std::string* error = nullptr);
+// The changes made so far, oldest first.
+std::vector<OrientationChange> orientationChanges();
+
+// The orientation sensor's data record: 20 bytes beginning with the signed
+// 16-bit tilt values X, Y and Z (little-endian, at byte offsets 0, 2 and 4);
+// the rest is zero. Kept in the device folder, so a test or the device tool
+// tilts the device for every process. A device never tilted reads all zero.
+constexpr size_t kSensorRecordSize = 20;
+struct Tilt {
+  int16_t x = 0;
+  int16_t y = 0;
+  int16_t z = 0;
+};
+bool setTilt(const Tilt& tilt, std::string* error = nullptr);
+Tilt currentTilt();
+// The data record of a tilt.
+void encodeSensorRecord(const Tilt& tilt, BYTE (&record)[kSensorRecordSize]);
 
 // --- Device paths --------------------------------------------------------------
 

@@ -27,6 +27,9 @@ class HelperProcess {
   // The next line of output, or "<timeout>" / "<eof>" after the bound
   // (host milliseconds).
   std::string readLine(int boundMs = 30000);
+  // Writes a line (a newline is added) to its standard input; false when
+  // the input is closed or the process has gone.
+  bool writeLine(const std::string& line);
   // Closes its standard input (ends "hold").
   void closeInput();
   void kill(int signal);
