@@ -54,9 +54,13 @@ void detach() {
   State& s = state();
   s.stopping = true;
   if (s.thread) {
-    while (WaitForSingleObject(s.thread, 0) == WAIT_TIMEOUT) {
+    // The quit message is posted again until it is taken: the thread may not
+    // have its message queue yet.
+    constexpr DWORD kRetryMs = 10;
+    for (DWORD waited = 0; waited < kStopWaitMs; waited += kRetryMs) {
+      if (WaitForSingleObject(s.thread, 0) != WAIT_TIMEOUT) break;
       PostThreadMessageW(s.threadId, WM_QUIT, 0, 0);
-      if (WaitForSingleObject(s.thread, 10) != WAIT_TIMEOUT) break;
+      if (WaitForSingleObject(s.thread, kRetryMs) != WAIT_TIMEOUT) break;
     }
     CloseHandle(s.thread);
   }

@@ -250,6 +250,38 @@ TEST_F(DeviceToolTest, BadRegistryInputChangesNothing) {
   EXPECT_EQ(regText(ce::HKEY_LOCAL_MACHINE, u"Software\\Korvel", u"V"), u"<no value>");
 }
 
+TEST_F(DeviceToolTest, SensorTiltAndDisplayOrientationAreShownAndSet) {
+  ASSERT_EQ(runTool({"create"}).exitCode, 0);
+  ToolRun run = runTool({"sensor"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output, "x = 0\ny = 0\nz = 0\n");
+
+  run = runTool({"sensor", "600", "-32768", "32767"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output, "x = 600\ny = -32768\nz = 32767\n");
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"sensor", "1", "2"},
+                                              {"sensor", "1", "2", "32768"},
+                                              {"sensor", "1", "2", "3", "4"},
+                                              {"sensor", "x", "0", "0"},
+                                              {"sensor", "1", "2", "3z"}}) {
+    run = runTool(bad);
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+  }
+  ce::device::Tilt tilt = ce::device::currentTilt();
+  EXPECT_EQ(tilt.x, 600);
+  EXPECT_EQ(tilt.y, -32768);
+  EXPECT_EQ(tilt.z, 32767);
+
+  run = runTool({"profile", "orientation=270"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(ce::device::currentProfile().orientation, 270u);
+  for (const char* bad : {"orientation=45", "orientation=-90", "orientation=up"}) {
+    run = runTool({"profile", bad});
+    EXPECT_EQ(run.exitCode, 2) << bad << ": " << run.output;
+    EXPECT_EQ(ce::device::currentProfile().orientation, 270u) << bad;
+  }
+}
+
 TEST_F(DeviceToolTest, ProfileShowsAndChangesSettings) {
   ASSERT_EQ(runTool({"create"}).exitCode, 0);
   ToolRun run = runTool({"profile"});
