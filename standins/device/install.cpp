@@ -44,6 +44,8 @@ constexpr InstallEntry kInstallTable[] = {
     {"standins/gvlaunch/gvLaunch", u"\\Windows\\gvLaunch.exe"},
     {"standins/fexplore/fexplore", u"\\Windows\\fexplore.exe"},
     {"standins/urlopen/urlopen", u"\\Windows\\urlopen.exe"},
+    // The orientation sensor's service, which the device runs on its own.
+    {"standins/gsensorsvc/gsensorsvc", u"\\Windows\\gsensorsvc.exe"},
 };
 
 // Copies beside the target and renames into place, so a program that runs
