@@ -61,6 +61,9 @@ void setSlideKey(ce::DWORD type, ce::DWORD value) {
 
 void tilt(int16_t x, int16_t y, int16_t z) { ASSERT_TRUE(ce::device::setTilt({x, y, z})); }
 
+// A tilt that reads as each view mode.
+constexpr ce::device::Tilt kTiltOf[] = {{600, 0, 0}, {-600, 0, 0}, {0, 600, 0}, {0, -600, 0}};
+
 // Lets `deviceMs` pass on the device clock: long enough for the poll timer to
 // have read the sensor several times and for a settle time to end. Used only
 // to show that something did NOT happen.
@@ -108,7 +111,17 @@ class TiltaidTest : public ::testing::Test {
     }
     ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_EQ(service_->readLine(), "started");
-    ASSERT_TRUE(waitFor([] { return ce::FindWindowW(u"GSensorObserver", nullptr) != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(waitForObserverLoop());
+  }
+
+  // Waits until the observer window exists and its thread runs its message
+  // loop: a message sent to it has come back.
+  void waitForObserverLoop() {
+    ce::HWND window = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (window = ce::FindWindowW(u"GSensorObserver", nullptr)); }));
+    ce::SetLastError(0);
+    ce::SendMessageW(window, ce::WM_NULL, 0, 0);
+    ASSERT_EQ(ce::GetLastError(), 0u) << "the observer ended";
   }
 
   void unload() {
@@ -126,6 +139,14 @@ class TiltaidTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+  }
+
+  // After a forced change the settle time's end applies the sensor's reading:
+  // the sensor is made to agree with `mode`, and the skip flag keeps the poll
+  // timer from applying it first.
+  void holdSensorAt(int mode) {
+    x_.setSkipTimer(1);
+    ASSERT_TRUE(ce::device::setTilt(kTiltOf[mode]));
   }
 
   bool waitForMode(int mode) {
@@ -234,6 +255,7 @@ TEST_F(TiltaidTest, ChangeViewModeToTheCurrentModeChangesNothing) {
   EXPECT_EQ(x_.changeViewMode(4), 1);
   EXPECT_EQ(x_.changeViewMode(0xFFFF), 1);
   EXPECT_TRUE(ce::device::orientationChanges().empty());
+  ASSERT_NO_FATAL_FAILURE(holdSensorAt(kTurned180));
   EXPECT_EQ(x_.changeViewMode(0x70000 | kTurned180), 1);
   EXPECT_EQ(x_.getCurrentSelection(), kTurned180);
 }
@@ -257,10 +279,13 @@ TEST_F(TiltaidTest, SlideKeyboardOutAllowsOnlyItsLandscapeMode) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    // Upright and held level, as a fresh device.
     ASSERT_TRUE(ce::device::setDisplayOrientation(0));
+    ASSERT_NO_FATAL_FAILURE(tilt(0, 0, 0));
     ASSERT_NO_FATAL_FAILURE(setSlideKey(c.type, c.value));
     ASSERT_NO_FATAL_FAILURE(loadFollowingSensor());
     EXPECT_EQ(x_.isSlideKeyboardPresent(), c.present);
+    ASSERT_NO_FATAL_FAILURE(holdSensorAt(c.asked));
     EXPECT_EQ(x_.changeViewMode(static_cast<unsigned>(c.asked)), 1);
     EXPECT_EQ(x_.getCurrentSelection(), c.expected);
     unload();
@@ -358,8 +383,6 @@ TEST_F(TiltaidTest, ServiceChangeValueFromAnotherProcessTurnsTheDisplay) {
       {"0x10", kTurned90},
       {"0xf5", kTurned90},  // face down: never applied
   };
-  // The tilt that reads as each mode.
-  constexpr ce::device::Tilt kTiltOf[] = {{600, 0, 0}, {-600, 0, 0}, {0, 600, 0}, {0, -600, 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);
     // Each change starts the settle time, whose end applies the sensor's
@@ -411,7 +434,7 @@ TEST_F(TiltaidMissingTest, WithoutTheSensorLibraryForcedChangesStillWork) {
   ce::module::markMissingForTest("HTCSensorSDK.dll");
   ASSERT_NO_FATAL_FAILURE(load());
   ce::module::clearMissingForTest();
-  ASSERT_TRUE(waitFor([] { return ce::FindWindowW(u"GSensorObserver", nullptr) != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(waitForObserverLoop());
   EXPECT_EQ(x_.isSensorFunctionalityAvailable(), 0);
   EXPECT_EQ(x_.changeViewMode(kTurned180), 1);
   EXPECT_EQ(x_.getCurrentSelection(), kTurned180);
@@ -425,7 +448,7 @@ TEST_F(TiltaidMissingTest, ASensorLibraryWithoutAllThreeProceduresIsNotUsed) {
   ASSERT_NO_FATAL_FAILURE(startService());
   ASSERT_NO_FATAL_FAILURE(load());
   ce::module::clearMissingForTest();
-  ASSERT_TRUE(waitFor([] { return ce::FindWindowW(u"GSensorObserver", nullptr) != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(waitForObserverLoop());
   EXPECT_EQ(x_.isSensorFunctionalityAvailable(), 0);
   ASSERT_NO_FATAL_FAILURE(tilt(600, 0, 0));
   letDeviceTimePass(kSeveralPollsAndASettle);
