@@ -17,9 +17,10 @@ State& state() {
 
 namespace {
 
-// How long an unload waits for the observer thread to end: it only has to
-// leave its message loop.
-constexpr DWORD kStopWaitMs = 30000;
+// How long an unload waits for the observer thread to end, in device
+// milliseconds: it only has to leave its message loop, so this bounds a
+// thread that is stuck, not a slow one.
+constexpr DWORD kStopWaitMs = 60000;
 
 template <typename Procedure>
 Procedure procedure(HMODULE module, LPCSTR name) {

@@ -4,6 +4,7 @@
 #include <ce/utf16.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -283,7 +284,10 @@ std::vector<OrientationChange> orientationChanges() {
 
 namespace {
 fs::path sensorPath() { return root() / "sensor"; }
+std::atomic<uint64_t> gTiltReads{0};
 }  // namespace
+
+uint64_t tiltReadCount() { return gTiltReads.load(); }
 
 void encodeSensorRecord(const Tilt& tilt, BYTE (&record)[kSensorRecordSize]) {
   std::fill(std::begin(record), std::end(record), BYTE{0});
@@ -323,6 +327,7 @@ bool setTilt(const Tilt& tilt, std::string* error) {
 }
 
 Tilt currentTilt() {
+  ++gTiltReads;
   Tilt tilt;
   if (root().empty()) return tilt;
   std::ifstream in(sensorPath(), std::ios::binary);

@@ -66,7 +66,7 @@ constexpr ce::device::Tilt kTiltOf[] = {{600, 0, 0}, {-600, 0, 0}, {0, 600, 0}, 
 
 // Lets `deviceMs` pass on the device clock: long enough for the poll timer to
 // have read the sensor several times and for a settle time to end. Used only
-// to show that something did NOT happen.
+// to show that something did NOT happen where nothing reads the sensor.
 void letDeviceTimePass(ce::DWORD deviceMs) { ce::Sleep(deviceMs); }
 constexpr ce::DWORD kSeveralPollsAndASettle = 3 * 200 + 1000 + 200;
 
@@ -149,6 +149,15 @@ class TiltaidTest : public ::testing::Test {
     ASSERT_TRUE(ce::device::setTilt(kTiltOf[mode]));
   }
 
+  // Waits until the observer has read the sensor `count` more times. Polls
+  // do not read while a settle time runs, so after a change the first read
+  // is the settle time's end, and two reads after a tilt include one that
+  // began after it.
+  void waitForSensorReads(uint64_t count) {
+    uint64_t target = ce::device::tiltReadCount() + count;
+    ASSERT_TRUE(waitFor([&] { return ce::device::tiltReadCount() >= target; }));
+  }
+
   bool waitForMode(int mode) {
     return waitFor([&] { return x_.getCurrentSelection() == mode; });
   }
@@ -198,7 +207,9 @@ TEST_F(TiltaidTest, FollowsTheTiltTable) {
     // Each change sets the skip flag; the engine clears it to let the poll
     // timer apply readings again.
     x_.setSkipTimer(0);
-    if (c.mode == x_.getCurrentSelection()) letDeviceTimePass(kSeveralPollsAndASettle);
+    if (c.mode == x_.getCurrentSelection()) {
+      ASSERT_NO_FATAL_FAILURE(waitForSensorReads(2));
+    }
     EXPECT_TRUE(waitForMode(c.mode)) << c.name << ": display in mode " << x_.getCurrentSelection();
   }
 }
@@ -211,9 +222,9 @@ TEST_F(TiltaidTest, ChangeSetsTheSkipFlagAndPollingThenLeavesTheDisplay) {
   EXPECT_EQ(x_.getSkipTimer(), 1);
   // The settle time passes; with the skip flag set the poll timer's readings
   // change nothing.
-  letDeviceTimePass(kSeveralPollsAndASettle);
+  ASSERT_NO_FATAL_FAILURE(waitForSensorReads(1));
   ASSERT_NO_FATAL_FAILURE(tilt(-600, 0, 0));
-  letDeviceTimePass(kSeveralPollsAndASettle);
+  ASSERT_NO_FATAL_FAILURE(waitForSensorReads(2));
   EXPECT_EQ(x_.getCurrentSelection(), kTurned90);
   EXPECT_EQ(x_.setSkipTimer(0), 0);
   EXPECT_TRUE(waitForMode(kTurned270));
@@ -300,11 +311,11 @@ TEST_F(TiltaidTest, KeyboardSlidOutWhileRunningHoldsTheDisplay) {
   EXPECT_EQ(x_.getCurrentSelection(), kUpright);
   // The sensor is held too, and so is the forced upright of ResetViewMode.
   ASSERT_NO_FATAL_FAILURE(tilt(0, -600, 0));
-  letDeviceTimePass(kSeveralPollsAndASettle);
+  ASSERT_NO_FATAL_FAILURE(waitForSensorReads(2));
   EXPECT_EQ(x_.getCurrentSelection(), kUpright);
   EXPECT_EQ(x_.changeViewMode(kTurned270), 1);
   EXPECT_EQ(x_.getCurrentSelection(), kTurned270);
-  letDeviceTimePass(kSeveralPollsAndASettle);
+  ASSERT_NO_FATAL_FAILURE(waitForSensorReads(1));
   EXPECT_EQ(x_.resetViewMode(1), 1);
   EXPECT_EQ(x_.getCurrentSelection(), kTurned270);
 }
@@ -314,7 +325,7 @@ TEST_F(TiltaidTest, ResetKeepIgnoresSensorAndChangesUntilRestore) {
   ASSERT_NO_FATAL_FAILURE(tilt(600, 0, 0));
   ASSERT_TRUE(waitForMode(kTurned90));
   // Within the settle time even a forced change is refused.
-  letDeviceTimePass(kSeveralPollsAndASettle);
+  ASSERT_NO_FATAL_FAILURE(waitForSensorReads(1));
 
   // Synchronous: the display is upright when the call returns.
   EXPECT_EQ(x_.resetViewMode(1), 1);
@@ -333,7 +344,7 @@ TEST_F(TiltaidTest, ResetKeepIgnoresSensorAndChangesUntilRestore) {
   EXPECT_EQ(x_.restoreViewMode(), 1);
   EXPECT_TRUE(waitForMode(kTurned270));
   x_.setSkipTimer(0);
-  letDeviceTimePass(kSeveralPollsAndASettle);
+  ASSERT_NO_FATAL_FAILURE(waitForSensorReads(1));
   ASSERT_NO_FATAL_FAILURE(tilt(0, -600, 0));
   EXPECT_TRUE(waitForMode(kTurned180));
 }
@@ -350,7 +361,7 @@ TEST_F(TiltaidTest, ResetWithoutKeepStopsTheServiceAndTheSensor) {
   ASSERT_NO_FATAL_FAILURE(loadFollowingSensor());
   ASSERT_NO_FATAL_FAILURE(tilt(600, 0, 0));
   ASSERT_TRUE(waitForMode(kTurned90));
-  letDeviceTimePass(kSeveralPollsAndASettle);
+  ASSERT_NO_FATAL_FAILURE(waitForSensorReads(1));
   EXPECT_EQ(x_.resetViewMode(0), 1);
   EXPECT_EQ(x_.getCurrentSelection(), kUpright);
   EXPECT_EQ(service_->readLine(), "stopped");
@@ -388,7 +399,7 @@ TEST_F(TiltaidTest, ServiceChangeValueFromAnotherProcessTurnsTheDisplay) {
     // Each change starts the settle time, whose end applies the sensor's
     // reading: the sensor is tilted to agree with the value beforehand, and
     // the settle time of the change before has ended.
-    letDeviceTimePass(kSeveralPollsAndASettle);
+    ASSERT_NO_FATAL_FAILURE(waitForSensorReads(1));
     ASSERT_TRUE(ce::device::setTilt(kTiltOf[c.mode]));
     ASSERT_TRUE(service_->writeLine(std::string("write ") + c.value));
     ASSERT_EQ(service_->readLine().rfind("written ", 0), 0u);

@@ -159,6 +159,23 @@ TEST_F(NotifyTest, NothingIsHeardAfterClose) {
   EXPECT_EQ(close_(sentinel), S_OK);
 }
 
+TEST_F(NotifyTest, AWindowThatWentAwayIsPassedOver) {
+  HWND gone = CreateWindowW(u"STATIC", u"gone", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(gone, nullptr);
+  HREGNOTIFY orphan = nullptr;
+  ASSERT_EQ(notify_(HKEY_LOCAL_MACHINE, kKey, u"Orphan", gone, kWatched, 1, nullptr, &orphan),
+            S_OK);
+  HREGNOTIFY sentinel = watch(u"Sentinel", 2);
+  ASSERT_TRUE(DestroyWindow(gone));
+  ASSERT_NO_FATAL_FAILURE(setDword(u"Orphan", 1));
+  ASSERT_NO_FATAL_FAILURE(setDword(u"Sentinel", 1));
+  std::optional<Heard> heard = nextHeard(window_);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->id, 2u);
+  EXPECT_EQ(close_(orphan), S_OK);
+  EXPECT_EQ(close_(sentinel), S_OK);
+}
+
 TEST_F(NotifyTest, RefusesWhatItCannotWatch) {
   HREGNOTIFY handle = nullptr;
   EXPECT_EQ(notify_(HKEY_LOCAL_MACHINE, kKey, nullptr, window_, kWatched, 0, nullptr, &handle),
