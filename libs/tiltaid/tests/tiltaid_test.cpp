@@ -4,6 +4,7 @@
 // fast (the profile's time scale) except where a test reads its moments.
 #include "libs/tiltaid/tiltaid.h"
 
+#include <ce/host/device.h>
 #include <ce/kernel.h>
 #include <ce/module.h>
 #include <ce/registry.h>
