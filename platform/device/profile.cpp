@@ -250,13 +250,15 @@ bool setDisplayOrientation(DWORD degrees, std::string* error) {
     if (error) *error = "no device";
     return false;
   }
-  // The log line and the profile change are made under one lock, so the log
-  // keeps the order in which the display turned; the line comes first, so a
-  // reader who sees the new orientation finds its line.
+  // The moment is the call's, before any wait for the lock. The log line and
+  // the profile change are made under one lock, so the log keeps the order in
+  // which the display turned; the line comes first, so a reader who sees the
+  // new orientation finds its line.
+  uint64_t moment = elapsedMs();
   ProfileLock lock;
   {
     std::ofstream log(displayLogPath(), std::ios::app);
-    log << elapsedMs() << ' ' << degrees << '\n';
+    log << moment << ' ' << degrees << '\n';
     if (!log.flush()) {
       if (error) *error = "cannot write the display log";
       return false;

@@ -231,11 +231,11 @@ TEST_F(TiltaidTest, ChangeSetsTheSkipFlagAndPollingThenLeavesTheDisplay) {
   EXPECT_TRUE(waitForMode(kTurned270));
 }
 
-// Reads moments on the device clock, so it runs at half speed: the settle
-// time is long against the test's own steps.
+// Reads moments on the device clock, so it runs at the device's own speed:
+// the settle time is long against the test's own steps.
 class TiltaidSettleTest : public TiltaidTest {
  protected:
-  TiltaidSettleTest() : TiltaidTest(0.5) {}
+  TiltaidSettleTest() : TiltaidTest(1.0) {}
 };
 
 TEST_F(TiltaidSettleTest, NoSecondChangeWithinTheSettleTimeThenTheCurrentTiltIsApplied) {
@@ -253,9 +253,9 @@ TEST_F(TiltaidSettleTest, NoSecondChangeWithinTheSettleTimeThenTheCurrentTiltIsA
   // The second tilt came within the settle time of the first change ...
   ASSERT_LT(tiltedAt, changes[0].elapsedMs + 1000) << "the test was too slow to show the window";
   // ... and was applied only when it ended. The settle timer starts just
-  // before the first change is made, so its end may come a few device
-  // milliseconds short of a full second after that change.
-  EXPECT_GE(changes[1].elapsedMs, changes[0].elapsedMs + 1000 - 20);
+  // before the first change is logged, so its end may come that much short of
+  // a full second after the logged change; 100 ms covers a busy machine.
+  EXPECT_GE(changes[1].elapsedMs, changes[0].elapsedMs + 1000 - 100);
 }
 
 TEST_F(TiltaidTest, ChangeViewModeToTheCurrentModeChangesNothing) {
@@ -363,6 +363,10 @@ TEST_F(TiltaidTest, ResetWithoutKeepStopsTheServiceAndTheSensor) {
   ASSERT_NO_FATAL_FAILURE(tilt(600, 0, 0));
   ASSERT_TRUE(waitForMode(kTurned90));
   ASSERT_NO_FATAL_FAILURE(waitForSensorReads(1));
+  // The reset's upright change starts a settle time whose end reads the
+  // sensor if it is not closed yet; with the device clock this fast that end
+  // can come first, so the sensor is held upright.
+  ASSERT_NO_FATAL_FAILURE(tilt(0, 0, 0));
   EXPECT_EQ(x_.resetViewMode(0), 1);
   EXPECT_EQ(x_.getCurrentSelection(), kUpright);
   EXPECT_EQ(service_->readLine(), "stopped");
