@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -164,6 +165,15 @@ const char16_t* KeyedTable_findDuplicate(const KeyedTable* table) {
     run = runEnd;
   }
   return first ? first->name : nullptr;
+}
+
+int KeyedTable_remove(KeyedTable* table, uint32_t hash, const char16_t* name) {
+  KeyedTableEntry* found = KeyedTable_find(table, hash, name);
+  if (found == nullptr) return 0;
+  KeyedTableEntry* end = table->entries + table->count;
+  std::memmove(found, found + 1, static_cast<size_t>(end - found - 1) * sizeof(KeyedTableEntry));
+  --table->count;
+  return 1;
 }
 
 int32_t KeyedTable_count(const KeyedTable* table) { return table->count; }

@@ -39,6 +39,10 @@ KeyedTableEntry* KeyedTable_find(const KeyedTable* table, uint32_t hash, const c
 // (without case), or null.
 const char16_t* KeyedTable_findDuplicate(const KeyedTable* table);
 
+// In a sorted table, removes the entry whose name equals `name` without case,
+// keeping the order of the rest. 1 when an entry was removed, else 0.
+int KeyedTable_remove(KeyedTable* table, uint32_t hash, const char16_t* name);
+
 int32_t KeyedTable_count(const KeyedTable* table);
 // The entry at `index`, or null beyond the end.
 KeyedTableEntry* KeyedTable_item(const KeyedTable* table, int32_t index);

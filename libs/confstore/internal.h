@@ -6,12 +6,15 @@
 #pragma once
 
 #include "common/initext/keyed_table.h"
+#include "libs/confstore/confstore.h"
 
 #include <ce/registry.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // --- Result codes -------------------------------------------------------------
 
@@ -23,15 +26,19 @@ constexpr int32_t kConfstoreNotABoolean = 2304;
 constexpr int32_t kConfstoreNotAnInteger = 2305;
 constexpr int32_t kConfstoreFileNotFound = 2306;
 constexpr int32_t kConfstoreParameterNotAllowed = 2315;
+constexpr int32_t kConfstoreValueNotAllowed = 2316;
+constexpr int32_t kConfstoreConnectionDenied = 2317;
+constexpr int32_t kConfstoreProfileNotLoaded = 2318;
 constexpr int32_t kConfstoreProfileCorrupt = 2319;
+constexpr int32_t kConfstoreBadArgument = 2319;
+constexpr int32_t kConfstoreNoValidValue = 2320;
 constexpr int32_t kConfstoreVersionTooLow = 2321;
+// Outside Logging's range and without a message: a region may not follow the
+// current region.
+constexpr int32_t kConfstoreRegionRefused = 2400;
 constexpr int32_t kRegistryNotEnoughMemory = 8;
 constexpr int32_t kRegistryWrongType = 11;
 constexpr int32_t kRegistryNoMoreItems = 259;
-
-// What the pieces still to come (the layered store, the regions and the
-// manager itself) answer until they exist: the platform's "not implemented".
-constexpr int32_t kConfstoreNotAvailable = 120;
 
 // The client version that lockdown profiles are checked against.
 constexpr uint32_t kClientVersion = 11005;
@@ -94,7 +101,8 @@ constexpr int32_t kProfileSourcesAll = 7;
 
 struct StaticConfiguration {
   int32_t source;
-  char16_t* enabledRegions;
+  const char16_t** enabledRegions;  // made on first use; null until then
+  int32_t enabledCount;
   KeyedTable* regionRequirements;  // region -> (evidence -> ValueConstraint)
   KeyedTable* regionValues;        // region -> (value name -> text)
   char16_t* regionsText;           // the built-in text the values point into
@@ -235,6 +243,7 @@ KeyedTable* LockdownProfile_constraints(const LockdownProfile* profile);
 const ValueConstraint* LockdownProfile_constraintFor(const LockdownProfile* profile,
                                                      const char16_t* canonicalName);
 void LockdownProfile_release(LockdownProfile* profile);
+const char16_t* LockdownProfile_name(const LockdownProfile* profile);
 
 // --- Canonical names -----------------------------------------------------------
 
@@ -275,10 +284,124 @@ struct BuiltinText {
 extern const BuiltinText kBuiltinTexts[];
 extern const size_t kBuiltinTextCount;
 
-// --- The manager, still to come -------------------------------------------------
+// --- Layered parameter store ------------------------------------------------------
 
-// The manager's string getter; until the manager exists it reports
-// kConfstoreNotAvailable through -1 and gives an empty text.
-int32_t ConfigurationManager_GetString(ConfigurationManager* manager, const char* section,
-                                       const char* key, const char* defaultValue, char* buffer,
-                                       int32_t size);
+// Layers, highest precedence first: 0 the caller, 1 the connection file, 2 to
+// 7 the profiles' preferences, 8 reserved, 9 to 14 the profiles' constraint
+// values (the forced layers).
+constexpr int kParameterLayers = 15;
+constexpr int kCallerLayer = 0;
+constexpr int kConnectionFileLayer = 1;
+constexpr int kFirstForcedLayer = 9;
+constexpr int kProfileSlots = 6;
+
+struct LayerValue {
+  int32_t present;
+  int32_t invalid;
+  TypedValue value;
+};
+
+struct ValueRecord {
+  LayerValue layers[kParameterLayers];
+};
+
+struct ParameterStore {
+  int32_t failed;
+  StaticConfiguration* configuration;  // not owned
+  const char16_t* regionProfileName;   // arena copy, or null
+  LockdownProfile* slots[kProfileSlots];
+  Canonicalizer* canonicalizer;
+  StringArena* arena;
+  KeyedTable* values;  // canonical name (arena copy) -> ValueRecord
+};
+
+ParameterStore* ParameterStore_create(StaticConfiguration* configuration);
+void ParameterStore_release(ParameterStore* store);
+int32_t ParameterStore_loadProfile(ParameterStore* store, const char16_t* profileName,
+                                   int32_t source);
+int32_t ParameterStore_setRegionProfile(ParameterStore* store, const char16_t* profileName);
+int32_t ParameterStore_applyConnectionFile(ParameterStore* store, const VEXFile* file);
+int32_t ParameterStore_setCallerValue(ParameterStore* store, const char16_t* section,
+                                      const char16_t* key, const char16_t* value);
+const TypedValue* ParameterStore_lookup(const ParameterStore* store, const char16_t* section,
+                                        const char16_t* key);
+int32_t ParameterStore_validate(ParameterStore* store);
+int ParameterStore_isConnectionAllowed(const ParameterStore* store);
+// A new block (release with free) of name/value pairs of layer 0.
+int32_t ParameterStore_writeCallerValues(const ParameterStore* store, uint8_t** block,
+                                         uint32_t* length);
+int32_t ParameterStore_readCallerValues(ParameterStore* store, const uint8_t* block,
+                                        uint32_t length);
+// Sets a layer of the record of `name`, making the record (its name copied
+// into `arena`) when there is none. 0 or 2302.
+int32_t ValueRecord_set(StringArena* arena, KeyedTable* values, const char16_t* name,
+                        const TypedValue* value, int layer);
+const TypedValue* ValueRecord_effective(const KeyedTable* values, const char16_t* name);
+
+// --- Trust evidence ---------------------------------------------------------------
+
+struct EvidenceRecord {
+  char16_t* name;
+  TypedValue value;
+  char16_t* text;  // text records: the value's own text
+};
+
+EvidenceRecord* EvidenceRecord_fromText(const char16_t* name, const char16_t* text);
+EvidenceRecord* EvidenceRecord_fromInteger(const char16_t* name, int32_t integer);
+EvidenceRecord* EvidenceRecord_fromBoolean(const char16_t* name, int32_t boolean);
+void EvidenceRecord_release(EvidenceRecord* record);
+// Takes the record: 1 stored, 0 out of memory (the record is then released).
+int EvidenceTable_put(KeyedTable* table, EvidenceRecord* record);
+void EvidenceTable_remove(KeyedTable* table, const char16_t* name);
+const EvidenceRecord* EvidenceTable_find(const KeyedTable* table, const char16_t* name);
+int EvidenceTable_matches(const EvidenceRecord* record, const ValueConstraint* constraint);
+void EvidenceTable_release(KeyedTable* table);
+int32_t Evidence_derive(KeyedTable* table);
+int32_t Evidence_fromConnectionFile(ConfigurationManager* manager);
+// Appends the evidence block to `out`.
+int32_t EvidenceTable_write(const KeyedTable* table, std::vector<uint8_t>* out);
+int32_t EvidenceTable_read(KeyedTable** out, const uint8_t* block, uint32_t length);
+// A NUL-terminated UTF-16LE text in [at, end): false when no NUL comes before
+// the end; else the text and the position after its NUL.
+bool Serialized_readText(const uint8_t* at, const uint8_t* end, std::u16string* text,
+                         const uint8_t** after);
+
+// --- Regions -----------------------------------------------------------------------
+
+extern const char16_t kAllRegionsName[];
+extern const char16_t kUnknownRegionName[];
+
+struct RegionIdentifier {
+  StaticConfiguration* configuration;  // not owned
+  KeyedTable* evidence;
+  const char16_t* current;
+  const char16_t* candidate;
+};
+
+int32_t RegionTable_enabledList(StaticConfiguration* configuration, const char16_t*** names,
+                                int32_t* count);
+int32_t RegionTable_mayFollow(StaticConfiguration* configuration, const char16_t* from,
+                              const char16_t* to);
+const char16_t* RegionTable_profileName(StaticConfiguration* configuration, const char16_t* region);
+int32_t RegionTable_priority(StaticConfiguration* configuration, const char16_t* region);
+int Evidence_satisfies(const KeyedTable* evidence, const KeyedTable* requirements);
+RegionIdentifier* RegionIdentifier_create(StaticConfiguration* configuration);
+void RegionIdentifier_release(RegionIdentifier* regions);
+int32_t RegionIdentifier_identify(RegionIdentifier* regions);
+int32_t RegionIdentifier_addEvidence(RegionIdentifier* regions, const char16_t* name,
+                                     const char16_t* value);
+const char16_t* RegionIdentifier_commit(RegionIdentifier* regions);
+const char16_t* RegionIdentifier_current(const RegionIdentifier* regions);
+int32_t RegionIdentifier_write(const RegionIdentifier* regions, std::vector<uint8_t>* out);
+int32_t RegionIdentifier_read(RegionIdentifier** out, StaticConfiguration* configuration,
+                              const uint8_t* block, uint32_t length);
+
+// --- The manager --------------------------------------------------------------------
+
+struct ConfigurationManager {
+  StaticConfiguration* configuration;
+  VEXFile* file;
+  ParameterStore* store;
+  RegionIdentifier* regions;
+  bool ownsFile;
+};

@@ -250,3 +250,5 @@ void LockdownProfile_release(LockdownProfile* profile) {
   std::free(profile->name);
   std::free(profile);
 }
+
+const char16_t* LockdownProfile_name(const LockdownProfile* profile) { return profile->name; }

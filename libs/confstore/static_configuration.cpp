@@ -76,15 +76,18 @@ void RegionTables_release(StaticConfiguration* configuration) {
     KeyedTable_free(requirements);
   }
   RegistryReader_freeTables(configuration->regionValues);
+  // The enabled list names regions of the tables.
+  std::free(configuration->enabledRegions);
+  configuration->enabledRegions = nullptr;
+  configuration->enabledCount = 0;
   configuration->regionRequirements = nullptr;
   configuration->regionValues = nullptr;
 }
 
 void StaticConfiguration_destroy(StaticConfiguration* configuration) {
   if (configuration == nullptr) return;
-  std::free(configuration->regionsText);
-  std::free(configuration->enabledRegions);
   RegionTables_release(configuration);
+  std::free(configuration->regionsText);
   StringArena_release(configuration->arena);
   std::free(configuration);
 }

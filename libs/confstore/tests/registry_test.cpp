@@ -399,10 +399,8 @@ TEST_F(SettingsTest, LogSwitchLevels) {
   // A switch that is not a text reads as off.
   setDword(HKEY_CURRENT_USER, logging, u"LogEvidence", 1);
   EXPECT_EQ(LogSwitch_level(nullptr, configuration_.get(), "LogEvidence"), 0);
-  // Until the manager exists, asking it gives no level.
-  auto* manager = reinterpret_cast<ConfigurationManager*>(configuration_.get());
-  setString(HKEY_CURRENT_USER, logging, u"LogStartup", u"true");
-  EXPECT_EQ(LogSwitch_level(manager, configuration_.get(), "LogStartup"), 0);
+  // Through a manager the switches are read with its getter (the log
+  // tests of the manager).
 }
 
 TEST_F(SettingsTest, LogFileIsPrivateAndAppendedTo) {
@@ -522,9 +520,15 @@ TEST_F(SettingsTest, RegionsWithAndWithoutEvidence) {
 
 TEST_F(SettingsTest, RegionsFallBackWhenTheRegistryHasNone) {
   EXPECT_EQ(RegionTable_readRegistry(configuration_.get()), 2306);
-  // The built-in definitions come later; until then the fall-back says so.
-  EXPECT_EQ(StaticConfiguration_loadRegions(configuration_.get()), kConfstoreNotAvailable);
-  EXPECT_EQ(configuration_->regionValues, nullptr);
+  // The built-in definitions stand in.
+  EXPECT_EQ(StaticConfiguration_loadRegions(configuration_.get()), 0);
+  ASSERT_NE(configuration_->regionValues, nullptr);
+  EXPECT_NE(KeyedTable_find(configuration_->regionValues, KeyedTable_hash(u"Trusted Region"),
+                            u"Trusted Region"),
+            nullptr);
+  EXPECT_NE(KeyedTable_find(configuration_->regionRequirements,
+                            KeyedTable_hash(u"Untrusted Region"), u"Untrusted Region"),
+            nullptr);
   // A region key that cannot be read fully is an error of its own.
   setString(HKEY_LOCAL_MACHINE, std::u16string(kRegions) + u"\\Big", u"v",
             std::u16string(2048, u'x'));

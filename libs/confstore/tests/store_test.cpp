@@ -1,0 +1,301 @@
+// The layered parameter store behind the manager's getters and setter:
+// precedence of the sources, profiles that override or refuse values, the
+// codes of a refused configuration, and the caller's values.
+#include "libs/confstore/tests/manager_fixture.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace confstore_testing;
+using ce::HKEY_CURRENT_USER;
+using ce::HKEY_LOCAL_MACHINE;
+using logging_testing::lastErrorCode;
+using logging_testing::lastErrorText;
+
+class StoreTest : public ManagerFixture {};
+
+// A value that the constraint accepts, as a connection file would write it.
+std::u16string acceptedValue(const ValueConstraint* constraint) {
+  if (constraint == nullptr) return u"";
+  if (constraint->any) return constraint->kind == kConstraintTextList ? u"some text" : u"1";
+  TypedValue first{};
+  EXPECT_EQ(ValueConstraint_firstValue(constraint, &first), 0);
+  if (first.flags & kTypedValueText) return first.text;
+  if (first.flags & kTypedValueInteger) return ce::utf8ToWide(std::to_string(first.integer));
+  return first.boolean ? u"true" : u"false";
+}
+
+TEST_F(StoreTest, EveryKeyOfTheAllRegionsProfileStaysValid) {
+  std::unique_ptr<LockdownProfile, void (*)(LockdownProfile*)> profile(
+      LockdownProfile_load(nullptr, u"", kProfileSourceBuiltin), LockdownProfile_release);
+  ASSERT_TRUE(profile);
+  const KeyedTable* constraints = LockdownProfile_constraints(profile.get());
+  ASSERT_GT(KeyedTable_count(constraints), 100);
+  std::string server;
+  std::vector<std::pair<std::string, std::string>> written;
+  for (int32_t i = 0; i < KeyedTable_count(constraints); ++i) {
+    const KeyedTableEntry* entry = KeyedTable_item(constraints, i);
+    std::string value =
+        ce::wideToUtf8(acceptedValue(static_cast<const ValueConstraint*>(entry->value)));
+    // The selective-trust switch would start identification; it has tests of
+    // its own.
+    if (utf8(entry->name) == "EnableClientSelectiveTrust") value = "false";
+    written.emplace_back(utf8(entry->name), value);
+    server += utf8(entry->name) + "=" + value + "\r\n";
+  }
+  ManagerPointer manager;
+  ASSERT_EQ(build(connectionFile(server), manager), 0) << lastErrorText();
+  for (const auto& [name, value] : written)
+    EXPECT_EQ(get(manager.get(), "Server", name.c_str()), value) << name;
+  EXPECT_EQ(ConfigurationManager_AuthoriseConnection(manager.get(), u"connect"), 1);
+}
+
+TEST_F(StoreTest, CallerOverFileOverPreferenceAndRefusedValuesGiveWay) {
+  // A machine All Regions profile that prefers a colour and lets the
+  // built-in profile judge everything else.
+  writeProfile(HKEY_LOCAL_MACHINE, u"All Regions", {}, {}, {{u"DesiredColor", u"8"}});
+  ManagerPointer manager;
+  ASSERT_EQ(build(connectionFile("Address=server\r\n"), manager), 0) << lastErrorText();
+  EXPECT_EQ(get(manager.get(), "Server", "DesiredColor"), "8");
+  ASSERT_EQ(build(connectionFile("DesiredColor=16\r\n"), manager), 0);
+  EXPECT_EQ(get(manager.get(), "Server", "DesiredColor"), "16");
+  EXPECT_EQ(ConfigurationManager_GetInt(manager.get(), "Server", "DesiredColor", 0), 16);
+  EXPECT_EQ(ConfigurationManager_SetString(manager.get(), "Server", "DesiredColor", "24"), 0);
+  EXPECT_EQ(get(manager.get(), "Server", "DesiredColor"), "24");
+
+  // The built-in "*" wants an integer or a boolean: refused, and the caller's
+  // earlier value stays in force.
+  EXPECT_EQ(ConfigurationManager_SetString(manager.get(), "Server", "DesiredColor", "abc"), 2316);
+  EXPECT_EQ(get(manager.get(), "Server", "DesiredColor"), "24");
+  EXPECT_EQ(lastErrorCode(), 0) << "an overriding profile stores no report";
+
+  // Once the caller's value is marked invalid, the file's value shows.
+  ParameterStore* store = manager->store;
+  ASSERT_EQ(ParameterStore_setCallerValue(store, u"Server", u"DesiredColor", u"abc"), 0);
+  ASSERT_EQ(ParameterStore_validate(store), 0);
+  const TypedValue* effective = ParameterStore_lookup(store, u"Server", u"DesiredColor");
+  ASSERT_NE(effective, nullptr);
+  EXPECT_EQ(utf8(effective->text), "16");
+
+  // A file value the profile refuses, with nothing else present, reads as
+  // absent; so does a key no profile lists.
+  ASSERT_EQ(build(connectionFile("ScreenPercent=abc\r\nNoSuchKey=1\r\n"), manager), 0);
+  EXPECT_EQ(get(manager.get(), "Server", "ScreenPercent"), "<none>");
+  EXPECT_EQ(get(manager.get(), "Server", "NoSuchKey"), "<none>");
+}
+
+TEST_F(StoreTest, RefusedConfigurationsReportTheirCodes) {
+  struct Case {
+    const char* name;
+    Switches machine;
+    Pairs machineConstraints;
+    bool withUser;
+    Pairs userConstraints;
+    std::string server;
+    int32_t code;
+    std::string report;
+  };
+  const Switches strict{1, 1, 0, 0};
+  const Switches strictKnown{1, 1, 0, 1};
+  const Switches overriding{1, 1, 1, 1};
+  const Case cases[] = {
+      {"unlisted parameter",
+       strict,
+       {{u"Address", u""}},
+       false,
+       {},
+       "Unlisted=1\r\n",
+       2315,
+       "Unlisted"},
+      {"value outside its constraint",
+       strictKnown,
+       {{u"DesiredColor", u"4,8"}},
+       false,
+       {},
+       "DesiredColor=16\r\n",
+       2316,
+       "DesiredColor"},
+      {"forced value refused by another profile",
+       overriding,
+       {{u"ScreenPercent", u"50"}},
+       true,
+       {{u"ScreenPercent", u"75"}},
+       "",
+       2320,
+       "ScreenPercent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VEXClientError_setThreadErrorMessage(nullptr);
+    for (ce::HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
+      ce::RegDeleteKeyW(key(root, kProfiles), u"All Regions");
+    writeProfile(HKEY_LOCAL_MACHINE, u"All Regions", c.machine, c.machineConstraints);
+    if (c.withUser) writeProfile(HKEY_CURRENT_USER, u"All Regions", overriding, c.userConstraints);
+    ManagerPointer manager;
+    EXPECT_EQ(build(connectionFile(c.server), manager), c.code);
+    EXPECT_EQ(lastErrorCode(), c.code);
+    EXPECT_NE(lastErrorText().find(c.report), std::string::npos) << lastErrorText();
+  }
+}
+
+TEST_F(StoreTest, DeniedConnectionIsReported) {
+  writeProfile(HKEY_LOCAL_MACHINE, u"All Regions", {1, 0, 1, 1}, {});
+  ManagerPointer manager;
+  ASSERT_EQ(build(connectionFile("Address=server\r\n"), manager), 0);
+  EXPECT_EQ(ConfigurationManager_AuthoriseConnection(manager.get(), u"connect"), 0);
+  EXPECT_EQ(lastErrorCode(), 2317);
+  std::string text = lastErrorText();
+  EXPECT_NE(text.find("Unknown"), std::string::npos) << text;
+  EXPECT_NE(text.find("All Regions"), std::string::npos) << text;
+}
+
+TEST_F(StoreTest, NamesAreCheckedAndTransportNamesTheDriversSection) {
+  setSetting(u"TCP/IP", u"Timeout", u"30");
+  setSetting(u"IPX", u"Timeout", u"99");
+  ManagerPointer manager;
+  ASSERT_EQ(build(connectionFile("Address=server.example\r\n"), manager), 0);
+  // (TCP/IP, Address) has the canonical name of the server section's key.
+  EXPECT_EQ(get(manager.get(), "Transport", "Address"), "server.example");
+  EXPECT_EQ(get(manager.get(), "Transport", "Timeout"), "30");
+  EXPECT_EQ(get(manager.get(), "transport", "Timeout"), "<none>") << "the alias is case-sensitive";
+  EXPECT_EQ(ConfigurationManager_GetInt(manager.get(), "Transport", "Timeout", 0), 30);
+  // A driver named by the engine's settings.
+  setSetting(u"Server", u"TransportDriver", u"IPX");
+  EXPECT_EQ(get(manager.get(), "Transport", "Timeout"), "99");
+
+  const std::string longName(2048, 'k');
+  char buffer[8] = "keep";
+  const std::pair<const char*, const char*> unusable[] = {{nullptr, "Address"},
+                                                          {"Server", nullptr},
+                                                          {longName.c_str(), "Address"},
+                                                          {"Server", longName.c_str()}};
+  for (const auto& [section, key] : unusable) {
+    EXPECT_EQ(ConfigurationManager_GetString(manager.get(), section, key, "d", buffer, 8), -1);
+    EXPECT_STREQ(buffer, "keep");
+    EXPECT_EQ(ConfigurationManager_GetInt(manager.get(), section, key, 5), -1);
+    EXPECT_EQ(ConfigurationManager_GetBool(manager.get(), section, key, 1), -1);
+    EXPECT_EQ(ConfigurationManager_SetString(manager.get(), section, key, "v"), 2319);
+  }
+  const std::string longest(2047, 'k');
+  EXPECT_EQ(
+      ConfigurationManager_GetString(manager.get(), "Server", longest.c_str(), "d", buffer, 8), 1);
+}
+
+TEST_F(StoreTest, BuffersThatAreTooSmallStayEmptyAndTerminated) {
+  // A forced value that is only a number.
+  writeProfile(HKEY_LOCAL_MACHINE, u"All Regions", {}, {{u"ScreenPercent", u"65536-70000"}});
+  ManagerPointer manager;
+  ASSERT_EQ(build(connectionFile("Address=server.example\r\nDesiredColor=65536\r\n"), manager), 0);
+  struct Case {
+    const char* key;
+    const char* defaultValue;
+    int32_t size;
+    int32_t result;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Address", nullptr, 15, 14, "server.example"},
+      {"Address", nullptr, 14, 0, ""},  // the text and its NUL do not fit
+      {"Address", nullptr, 1, 0, ""},
+      {"DesiredColor", nullptr, 6, 5, "65536"},
+      {"DesiredColor", nullptr, 4, 0, ""},  // a text is never cut
+      {"ScreenPercent", nullptr, 6, 5, "65536"},
+      {"ScreenPercent", nullptr, 4, 3, "655"},  // a number is
+      {"Missing", "default", 8, 7, "default"},
+      {"Missing", "default", 7, 0, ""},
+      {"Missing", nullptr, 7, 0, ""},
+  };
+  for (const Case& c : cases) {
+    char buffer[32];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(ConfigurationManager_GetString(manager.get(), "Server", c.key, c.defaultValue, buffer,
+                                             c.size),
+              c.result)
+        << c.key << " " << c.size;
+    EXPECT_EQ(std::string(buffer), c.text) << c.key << " " << c.size;
+    for (int32_t i = c.size; i < 32; ++i) EXPECT_EQ(buffer[i], '#') << c.key << " " << i;
+  }
+  char untouched = '#';
+  EXPECT_EQ(ConfigurationManager_GetString(manager.get(), "Server", "Address", "d", &untouched, 0),
+            0);
+  EXPECT_EQ(untouched, '#');
+}
+
+TEST_F(StoreTest, CallerValuesOfUnmappedPairsAreKeptButNotSeen) {
+  ManagerPointer manager;
+  ASSERT_EQ(build(connectionFile("Address=server\r\n"), manager), 0);
+  EXPECT_EQ(ConfigurationManager_SetString(manager.get(), "Elsewhere", "Key", "v"), 2316);
+  EXPECT_EQ(get(manager.get(), "Elsewhere", "Key"), "<none>");
+  EXPECT_NE(KeyedTable_find(manager->store->values, KeyedTable_hash(u"Unknown/Elsewhere/Key"),
+                            u"Unknown/Elsewhere/Key"),
+            nullptr);
+  // An empty value is a value.
+  EXPECT_EQ(ConfigurationManager_SetString(manager.get(), "Server", "Address", ""), 0);
+  EXPECT_EQ(get(manager.get(), "Server", "Address"), "");
+}
+
+TEST_F(StoreTest, RegionProfilesReplaceTheirSlotsAndAFailedLoadDeniesForever) {
+  ManagerPointer manager;
+  ASSERT_EQ(build(connectionFile("Address=server\r\n"), manager), 0);
+  ParameterStore* store = manager->store;
+  EXPECT_EQ(ParameterStore_setRegionProfile(store, u"Missing Region"), 2318);
+  EXPECT_EQ(store->failed, 1);
+  writeProfile(HKEY_LOCAL_MACHINE, u"Later", {}, {}, {{u"DesiredColor", u"4"}});
+  writeProfile(HKEY_CURRENT_USER, u"Later", {}, {}, {{u"DesiredColor", u"2"}});
+  EXPECT_EQ(ParameterStore_setRegionProfile(store, u"Later"), 0);
+  EXPECT_EQ(get(manager.get(), "Server", "DesiredColor"), "2") << "the user's region first";
+  EXPECT_EQ(ParameterStore_isConnectionAllowed(store), 0);
+  // The name already loaded is not loaded or validated again.
+  ce::RegDeleteKeyW(key(HKEY_LOCAL_MACHINE, kProfiles), u"Later\\Preferences");
+  EXPECT_EQ(ParameterStore_setRegionProfile(store, u"Later"), 0);
+}
+
+TEST_F(StoreTest, CallerBlocksReadBackAndMalformedOnesAreRefused) {
+  ManagerPointer manager;
+  ASSERT_EQ(build(connectionFile("Address=server\r\n"), manager), 0);
+  ParameterStore* store = manager->store;
+  uint8_t* block = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(ParameterStore_writeCallerValues(store, &block, &length), 0);
+  EXPECT_EQ(length, 2u);
+  EXPECT_EQ(block[0] | block[1], 0);
+  std::free(block);
+
+  auto blockOf = [](std::u16string units) {
+    std::string bytes;
+    for (char16_t unit : units) {
+      bytes.push_back(static_cast<char>(unit & 0xff));
+      bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"empty", "", 2319},
+      {"odd", std::string("\0\0\0", 3), 2319},
+      {"only the end", std::string(2, '\0'), 0},
+      {"name without value", blockOf(std::u16string(u"Name", 4)), 2319},
+      {"pair", blockOf(std::u16string(u"BlockA\0one\0", 11)), 0},
+      {"empty value last", blockOf(std::u16string(u"BlockB\0\0", 8)), 0},
+      {"name ending the block", blockOf(std::u16string(u"BlockC\0", 7)), 2319},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(
+        ParameterStore_readCallerValues(store, reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                                        static_cast<uint32_t>(c.bytes.size())),
+        c.code)
+        << c.name;
+  const TypedValue* a = ValueRecord_effective(store->values, u"BlockA");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(utf8(a->text), "one");
+  const TypedValue* b = ValueRecord_effective(store->values, u"BlockB");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(utf8(b->text), "");
+}
+
+}  // namespace
