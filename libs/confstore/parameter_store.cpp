@@ -118,8 +118,13 @@ int32_t ValueRecord_set(StringArena* arena, KeyedTable* values, const char16_t* 
     // The name is the store's own copy: profiles that lent it may be
     // released while the record stays.
     char16_t* copy = StringArena_copy(arena, name);
-    record = static_cast<ValueRecord*>(StringArena_alloc(arena, sizeof(ValueRecord)));
-    if (copy == nullptr || record == nullptr) return kConfstoreOutOfMemory;
+    // The arena hands out texts at even addresses: the record is aligned
+    // within an area of its own, whose even size keeps the next text even.
+    void* block = StringArena_alloc(arena, sizeof(ValueRecord) + alignof(ValueRecord));
+    if (copy == nullptr || block == nullptr) return kConfstoreOutOfMemory;
+    auto address = reinterpret_cast<uintptr_t>(block);
+    address = (address + alignof(ValueRecord) - 1) & ~(uintptr_t{alignof(ValueRecord)} - 1);
+    record = reinterpret_cast<ValueRecord*>(address);
     std::memset(record, 0, sizeof *record);
     KeyedTableEntry entry{KeyedTable_hash(copy), copy, record};
     if (!KeyedTable_add(values, &entry)) return kConfstoreOutOfMemory;
