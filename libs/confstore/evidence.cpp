@@ -56,7 +56,7 @@ std::u16string named(const char16_t* prefix, const char16_t* attribute) {
   return std::u16string(prefix) + attribute;
 }
 
-bool putText(KeyedTable* table, const std::u16string& name, const std::u16string& text) {
+bool putEvidence(KeyedTable* table, const std::u16string& name, const std::u16string& text) {
   EvidenceRecord* record = EvidenceRecord_fromText(name.c_str(), text.c_str());
   return record != nullptr && EvidenceTable_put(table, record);
 }
@@ -90,10 +90,10 @@ bool deriveFromUrl(KeyedTable* table) {
     std::u16string_view prefix(scheme.prefix);
     if (text.substr(0, prefix.size()) != prefix) continue;
     std::u16string host = hostOf(text.substr(prefix.size()));
-    if (scheme.authenticated && (!putText(table, u"VEXFileSourceSSLAuthenticated", kTrue) ||
-                                 !putText(table, u"VEXFileSourceSSLCommonname", host)))
+    if (scheme.authenticated && (!putEvidence(table, u"VEXFileSourceSSLAuthenticated", kTrue) ||
+                                 !putEvidence(table, u"VEXFileSourceSSLCommonname", host)))
       return false;
-    return putText(table, u"VEXFileSourceAddress", host);
+    return putEvidence(table, u"VEXFileSourceAddress", host);
   }
   return true;
 }
@@ -119,7 +119,7 @@ bool deriveSource(KeyedTable* table, const char16_t* prefix) {
   }
   if (source == nullptr || source->text == nullptr || source->text[0] == 0) return true;
   std::u16string address = source->text;
-  return putText(table, effective, address) && putText(table, zone, kUnsupportedZone);
+  return putEvidence(table, effective, address) && putEvidence(table, zone, kUnsupportedZone);
 }
 
 // The unprefixed names, from the most specific source that has a zone.
@@ -139,13 +139,13 @@ bool deriveIndependent(KeyedTable* table) {
   return true;
 }
 
-// --- The serialized block -------------------------------------------------------
+}  // namespace
 
-void putWord(std::vector<uint8_t>* out, uint32_t value) {
+void Serialized_putWord(std::vector<uint8_t>* out, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(value >> shift));
 }
 
-void putText(std::vector<uint8_t>* out, const char16_t* text) {
+void Serialized_putText(std::vector<uint8_t>* out, const char16_t* text) {
   for (const char16_t* at = text;; ++at) {
     out->push_back(static_cast<uint8_t>(*at));
     out->push_back(static_cast<uint8_t>(*at >> 8));
@@ -153,14 +153,10 @@ void putText(std::vector<uint8_t>* out, const char16_t* text) {
   }
 }
 
-uint32_t wordAt(const uint8_t* at) {
+uint32_t Serialized_word(const uint8_t* at) {
   return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<uint32_t>(at[3]) << 24);
 }
 
-}  // namespace
-
-// A NUL-terminated UTF-16LE text at `at` within [at, end): the text and the
-// position after its NUL, or false when no NUL comes before the end.
 bool Serialized_readText(const uint8_t* at, const uint8_t* end, std::u16string* text,
                          const uint8_t** after) {
   text->clear();
@@ -252,17 +248,17 @@ int32_t Evidence_derive(KeyedTable* table) {
 }
 
 int32_t EvidenceTable_write(const KeyedTable* table, std::vector<uint8_t>* out) {
-  putWord(out, static_cast<uint32_t>(KeyedTable_count(table)));
+  Serialized_putWord(out, static_cast<uint32_t>(KeyedTable_count(table)));
   for (int32_t i = 0; i < KeyedTable_count(table); ++i) {
     const auto* record = static_cast<const EvidenceRecord*>(KeyedTable_item(table, i)->value);
-    putText(out, record->name);
-    putWord(out, record->value.flags);
-    putWord(out, 0);
-    putWord(out, static_cast<uint32_t>(record->value.integer));
-    putWord(out, static_cast<uint32_t>(record->value.boolean));
-    if (record->value.flags & kTypedValueText) putText(out, record->text);
+    Serialized_putText(out, record->name);
+    Serialized_putWord(out, record->value.flags);
+    Serialized_putWord(out, 0);
+    Serialized_putWord(out, static_cast<uint32_t>(record->value.integer));
+    Serialized_putWord(out, static_cast<uint32_t>(record->value.boolean));
+    if (record->value.flags & kTypedValueText) Serialized_putText(out, record->text);
   }
-  putWord(out, 0);
+  Serialized_putWord(out, 0);
   return kConfstoreOk;
 }
 
@@ -277,7 +273,7 @@ int32_t EvidenceTable_read(KeyedTable** out, const uint8_t* block, uint32_t leng
   KeyedTable* table = KeyedTable_create();
   if (table == nullptr) return kConfstoreOutOfMemory;
   const uint8_t* end = copy.data() + copy.size();
-  uint32_t count = wordAt(copy.data());
+  uint32_t count = Serialized_word(copy.data());
   const uint8_t* at = copy.data() + 4;
   int32_t status = kConfstoreOk;
   std::u16string name;
@@ -287,9 +283,9 @@ int32_t EvidenceTable_read(KeyedTable** out, const uint8_t* block, uint32_t leng
       status = kConfstoreBadArgument;
       break;
     }
-    uint32_t flags = wordAt(at);
-    auto integer = static_cast<int32_t>(wordAt(at + 8));
-    auto boolean = static_cast<int32_t>(wordAt(at + 12));
+    uint32_t flags = Serialized_word(at);
+    auto integer = static_cast<int32_t>(Serialized_word(at + 8));
+    auto boolean = static_cast<int32_t>(Serialized_word(at + 12));
     at += kImageBytes;
     EvidenceRecord* record = nullptr;
     if (flags & kTypedValueText) {

@@ -190,6 +190,9 @@ int32_t EngineConfigurationKey_open(ce::HKEY* out);
 int32_t ProfileKey_raiseVersionMaximum(const char16_t* profileName, int32_t source);
 int32_t GlobalSettingsKey_open(ce::HKEY* out);
 int32_t RegionTable_readRegistry(StaticConfiguration* configuration);
+// A region's evidence values (name to constraint text) parsed into a new
+// table of name to ValueConstraint. 0 or 2302.
+int32_t RegionRequirements_parse(const KeyedTable* evidence, KeyedTable** out);
 // Fills the region tables from the built-in region definitions.
 int32_t RegionTable_readBuiltin(StaticConfiguration* configuration);
 
@@ -361,6 +364,10 @@ int32_t Evidence_fromConnectionFile(ConfigurationManager* manager);
 // Appends the evidence block to `out`.
 int32_t EvidenceTable_write(const KeyedTable* table, std::vector<uint8_t>* out);
 int32_t EvidenceTable_read(KeyedTable** out, const uint8_t* block, uint32_t length);
+// Little-endian pieces of the serialized form.
+void Serialized_putWord(std::vector<uint8_t>* out, uint32_t value);
+void Serialized_putText(std::vector<uint8_t>* out, const char16_t* text);
+uint32_t Serialized_word(const uint8_t* at);
 // A NUL-terminated UTF-16LE text in [at, end): false when no NUL comes before
 // the end; else the text and the position after its NUL.
 bool Serialized_readText(const uint8_t* at, const uint8_t* end, std::u16string* text,

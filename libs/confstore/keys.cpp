@@ -85,10 +85,7 @@ int32_t GlobalSettingsKey_open(HKEY* out) {
   return status;
 }
 
-namespace {
-
-// Parses each evidence value of a region into a constraint table.
-int32_t readRequirements(const KeyedTable* evidence, KeyedTable** out) {
+int32_t RegionRequirements_parse(const KeyedTable* evidence, KeyedTable** out) {
   *out = KeyedTable_create();
   if (*out == nullptr) return kConfstoreOutOfMemory;
   for (int32_t i = 0; i < KeyedTable_count(evidence); ++i) {
@@ -104,8 +101,6 @@ int32_t readRequirements(const KeyedTable* evidence, KeyedTable** out) {
   KeyedTable_sort(*out);
   return kConfstoreOk;
 }
-
-}  // namespace
 
 int32_t RegionTable_readRegistry(StaticConfiguration* configuration) {
   RegionTables_release(configuration);
@@ -134,7 +129,8 @@ int32_t RegionTable_readRegistry(StaticConfiguration* configuration) {
     int32_t status = kConfstoreOk;
     if (evidence != nullptr) {
       KeyedTable* requirements = nullptr;
-      status = readRequirements(static_cast<const KeyedTable*>(evidence->value), &requirements);
+      status =
+          RegionRequirements_parse(static_cast<const KeyedTable*>(evidence->value), &requirements);
       KeyedTableEntry entry{region->hash, region->name, requirements};
       if (requirements != nullptr &&
           (status != kConfstoreOk || !KeyedTable_add(configuration->regionRequirements, &entry))) {

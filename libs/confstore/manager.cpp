@@ -226,14 +226,6 @@ int32_t construct(ConfigurationManager** out, VEXFile* file, bool ownsFile) {
   return kConfstoreOk;
 }
 
-void putWord(std::vector<uint8_t>* out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(value >> shift));
-}
-
-uint32_t wordAt(const uint8_t* at) {
-  return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<uint32_t>(at[3]) << 24);
-}
-
 }  // namespace
 
 int32_t Evidence_fromConnectionFile(ConfigurationManager* manager) {
@@ -429,9 +421,9 @@ int32_t ConfigurationManager_Serialize(ConfigurationManager* manager,
   if (status == kConfstoreOk) {
     blob.resize(kMagicBytes);
     std::memcpy(blob.data(), kMagic, kMagicBytes);
-    putWord(&blob, fileLength);
+    Serialized_putWord(&blob, fileLength);
     blob.insert(blob.end(), file, file + fileLength);
-    putWord(&blob, callerLength);
+    Serialized_putWord(&blob, callerLength);
     blob.insert(blob.end(), caller, caller + callerLength);
     status = RegionIdentifier_write(manager->regions, &blob);
   }
@@ -457,7 +449,7 @@ int32_t ConfigurationManager_Deserialize(ConfigurationManager** out,
   *out = nullptr;
   if (data == nullptr || length < kHeaderBytes || std::memcmp(data, kMagic, kMagicBytes) != 0)
     return kConfstoreBadArgument;
-  uint32_t fileLength = wordAt(data + kMagicBytes);
+  uint32_t fileLength = Serialized_word(data + kMagicBytes);
   if (fileLength > length - kHeaderBytes) return kConfstoreBadArgument;
   VEXFile* file = nullptr;
   if (int32_t status = VEXFile_Deserialize(&file, data + kHeaderBytes, fileLength);
@@ -467,7 +459,7 @@ int32_t ConfigurationManager_Deserialize(ConfigurationManager** out,
   if (int32_t status = construct(&manager, file, true); status != kConfstoreOk) return status;
   const uint8_t* at = data + kHeaderBytes + fileLength;
   uint32_t rest = length - kHeaderBytes - fileLength;
-  uint32_t callerLength = rest >= 4 ? wordAt(at) : 0;
+  uint32_t callerLength = rest >= 4 ? Serialized_word(at) : 0;
   if (rest < 4 || callerLength > rest - 4) {
     releaseParts(manager);
     return kConfstoreBadArgument;

@@ -47,24 +47,6 @@ bool isEnabled(StaticConfiguration* configuration, const char16_t* region) {
   return false;
 }
 
-// A region's evidence constraints, parsed from the section "<region>\Evidence".
-int32_t readRequirements(const KeyedTable* evidence, KeyedTable** out) {
-  *out = KeyedTable_create();
-  if (*out == nullptr) return kConfstoreOutOfMemory;
-  for (int32_t i = 0; i < KeyedTable_count(evidence); ++i) {
-    const KeyedTableEntry* value = KeyedTable_item(evidence, i);
-    ValueConstraint* constraint =
-        ValueConstraint_parseCopy(static_cast<const char16_t*>(value->value));
-    KeyedTableEntry entry{value->hash, value->name, constraint};
-    if (constraint == nullptr || !KeyedTable_add(*out, &entry)) {
-      ValueConstraint_release(constraint);
-      return kConfstoreOutOfMemory;
-    }
-  }
-  KeyedTable_sort(*out);
-  return kConfstoreOk;
-}
-
 }  // namespace
 
 int32_t RegionTable_readBuiltin(StaticConfiguration* configuration) {
@@ -88,7 +70,7 @@ int32_t RegionTable_readBuiltin(StaticConfiguration* configuration) {
     if (evidence == nullptr) continue;
     KeyedTable* requirements = nullptr;
     int32_t status =
-        readRequirements(static_cast<const KeyedTable*>(evidence->value), &requirements);
+        RegionRequirements_parse(static_cast<const KeyedTable*>(evidence->value), &requirements);
     KeyedTableEntry entry{region->hash, region->name, requirements};
     if (status != kConfstoreOk || !KeyedTable_add(configuration->regionRequirements, &entry)) {
       ConstraintTable_release(requirements);
@@ -260,11 +242,7 @@ const char16_t* RegionIdentifier_current(const RegionIdentifier* regions) {
 }
 
 int32_t RegionIdentifier_write(const RegionIdentifier* regions, std::vector<uint8_t>* out) {
-  for (const char16_t* at = regions->current;; ++at) {
-    out->push_back(static_cast<uint8_t>(*at));
-    out->push_back(static_cast<uint8_t>(*at >> 8));
-    if (*at == 0) break;
-  }
+  Serialized_putText(out, regions->current);
   if (int32_t status = EvidenceTable_write(regions->evidence, out); status != kConfstoreOk)
     return status;
   out->insert(out->end(), 4, 0);
