@@ -125,6 +125,8 @@ void unload() {
 
 ConnectionFront* frontOf(TlsConnection* connection) { return connection; }
 
+void markServerSide(TlsConnection* connection) { connection->serverSide = 1; }
+
 uint32_t keyBits(TlsConnection* connection) { return keyBitsOfSuite(connection->negotiatedSuite); }
 
 uint32_t recordOverhead(TlsConnection* connection) {
@@ -163,6 +165,7 @@ constexpr BackEnd kProviderBackEnd = {
     sendRecord,
     receiveRecord,
     closeConnection,
+    markServerSide,
     keyBits,
     recordOverhead,
     matchName,

@@ -32,9 +32,21 @@ enum {
   TLS_ALTERED = 18,
   TLS_NOT_SUPPORTED = 19,
   TLS_MORE_DATA = 20,
+  TLS_PROXY_VERSION = 21,
+  TLS_PROXY_MALFORMED_REPLY = 22,
+  TLS_PROXY_ADDRESS_TYPE = 23,
   TLS_LOCAL_CERTIFICATE_NOT_FOUND = 27,
+  TLS_PROXY_GENERAL_FAILURE = 29,
   TLS_BUFFER_OVERRUN = 30,
   TLS_NULL_ARGUMENT = 31,
+  TLS_SOCKS_MALFORMED_GREETING = 32,
+  TLS_SOCKS_MALFORMED_REQUEST = 33,
+  TLS_PROXY_NO_METHOD = 34, /* also: command not supported, sub-negotiation failed */
+  TLS_PROXY_NOT_ALLOWED = 35,
+  TLS_PROXY_NETWORK_UNREACHABLE = 36,
+  TLS_PROXY_HOST_UNREACHABLE = 37,
+  TLS_PROXY_REFUSED = 38,
+  TLS_PROXY_TTL_EXPIRED = 39,
   TLS_PEER_CLOSED_SESSION = 43,
   TLS_TAMPERED = 45,
   TLS_PROTOCOL_REJECTED = 47,
@@ -42,6 +54,7 @@ enum {
   TLS_UNTRUSTED = 61,
   TLS_NOT_YET_VALID = 68,
   TLS_EXPIRED = 70,
+  TLS_PROXY_PROMPT_CANCELLED = 74,
   TLS_REVOKED = 76,
   TLS_REVOCATION_UNKNOWN = 77,
   TLS_NO_REVOCATION_PROVIDER = 78
@@ -62,9 +75,41 @@ typedef TlsStatus (*TlsReceiveSinkCallback)(const void* buffer, uint32_t length,
 /* Checks the server certificate's common name (UTF-16); non-zero refuses. */
 typedef TlsStatus (*TlsServerNameCheckCallback)(const char16_t* commonName, void* context,
                                                 TlsPolicy* policy);
-typedef TlsStatus (*TlsSocksConnectCallback)(const char* host, uint16_t port, void* reference);
-typedef TlsStatus (*TlsProxyPromptCallback)(void* argument);
-typedef TlsStatus (*TlsHostResolverCallback)(void* argument);
+/* The SOCKS server's request to reach `host` (terminated, at most 255 bytes)
+ * at `port`. On success (0) the callback writes the bound host text (at most
+ * 255 bytes, terminated when shorter) into `boundHost` and the bound port;
+ * a failure status (35 to 39, 34, 23, anything else) selects the reply. */
+typedef TlsStatus (*TlsSocksConnectCallback)(const char* host, uint16_t port, char* boundHost,
+                                             uint16_t* boundPort, void* reference);
+
+/* Private proxy forms. A counted buffer is a 32-bit count of UTF-16 units
+ * followed by the units; the pointer handed around points at the units. A
+ * text is terminated UTF-16 in host order; a blob (a ticket) starts with its
+ * byte length as a 32-bit value in host order, followed by the bytes. */
+typedef char16_t* (*TlsCountedAllocator)(uint32_t units);
+
+/* One item of a form, type 1 to 8 (0 for an item the layer could not read).
+ * Types 1, 2, 4 and 5 carry the proxy's text and want the user's answer;
+ * type 3 is answered by the layer with the CONNECT request; 6 carries a
+ * ticket for this proxy, 7 is answered with the stored ticket, 8 is a ticket
+ * for another address (both blobs, answered by the layer). `text` and
+ * `answer` are counted buffers (or null) that stay the layer's: the callback
+ * fills answers with buffers from the allocator it is given, and the layer
+ * wipes and frees every buffer once the answers are sent. */
+typedef struct ProxyFormItem {
+  uint32_t type;
+  char16_t* text;
+  char16_t* answer;
+} ProxyFormItem;
+
+/* Shows a form: returns the number of items answered, 0 when the user
+ * cancelled, -1 when memory ran out. A result message is shown with 0 items
+ * and no array (its answer is ignored). */
+typedef int32_t (*TlsProxyPromptCallback)(const char16_t* title, uint32_t count,
+                                          ProxyFormItem* items, TlsCountedAllocator allocate);
+/* The IPv4 addresses of `host`: pointers to four bytes each (network order),
+ * ended by a null pointer. The list stays the callback's. */
+typedef const uint8_t* const* (*TlsHostResolverCallback)(const char* host);
 
 /* Protocol mask bits and cipher classes of a policy. */
 enum { TLS_PROTOCOL_SSL3 = 1, TLS_PROTOCOL_TLS1 = 2 };

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace seclink {
 
@@ -31,6 +32,8 @@ enum MessageId : uint32_t {
   kMsgProtocolRefused = 24,
   kMsgCompromised = 29,
   kMsgSocksFailed = 31,
+  kMsgProxyCouldNotConnect = 32,
+  kMsgProxyDenied = 33,
   kMsgBadEnhancedKeyUsage = 34,
   kMsgBadKeyUsage = 35,
   kMsgBadBasicConstraints = 36,
@@ -64,6 +67,9 @@ struct ConnectionFront {
   uint8_t peerId[16] = {};
   uint8_t peerIdLength = 0;
   TlsErrorRecord errorRecord{};
+  // Plaintext that arrived behind a proxy's reply inside TLS; the next
+  // receive hands it over before any new record.
+  std::vector<uint8_t> pendingPlaintext;
 };
 
 // The operations a build's back end brings to the front.
@@ -89,6 +95,8 @@ struct BackEnd {
   TlsStatus (*receive)(TlsConnection* connection, TlsReadCallback read, TlsReceiveSinkCallback sink,
                        void* reference);
   TlsStatus (*close)(TlsConnection* connection, TlsWriteCallback write, void* reference);
+  // Marks a connection as the server side of its TLS session.
+  void (*markServerSide)(TlsConnection* connection);
   uint32_t (*keyBits)(TlsConnection* connection);
   uint32_t (*recordOverhead)(TlsConnection* connection);
   TlsStatus (*matchHostName)(const std::u16string& certificateName, const char* host);
@@ -164,6 +172,13 @@ TlsStatus handshakeThenSocks(TlsConnection* connection, TlsReadCallback read,
                              uint16_t port);
 TlsStatus socksAccept(TlsConnection* listening, TlsConnection* connection, TlsReadCallback read,
                       TlsWriteCallback write, TlsSocksConnectCallback callback, void* reference);
+TlsStatus serverHandshakeThenSocks(TlsConnection* listening, TlsConnection* connection,
+                                   TlsReadCallback read, TlsWriteCallback write,
+                                   TlsSocksConnectCallback callback, void* reference);
+// Hands plaintext left behind a proxy's reply to `sink`; false when there is
+// none (the receive then reads a record).
+bool deliverPendingPlaintext(ConnectionFront* connection, TlsReceiveSinkCallback sink,
+                             void* reference, TlsStatus& status);
 
 }  // namespace seclink
 

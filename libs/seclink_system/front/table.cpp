@@ -121,6 +121,15 @@ TlsStatus tlsSocksAccept(TlsConnection* listening, TlsConnection* connection, Tl
   return socksAccept(listening, connection, read, write, callback, reference);
 }
 
+TlsStatus tlsServerHandshakeThenSocks(TlsConnection* listening, TlsConnection* connection,
+                                      TlsReadCallback read, TlsWriteCallback write,
+                                      TlsSocksConnectCallback callback, void* reference) noexcept {
+  if (!initialised()) return TLS_NOT_INITIALISED;
+  if (serverArgumentsMissing(listening, connection, read, write) || callback == nullptr)
+    return TLS_NULL_ARGUMENT;
+  return serverHandshakeThenSocks(listening, connection, read, write, callback, reference);
+}
+
 TlsStatus tlsSend(TlsConnection* connection, TlsSendSourceCallback source, TlsWriteCallback write,
                   void* reference) noexcept {
   if (!initialised()) return TLS_NOT_INITIALISED;
@@ -138,6 +147,8 @@ TlsStatus tlsReceive(TlsConnection* connection, TlsReadCallback read, TlsReceive
       front(connection)->policy == nullptr) {
     return TLS_NULL_ARGUMENT;
   }
+  if (TlsStatus status; deliverPendingPlaintext(front(connection), sink, reference, status))
+    return status;
   return backEnd().receive(connection, read, sink, reference);
 }
 
@@ -291,7 +302,7 @@ const Slot kSlots[] = {
     {7, entry(tlsHandshakeThenSocks)},
     {8, entry(tlsServerHandshake)},
     {9, entry(tlsSocksAccept)},
-    {10, entry(tlsSocksAccept)},
+    {10, entry(tlsServerHandshakeThenSocks)},
     {11, entry(tlsSend)},
     {12, entry(tlsReceive)},
     {13, entry(tlsClose)},
