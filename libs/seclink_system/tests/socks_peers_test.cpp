@@ -518,6 +518,7 @@ TEST_F(SeclinkSocksPeerTest, InsideTlsBytesInTheRequestsRecordReachTheServersCal
   EXPECT_TRUE(sendBytes(table_, client, transport,
                         kGreeting + request("target.test", target.port()) + "EARLY"));
   EXPECT_TRUE(receiveBytes(table_, client, transport, 2 + 7 + 9));
+  transport.socket.shutdownWrite();  // a server still waiting for bytes learns there are none
   server.join();
   EXPECT_EQ(accepted, 0u);
   EXPECT_EQ(session.forward.host, "target.test");
