@@ -67,11 +67,11 @@ TlsStatus readBlob(const Transport& transport, char16_t*& blob) {
   if (length > kMaxTicketBytes) return TLS_PROXY_MALFORMED_REPLY;
   std::vector<uint8_t> bytes(length);
   if (TlsStatus status = readExact(transport, bytes.data(), length); status != TLS_OK) {
-    explicit_bzero(bytes.data(), bytes.size());
+    wipe(bytes.data(), bytes.size());
     return status;
   }
   blob = allocBlob(bytes.data(), length);
-  explicit_bzero(bytes.data(), bytes.size());
+  wipe(bytes.data(), bytes.size());
   return blob != nullptr ? TLS_OK : TLS_OUT_OF_MEMORY;
 }
 
@@ -260,7 +260,7 @@ TlsStatus answerForm(ConnectionFront* connection, const Transport& transport, co
   std::vector<uint8_t> answers;
   TlsStatus status = encodeAnswers(form, answers);
   if (status == TLS_OK) status = writeAll(transport, answers.data(), answers.size());
-  explicit_bzero(answers.data(), answers.size());
+  wipe(answers.data(), answers.size());
   return status;
 }
 
@@ -295,7 +295,7 @@ TlsStatus proxyPromptExchange(uint8_t method, ConnectionFront* connection,
     opening.insert(opening.end(), bytes, bytes + length);
     freeCountedBuffer(ticket);
     TlsStatus status = writeAll(transport, opening.data(), opening.size());
-    explicit_bzero(opening.data(), opening.size());
+    wipe(opening.data(), opening.size());
     if (status != TLS_OK) return status;
   }
   for (;;) {

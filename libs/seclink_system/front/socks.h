@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace seclink {
@@ -70,6 +71,11 @@ TlsStatus proxyPromptExchange(uint8_t method, ConnectionFront* connection,
 
 // The CONNECT request for a host of at most 255 bytes.
 std::vector<uint8_t> connectRequest(const char* host, size_t hostLength, uint16_t port);
+
+// Overwrites secrets (answers, tickets) before their memory is given back.
+inline void wipe(void* bytes, size_t length) {
+  if (length > 0) explicit_bzero(bytes, length);
+}
 
 // Counted buffers (32-bit count of UTF-16 units, then the units); wiped
 // before they are freed.

@@ -35,7 +35,7 @@ uint32_t countedUnits(const char16_t* buffer) {
 void freeCountedBuffer(char16_t* buffer) {
   if (buffer == nullptr) return;
   uint8_t* block = reinterpret_cast<uint8_t*>(buffer) - sizeof(uint32_t);
-  explicit_bzero(block, sizeof(uint32_t) + size_t{countedUnits(buffer)} * sizeof(char16_t));
+  wipe(block, sizeof(uint32_t) + size_t{countedUnits(buffer)} * sizeof(char16_t));
   std::free(block);
 }
 
@@ -65,7 +65,7 @@ struct TicketEntry {
   TicketKey key;
   std::vector<uint8_t> ticket;
   ~TicketEntry() {
-    if (!ticket.empty()) explicit_bzero(ticket.data(), ticket.size());
+    wipe(ticket.data(), ticket.size());
   }
 };
 
@@ -128,7 +128,7 @@ TlsStatus storeTicket(const TicketKey& key, const uint8_t* ticket, uint32_t leng
   try {
     std::vector<uint8_t> copy(ticket, ticket + length);
     if (TicketEntry* entry = findTicket(shared, key)) {
-      if (!entry->ticket.empty()) explicit_bzero(entry->ticket.data(), entry->ticket.size());
+      wipe(entry->ticket.data(), entry->ticket.size());
       entry->ticket.swap(copy);
       return TLS_OK;
     }
