@@ -64,8 +64,8 @@ struct Layer {
     slot<TlsApplyPolicyFn>(TLS_SLOT_APPLY_POLICY)(listening, serverPolicy);
     clientPolicy = slot<TlsCreatePolicyFn>(TLS_SLOT_CREATE_POLICY)();
     slot<TlsSetProtocolsFn>(TLS_SLOT_SET_PROTOCOLS)(clientPolicy, TLS_PROTOCOL_TLS1, 0);
-    slot<TlsSetServerNameCheckFn>(TLS_SLOT_SET_SERVER_NAME_CHECK)(
-        clientPolicy, nullptr, const_cast<char*>("server.test"));
+    slot<TlsSetServerNameCheckFn>(TLS_SLOT_SET_SERVER_NAME_CHECK)(clientPolicy, nullptr,
+                                                                  const_cast<char*>("server.test"));
   }
 };
 
@@ -124,7 +124,7 @@ class SinkServer {
             l.listening, connection, Transport::read, Transport::write, &side) == 0) {
       for (;;) {
         TlsStatus status = l.slot<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection, Transport::read,
-                                                                   Transport::count, &side);
+                                                                  Transport::count, &side);
         if (status != 0 && status != TLS_MORE_DATA) break;
         if (side.counted >= kBatch) {
           side.counted -= kBatch;
@@ -226,7 +226,7 @@ void pump(benchmark::State& state, TlsConnection* connection, Transport& transpo
     transport.counted = 0;
     while (transport.counted == 0) {
       TlsStatus status = l.slot<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection, Transport::read,
-                                                                 Transport::count, &transport);
+                                                                Transport::count, &transport);
       if (status != 0 && status != TLS_MORE_DATA) {
         state.SkipWithError("no answer");
         return;
@@ -249,8 +249,8 @@ void run(benchmark::State& state, bool throughSocks) {
     socks = std::make_unique<SocksServer>();
     transport.socket = testca::Socket::connectLoopback(socks->port());
     if (l.slot<TlsSocksConnectFn>(TLS_SLOT_SOCKS_CONNECT)(connection, Transport::read,
-                                                          Transport::write, &transport,
-                                                          "127.0.0.1", sink.port()) != 0) {
+                                                          Transport::write, &transport, "127.0.0.1",
+                                                          sink.port()) != 0) {
       state.SkipWithError("SOCKS negotiation failed");
     }
   } else {

@@ -241,11 +241,11 @@ TlsStatus promptUser(Form& form) {
 TlsStatus answerForm(ConnectionFront* connection, const Transport& transport, const char* host,
                      uint16_t port) {
   Form form;
-  if (TlsStatus status = readLengthAndText(transport, form.title); status != TLS_OK)
-    return status;
+  if (TlsStatus status = readLengthAndText(transport, form.title); status != TLS_OK) return status;
   uint8_t count = 0;
   if (TlsStatus status = readExact(transport, &count, 1); status != TLS_OK) return status;
-  form.items = static_cast<ProxyFormItem*>(std::calloc(count == 0 ? 1 : count, sizeof(ProxyFormItem)));
+  form.items =
+      static_cast<ProxyFormItem*>(std::calloc(count == 0 ? 1 : count, sizeof(ProxyFormItem)));
   if (form.items == nullptr) return TLS_OUT_OF_MEMORY;
   form.count = count;
   for (uint32_t i = 0; i < form.count; ++i) {

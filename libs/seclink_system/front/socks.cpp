@@ -111,8 +111,7 @@ TlsStatus skipBoundAddress(const Transport& transport, uint8_t addressType) {
       break;
     case 3: {
       uint8_t nameLength = 0;
-      if (TlsStatus status = readExact(transport, &nameLength, 1); status != TLS_OK)
-        return status;
+      if (TlsStatus status = readExact(transport, &nameLength, 1); status != TLS_OK) return status;
       length = nameLength;
       break;
     }
@@ -177,8 +176,8 @@ TlsStatus reportProxyError(TlsStatus status, ConnectionFront* connection, const 
     case TLS_PROXY_NOT_ALLOWED:
     case TLS_PROXY_NETWORK_UNREACHABLE:
     case TLS_PROXY_HOST_UNREACHABLE:
-      return reportConnectionMessage(connection, kMsgProxyCouldNotConnect, status,
-                                     insertText(host), insertInteger(port));
+      return reportConnectionMessage(connection, kMsgProxyCouldNotConnect, status, insertText(host),
+                                     insertInteger(port));
     default:
       return reportConnectionMessage(connection, kMsgProxyDenied, status, insertText(host),
                                      insertInteger(port));
@@ -214,8 +213,7 @@ TlsStatus socksServerNegotiate(const Transport& transport, TlsSocksConnectCallba
   if (request[3] == 1) {
     uint8_t address[4];
     if (TlsStatus read = readExact(transport, address, 4); read != TLS_OK) return read;
-    std::snprintf(host, sizeof host, "%d.%d.%d.%d", address[0], address[1], address[2],
-                  address[3]);
+    std::snprintf(host, sizeof host, "%d.%d.%d.%d", address[0], address[1], address[2], address[3]);
     hostLength = std::strlen(host);
   } else if (request[3] == 3) {
     uint8_t length = 0;
@@ -235,9 +233,9 @@ TlsStatus socksServerNegotiate(const Transport& transport, TlsSocksConnectCallba
   char bound[kMaxSocksHost + 1] = {};
   uint16_t boundPort = 0;
   TlsStatus connected = callback(host, port, bound, &boundPort, reference);
-  std::vector<uint8_t> reply =
-      connected == TLS_OK ? connectRequest(bound, strnlen(bound, kMaxSocksHost), boundPort)
-                          : connectRequest(host, hostLength, port);
+  std::vector<uint8_t> reply = connected == TLS_OK
+                                   ? connectRequest(bound, strnlen(bound, kMaxSocksHost), boundPort)
+                                   : connectRequest(host, hostLength, port);
   reply[1] = socksReplyCode(connected);
   if (TlsStatus written = writeAll(transport, reply.data(), reply.size()); written != TLS_OK)
     return written;
@@ -298,7 +296,8 @@ TlsStatus tunnelRead(void* buffer, uint32_t capacity, uint32_t* bytesRead, void*
     TlsStatus status;
     // One record at a time; a record without application data (an empty
     // one) gives nothing and the read answers 0 bytes.
-    while ((status = backEnd().receive(tunnel->connection, readThroughCaller, stagingSink, tunnel)) == TLS_MORE_DATA) {}
+    while ((status = backEnd().receive(tunnel->connection, readThroughCaller, stagingSink,
+                                       tunnel)) == TLS_MORE_DATA) {}
     if (status != TLS_OK) return status;
   }
   size_t n = std::min<size_t>(capacity, tunnel->held());
@@ -356,12 +355,10 @@ void closeTunnel(TunnelRun& run) {
   if (tunnel.held() == 0) return;
   ConnectionFront* connection = backEnd().front(tunnel.connection);
   try {
-    connection->pendingPlaintext.insert(connection->pendingPlaintext.end(),
-                                        tunnel.staging.begin() +
-                                            static_cast<std::ptrdiff_t>(tunnel.start),
-                                        tunnel.staging.end());
-  } catch (const std::bad_alloc&) {
-  }
+    connection->pendingPlaintext.insert(
+        connection->pendingPlaintext.end(),
+        tunnel.staging.begin() + static_cast<std::ptrdiff_t>(tunnel.start), tunnel.staging.end());
+  } catch (const std::bad_alloc&) {}
 }
 
 }  // namespace

@@ -64,9 +64,7 @@ namespace {
 struct TicketEntry {
   TicketKey key;
   std::vector<uint8_t> ticket;
-  ~TicketEntry() {
-    wipe(ticket.data(), ticket.size());
-  }
+  ~TicketEntry() { wipe(ticket.data(), ticket.size()); }
 };
 
 // Negotiations normally run on one thread at a time; the lock keeps two

@@ -4,8 +4,7 @@
 
 namespace {
 
-TlsStatus fuzzConnect(const char* host, uint16_t, char* boundHost, uint16_t* boundPort,
-                      void*) {
+TlsStatus fuzzConnect(const char* host, uint16_t, char* boundHost, uint16_t* boundPort, void*) {
   size_t length = std::strlen(host);
   if (length > seclink::kMaxSocksHost) __builtin_trap();
   // Answers with a bound name as long as the buffer allows, or fails.

@@ -20,12 +20,7 @@ class SeclinkServerTest : public LayerTest {
   void SetUp() override {
     LayerTest::SetUp();
     auto server = testca::issue(root_, testca::serverTemplate("server.test"));
-    server.writeCertificateAndKey(ce::crypt::systemStoreFolder(true, "MY") / "server.pem");
-    ce::PCCERT_CONTEXT probe =
-        ce::CertCreateCertificateContext(ce::X509_ASN_ENCODING, server.certificateDer().data(),
-                                         static_cast<ce::DWORD>(server.certificateDer().size()));
-    serverId_ = localCertificateId(probe);
-    ce::CertFreeCertificateContext(probe);
+    serverId_ = installServerCertificate(server);
     rootFile_ = (device_.folder() / "peers" / "root.pem").string();
     root_.writeCertificate(rootFile_);
   }

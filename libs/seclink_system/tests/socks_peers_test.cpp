@@ -96,8 +96,10 @@ struct Microsocks {
                                             std::to_string(candidate)};
       if (requireUser) arguments.insert(arguments.end(), {"-u", "user", "-P", "secret"});
       child = portal::Child(arguments);
-      if (waitForListening(candidate, std::chrono::seconds(5))) port = candidate;
-      else child.stop();
+      if (waitForListening(candidate, std::chrono::seconds(5)))
+        port = candidate;
+      else
+        child.stop();
     }
   }
 };
@@ -154,16 +156,11 @@ class SeclinkSocksPeerTest : public LayerTest {
     LayerTest::SetUp();
     policy_ = clientPolicy("server.test");
     auto server = testca::issue(root_, testca::serverTemplate("server.test"));
-    server.writeCertificateAndKey(ce::crypt::systemStoreFolder(true, "MY") / "server.pem");
-    ce::PCCERT_CONTEXT probe =
-        ce::CertCreateCertificateContext(ce::X509_ASN_ENCODING, server.certificateDer().data(),
-                                         static_cast<ce::DWORD>(server.certificateDer().size()));
-    serverId_ = localCertificateId(probe);
-    ce::CertFreeCertificateContext(probe);
+    serverId_ = installServerCertificate(server);
     serverPolicy_ = table_.createPolicy();
     table_.setProtocols(serverPolicy_, TLS_PROTOCOL_TLS1, 0);
     table_.get<TlsSelectLocalCertificateFn>(TLS_SLOT_SELECT_LOCAL_CERTIFICATE)(serverPolicy_,
-                                                                                serverId_.c_str());
+                                                                               serverId_.c_str());
     table_.setServerNameCheck(serverPolicy_, acceptAnyName, nullptr);
     listening_ = table_.createConnection();
     table_.applyPolicy(listening_, serverPolicy_);
@@ -183,9 +180,8 @@ class SeclinkSocksPeerTest : public LayerTest {
   TlsStatus socks(int slot, TlsConnection* connection, SocketTransport& transport, uint16_t port,
                   const char* host, uint16_t targetPort) {
     transport.socket = testca::Socket::connectLoopback(port);
-    return table_.get<TlsSocksConnectFn>(slot)(connection, SocketTransport::read,
-                                               SocketTransport::write, &transport, host,
-                                               targetPort);
+    return table_.get<TlsSocksConnectFn>(slot)(
+        connection, SocketTransport::read, SocketTransport::write, &transport, host, targetPort);
   }
   // Sends a line through the TLS connection and receives until it is back.
   bool echoThroughTls(TlsConnection* connection, SocketTransport& transport,
@@ -202,6 +198,12 @@ class SeclinkSocksPeerTest : public LayerTest {
     }
     return transport.received.find(line) != std::string::npos;
   }
+
+  // The layer's client through the proxy at `proxyPort` to the echo server:
+  // over plain TCP (slot 6), then over TLS with the layer's own server side
+  // terminating it in front of the proxy (slot 7). `greeting` is what the
+  // echo server sends first.
+  void echoThroughProxy(uint16_t proxyPort, uint16_t echoPort, const std::string& greeting);
 
   std::u16string serverId_;
   TlsPolicy* policy_ = nullptr;
@@ -267,34 +269,41 @@ class TlsTerminator {
   std::thread thread_;
 };
 
+void SeclinkSocksPeerTest::echoThroughProxy(uint16_t proxyPort, uint16_t echoPort,
+                                            const std::string& greeting) {
+  TlsConnection* plain = newClient();
+  SocketTransport transport;
+  EXPECT_EQ(socks(TLS_SLOT_SOCKS_CONNECT, plain, transport, proxyPort, "127.0.0.1", echoPort), 0u)
+      << table_.lastMessage(plain);
+  if (!greeting.empty()) {
+    EXPECT_EQ(readUntil(transport.socket, greeting), greeting);
+  }
+  transport.socket.writeAll("ping\n", 5);
+  EXPECT_EQ(readUntil(transport.socket, "ping\n"), "ping\n");
+  table_.destroyConnection(plain);
+
+  TlsTerminator terminator(table_, listening_, proxyPort);
+  TlsConnection* secure = newClient();
+  SocketTransport tls;
+  EXPECT_EQ(
+      socks(TLS_SLOT_HANDSHAKE_THEN_SOCKS, secure, tls, terminator.port(), "localhost", echoPort),
+      0u)
+      << table_.lastMessage(secure);
+  if (!greeting.empty()) {
+    EXPECT_TRUE(echoThroughTls(secure, tls, greeting));
+  }
+  EXPECT_TRUE(echoThroughTls(secure, tls, "through TLS and SOCKS\n"));
+  tls.socket.shutdownWrite();
+  table_.destroyConnection(secure);
+}
+
 TEST_F(SeclinkSocksPeerTest, ThroughMicrosocksOverPlainTcpAndOverTls) {
   Microsocks proxy(false);
   ASSERT_NE(proxy.port, 0) << proxy.child.output();
   EchoServer echo("HELLO\n");
 
-  // Plain: the greeting the target sends at once is left in the socket.
-  TlsConnection* plain = newClient();
-  SocketTransport transport;
-  ASSERT_EQ(socks(TLS_SLOT_SOCKS_CONNECT, plain, transport, proxy.port, "127.0.0.1", echo.port()),
-            0u)
-      << table_.lastMessage(plain);
-  EXPECT_EQ(readUntil(transport.socket, "HELLO\n"), "HELLO\n");
-  transport.socket.writeAll("ping\n", 5);
-  EXPECT_EQ(readUntil(transport.socket, "ping\n"), "ping\n");
-  table_.destroyConnection(plain);
-
-  // TLS to the proxy, then SOCKS5 inside it, then the echo.
-  TlsTerminator terminator(table_, listening_, proxy.port);
-  TlsConnection* secure = newClient();
-  SocketTransport tls;
-  ASSERT_EQ(socks(TLS_SLOT_HANDSHAKE_THEN_SOCKS, secure, tls, terminator.port(), "localhost",
-                  echo.port()),
-            0u)
-      << table_.lastMessage(secure);
-  EXPECT_TRUE(echoThroughTls(secure, tls, "HELLO\n"));
-  EXPECT_TRUE(echoThroughTls(secure, tls, "through TLS and SOCKS\n"));
-  tls.socket.shutdownWrite();
-  table_.destroyConnection(secure);
+  // The greeting the target sends at once is left in the socket.
+  echoThroughProxy(proxy.port, echo.port(), "HELLO\n");
 }
 
 TEST_F(SeclinkSocksPeerTest, MicrosocksRequiringAUserRefusesWithStatus34) {
@@ -313,25 +322,7 @@ TEST_F(SeclinkSocksPeerTest, ThroughDanteOverPlainTcpAndOverTlsAndItsRefusals) {
   ASSERT_NE(proxy.port, 0) << proxy.child.output();
   EchoServer echo;
 
-  TlsConnection* plain = newClient();
-  SocketTransport transport;
-  ASSERT_EQ(socks(TLS_SLOT_SOCKS_CONNECT, plain, transport, proxy.port, "127.0.0.1", echo.port()),
-            0u)
-      << table_.lastMessage(plain) << proxy.child.output();
-  transport.socket.writeAll("dante\n", 6);
-  EXPECT_EQ(readUntil(transport.socket, "dante\n"), "dante\n");
-  table_.destroyConnection(plain);
-
-  TlsTerminator terminator(table_, listening_, proxy.port);
-  TlsConnection* secure = newClient();
-  SocketTransport tls;
-  ASSERT_EQ(socks(TLS_SLOT_HANDSHAKE_THEN_SOCKS, secure, tls, terminator.port(), "127.0.0.1",
-                  echo.port()),
-            0u)
-      << table_.lastMessage(secure);
-  EXPECT_TRUE(echoThroughTls(secure, tls, "dante inside TLS\n"));
-  tls.socket.shutdownWrite();
-  table_.destroyConnection(secure);
+  echoThroughProxy(proxy.port, echo.port(), "");
 
   // A blocked port, and a port nobody listens on.
   struct Case {
@@ -436,8 +427,8 @@ TEST_F(SeclinkSocksPeerTest, CurlThroughTheLayersServer) {
 bool receiveBytes(const Table& table, TlsConnection* connection, SocketTransport& transport,
                   size_t length) {
   for (int i = 0; i < 100 && transport.received.size() < length; ++i) {
-    TlsStatus status = table.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
-        connection, SocketTransport::read, SocketTransport::sink, &transport);
+    TlsStatus status = table.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection, SocketTransport::read,
+                                                                 SocketTransport::sink, &transport);
     if (status != 0 && status != TLS_MORE_DATA) return false;
   }
   return transport.received.size() >= length;
@@ -479,10 +470,10 @@ TEST_F(SeclinkSocksPeerTest, InsideTlsBytesInTheReplysRecordReachTheClientsCalle
   TlsConnection* client = newClient();
   SocketTransport transport;
   transport.socket = testca::Socket::connectLoopback(listener.port());
-  EXPECT_EQ(table_.get<TlsSocksConnectFn>(TLS_SLOT_HANDSHAKE_THEN_SOCKS)(
-                client, SocketTransport::read, SocketTransport::write, &transport, "target.test",
-                443),
-            0u)
+  EXPECT_EQ(
+      table_.get<TlsSocksConnectFn>(TLS_SLOT_HANDSHAKE_THEN_SOCKS)(
+          client, SocketTransport::read, SocketTransport::write, &transport, "target.test", 443),
+      0u)
       << table_.lastMessage(client);
   proxy.join();
   EXPECT_TRUE(scripted);
@@ -512,7 +503,7 @@ TEST_F(SeclinkSocksPeerTest, InsideTlsBytesInTheRequestsRecordReachTheServersCal
   SocketTransport transport;
   transport.socket = testca::Socket::connectLoopback(listener.port());
   ASSERT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(client, SocketTransport::read,
-                                                          SocketTransport::write, &transport),
+                                                           SocketTransport::write, &transport),
             0u)
       << table_.lastMessage(client);
   EXPECT_TRUE(sendBytes(table_, client, transport,

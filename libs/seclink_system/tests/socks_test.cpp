@@ -29,9 +29,7 @@ Bytes wireText(const std::u16string& s) {
   return out;
 }
 
-Bytes be32(uint32_t v) {
-  return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
+Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
 // The request the client sends for host "target.test" port 443.
 const Bytes kRequest = Bytes{5, 1, 0, 3, 11} + text("target.test") + Bytes{0x01, 0xBB};
@@ -80,8 +78,8 @@ class SeclinkSocksTest : public LayerTest {
         connection_, MemoryTransport::read, MemoryTransport::write, &peer.transport, host, port);
   }
   void setPrompt(TlsProxyPromptCallback callback) {
-    ASSERT_EQ(
-        table_.get<TlsSetProxyPromptCallbackFn>(TLS_SLOT_SET_PROXY_PROMPT_CALLBACK)(callback), 0u);
+    ASSERT_EQ(table_.get<TlsSetProxyPromptCallbackFn>(TLS_SLOT_SET_PROXY_PROMPT_CALLBACK)(callback),
+              0u);
   }
   void allowMethodsInClear(bool allow) {
     ce::HKEY key = nullptr;
@@ -111,31 +109,57 @@ TEST_F(SeclinkSocksTest, ClientAgainstRepliesFedOneByteAtATime) {
        Bytes{5, 0, 5, 0, 0, 3, 200} + Bytes(200, 'n') + Bytes{0, 80}, 0, kNoMessage},
       {"success, IPv6 bound address", Bytes{5, 0, 5, 0, 0, 4} + Bytes(16, 1) + Bytes{0, 80}, 0,
        kNoMessage},
-      {"no acceptable method", {5, 0xFF}, TLS_PROXY_NO_METHOD,
+      {"no acceptable method",
+       {5, 0xFF},
+       TLS_PROXY_NO_METHOD,
        "Socks5 handshake failed.  (error code: 34)"},
-      {"an unoffered private method", {5, 0x80}, TLS_PROXY_NO_METHOD,
+      {"an unoffered private method",
+       {5, 0x80},
+       TLS_PROXY_NO_METHOD,
        "Socks5 handshake failed.  (error code: 34)"},
-      {"selection version 4", {4, 0}, TLS_PROXY_VERSION,
+      {"selection version 4",
+       {4, 0},
+       TLS_PROXY_VERSION,
        "The proxy denied access to target.test port 443.\n"},
-      {"refused (5)", {5, 0, 5, 5, 0, 1}, TLS_PROXY_REFUSED,
+      {"refused (5)",
+       {5, 0, 5, 5, 0, 1},
+       TLS_PROXY_REFUSED,
        "The proxy denied access to target.test port 443.\n"},
-      {"host unreachable (4)", {5, 0, 5, 4, 0, 1}, TLS_PROXY_HOST_UNREACHABLE,
+      {"host unreachable (4)",
+       {5, 0, 5, 4, 0, 1},
+       TLS_PROXY_HOST_UNREACHABLE,
        "The proxy could not connect to target.test port 443."},
-      {"not allowed (2)", {5, 0, 5, 2, 0, 1}, TLS_PROXY_NOT_ALLOWED,
+      {"not allowed (2)",
+       {5, 0, 5, 2, 0, 1},
+       TLS_PROXY_NOT_ALLOWED,
        "The proxy could not connect to target.test port 443."},
-      {"TTL expired (6)", {5, 0, 5, 6, 0, 1}, TLS_PROXY_TTL_EXPIRED,
+      {"TTL expired (6)",
+       {5, 0, 5, 6, 0, 1},
+       TLS_PROXY_TTL_EXPIRED,
        "Socks5 handshake failed.  (error code: 39)"},
-      {"command not supported (7)", {5, 0, 5, 7, 0, 1}, TLS_PROXY_NO_METHOD,
+      {"command not supported (7)",
+       {5, 0, 5, 7, 0, 1},
+       TLS_PROXY_NO_METHOD,
        "Socks5 handshake failed.  (error code: 34)"},
-      {"address type not supported (8)", {5, 0, 5, 8, 0, 1}, TLS_PROXY_ADDRESS_TYPE,
+      {"address type not supported (8)",
+       {5, 0, 5, 8, 0, 1},
+       TLS_PROXY_ADDRESS_TYPE,
        "The proxy denied access to target.test port 443.\n"},
-      {"general failure (1)", {5, 0, 5, 1, 0, 1}, TLS_PROXY_GENERAL_FAILURE,
+      {"general failure (1)",
+       {5, 0, 5, 1, 0, 1},
+       TLS_PROXY_GENERAL_FAILURE,
        "The proxy denied access to target.test port 443.\n"},
-      {"code above 8", {5, 0, 5, 0x42, 0, 1}, TLS_PROXY_GENERAL_FAILURE,
+      {"code above 8",
+       {5, 0, 5, 0x42, 0, 1},
+       TLS_PROXY_GENERAL_FAILURE,
        "The proxy denied access to target.test port 443.\n"},
-      {"reply version 4 with success", {5, 0, 4, 0, 0, 1}, TLS_PROXY_MALFORMED_REPLY,
+      {"reply version 4 with success",
+       {5, 0, 4, 0, 0, 1},
+       TLS_PROXY_MALFORMED_REPLY,
        "The proxy denied access to target.test port 443.\n"},
-      {"bound address type 9", {5, 0, 5, 0, 0, 9}, TLS_PROXY_MALFORMED_REPLY,
+      {"bound address type 9",
+       {5, 0, 5, 0, 0, 9},
+       TLS_PROXY_MALFORMED_REPLY,
        "The proxy denied access to target.test port 443.\n"},
   };
   for (const Case& c : kCases) {
@@ -191,8 +215,8 @@ TEST_F(SeclinkSocksTest, SlotGuards) {
   EXPECT_EQ(connectSlot(connection_, nullptr, MemoryTransport::write, &proxy.transport, "h", 1),
             TLS_NULL_ARGUMENT);
   auto accept = table_.get<TlsSocksAcceptFn>(TLS_SLOT_SOCKS_ACCEPT);
-  EXPECT_EQ(accept(connection_, connection_, MemoryTransport::read, MemoryTransport::write,
-                   nullptr, &proxy.transport),
+  EXPECT_EQ(accept(connection_, connection_, MemoryTransport::read, MemoryTransport::write, nullptr,
+                   &proxy.transport),
             TLS_NULL_ARGUMENT);
   EXPECT_NE(table_.slots[TLS_SLOT_SERVER_HANDSHAKE_THEN_SOCKS],
             table_.slots[TLS_SLOT_SOCKS_ACCEPT]);
@@ -248,15 +272,31 @@ TEST_F(SeclinkSocksTest, ServerAgainstClientsFedOneByteAtATime) {
       {"only method 2", {5, 1, 2}, 0, TLS_PROXY_NO_METHOD, {5, 0xFF}, ""},
       {"greeting version 4", {4, 1, 0}, 0, TLS_SOCKS_MALFORMED_GREETING, {5, 0xFF}, ""},
       {"no methods", {5, 0}, 0, TLS_SOCKS_MALFORMED_GREETING, {5, 0xFF}, ""},
-      {"address type 4", kGreeting + Bytes{5, 1, 0, 4} + Bytes(18, 0), 0, TLS_PROXY_ADDRESS_TYPE,
-       {5, 0}, ""},
-      {"request version 4, CONNECT", kGreeting + Bytes{4, 1, 0, 1}, 0,
-       TLS_SOCKS_MALFORMED_REQUEST, {5, 0}, ""},
-      {"request version 4, BIND", kGreeting + Bytes{4, 2, 0, 1}, 0, TLS_PROXY_NO_METHOD, {5, 0},
+      {"address type 4",
+       kGreeting + Bytes{5, 1, 0, 4} + Bytes(18, 0),
+       0,
+       TLS_PROXY_ADDRESS_TYPE,
+       {5, 0},
+       ""},
+      {"request version 4, CONNECT",
+       kGreeting + Bytes{4, 1, 0, 1},
+       0,
+       TLS_SOCKS_MALFORMED_REQUEST,
+       {5, 0},
+       ""},
+      {"request version 4, BIND",
+       kGreeting + Bytes{4, 2, 0, 1},
+       0,
+       TLS_PROXY_NO_METHOD,
+       {5, 0},
        ""},
       {"UDP ASSOCIATE", kGreeting + Bytes{5, 3, 0, 1}, 0, TLS_PROXY_NO_METHOD, {5, 0}, ""},
-      {"a name holding a NUL", kGreeting + Bytes{5, 1, 0, 3, 3, 'a', 0, 'b', 0, 80}, 0,
-       TLS_SOCKS_MALFORMED_REQUEST, {5, 0}, ""},
+      {"a name holding a NUL",
+       kGreeting + Bytes{5, 1, 0, 3, 3, 'a', 0, 'b', 0, 80},
+       0,
+       TLS_SOCKS_MALFORMED_REQUEST,
+       {5, 0},
+       ""},
       {"connection refused", kGreeting + kRequest, TLS_PROXY_REFUSED, TLS_PROXY_REFUSED,
        Bytes{5, 0, 5, 5, 0} + Bytes(kRequest.begin() + 3, kRequest.end()), "target.test"},
       {"network unreachable", kGreeting + kRequest, TLS_PROXY_NETWORK_UNREACHABLE,
@@ -299,8 +339,7 @@ TEST_F(SeclinkSocksTest, ServerRequestCutShortAtEveryByteEndsWithoutCallingOut) 
 
 TEST_F(SeclinkSocksTest, ReplyCodeTablesBothWays) {
   const std::pair<TlsStatus, uint8_t> kRows[] = {
-      {0, 0},  {35, 2}, {36, 3}, {37, 4}, {38, 5},
-      {39, 6}, {34, 7}, {23, 8}, {29, 1}, {5, 1},
+      {0, 0}, {35, 2}, {36, 3}, {37, 4}, {38, 5}, {39, 6}, {34, 7}, {23, 8}, {29, 1}, {5, 1},
   };
   for (auto [status, code] : kRows) {
     EXPECT_EQ(socksReplyCode(status), code) << status;
@@ -373,8 +412,8 @@ class SeclinkProxyFormTest : public SeclinkSocksTest {
 };
 
 // A form with a CONNECT item and a text item, then a successful result.
-const Bytes kForm = Bytes{1} + wireText(u"Log on") + Bytes{2, 3} + wireText(u"ignored") +
-                    Bytes{2} + wireText(u"Password");
+const Bytes kForm = Bytes{1} + wireText(u"Log on") + Bytes{2, 3} + wireText(u"ignored") + Bytes{2} +
+                    wireText(u"Password");
 const Bytes kResultOk = Bytes{0} + wireText(u"") + Bytes{0};
 
 TEST_F(SeclinkProxyFormTest, FormWithConnectAndTextItemIsAnsweredInOrder) {
@@ -448,8 +487,7 @@ TEST_F(SeclinkProxyFormTest, TicketFromAFormMakesTheNextConnectionOfferAndPresen
   EXPECT_EQ(ticketCount(), 1u);
   // The type-6 answer is an empty blob.
   Bytes firstSent = first.sent();
-  EXPECT_EQ(Bytes(firstSent.begin() + 4, firstSent.begin() + 12),
-            (Bytes{1, 0, 1, 6, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(firstSent.begin() + 4, firstSent.begin() + 12), (Bytes{1, 0, 1, 6, 0, 0, 0, 0}));
 
   // The next connection to the same proxy offers 0x81; selected, it opens
   // with the ticket, and a type-7 item is answered with it as well.
@@ -467,11 +505,11 @@ TEST_F(SeclinkProxyFormTest, TicketFromAFormMakesTheNextConnectionOfferAndPresen
 }
 
 TEST_F(SeclinkProxyFormTest, AddressTicketsByNameAreStoredForEachResolvedAddress) {
-  ASSERT_EQ(table_.get<TlsSetHostResolverCallbackFn>(TLS_SLOT_SET_HOST_RESOLVER_CALLBACK)(
-                resolveTwo),
-            0u);
-  Bytes item = Bytes{8, 5, 1, 0, 3, 10} + text("proxy.test") + Bytes{0x04, 0x38} + be32(3) +
-               text("TKT");
+  ASSERT_EQ(
+      table_.get<TlsSetHostResolverCallbackFn>(TLS_SLOT_SET_HOST_RESOLVER_CALLBACK)(resolveTwo),
+      0u);
+  Bytes item =
+      Bytes{8, 5, 1, 0, 3, 10} + text("proxy.test") + Bytes{0x04, 0x38} + be32(3) + text("TKT");
   Bytes itemByAddress =
       Bytes{8, 5, 1, 0, 1, 10, 0, 0, 3} + Bytes{0x04, 0x38} + be32(2) + text("T3");
   Scripted proxy(Bytes{5, 0x80} + Bytes{1} + wireText(u"T") + Bytes{2} + item + itemByAddress +
@@ -502,8 +540,9 @@ TEST_F(SeclinkProxyFormTest, HostileFormsEndCleanly) {
     TlsStatus status;
   };
   const Case kCases[] = {
-      {"ticket longer than the cap", Bytes{5, 0x80, 1} + wireText(u"T") + Bytes{1, 6} +
-                                         be32(kMaxTicketBytes + 1) + Bytes(64, 'x'),
+      {"ticket longer than the cap",
+       Bytes{5, 0x80, 1} + wireText(u"T") + Bytes{1, 6} + be32(kMaxTicketBytes + 1) +
+           Bytes(64, 'x'),
        TLS_PROXY_MALFORMED_REPLY},
       {"ticket of 4 GB", Bytes{5, 0x80, 1} + wireText(u"T") + Bytes{1, 7} + be32(0xFFFFFFFF),
        TLS_PROXY_MALFORMED_REPLY},

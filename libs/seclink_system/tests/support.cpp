@@ -118,6 +118,16 @@ std::unique_ptr<testca::PeerProcess> LayerTest::startServer(const ServerFiles& f
   return std::make_unique<testca::PeerProcess>(arguments, true);
 }
 
+std::u16string LayerTest::installServerCertificate(const testca::Identity& server) {
+  server.writeCertificateAndKey(ce::crypt::systemStoreFolder(true, "MY") / "server.pem");
+  ce::PCCERT_CONTEXT probe =
+      ce::CertCreateCertificateContext(ce::X509_ASN_ENCODING, server.certificateDer().data(),
+                                       static_cast<ce::DWORD>(server.certificateDer().size()));
+  std::u16string id = seclink::localCertificateId(probe);
+  ce::CertFreeCertificateContext(probe);
+  return id;
+}
+
 TlsPolicy* LayerTest::clientPolicy(const char* expectedName) {
   TlsPolicy* policy = table_.createPolicy();
   EXPECT_EQ(table_.setProtocols(policy, TLS_PROTOCOL_TLS1, 0), 0u);

@@ -106,6 +106,9 @@ class LayerTest : public ::testing::Test {
   };
   ServerFiles writeServer(const std::string& name, const testca::Identity& leaf,
                           const std::vector<const testca::Identity*>& chain = {});
+  // Puts a server's certificate and key in the machine's "MY" store; the
+  // identifier slot 25 selects it by.
+  std::u16string installServerCertificate(const testca::Identity& server);
   // A client policy for `expectedName`, TLS, all suites.
   TlsPolicy* clientPolicy(const char* expectedName);
   std::unique_ptr<testca::PeerProcess> startServer(const ServerFiles& files,
