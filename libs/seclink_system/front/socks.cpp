@@ -187,7 +187,7 @@ TlsStatus reportProxyError(TlsStatus status, ConnectionFront* connection, const 
 // --- server -----------------------------------------------------------------------
 
 TlsStatus socksServerNegotiate(const Transport& transport, TlsSocksConnectCallback callback,
-                               void* reference) {
+                               void* reference, bool* greetingAccepted) {
   uint8_t head[2];
   if (TlsStatus status = readExact(transport, head, 2); status != TLS_OK) return status;
   TlsStatus status = TLS_OK;
@@ -202,6 +202,7 @@ TlsStatus socksServerNegotiate(const Transport& transport, TlsSocksConnectCallba
   uint8_t selection[2] = {0x05, status == TLS_OK ? kMethodNone : kMethodNotAcceptable};
   if (TlsStatus written = writeAll(transport, selection, 2); written != TLS_OK) return written;
   if (status != TLS_OK) return status;
+  if (greetingAccepted != nullptr) *greetingAccepted = true;
 
   uint8_t request[4];
   if (TlsStatus read = readExact(transport, request, 4); read != TLS_OK) return read;
@@ -404,8 +405,9 @@ TlsStatus handshakeThenSocks(TlsConnection* connection, TlsReadCallback read,
 TlsStatus socksAccept(TlsConnection*, TlsConnection* connection, TlsReadCallback read,
                       TlsWriteCallback write, TlsSocksConnectCallback callback, void* reference) {
   Transport transport{read, write, reference};
-  TlsStatus status = socksServerNegotiate(transport, callback, reference);
-  backEnd().markServerSide(connection);
+  bool greetingAccepted = false;
+  TlsStatus status = socksServerNegotiate(transport, callback, reference, &greetingAccepted);
+  if (greetingAccepted) backEnd().markServerSide(connection);
   return status;
 }
 
@@ -420,6 +422,7 @@ TlsStatus serverHandshakeThenSocks(TlsConnection* listening, TlsConnection* conn
   if (!openTunnel(run, connection, read, write, reference)) return TLS_OUT_OF_MEMORY;
   status = socksServerNegotiate(run.transport, callback, reference);
   if (status == TLS_OK) closeTunnel(run);
+  // The server handshake made it the server side already; the mark stays.
   backEnd().markServerSide(connection);
   return status;
 }

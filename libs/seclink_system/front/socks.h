@@ -61,9 +61,11 @@ TlsStatus reportProxyError(TlsStatus status, ConnectionFront* connection, const 
 uint8_t socksReplyCode(TlsStatus status);
 TlsStatus socksReplyStatus(uint8_t replyCode);
 
-// The server's negotiation; the caller marks the connection as server side.
+// The server's negotiation. `greetingAccepted` (optional) tells whether it
+// got past the greeting, after which the caller marks the connection as
+// server side whatever the outcome.
 TlsStatus socksServerNegotiate(const Transport& transport, TlsSocksConnectCallback callback,
-                               void* reference);
+                               void* reference, bool* greetingAccepted = nullptr);
 
 // The private sub-negotiation, right after the proxy selected 0x80 or 0x81.
 TlsStatus proxyPromptExchange(uint8_t method, ConnectionFront* connection,

@@ -311,12 +311,15 @@ TEST_F(SeclinkSocksTest, ServerAgainstClientsFedOneByteAtATime) {
     record.answer = c.answer;
     record.boundHost = c.boundHost;
     gRecord = &record;
+    renew();
     Scripted peer(c.client);
     EXPECT_EQ(table_.get<TlsSocksAcceptFn>(TLS_SLOT_SOCKS_ACCEPT)(
                   connection_, connection_, MemoryTransport::read, MemoryTransport::write,
                   recordConnect, &peer.transport),
               c.status);
     EXPECT_EQ(peer.sent(), c.reply);
+    // Server side once the greeting was accepted, whatever came after.
+    EXPECT_EQ(connection_->serverSide, c.reply[1] == 0 ? 1u : 0u);
     EXPECT_EQ(record.host, c.host);
     EXPECT_EQ(record.calls, std::string(c.host).empty() ? 0 : 1);
   }
