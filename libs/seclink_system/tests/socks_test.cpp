@@ -7,8 +7,6 @@
 
 #include <ce/registry.h>
 
-#include <map>
-
 namespace seclinktest {
 namespace {
 
