@@ -529,6 +529,7 @@ SECURITY_STATUS statusOfError(SSL* ssl, int result) {
 }
 
 void setLegacyProtocols(bool allowed) { gLegacyProtocols = allowed; }
+bool legacyProtocols() { return gLegacyProtocols.load(); }
 
 }  // namespace ce::security
 

@@ -248,6 +248,7 @@ namespace security {
 // The device's legacy setting: when on, the TLS 1.0 bits also allow TLS 1.0
 // and 1.1 (still AEAD suites only, so only peers offering them connect).
 void setLegacyProtocols(bool allowed);
+bool legacyProtocols();
 }  // namespace security
 
 }  // namespace ce
