@@ -101,10 +101,23 @@ int transportRead(BIO* bio, char* buffer, int length) {
   return code == TK_ERR_PEER_CLOSED ? 0 : -1;
 }
 
-// Writes always succeed: the records wait in `owed` until the transport takes them.
+// Writes succeed unless the transport fails: what it cannot take now waits
+// in `owed`, behind anything already waiting, until it can.
 int transportWrite(BIO* bio, const char* data, int length) {
   auto* context = static_cast<TkContext*>(BIO_get_data(bio));
-  context->owed.insert(context->owed.end(), data, data + length);
+  auto size = static_cast<uint32_t>(length);
+  uint32_t count = 0;
+  if (context->owedOffset == context->owed.size() && context->callbacks.write != nullptr) {
+    int code = context->callbacks.write(context->argument, size,
+                                        reinterpret_cast<const uint8_t*>(data), &count);
+    if (code == TK_OK && count > size) code = TK_ERR_CALLBACK;
+    if (code != TK_OK && code != TK_WOULD_BLOCK) {
+      context->transportError = code;
+      return -1;
+    }
+    if (code != TK_OK) count = 0;
+  }
+  context->owed.insert(context->owed.end(), data + count, data + length);
   return length;
 }
 
