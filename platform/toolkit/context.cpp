@@ -403,6 +403,23 @@ int codeOfFailure(TkContext& context, int result) {
 
 bool usable(const TkContext* context) { return context != nullptr && context->ctx != nullptr; }
 
+// Marks the context in use for one call; a callback calling back into a
+// handshake, send or receive of the same context is refused.
+class Busy {
+ public:
+  explicit Busy(TkContext& context) : context_(context), entered_(!context.busy) {
+    context_.busy = true;
+  }
+  ~Busy() {
+    if (entered_) context_.busy = false;
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  TkContext& context_;
+  bool entered_;
+};
+
 }  // namespace
 
 TkContext::~TkContext() {
@@ -504,6 +521,8 @@ int TkSetPeerId(TkContext* context, const void* id, uint32_t length) {
 
 int TkHandshake(TkContext* context) {
   if (!usable(context)) return TK_ERR_BAD_ARGUMENT;
+  Busy busy(*context);
+  if (!busy.entered()) return TK_ERR_BAD_STATE;
   if (context->failure != TK_OK) return context->failure;
   if (!context->started) {
     int code = setUp(*context);
@@ -548,6 +567,8 @@ int send(TkContext* context, const void* data, uint32_t length, uint32_t* sent) 
     return TK_ERR_BAD_ARGUMENT;
   if (!context->established) return TK_ERR_BAD_STATE;
   if (context->failure != TK_OK) return context->failure;
+  Busy busy(*context);
+  if (!busy.entered()) return TK_ERR_BAD_STATE;
   context->transportError = TK_OK;
   int flushed = flushOwed(*context);
   if (flushed != TK_OK || length == 0) return flushed;
@@ -583,6 +604,8 @@ int TkReceive(TkContext* context, uint8_t* buffer, uint32_t capacity, uint32_t* 
     return TK_ERR_BAD_ARGUMENT;
   if (!context->established) return TK_ERR_BAD_STATE;
   if (context->failure != TK_OK) return context->failure;
+  Busy busy(*context);
+  if (!busy.entered()) return TK_ERR_BAD_STATE;
   context->transportError = TK_OK;
   // Records still owed wait their turn; reading goes on meanwhile.
   int flushed = flushOwed(*context);
@@ -625,6 +648,8 @@ uint32_t TkRecordOverhead(const TkContext* context) {
 
 int TkSendCloseNotify(TkContext* context) {
   if (!usable(context) || context->ssl == nullptr) return TK_ERR_BAD_ARGUMENT;
+  Busy busy(*context);
+  if (!busy.entered()) return TK_ERR_BAD_STATE;
   context->transportError = TK_OK;
   if (context->owed.empty()) {
     SSL_shutdown(context->ssl);

@@ -51,6 +51,7 @@ struct TkContext {
   bool established = false;
   int failure = TK_OK;      // a failed handshake stays failed
   X509* judging = nullptr;  // the peer's certificate while its chain is judged
+  bool busy = false;        // inside a handshake, send or receive (callbacks may not call back in)
 
   ~TkContext();
 };

@@ -554,6 +554,47 @@ TEST_F(ToolkitTlsTest, FatalAlertFromTheServerReachesTheAlertCallbackFirst) {
   EXPECT_EQ(transport.alerts.back().second, 116);  // certificate required
 }
 
+TEST_F(ToolkitTlsTest, CallbacksCallingBackInAreRefusedAndTheConnectionGoesOn) {
+  auto peer = startServer(server_, {"-naccept", "1"});
+  struct Inner {
+    Transport transport;
+    TkContext* context = nullptr;
+    std::vector<int> answers;
+  } inner;
+  testca::Socket socket = connect(*peer, inner.transport);
+  TkCallbacks callbacks{
+      [](void* argument, uint32_t length, uint8_t* buffer, uint32_t* count) {
+        auto& self = *static_cast<Inner*>(argument);
+        uint8_t scratch[8];
+        uint32_t got = 0, sent = 0;
+        self.answers.push_back(TkHandshake(self.context));
+        self.answers.push_back(TkReceive(self.context, scratch, sizeof scratch, &got));
+        self.answers.push_back(TkSend(self.context, "x", 1, &sent));
+        return Transport::read(&self.transport, length, buffer, count);
+      },
+      [](void* argument, uint32_t length, const uint8_t* buffer, uint32_t* count) {
+        auto& self = *static_cast<Inner*>(argument);
+        self.answers.push_back(TkSendCloseNotify(self.context));
+        return Transport::write(&self.transport, length, buffer, count);
+      },
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
+  Client client(inner.transport, &callbacks);
+  inner.context = client.get();
+  ASSERT_EQ(TkSetCallbacks(client.get(), &callbacks, &inner), TK_OK);
+  trustRoot(client);
+  ASSERT_EQ(client.handshake(), TK_OK) << peer->output();
+  ASSERT_EQ(client.send("still fine\n"), TK_OK);
+  EXPECT_TRUE(peer->waitForOutput("still fine")) << peer->output();
+  ASSERT_FALSE(inner.answers.empty());
+  for (int answer : inner.answers) {
+    // Before the handshake is done a send or receive is refused by state anyway.
+    EXPECT_EQ(answer, TK_ERR_BAD_STATE);
+  }
+}
+
 TEST_F(ToolkitTlsTest, TransportEndedMidHandshakeIsPeerClosed) {
   testca::Listener listener;
   Transport transport;
