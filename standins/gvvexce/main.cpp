@@ -1,10 +1,10 @@
 // The stand-in session engine ("\Program Files\Korvel\gvvexce.exe").
 //
 // Started with a connection file, it records its command line, keeps a copy
-// of the file, parses it with VEXFile (loaded as the engine loads it), and
-// shows one session window of class "GVVexClient" that answers seslaunch's
-// session-sharing messages. Everything it sees goes to its record
-// <device>/standins/gvvexce-<pid>.log, one line each, for tests to read.
+// of the file, parses it with VEXFile and has confstore authorise the
+// connection (connection.cpp), and shows one session window of class
+// "GVVexClient" that answers seslaunch's session-sharing messages. Everything it sees goes to its
+// record <device>/standins/gvvexce-<pid>.log, one line each, for tests to read.
 // "/silentsetup" registers the ".vex" file type with seslaunch, from the
 // engine's own folder, as its program, and ends.
 //
@@ -19,7 +19,8 @@
 // The other process is this program again, started as
 //   gvvexce /standin-forge settings|share <window> <value> <connection file>
 #include "launchers/seslaunch/seslaunch.h"
-#include "libs/vexfile/vexfile.h"
+#include "standins/gvvexce/connection.h"
+#include "standins/gvvexce/record.h"
 
 #include <ce/host/device.h>
 #include <ce/file.h>
@@ -41,47 +42,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace gvvexce;
 using seslaunch::SessionSettingsRecord;
 
 constexpr char16_t kForge[] = u"/standin-forge ";
-
-fs::path recordFolder() {
-  fs::path folder = ce::device::root() / "standins";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  return folder;
-}
-
-std::string recordName() { return "gvvexce-" + std::to_string(ce::GetCurrentProcessId()); }
-
-void record(const std::string& line) {
-  std::ofstream log(recordFolder() / (recordName() + ".log"), std::ios::app);
-  log << line << "\n";
-}
-
-std::string hex(const void* bytes, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    auto b = static_cast<const unsigned char*>(bytes)[i];
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
-
-std::vector<char> readDeviceFile(const std::u16string& path) {
-  std::vector<char> bytes;
-  ce::HANDLE file = ce::CreateFileW(path.c_str(), ce::GENERIC_READ, ce::FILE_SHARE_READ, nullptr,
-                                    ce::OPEN_EXISTING, 0, nullptr);
-  if (file == ce::INVALID_HANDLE_VALUE) return bytes;
-  char chunk[4096];
-  ce::DWORD got = 0;
-  while (ce::ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0)
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  ce::CloseHandle(file);
-  return bytes;
-}
 
 // --- The session's script and settings ----------------------------------------
 
@@ -203,32 +167,6 @@ ce::LRESULT sessionWindowProc(ce::HWND window, ce::UINT message, ce::WPARAM wPar
 
 // --- Start-up ------------------------------------------------------------------
 
-void parseWithVexFile(const std::vector<char>& bytes) {
-  ce::HMODULE library = ce::LoadLibraryW(u"VEXFile.dll");
-  if (!library) {
-    record("vexfile unavailable");
-    return;
-  }
-  auto create =
-      reinterpret_cast<decltype(&VEXFile_create)>(ce::GetProcAddressA(library, "VEXFile_create"));
-  auto destroy =
-      reinterpret_cast<decltype(&VEXFile_destroy)>(ce::GetProcAddressA(library, "VEXFile_destroy"));
-  auto server = reinterpret_cast<decltype(&VEXFile_ServerSectionName)>(
-      ce::GetProcAddressA(library, "VEXFile_ServerSectionName"));
-  VEXFile* file = nullptr;
-  int32_t code = create && destroy && server
-                     ? create(&file, bytes.data(), static_cast<uint32_t>(bytes.size()))
-                     : -1;
-  std::string line = "vexfile " + std::to_string(code);
-  if (code == 0 && file) {
-    const char16_t* name = server(file);
-    line += " server " + ce::wideToUtf8(name ? name : u"");
-  }
-  record(line);
-  if (destroy) destroy(file);
-  ce::FreeLibrary(library);
-}
-
 void setDefault(ce::HKEY root, const std::u16string& subKey, const std::u16string& value) {
   ce::HKEY key = nullptr;
   if (ce::RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr) != 0)
@@ -288,7 +226,7 @@ int main() {
     copy.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   record("file " + ce::wideToUtf8(path) + " " + std::to_string(bytes.size()));
-  parseWithVexFile(bytes);
+  openConnection(bytes);
 
   ce::WNDCLASSW windowClass{};
   windowClass.lpfnWndProc = sessionWindowProc;

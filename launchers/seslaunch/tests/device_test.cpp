@@ -462,6 +462,36 @@ TEST(SesLaunchDeviceTest, ClosingWaitsForTheRunningJob) {
   EXPECT_TRUE(eventually([&] { return device.running("seslaunch.exe").empty(); }));
 }
 
+// The engine parses its connection file with VEXFile, and confstore builds the
+// connection's manager and decides whether it may go ahead; selective trust
+// without any region's profile on the device denies it, and a file VEXFile
+// refuses gets no manager.
+TEST(SesLaunchDeviceTest, TheEngineAuthorisesItsConnectionWithTheEngineLibraries) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"plain", connectionFile(), {"vexfile 0 server Notepad", "manager 0", "authorise 1"}},
+      {"selective-trust",
+       connectionFile("EnableClientSelectiveTrust=true\r\n"),
+       {"vexfile 0 server Notepad", "manager 0", "authorise 0"}},
+      // A file VEXFile refuses gets no manager, so nothing is authorised.
+      {"no-servers", "[Notepad]\r\nAddress=10.0.0.5\r\n", {"vexfile 2312"}},
+  };
+  Device device(1.0);
+  for (const Case& c : cases) {
+    ce::DWORD engine = device.startEngine(std::string(c.name) + ".vex", c.text);
+    std::vector<std::string> steps;
+    for (const std::string& line : device.engineRecord(engine))
+      if (line.rfind("vexfile", 0) == 0 || line.rfind("manager", 0) == 0 ||
+          line.rfind("authorise", 0) == 0 || line.rfind("confstore", 0) == 0)
+        steps.push_back(line);
+    EXPECT_EQ(steps, c.expected) << c.name;
+  }
+}
+
 TEST(SesLaunchDeviceTest, EngineSetupRegistersTheFileTypeWithSesLaunch) {
   Device device(1.0);
   Started setup = device.start(kEngine, u"/silentsetup", false);
