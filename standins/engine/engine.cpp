@@ -23,6 +23,7 @@ namespace standin {
 namespace {
 
 uint16_t gTraceLevel = 3;
+decltype(&ZrpCoreLoad) gCoreLoad = ZrpCoreLoad;
 
 std::vector<ZrpServiceLoadEntry>& extraLoads() {
   static std::vector<ZrpServiceLoadEntry> loads;
@@ -373,6 +374,7 @@ ZrpUserProgramTable Engine::makeTable() {
 }
 
 void Engine::setTraceLevel(uint16_t level) { gTraceLevel = level; }
+void Engine::setCoreLoad(decltype(&ZrpCoreLoad) load) { gCoreLoad = load; }
 
 ZrpStatus loadTestServices(Engine& engine);
 
@@ -383,7 +385,7 @@ Engine& Engine::get() {
     gEngine = new Engine();
     gEngine->table_ = makeTable();
     ZrpCoreLoadBlock block = {gTraceLevel, &gEngine->table_};
-    if (ZrpFailed(ZrpCoreLoad(&block, &gEngine->core_))) {
+    if (ZrpFailed(gCoreLoad(&block, &gEngine->core_))) {
       std::fprintf(stderr, "stand-in engine: ZrpCoreLoad failed\n");
       std::abort();
     }

@@ -226,6 +226,9 @@ class Engine {
   // services.
   static Engine& get();
   static void setTraceLevel(uint16_t level);
+  // The ZrpCore entry point the first get() binds with (before it): a
+  // program that loads ZrpCore by its device name hands in what it found.
+  static void setCoreLoad(decltype(&ZrpCoreLoad) load);
   // A complete engine table, as the engine hands it to ZrpCore.
   static ZrpUserProgramTable makeTable();
 

@@ -36,33 +36,35 @@ class Library {
 
 // Builds the connection's manager over the parsed file and asks whether the
 // connection may go ahead: "manager <code>", then "authorise <1|0>".
-void authorise(VEXFile* file) {
+bool authorise(VEXFile* file) {
   Library confstore(u"confstore.dll");
   auto create = FIND(confstore, ConfigurationManager_new);
   auto destroy = FIND(confstore, ConfigurationManager_destroy);
   auto authoriseConnection = FIND(confstore, ConfigurationManager_AuthoriseConnection);
   if (!create || !destroy || !authoriseConnection) {
     record("confstore unavailable");
-    return;
+    return false;
   }
   ConfigurationManager* manager = nullptr;
   int32_t code = create(&manager, file);
   record("manager " + std::to_string(code));
-  if (code != 0 || !manager) return;
-  record("authorise " + std::to_string(authoriseConnection(manager, u"connect")));
+  if (code != 0 || !manager) return false;
+  int32_t granted = authoriseConnection(manager, u"connect");
+  record("authorise " + std::to_string(granted));
   destroy(manager);
+  return granted == 1;
 }
 
 }  // namespace
 
-void openConnection(const std::vector<char>& bytes) {
+bool openConnection(const std::vector<char>& bytes) {
   Library vexfile(u"VEXFile.dll");
   auto create = FIND(vexfile, VEXFile_create);
   auto destroy = FIND(vexfile, VEXFile_destroy);
   auto server = FIND(vexfile, VEXFile_ServerSectionName);
   if (!create || !destroy || !server) {
     record("vexfile unavailable");
-    return;
+    return false;
   }
   VEXFile* file = nullptr;
   int32_t code = create(&file, bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -72,8 +74,9 @@ void openConnection(const std::vector<char>& bytes) {
     line += " server " + ce::wideToUtf8(name ? name : u"");
   }
   record(line);
-  if (code == 0 && file) authorise(file);
+  bool authorised = code == 0 && file && authorise(file);
   destroy(file);
+  return authorised;
 }
 
 }  // namespace gvvexce

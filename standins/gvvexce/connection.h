@@ -8,6 +8,7 @@
 
 namespace gvvexce {
 
-void openConnection(const std::vector<char>& bytes);
+// True when the connection was authorised.
+bool openConnection(const std::vector<char>& bytes);
 
 }  // namespace gvvexce

@@ -16,10 +16,18 @@
 //     accept); foreign: another process accepts first, then the session refuses
 //   StandInValue=<n>        the value an acceptance carries (default 1)
 //   StandInEngineValue=<n>  bytes 8 to 11 of its settings (default its process id)
+// and, once the connection is authorised, a session through a gateway
+// (gateway.cpp) when StandInGatewayPort names one:
+//   StandInGatewayPort=<n>  the gateway's loopback port
+//   StandInGatewayName=<n>  the name its certificate carries
+//   StandInEchoPort=<n>     the loopback port of the echo service behind it
+//   StandInEchoText=<text>  what is sent to the echo service
+// The endpoint the gateway is asked for is the server's Address.
 // The other process is this program again, started as
 //   gvvexce /standin-forge settings|share <window> <value> <connection file>
 #include "launchers/seslaunch/seslaunch.h"
 #include "standins/gvvexce/connection.h"
+#include "standins/gvvexce/gateway.h"
 #include "standins/gvvexce/record.h"
 
 #include <ce/host/device.h>
@@ -226,7 +234,17 @@ int main() {
     copy.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   record("file " + ce::wideToUtf8(path) + " " + std::to_string(bytes.size()));
-  openConnection(bytes);
+  if (openConnection(bytes) && !key("StandInGatewayPort", "").empty()) {
+    GatewayPlan plan;
+    plan.gatewayPort =
+        static_cast<uint16_t>(std::strtoul(key("StandInGatewayPort", "").c_str(), nullptr, 10));
+    plan.certificateName = key("StandInGatewayName", "");
+    plan.destination = key("Address", "");
+    plan.echoPort =
+        static_cast<uint16_t>(std::strtoul(key("StandInEchoPort", "").c_str(), nullptr, 10));
+    plan.text = key("StandInEchoText", "");
+    runGatewaySession(plan);
+  }
 
   ce::WNDCLASSW windowClass{};
   windowClass.lpfnWndProc = sessionWindowProc;
