@@ -24,7 +24,7 @@ class Library {
   bool loaded() const { return module_ != nullptr; }
 
   template <typename Function>
-  Function* find(const char* name, Function*) const {
+  Function* find(const char* name) const {
     return module_ ? reinterpret_cast<Function*>(ce::GetProcAddressA(module_, name)) : nullptr;
   }
 
@@ -32,7 +32,7 @@ class Library {
   ce::HMODULE module_;
 };
 
-#define FIND(library, name) library.find(#name, &name)
+#define FIND(library, name) library.find<decltype(name)>(#name)
 
 // Builds the connection's manager over the parsed file and asks whether the
 // connection may go ahead: "manager <code>", then "authorise <1|0>".
