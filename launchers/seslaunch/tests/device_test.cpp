@@ -31,6 +31,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using device_tool_testing::hasLine;
+using device_tool_testing::readLines;
 using device_tool_testing::runTool;
 using device_tool_testing::ToolRun;
 
@@ -38,19 +40,6 @@ constexpr char16_t kSesLaunch[] = u"\\Program Files\\Korvel\\seslaunch.exe";
 constexpr char16_t kEngine[] = u"\\Program Files\\Korvel\\gvvexce.exe";
 constexpr char16_t kLauncher[] = u"\\Windows\\gvLaunch.exe";
 constexpr int kBoundMs = 30000;
-
-std::vector<std::string> readLines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool hasLine(const std::vector<std::string>& lines, const std::string& prefix) {
-  for (const auto& line : lines)
-    if (line.rfind(prefix, 0) == 0) return true;
-  return false;
-}
 
 std::string lineAfter(const std::vector<std::string>& lines, const std::string& prefix) {
   for (const auto& line : lines)

@@ -43,4 +43,17 @@ std::string readHost(const std::filesystem::path& path) {
   return out.str();
 }
 
+std::vector<std::string> readLines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const auto& line : lines)
+    if (line.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 }  // namespace device_tool_testing

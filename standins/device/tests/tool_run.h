@@ -18,4 +18,8 @@ ToolRun runTool(const std::vector<std::string>& args);
 
 std::string readHost(const std::filesystem::path& path);
 
+// The lines of a record a program wrote, and whether one starts with `prefix`.
+std::vector<std::string> readLines(const std::filesystem::path& path);
+bool hasLine(const std::vector<std::string>& lines, const std::string& prefix);
+
 }  // namespace device_tool_testing

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,6 +33,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using device_tool_testing::hasLine;
+using device_tool_testing::readLines;
 using device_tool_testing::runTool;
 
 constexpr char16_t kEngine[] = u"\\Program Files\\Korvel\\gvvexce.exe";
@@ -79,19 +82,6 @@ class EchoServer {
 };
 
 TlsStatus acceptAnyClient(const char16_t*, void*, TlsPolicy*) { return TLS_OK; }
-
-std::vector<std::string> readLines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool hasLine(const std::vector<std::string>& lines, const std::string& prefix) {
-  for (const auto& line : lines)
-    if (line.rfind(prefix, 0) == 0) return true;
-  return false;
-}
 
 // The TLS layer as the gateway's server: its certificate (issued by a root
 // the device trusts) in the machine's store, and a listening connection.
@@ -253,6 +243,33 @@ TEST_F(GvvexceGatewayTest, TheSessionReachesTheEchoServiceThroughTheGatewayOverT
   engine.forwardHandler = nullptr;
   engine.destroyAll();
   relay.reset();
+}
+
+// A gateway whose certificate names another host is refused in the
+// handshake: no session starts and nothing reaches the echo service.
+TEST_F(GvvexceGatewayTest, AGatewayWithAnotherNameIsRefusedBeforeAnyByteIsSent) {
+  GatewayTls tls("impostor.test");
+  EchoServer echo;
+  uint16_t gatewayPort = 0;
+  const int listener = standin::listenLoopback(&gatewayPort);
+  startEngine(connectionFile(gatewayPort, "gateway.test", echo.port()));
+  const int tcp = standin::acceptWithin(listener, kBoundMs);
+  ::close(listener);
+  ASSERT_GE(tcp, 0) << "the engine never connected";
+  {
+    // The server's side may well finish; the client is the one that refuses.
+    standin::TlsBridge bridge(tls.slots);
+    bridge.accept(tls.listening, tcp);
+  }
+  std::vector<std::string> lines;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (!hasLine(lines = engineRecord(), "window ") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(hasLine(lines, "authorise 1"));
+  EXPECT_TRUE(hasLine(lines, "tls ") && !hasLine(lines, "tls 0")) << "the handshake succeeded";
+  EXPECT_FALSE(hasLine(lines, "gateway "));
+  EXPECT_FALSE(hasLine(lines, "echoed "));
+  EXPECT_EQ(echo.received(), "");
 }
 
 }  // namespace
