@@ -39,3 +39,55 @@ void AddComboText(ce::HWND dialog, int controlId, const char* text);
 void AddComboStringId(ce::HINSTANCE instance, ce::HWND dialog, int controlId, ce::UINT stringId);
 void SetComboSel(ce::HWND dialog, int controlId, int index);
 int GetComboSel(ce::HWND dialog, int controlId);
+
+// --- The logon dialog -----------------------------------------------------------
+
+// What the logon dialog starts with.
+struct LogonPrompt {
+  ce::HWND ownerWindow;       // null: the dialog has no owner
+  const char* windowCaption;  // title bar text, or null
+  uint32_t saveAllowed;       // the "Save Password" box is shown only when set
+  uint32_t flags;             // bit 0: an NDS tree must be given
+  uint32_t credentialType;
+  const char* userName;  // initial texts, or null for an empty field
+  const char* password;
+  const char* domain;
+  uint32_t saveChecked;
+};
+
+// What the user confirmed, on the process heap (FreeLogonResult).
+struct LogonResult {
+  uint32_t kind;  // always 2
+  char* userName;
+  char* password;
+  char* domain;
+  uint32_t saveChecked;
+};
+
+constexpr uint32_t kLogonNeedsTree = 1;
+constexpr ce::INT_PTR kLogonConfirmed = 0x320000;
+constexpr ce::INT_PTR kLogonCancelled = 0x320001;
+constexpr ce::DWORD kLogonBadArgument = 87;
+
+// The logon dialog's templates, controls and banner bitmaps.
+constexpr ce::UINT kLogonTemplate = 101;          // off terminal clients
+constexpr ce::UINT kTerminalLogonTemplate = 102;  // on terminal clients, with the banner
+constexpr int kLogonUserEdit = 1003;
+constexpr int kLogonPasswordEdit = 1004;
+constexpr int kLogonDomainEdit = 1005;
+constexpr int kLogonSaveBox = 192;
+constexpr int kLogonBanner = 97;
+
+// Runs the logon dialog modally: kLogonConfirmed with *result filled,
+// kLogonCancelled, 87 for missing arguments or a required tree that is
+// missing or empty, or the platform's error when the dialog cannot be shown.
+ce::INT_PTR ShowLogonDialog(const LogonPrompt* prompt, LogonResult** result, const char* ndsTree,
+                            uintptr_t further);
+ce::BOOL LogonDlgProc(ce::HWND dialog, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam);
+int FreeLogonResult(LogonResult* result);
+
+namespace kvl {
+struct AgentResourcePart;
+// The logon dialog's templates and banner bitmaps.
+extern const AgentResourcePart kLogonResources;
+}  // namespace kvl

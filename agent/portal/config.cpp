@@ -176,7 +176,9 @@ void ResetAgentConfig(AgentConfig* config) {
   std::memcpy(userName, config->userName, sizeof userName);
   std::memcpy(domain, config->domain, sizeof domain);
   std::memcpy(password, config->password, sizeof password);
+  const uint32_t passwordEncoded = config->passwordEncoded;
   std::memset(static_cast<void*>(config), 0, sizeof *config);
+  config->passwordEncoded = passwordEncoded;
   std::memcpy(config->userName, userName, sizeof userName);
   std::memcpy(config->domain, domain, sizeof domain);
   std::memcpy(config->password, password, sizeof password);
@@ -255,6 +257,7 @@ void CopyAgentConfig(AgentConfig* destination, const AgentConfig* source) {
   std::memcpy(destination->userName, source->userName, sizeof destination->userName);
   std::memcpy(destination->domain, source->domain, sizeof destination->domain);
   std::memcpy(destination->password, source->password, sizeof destination->password);
+  destination->passwordEncoded = source->passwordEncoded;
   destination->credentialDomainType = source->credentialDomainType;
   destination->valid = source->valid;
 }

@@ -146,10 +146,11 @@ struct AgentConfig {
   uint32_t valid;
   uint32_t appAccessNotRemote;
   uint32_t credentialsEntered;
+  uint32_t passwordEncoded;  // 1: password holds its "kvl1" text, never encoded twice
 };
 
 // Releases everything the record owns and zeroes every field except the
-// three credential texts.
+// three credential texts and whether the password is encoded.
 void ResetAgentConfig(AgentConfig* config);
 // Releases every string, boxed value, the session options and the backup
 // list, clearing each released pointer.

@@ -16,6 +16,8 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
 
 std::string completed(const char* text) {
   std::string url = TrimBlanks(text);
+  // An empty address stays empty: it means the agent is to be switched off.
+  if (url.empty()) return url;
   size_t scheme = ConfigUrlSchemeLength(url);
   if (scheme == 0) {
     url = "http://" + url;
