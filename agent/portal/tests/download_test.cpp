@@ -454,6 +454,8 @@ TEST(PortalFailoverTest, ConfigurationAddressIsCompleted) {
       {"http://portal/custom/conf.xml", 100, 1, "http://portal/custom/conf.xml"},
       {"portal/x?u=http://y", 100, 1, "http://portal/x?u=http://y"},
       {"portal", 20, 0, "portal"},
+      {"", 100, 1, ""},
+      {"  ", 100, 1, ""},
   };
   for (const Case& c : kCases) {
     char buffer[128];

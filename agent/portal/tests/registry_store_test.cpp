@@ -245,6 +245,8 @@ TEST_F(RegistryStoreTest, StoredConfigAddressIsCompletedOnRead) {
       {"  portal:8080/ ", "http://portal:8080/Korvel/QDAgent/config.xml"},
       {"HTTPS://portal", "HTTPS://portal/Korvel/QDAgent/config.xml"},
       {"https://portal/custom/config.xml", "https://portal/custom/config.xml"},
+      {"", ""},  // an empty address switches the agent off: it stays empty
+      {"   ", ""},
   };
   for (const Case& c : kCases) {
     SetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Config URL", c.stored);

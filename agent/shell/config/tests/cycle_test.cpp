@@ -394,6 +394,66 @@ TEST_F(CycleTest, RefreshFailureShowsTheEmptyMessageAndRestoresIdle) {
   EXPECT_EQ(state_->context.idle, 1u);
 }
 
+TEST_F(CycleTest, RefreshAppliesTheDownloadUnlessEntriesWaitForALogon) {
+  struct Case {
+    uint32_t loggedOn, cleanupAtLogoff;
+    bool kept;
+  };
+  const Case cases[] = {{1, 1, true}, {0, 0, true}, {0, 1, false}};
+  for (const Case& t : cases) {
+    ResetAgentConfig(&state_->context.previousConfiguration);
+    state_->loggedOn = t.loggedOn;
+    state_->context.configuration.cleanupAtLogoff = t.cleanupAtLogoff;
+    SetConfigString(&state_->context.configuration.enumUrl, "http://refreshed/enum");
+    state_->context.idle = 0;
+    RefreshConfigDone(state_.get(), 1);
+    EXPECT_EQ(state_->context.idle, 1u);
+    EXPECT_EQ(state_->context.previousConfiguration.enumUrl != nullptr, t.kept)
+        << t.loggedOn << "/" << t.cleanupAtLogoff;
+  }
+}
+
+TEST_F(CycleTest, ServerChangedInTheSheetLogsOffAndEnumeratesAgain) {
+  SetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "QDAgent Enabled", 0);
+  state_->loggedOn = 1;
+  needs().onCall = nullptr;
+  needs().propertiesResult = 16;
+  needs().onEnumerate = [](AgentState* state) { state->loggedOn = 1; };
+  ShowAgentProperties(state_.get());
+  EXPECT_EQ(needs().matching("AgentLogoff").size(), 1u);
+  EXPECT_EQ(needs().matching("EnumerateApps").size(), 1u);
+  EXPECT_EQ(agentDword("QDAgent Enabled"), 0u) << "the agent was logged on before";
+  EXPECT_TRUE(needs().called("SetRefreshTimers 1"));
+  EXPECT_EQ(state_->context.idle, 1u);
+}
+
+TEST_F(CycleTest, ServerGivenInTheSheetSwitchesTheAgentOnAfterItsFirstLogon) {
+  SetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "QDAgent Enabled", 0);
+  needs().onCall = nullptr;
+  needs().propertiesResult = 16;
+  needs().onEnumerate = [](AgentState* state) { state->loggedOn = 1; };
+  ShowAgentProperties(state_.get());
+  EXPECT_FALSE(needs().called("AgentLogoff"));
+  EXPECT_EQ(agentDword("QDAgent Enabled"), 1u);
+}
+
+TEST_F(CycleTest, LogonMethodChangedInTheSheetAsksForAFreshLogon) {
+  const uint32_t prompt = kLogonPrompt, anonymous = kLogonAnonymous;
+  CopyBoxedValue(&state_->context.previousConfiguration.logon.logonMethod, &prompt);
+  CopyBoxedValue(&state_->context.configuration.logon.logonMethod, &anonymous);
+  state_->context.configuration.credentialsEntered = 1;
+  state_->loggedOn = 1;
+  SetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "lastPassword", "sealed");
+  needs().onCall = nullptr;
+  ShowAgentProperties(state_.get());
+  EXPECT_EQ(*state_->context.previousConfiguration.logon.logonMethod, kLogonAnonymous);
+  EXPECT_EQ(state_->loggedOn, 0u);
+  EXPECT_EQ(state_->context.configuration.credentialsEntered, 0u);
+  EXPECT_EQ(agentString("lastPassword"), "") << "an unsaved password goes";
+  EXPECT_EQ(posted(), (std::vector<std::pair<ce::UINT, ce::LPARAM>>{{1026, 0}}));
+  EXPECT_TRUE(needs().called("SetRefreshTimers 0"));
+}
+
 // --- The free-standing launch ---------------------------------------------------------
 
 class FreeStandingTest : public CycleTest {
