@@ -85,6 +85,12 @@ ce::INT_PTR ShowLogonDialog(const LogonPrompt* prompt, LogonResult** result, con
                             uintptr_t further);
 ce::BOOL LogonDlgProc(ce::HWND dialog, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam);
 int FreeLogonResult(LogonResult* result);
+// The banner bitmap for the display's depth and the keyboard's language.
+ce::UINT LogonBannerId(int bitsPerPixel, ce::WORD language);
+// Where a bitmap of width by height is drawn in a control whose client area
+// ends at right, bottom: as large as fits with its proportions kept, centred
+// across, at the top.
+ce::RECT FitLogonBanner(ce::LONG width, ce::LONG height, ce::LONG right, ce::LONG bottom);
 
 namespace kvl {
 struct AgentResourcePart;

@@ -74,12 +74,9 @@ UINT bannerId() {
   HDC screen = GetDC(nullptr);
   const int bits = GetDeviceCaps(screen, BITSPIXEL);
   ReleaseDC(nullptr, screen);
-  const bool japanese = kvl::DetectKeyboardLayout().languageId == kJapanese;
-  if (bits > 8) return japanese ? kBannerDeepJapanese : kBannerDeep;
-  return japanese ? kBannerShallowJapanese : kBannerShallow;
+  return LogonBannerId(bits, kvl::DetectKeyboardLayout().languageId);
 }
 
-// Fits the bitmap into the control keeping its proportions, centred across.
 void measureBanner(LogonDialogBlock* block, HWND control) {
   BITMAP info{};
   GetObjectW(block->bitmap, sizeof info, &info);
@@ -87,19 +84,7 @@ void measureBanner(LogonDialogBlock* block, HWND control) {
   GetClientRect(control, &client);
   block->width = info.bmWidth;
   block->height = info.bmHeight;
-  const LONG r = client.right + 1;
-  const LONG b = client.bottom + 1;
-  LONG w = 0, h = 0;
-  if (info.bmWidth > 0 && info.bmHeight > 0) {
-    if (b * 1000 / info.bmHeight <= r * 1000 / info.bmWidth) {
-      h = b;
-      w = info.bmWidth * b / info.bmHeight;
-    } else {
-      w = r;
-      h = info.bmHeight * r / info.bmWidth;
-    }
-  }
-  block->drawn = {(r - w) / 2, 0, (r - w) / 2 + w, h};
+  block->drawn = FitLogonBanner(info.bmWidth, info.bmHeight, client.right, client.bottom);
   block->measured = true;
 }
 
@@ -181,6 +166,28 @@ void confirm(HWND dialog, LogonDialogBlock* block) {
 }
 
 }  // namespace
+
+UINT LogonBannerId(int bitsPerPixel, WORD language) {
+  const bool japanese = language == kJapanese;
+  if (bitsPerPixel > 8) return japanese ? kBannerDeepJapanese : kBannerDeep;
+  return japanese ? kBannerShallowJapanese : kBannerShallow;
+}
+
+RECT FitLogonBanner(LONG width, LONG height, LONG right, LONG bottom) {
+  const LONG r = right + 1;
+  const LONG b = bottom + 1;
+  LONG w = 0, h = 0;
+  if (width > 0 && height > 0 && r > 0 && b > 0) {
+    if (b * 1000 / height <= r * 1000 / width) {
+      h = b;
+      w = width * b / height;
+    } else {
+      w = r;
+      h = height * r / width;
+    }
+  }
+  return {(r - w) / 2, 0, (r - w) / 2 + w, h};
+}
 
 BOOL LogonDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   LogonDialogBlock* block = blockOf(dialog);

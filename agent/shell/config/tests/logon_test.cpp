@@ -290,6 +290,63 @@ TEST_F(LogonTest, TerminalClientShowsTheDialogWithItsBanner) {
   EXPECT_EQ(logon.result(), 0);
 }
 
+TEST_F(LogonTest, DialogComesBackToTheFrontWhileItIsOpen) {
+  Logon logon([&] { return prepare(); });
+  ce::HWND dialog = nextLogonDialog();
+  ASSERT_NE(dialog, nullptr);
+  ce::WNDCLASSW wc{};
+  wc.lpfnWndProc = ce::DefWindowProcW;
+  wc.lpszClassName = u"InFront";
+  ce::RegisterClassW(&wc);
+  ce::HWND other =
+      ce::CreateWindowExW(0, u"InFront", u"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  ce::SetForegroundWindow(other);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ce::GetForegroundWindow() != dialog && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ce::GetForegroundWindow(), dialog);
+  cancel(dialog);
+  EXPECT_EQ(logon.result(), 0);
+  ce::DestroyWindow(other);
+  ce::UnregisterClassW(u"InFront", nullptr);
+}
+
+TEST(LogonBannerTest, BitmapFollowsDisplayDepthAndKeyboardLanguage) {
+  struct Case {
+    int bits;
+    ce::WORD language;
+    ce::UINT id;
+  };
+  constexpr Case kCases[] = {{24, 0x409, 174}, {16, 0x409, 174}, {9, 0x407, 174}, {8, 0x409, 178},
+                             {1, 0x409, 178},  {16, 0x411, 234}, {8, 0x411, 235}, {32, 0x411, 234}};
+  for (const Case& c : kCases)
+    EXPECT_EQ(LogonBannerId(c.bits, c.language), c.id) << c.bits << "/" << c.language;
+}
+
+TEST(LogonBannerTest, BitmapIsFittedWithItsProportionsAndCentredAcross) {
+  struct Case {
+    ce::LONG width, height, right, bottom;
+    ce::RECT drawn;
+  };
+  constexpr Case kCases[] = {
+      {240, 60, 159, 39, {0, 0, 160, 40}},   // the same shape: fills the area
+      {240, 60, 319, 39, {80, 0, 240, 40}},  // a wider area: centred across
+      {240, 60, 159, 199, {0, 0, 160, 40}},  // a taller area: at the top
+      {3, 7, 9, 9, {3, 0, 7, 10}},           // integer division keeps within the area
+      {0, 60, 159, 39, {80, 0, 80, 0}},      // an empty bitmap draws nothing
+      {240, 60, -1, -1, {0, 0, 0, 0}},       // an area of no size
+  };
+  for (const Case& c : kCases) {
+    const ce::RECT r = FitLogonBanner(c.width, c.height, c.right, c.bottom);
+    EXPECT_EQ(r.left, c.drawn.left) << c.width << "x" << c.height << " in " << c.right;
+    EXPECT_EQ(r.top, c.drawn.top);
+    EXPECT_EQ(r.right, c.drawn.right) << c.width << "x" << c.height << " in " << c.right;
+    EXPECT_EQ(r.bottom, c.drawn.bottom) << c.width << "x" << c.height << " in " << c.right;
+    EXPECT_LE(r.right, c.right + 1);
+    EXPECT_LE(r.bottom, c.bottom + 1);
+  }
+}
+
 TEST_F(LogonTest, PocketPcRaisesTheInputPanelForTheEditsAndLowersItAtTheEnd) {
   needs().pocketPc = true;
   Logon logon([&] { return prepare(); });
