@@ -2,10 +2,91 @@
 // control helpers its dialogs and property pages share.
 #pragma once
 
+#include <agent/portal/agent_state.h>
 #include <agent/runtime/services.h>
 #include <ce/user.h>
 
 #include <cstdint>
+
+// --- Server-address dialog and properties sheet ------------------------------------
+
+namespace kvl {
+
+struct AgentResourcePart;
+
+// Private messages. WM_CONFIG_DOWNLOAD_DONE goes to the server-address dialog
+// (wParam the agent context, lParam non-zero when a configuration was
+// received). WM_PAGE_MARK asks a page whether its values are acceptable
+// (lParam points to a 32-bit answer, 1 when they are); the sheet asks the
+// page that is being left, by the sheet's tabs or by OK, and keeps it when
+// the answer is 0. WM_PAGE_REINIT tells the pages that the edit copy was
+// replaced by a freshly downloaded configuration.
+constexpr ce::UINT WM_CONFIG_DOWNLOAD_DONE = 1030;
+constexpr ce::UINT WM_PAGE_MARK = 1032;
+constexpr ce::UINT WM_PAGE_REINIT = 1033;
+
+// Templates and titles of the dialog and the pages.
+constexpr ce::UINT kServerAddressTemplate = 120;
+constexpr ce::UINT kAppDisplayTemplate = 129;
+constexpr ce::UINT kServerPageTemplate = 130;
+constexpr ce::UINT kAppRefreshTemplate = 131;
+constexpr ce::UINT kNoConfigTemplate = 147;
+constexpr ce::UINT kSessionOptionsTemplate = 153;
+constexpr ce::UINT kReconnectTemplate = 205;
+
+// ShowProperties' change bits.
+constexpr int kDisplaySettingsChanged = 1;
+constexpr int kConfigUrlChanged = 16;
+
+// Dialog 120: asks for the configuration address and downloads it while it
+// stays open. Ends with 1 once a configuration was received and applied, 0
+// on Cancel. Its parameter is the agent context.
+ce::BOOL ServerUrlDlgProc(ce::HWND dialog, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam);
+// The download's completion (main thread): hands the result to the dialog
+// that started the download and waits until the dialog has handled it.
+// Nothing is sent once that dialog is gone.
+void ServerUrlDownloadDone(void* context, int result);
+// Runs dialog 120 modally without an owner: 1 when a configuration was
+// received and applied, else 0. The agent's idle flag is as before when it
+// returns. It is the configuration download's dialog for a missing address,
+// and what the controller opens for a dormant agent (no configuration address,
+// nothing running) on "-config" and the properties request.
+intptr_t ShowServerAddressDialog(AgentContext* context);
+// Installs ShowServerAddressDialog as the configuration download's dialog.
+void ConnectServerAddressDialog();
+
+// Runs the properties sheet when the agent is idle. Returns the change bits
+// (kDisplaySettingsChanged, kConfigUrlChanged), 0 when nothing changed or the
+// agent was busy.
+int ShowProperties(void* moduleInstance, ce::HWND owner, AgentContext* context);
+// Adds the pages the configuration allows, runs the sheet and writes the
+// configuration to the agent key when the sheet applied.
+void BuildPropertySheet(ce::HWND owner, AgentContext* context);
+// Fills the next page record and counts it when flag is 1; otherwise nothing.
+void AddPropertyPage(AgentContext* context, int* pageCount, ce::UINT templateId, ce::UINT titleId,
+                     ce::DLGPROC procedure, int flag);
+// "lastSavePassword" of the agent key: the registry result.
+ce::LONG ReadSavePasswordChoice(uint32_t* value);
+// Writes it into an existing agent key (a missing key is not created).
+ce::LONG WriteSavePasswordChoice(uint32_t value);
+
+ce::BOOL ServerPageProc(ce::HWND page, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam);
+ce::BOOL NoConfigPageProc(ce::HWND page, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam);
+ce::BOOL AppDisplayPageProc(ce::HWND page, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam);
+ce::BOOL AppRefreshPageProc(ce::HWND page, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam);
+ce::BOOL SessionOptionsPageProc(ce::HWND page, ce::UINT message, ce::WPARAM wParam,
+                                ce::LPARAM lParam);
+ce::BOOL ReconnectPageProc(ce::HWND page, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam);
+
+// Templates 120 and the pages with the strings only they use.
+extern const AgentResourcePart kDialogResources;
+// The texts of the logon methods and the session options (126, 127, 158 to
+// 169, 406 to 409), which the published settings list too.
+extern const AgentResourcePart kSettingTextResources;
+
+}  // namespace kvl
+
+// --- Message boxes and control helpers ---------------------------------------------
 
 // Loads caption and text from the module's string table (narrow, 1041 bytes
 // each) and shows them with no owner, the given style, foreground and topmost.

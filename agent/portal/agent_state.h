@@ -8,6 +8,8 @@
 
 #include "agent/portal/config.h"
 
+#include <ce/user.h>
+
 #include <cstdint>
 
 namespace kvl {
@@ -73,8 +75,8 @@ struct AgentContext {
   AppNameNode* applicationNames;
   char16_t sheetCaption[kSheetTextChars];
   char16_t pageTitles[kSheetPages][kSheetTextChars];
-  char16_t pageDescriptions[kSheetPages][kSheetTextChars];
-  char16_t sheetHeader[kSheetTextChars];
+  ce::PROPSHEETPAGEW pageDescriptions[kSheetPages];
+  ce::PROPSHEETHEADERW sheetHeader;
   RequestTimingBlock timing;
 };
 
