@@ -9,7 +9,7 @@
 #include "agent/runtime/probes.h"
 #include "common/narrow/windows.h"
 
-#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace kvl {
@@ -130,20 +130,21 @@ bool sameEntry(const DisplaySelection& a, const DisplaySelection& b) {
 }
 
 void addSizeEntry(ce::HWND page, AgentContext* context, const DisplaySelection& entry) {
-  char text[kTextBytes] = {};
-  if (entry.kind == kDisplayPercent) {
-    char percent[kTextBytes] = {};
-    AnsiLoadString(InstanceOf(context), kPercentString, percent, kTextBytes);
-    std::snprintf(text, sizeof text, "%d %s", static_cast<int>(entry.value), percent);
-  } else if (entry.kind == kDisplayDimension) {
-    std::snprintf(text, sizeof text, "%d X %d", static_cast<int>(entry.value),
-                  static_cast<int>(entry.height));
-  } else {
+  auto number = [](uint32_t value) { return std::to_string(static_cast<int>(value)); };
+  if (entry.kind == kDisplayMode) {
     AddComboStringId(InstanceOf(context), page, kWindowSizeList,
                      lookup(kModeTexts, entry.value, kDefaultString));
     return;
   }
-  AddComboText(page, kWindowSizeList, text);
+  std::string text;
+  if (entry.kind == kDisplayPercent) {
+    char percent[kTextBytes] = {};
+    AnsiLoadString(InstanceOf(context), kPercentString, percent, kTextBytes);
+    text = number(entry.value) + " " + percent;
+  } else {
+    text = number(entry.value) + " X " + number(entry.height);
+  }
+  AddComboText(page, kWindowSizeList, text.c_str());
 }
 
 void releaseSlot(void* slot) { FreeAndClearSlot(static_cast<void**>(slot)); }

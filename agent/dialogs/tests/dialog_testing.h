@@ -13,6 +13,7 @@
 #include <ce/kernel.h>
 #include <ce/registry.h>
 #include <ce/screen.h>
+#include <ce/testing/device.h>
 #include <ce/testing/screen.h>
 #include <ce/user.h>
 
@@ -20,7 +21,10 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,5 +189,101 @@ inline bool waitForView(ce::HWND window, const std::string& part, int rounds = 4
   }
   return false;
 }
+
+// The line of a view that starts (after its indentation) with the text.
+inline std::string lineOf(const std::string& text, const std::string& start) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t begin = line.find_first_not_of(' ');
+    if (begin != std::string::npos && line.compare(begin, start.size(), start) == 0)
+      return line.substr(begin);
+  }
+  return "";
+}
+
+inline uint32_t valueOf(const uint32_t* slot) { return slot ? *slot : 0; }
+
+// The quoted entries of a list line: ["a", "b"] with the selected index.
+struct ListLine {
+  std::vector<std::string> entries;
+  int selected = -1;
+  bool disabled = false;
+};
+
+inline ListLine parseList(const std::string& line) {
+  ListLine list;
+  const size_t open = line.find('[');
+  const size_t close = line.rfind(']');
+  if (open == std::string::npos || close == std::string::npos) return list;
+  const std::string items = line.substr(open + 1, close - open - 1);
+  const std::regex entry(R"((\*?)(\d+) \"([^\"]*)\")");
+  for (std::sregex_iterator it(items.begin(), items.end(), entry), end; it != end; ++it) {
+    if ((*it)[1] == "*") list.selected = static_cast<int>(list.entries.size());
+    list.entries.push_back((*it)[3]);
+  }
+  list.disabled = line.find(" disabled", close) != std::string::npos;
+  return list;
+}
+
+// Answers every message box with this caption until the window closes
+// (or the bound passes); the boxes' views in order.
+inline std::vector<std::string> answerBoxesUntilClosed(ce::HWND window,
+                                                       const std::u16string& caption) {
+  std::vector<std::string> boxes;
+  for (int round = 0; round < 4000 && ce::IsWindow(window) && ce::IsWindowVisible(window);
+       ++round) {
+    ce::HWND box = nullptr;
+    for (const auto& w : ce::screen::listWindows())
+      if (w.visible && w.title == caption) box = w.hwnd;
+    if (box == nullptr) {
+      ce::Sleep(5);
+      continue;
+    }
+    boxes.push_back(view(box));
+    ce::screen::act(box, ce::screen::Action::Press, ce::IDOK);
+    for (int i = 0; i < 4000 && ce::IsWindow(box) && ce::IsWindowVisible(box); ++i) ce::Sleep(2);
+  }
+  return boxes;
+}
+
+// A properties sheet run on a UI thread of its own and answered here.
+class SheetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registerDialogResources();
+    detail::resetPlatformProbes();
+    agent_ = std::make_unique<AgentContext>();
+    agent_->idle = 1;
+  }
+  void TearDown() override {
+    ResetAgentConfig(&agent_->configuration);
+    ResetAgentConfig(&agent_->editCopy);
+    detail::resetPlatformProbes();
+  }
+  AgentConfig& config() { return agent_->configuration; }
+
+  // Runs ShowProperties on a UI thread; drive answers the sheet. The bits.
+  int runSheet(const std::function<void(ce::HWND sheet)>& drive) {
+    int bits = -1;
+    {
+      UiThread ui([&] { bits = ShowProperties(programInstance(), nullptr, agent_.get()); });
+      ce::HWND sheet = ce::testing::waitForDialog(kSheetCaption);
+      EXPECT_NE(sheet, nullptr);
+      if (sheet != nullptr) drive(sheet);
+    }
+    return bits;
+  }
+
+  static void press(ce::HWND sheet, int id) {
+    EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Press, id), ce::ERROR_SUCCESS);
+  }
+  static void showPage(ce::HWND sheet, const std::u16string& title) {
+    EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Pick, kSheetTabs, title),
+              ce::ERROR_SUCCESS);
+  }
+
+  ce::testing::TempDevice device_;
+  std::unique_ptr<AgentContext> agent_;
+};
 
 }  // namespace kvl::testing

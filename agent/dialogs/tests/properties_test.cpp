@@ -8,89 +8,12 @@
 
 #include "agent/portal/agent_state.h"
 
-#include <ce/testing/device.h>
-
-#include <memory>
-#include <regex>
-#include <sstream>
-
 namespace kvl::testing {
 namespace {
 
 using ce::screen::Action;
 
-// The line of a view that starts (after its indentation) with the text.
-std::string lineOf(const std::string& text, const std::string& start) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t begin = line.find_first_not_of(' ');
-    if (begin != std::string::npos && line.compare(begin, start.size(), start) == 0)
-      return line.substr(begin);
-  }
-  return "";
-}
-
-uint32_t valueOf(const uint32_t* slot) { return slot ? *slot : 0; }
-
-// The quoted entries of a list line: ["a", "b"] with the selected index.
-struct ListLine {
-  std::vector<std::string> entries;
-  int selected = -1;
-  bool disabled = false;
-};
-
-ListLine parseList(const std::string& line) {
-  ListLine list;
-  const size_t open = line.find('[');
-  const size_t close = line.rfind(']');
-  if (open == std::string::npos || close == std::string::npos) return list;
-  const std::string items = line.substr(open + 1, close - open - 1);
-  const std::regex entry(R"((\*?)(\d+) \"([^\"]*)\")");
-  for (std::sregex_iterator it(items.begin(), items.end(), entry), end; it != end; ++it) {
-    if ((*it)[1] == "*") list.selected = static_cast<int>(list.entries.size());
-    list.entries.push_back((*it)[3]);
-  }
-  list.disabled = line.find(" disabled", close) != std::string::npos;
-  return list;
-}
-
-class PropertiesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    registerDialogResources();
-    detail::resetPlatformProbes();
-    agent_ = std::make_unique<AgentContext>();
-    agent_->idle = 1;
-  }
-  void TearDown() override {
-    ResetAgentConfig(&agent_->configuration);
-    ResetAgentConfig(&agent_->editCopy);
-    detail::resetPlatformProbes();
-  }
-  AgentConfig& config() { return agent_->configuration; }
-
-  // Runs ShowProperties on a UI thread; drive answers the sheet. The bits.
-  int runSheet(const std::function<void(ce::HWND sheet)>& drive) {
-    int bits = -1;
-    {
-      UiThread ui([&] { bits = ShowProperties(programInstance(), nullptr, agent_.get()); });
-      ce::HWND sheet = ce::testing::waitForDialog(kSheetCaption);
-      EXPECT_NE(sheet, nullptr);
-      if (sheet != nullptr) drive(sheet);
-    }
-    return bits;
-  }
-
-  static void press(ce::HWND sheet, int id) {
-    EXPECT_EQ(ce::screen::act(sheet, Action::Press, id), ce::ERROR_SUCCESS);
-  }
-  static void showPage(ce::HWND sheet, const std::u16string& title) {
-    EXPECT_EQ(ce::screen::act(sheet, Action::Pick, kSheetTabs, title), ce::ERROR_SUCCESS);
-  }
-
-  ce::testing::TempDevice device_;
-  std::unique_ptr<AgentContext> agent_;
-};
+class PropertiesTest : public SheetTest {};
 
 TEST_F(PropertiesTest, NothingIsShownWhileTheAgentIsBusy) {
   agent_->idle = 0;
