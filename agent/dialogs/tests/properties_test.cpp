@@ -6,6 +6,7 @@
 // wait cursor while a download runs.
 #include "dialog_testing.h"
 
+#include "agent/dialogs/pages.h"
 #include "agent/portal/agent_state.h"
 
 namespace kvl::testing {
@@ -326,6 +327,18 @@ TEST_F(PropertiesTest, PagesShowTheWaitCursorOnlyWhileADownloadRuns) {
     agent_->busy = 0;
     press(sheet, ce::IDCANCEL);
   });
+}
+
+TEST_F(PropertiesTest, SeventhRegisteredWindowIsTheLastAndAClosedDialogFreesItsSlot) {
+  for (uintptr_t i = 1; i <= 9; ++i) dialogs::RegisterWindow(agent_.get(), ce::hwndFromValue(i));
+  EXPECT_EQ(agent_->registeredWindowCount, 7u);
+  dialogs::UnregisterWindow(agent_.get(), ce::hwndFromValue(3));
+  dialogs::UnregisterWindow(agent_.get(), ce::hwndFromValue(8));  // never recorded
+  ASSERT_EQ(agent_->registeredWindowCount, 6u);
+  const uint32_t kept[] = {1, 2, 4, 5, 6, 7};
+  for (size_t i = 0; i < 6; ++i)
+    EXPECT_EQ(ce::hwndValue(static_cast<ce::HWND>(agent_->registeredWindows[i])), kept[i]);
+  EXPECT_EQ(agent_->registeredWindows[6], nullptr);
 }
 
 }  // namespace

@@ -187,31 +187,35 @@ TEST_F(ServerDialogTest, AddressStaysAsPublishedWhenItMayNotBeChanged) {
 
 TEST_F(ServerDialogTest, FailedDownloadKeepsTheDialogOpenWithMessage140) {
   portal.setRules(R"([{"path": "/Korvel/QDAgent/config.xml", "status": 500}])");
-  std::atomic<intptr_t> result{-9};
-  std::string box, afterBox;
-  withMainLoop([&] {
-    auto ui = openDialog(&result);
-    ce::HWND dialog = waitForAddressDialog();
-    ASSERT_NE(dialog, nullptr);
-    type(dialog, host());
-    ce::screen::act(dialog, Action::Press, ce::IDOK);
-    ce::HWND message = ce::testing::waitForDialog(u"Korvel Talvane Error", 20000);
-    ASSERT_NE(message, nullptr);
-    box = view(message);
-    ce::screen::act(message, Action::Press, ce::IDOK);
-    EXPECT_TRUE(waitForView(dialog, "button 1 \"Update\" default\n"));
-    afterBox = view(dialog);
-    ce::screen::act(dialog, Action::Press, ce::IDCANCEL);
-    ui->join();
-  });
-  EXPECT_EQ(result.load(), 0);
-  EXPECT_TRUE(has(box, "Unable to update configuration information. The remote server may be down"))
-      << box;
-  EXPECT_TRUE(has(box, "icon exclamation topmost foreground")) << box;
-  EXPECT_TRUE(has(afterBox, "edit 111 \"" + host() + "\"\n")) << afterBox;
-  EXPECT_FALSE(has(afterBox, "disabled")) << afterBox;
-  EXPECT_EQ(agent_->controllerWindow, controller_.window());
-  EXPECT_EQ(agent_->busy, 0u);
+  // A portal that fails, and an address no server can have.
+  for (const std::string& typed : {host(), std::string(5000, 'a')}) {
+    std::atomic<intptr_t> result{-9};
+    std::string box, afterBox;
+    withMainLoop([&] {
+      auto ui = openDialog(&result);
+      ce::HWND dialog = waitForAddressDialog();
+      ASSERT_NE(dialog, nullptr);
+      type(dialog, typed);
+      ce::screen::act(dialog, Action::Press, ce::IDOK);
+      ce::HWND message = ce::testing::waitForDialog(u"Korvel Talvane Error", 20000);
+      ASSERT_NE(message, nullptr);
+      box = view(message);
+      ce::screen::act(message, Action::Press, ce::IDOK);
+      EXPECT_TRUE(waitForView(dialog, "button 1 \"Update\" default\n"));
+      afterBox = view(dialog);
+      ce::screen::act(dialog, Action::Press, ce::IDCANCEL);
+      ui->join();
+    });
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(
+        has(box, "Unable to update configuration information. The remote server may be down"))
+        << box;
+    EXPECT_TRUE(has(box, "icon exclamation topmost foreground")) << box;
+    EXPECT_TRUE(has(afterBox, "edit 111 \"" + typed + "\"")) << afterBox;
+    EXPECT_FALSE(has(afterBox, "disabled")) << afterBox;
+    EXPECT_EQ(agent_->controllerWindow, controller_.window());
+    EXPECT_EQ(agent_->busy, 0u);
+  }
 }
 
 TEST_F(ServerDialogTest, CancelAndTheCloseBoxDoNothingWhileASlowDownloadRuns) {
