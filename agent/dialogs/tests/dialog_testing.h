@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -230,18 +231,22 @@ inline ListLine parseList(const std::string& line) {
 inline std::vector<std::string> answerBoxesUntilClosed(ce::HWND window,
                                                        const std::u16string& caption) {
   std::vector<std::string> boxes;
+  std::vector<ce::HWND> answered;
   for (int round = 0; round < 4000 && ce::IsWindow(window) && ce::IsWindowVisible(window);
        ++round) {
     ce::HWND box = nullptr;
-    for (const auto& w : ce::screen::listWindows())
-      if (w.visible && w.title == caption) box = w.hwnd;
-    if (box == nullptr) {
+    for (const auto& w : ce::screen::listWindows()) {
+      const bool seen = std::find(answered.begin(), answered.end(), w.hwnd) != answered.end();
+      if (w.visible && w.title == caption && !seen) box = w.hwnd;
+    }
+    const std::string shown = box ? view(box) : std::string();
+    if (!has(shown, "message box")) {
       ce::Sleep(5);
       continue;
     }
-    boxes.push_back(view(box));
+    answered.push_back(box);
+    boxes.push_back(shown);
     ce::screen::act(box, ce::screen::Action::Press, ce::IDOK);
-    for (int i = 0; i < 4000 && ce::IsWindow(box) && ce::IsWindowVisible(box); ++i) ce::Sleep(2);
   }
   return boxes;
 }
@@ -280,6 +285,8 @@ class SheetTest : public ::testing::Test {
   static void showPage(ce::HWND sheet, const std::u16string& title) {
     EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Pick, kSheetTabs, title),
               ce::ERROR_SUCCESS);
+    // The page changes when the sheet handles the posted selection.
+    EXPECT_TRUE(waitForView(sheet, "page \"" + std::string(title.begin(), title.end()) + "\""));
   }
 
   ce::testing::TempDevice device_;
