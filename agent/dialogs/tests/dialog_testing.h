@@ -251,6 +251,13 @@ inline std::vector<std::string> answerBoxesUntilClosed(ce::HWND window,
   return boxes;
 }
 
+// Shows a page of the sheet by its title.
+inline void showSheetPage(ce::HWND sheet, const std::u16string& title) {
+  EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Pick, kSheetTabs, title), ce::ERROR_SUCCESS);
+  // The page changes when the sheet handles the posted selection.
+  EXPECT_TRUE(waitForView(sheet, "page \"" + std::string(title.begin(), title.end()) + "\""));
+}
+
 // A properties sheet run on a UI thread of its own and answered here.
 class SheetTest : public ::testing::Test {
  protected:
@@ -282,12 +289,7 @@ class SheetTest : public ::testing::Test {
   static void press(ce::HWND sheet, int id) {
     EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Press, id), ce::ERROR_SUCCESS);
   }
-  static void showPage(ce::HWND sheet, const std::u16string& title) {
-    EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Pick, kSheetTabs, title),
-              ce::ERROR_SUCCESS);
-    // The page changes when the sheet handles the posted selection.
-    EXPECT_TRUE(waitForView(sheet, "page \"" + std::string(title.begin(), title.end()) + "\""));
-  }
+  static void showPage(ce::HWND sheet, const std::u16string& title) { showSheetPage(sheet, title); }
 
   ce::testing::TempDevice device_;
   std::unique_ptr<AgentContext> agent_;

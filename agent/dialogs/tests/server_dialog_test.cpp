@@ -26,12 +26,12 @@ using ce::screen::Action;
 
 constexpr char kDocumentPath[] = "/Korvel/QDAgent/config.xml";
 
-std::string configDocument(const std::string& configUrl, const std::string& failover = "") {
+std::string configDocument(const std::string& configUrl, const std::string& more = "") {
   return "<QDAgent_Configuration><ConfigurationFile><Location>" + configUrl +
          "</Location></ConfigurationFile><Request><Enumeration><Location>http://portal/enum"
          "</Location></Enumeration><Resource><Location>http://portal/launch</Location></Resource>"
          "</Request>" +
-         failover + "</QDAgent_Configuration>";
+         more + "</QDAgent_Configuration>";
 }
 
 std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
@@ -408,6 +408,44 @@ TEST_F(SheetChangeTest, ChangedAddressDropsTheBackupListEvenWhenCancelled) {
   EXPECT_FALSE(agentValueExists(u"Backup Locations"));
   EXPECT_EQ(agent_->idle, 1u);
   EXPECT_EQ(agent_->propertiesSheetHold, 0u);
+}
+
+TEST_F(SheetChangeTest, OpenPagesShowTheReceivedConfigurationAndApplyItsNumbering) {
+  portal.addFixture("Korvel/QDAgent/config.xml",
+                    configDocument("http://elsewhere/config.xml",
+                                   "<VEX_Options><ColorDepth><Options>8</Options><Options>4"
+                                   "</Options><Options>1</Options></ColorDepth></VEX_Options>"));
+  startWith("http://" + host() + kDocumentPath);
+  void* block = nullptr;
+  RuntimeCalloc(sizeof(SessionOptions), &block);
+  config().sessionOptions = static_cast<SessionOptions*>(block);
+  RuntimeCalloc(sizeof(OptionList), &block);
+  config().sessionOptions->colour = static_cast<OptionList*>(block);
+  config().sessionOptions->colour->nodes = optionNodes({2});
+  ListLine before, after;
+  withMainLoop([&] {
+    UiThread ui([&] { ShowProperties(programInstance(), nullptr, agent_.get()); });
+    ce::HWND sheet = ce::testing::waitForDialog(kSheetCaption, 20000);
+    ASSERT_NE(sheet, nullptr);
+    showSheetPage(sheet, u"Session Options");
+    before = parseList(lineOf(view(sheet), "combo 150"));
+    showSheetPage(sheet, u"Server");
+    ce::screen::act(sheet, Action::Press, 181);
+    ce::HWND dialog = waitForAddressDialog();
+    ASSERT_NE(dialog, nullptr);
+    ce::screen::act(dialog, Action::Press, ce::IDOK);
+    for (int i = 0; i < 4000 && ce::IsWindow(dialog); ++i) ce::Sleep(5);
+    showSheetPage(sheet, u"Session Options");
+    after = parseList(lineOf(view(sheet), "combo 150"));
+    ce::screen::act(sheet, Action::Pick, 150, u"2");
+    ce::screen::act(sheet, Action::Press, ce::IDOK);
+  });
+  EXPECT_EQ(before.entries, (std::vector<std::string>{"Default", "256 Color"}));
+  EXPECT_EQ(after.entries, (std::vector<std::string>{"Default", "High Color (16 bit)", "16 Color"}))
+      << "the 24-bit depth is left out on this 16-bit display";
+  ASSERT_NE(config().sessionOptions, nullptr);
+  ASSERT_NE(config().sessionOptions->colour, nullptr);
+  EXPECT_EQ(valueOf(config().sessionOptions->colour->selection), 1u);
 }
 
 }  // namespace
