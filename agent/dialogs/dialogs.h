@@ -78,11 +78,11 @@ ce::BOOL SessionOptionsPageProc(ce::HWND page, ce::UINT message, ce::WPARAM wPar
                                 ce::LPARAM lParam);
 ce::BOOL ReconnectPageProc(ce::HWND page, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam);
 
-// Templates 120 and the pages with the strings only they use.
+// Templates 120 and the pages with the strings only they use. The texts of
+// the logon methods and session options (126, 127, 158 to 169, 406 to 409)
+// and caption 139 are the configuration cycle's (kConfigResources), which
+// lists the same choices in the published settings.
 extern const AgentResourcePart kDialogResources;
-// The texts of the logon methods and the session options (126, 127, 158 to
-// 169, 406 to 409), which the published settings list too.
-extern const AgentResourcePart kSettingTextResources;
 
 }  // namespace kvl
 

@@ -140,31 +140,9 @@ constexpr StringEntry kStrings[] = {
     {233, LANG_NEUTRAL, u"Paths containing '..' are not allowed.  New values will be ignored."},
 };
 
-constexpr StringEntry kSettingTexts[] = {
-    {126, LANG_NEUTRAL, u"Anonymous logon"},
-    {127, LANG_NEUTRAL, u"Prompt user"},
-    {158, LANG_NEUTRAL, u"Default"},
-    {159, LANG_NEUTRAL, u"Off"},
-    {160, LANG_NEUTRAL, u"Low Quality"},
-    {161, LANG_NEUTRAL, u"Medium Quality"},
-    {162, LANG_NEUTRAL, u"High Quality"},
-    {163, LANG_NEUTRAL, u"16 Color"},
-    {164, LANG_NEUTRAL, u"256 Color"},
-    {165, LANG_NEUTRAL, u"High Color (16 bit)"},
-    {166, LANG_NEUTRAL, u"True Color (24 bit)"},
-    {167, LANG_NEUTRAL, u"Seamless"},
-    {168, LANG_NEUTRAL, u"Full Screen"},
-    {169, LANG_NEUTRAL, u"Percent"},
-    {406, LANG_NEUTRAL, u"Default"},
-    {407, LANG_NEUTRAL, u"On the local desktop"},
-    {408, LANG_NEUTRAL, u"On the remote desktop"},
-    {409, LANG_NEUTRAL, u"In full screen desktops only"},
-};
-
 }  // namespace
 
 const AgentResourcePart kDialogResources{kResources, std::size(kResources), kStrings,
                                          std::size(kStrings)};
-const AgentResourcePart kSettingTextResources{nullptr, 0, kSettingTexts, std::size(kSettingTexts)};
 
 }  // namespace kvl

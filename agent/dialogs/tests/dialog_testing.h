@@ -1,12 +1,12 @@
 // Test support for the server-address dialog and the properties sheet: the
-// agent's resource parts registered with the caption the program's shell
-// part gives, configurations built in code, a dialog or sheet run modally
+// agent's resource parts registered, configurations built in code, a dialog or sheet run modally
 // on a UI thread of its own while the test answers it through the device
 // screen, and the agent key read back.
 #pragma once
 
 #include "agent/dialogs/dialogs.h"
 #include "agent/portal/config.h"
+#include "agent/shell/config/config.h"
 #include "agent/runtime/probes.h"
 #include "agent/runtime/resource_parts.h"
 
@@ -36,16 +36,11 @@ constexpr char16_t kAgentKeyPath[] = u"SOFTWARE\\KORVEL\\Program Quadrel Agent";
 constexpr char16_t kSheetCaption[] = u"Program Quadrel Agent Properties";
 constexpr ce::WORD kSheetTabs = 0x3020;  // the platform sheet's row of page titles
 
-// The caption every agent message box uses; the agent program's own part
-// holds it.
-inline constexpr ce::StringEntry kShellStrings[] = {
-    {139, ce::LANG_NEUTRAL, u"Korvel Talvane Error"}};
-inline constexpr AgentResourcePart kShellPart{nullptr, 0, kShellStrings, 1};
-
+// The dialogs' part, and the configuration cycle's, which holds the error
+// caption and the logon-method and session-option texts.
 inline void registerDialogResources() {
-  static const AgentResourcePart* const kParts[] = {&kDialogResources, &kSettingTextResources,
-                                                    &kShellPart};
-  ASSERT_TRUE(RegisterAgentResources(ce::GetModuleHandleW(nullptr), kParts, 3));
+  static const AgentResourcePart* const kParts[] = {&kDialogResources, &kConfigResources};
+  ASSERT_TRUE(RegisterAgentResources(ce::GetModuleHandleW(nullptr), kParts, 2));
 }
 
 inline void* programInstance() { return ce::GetModuleHandleW(nullptr); }
