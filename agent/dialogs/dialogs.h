@@ -1,5 +1,6 @@
-// The agent's dialog helpers: message boxes by string id and the small
-// control helpers its dialogs and property pages share.
+// The agent's dialogs: the server-address dialog, the properties sheet and
+// its pages, the logon dialog, and the message boxes by string id and small
+// control helpers they share.
 #pragma once
 
 #include <agent/portal/agent_state.h>
@@ -25,7 +26,7 @@ constexpr ce::UINT WM_CONFIG_DOWNLOAD_DONE = 1030;
 constexpr ce::UINT WM_PAGE_MARK = 1032;
 constexpr ce::UINT WM_PAGE_REINIT = 1033;
 
-// Templates and titles of the dialog and the pages.
+// Templates of the dialog and the pages.
 constexpr ce::UINT kServerAddressTemplate = 120;
 constexpr ce::UINT kAppDisplayTemplate = 129;
 constexpr ce::UINT kServerPageTemplate = 130;
