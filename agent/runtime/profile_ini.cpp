@@ -414,6 +414,14 @@ int WriteProfileString(const char* section, const char* key, const char* value, 
   return kProfileFileError;
 }
 
+void ReleaseProfileFile(const char* file) {
+  if (file == nullptr) return;
+  ProfileState& s = state();
+  std::lock_guard guard(s.lock);
+  std::erase_if(s.cache,
+                [file](const CacheEntry& e) { return StrICmpMb(e.file.c_str(), file) == 0; });
+}
+
 namespace detail {
 
 void resetProfileCache() {
@@ -421,6 +429,12 @@ void resetProfileCache() {
   std::lock_guard guard(s.lock);
   s.cache.clear();
   closeAllFiles(s);
+}
+
+size_t profileCacheSize() {
+  ProfileState& s = state();
+  std::lock_guard guard(s.lock);
+  return s.cache.size();
 }
 
 }  // namespace detail

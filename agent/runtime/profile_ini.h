@@ -32,6 +32,11 @@ const char* GlobalSettingsPath();
 int ReadProfileString(const char* section, const char* key, const char* defaultValue, char* buffer,
                       size_t size, const char* file);
 
+// Forgets the cached sections of one file (name compared without case), for
+// files that are read once and then done with, so the cache does not grow
+// with each of them.
+void ReleaseProfileFile(const char* file);
+
 // Sets key=value in the section (matched by its whole name, ignoring case),
 // adding the section at the end when missing. The file is rewritten as a new
 // file that then replaces the old one. 0; 87 for a missing section, key or
@@ -58,7 +63,8 @@ size_t ProfileFindKey(const char* image, const char* key, char* value, size_t si
 ce::HANDLE ProfileOpenFile(const char* fileName);
 
 namespace detail {
-void resetProfileCache();  // tests switch devices within one process
+void resetProfileCache();   // tests switch devices within one process
+size_t profileCacheSize();  // cached sections, for tests
 }  // namespace detail
 
 }  // namespace kvl

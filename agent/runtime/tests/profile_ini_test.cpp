@@ -173,6 +173,34 @@ TEST_F(ProfileIniTest, SectionsAreReadOncePerProcess) {
   EXPECT_EQ(read("S", "A", "\\Temp\\c.ini"), "new");
 }
 
+TEST_F(ProfileIniTest, ReleasingAFileDropsOnlyItsCachedSections) {
+  writeFile("\\Temp\\one.vex", "[S]\r\nA=old\r\n[T]\r\nB=old\r\n");
+  writeFile("\\Temp\\two.vex", "[S]\r\nA=old\r\n");
+  EXPECT_EQ(read("S", "A", "\\Temp\\one.vex"), "old");
+  EXPECT_EQ(read("T", "B", "\\Temp\\one.vex"), "old");
+  EXPECT_EQ(read("S", "A", "\\Temp\\two.vex"), "old");
+  writeFile("\\Temp\\one.vex", "[S]\r\nA=new\r\n[T]\r\nB=new\r\n");
+  writeFile("\\Temp\\two.vex", "[S]\r\nA=new\r\n");
+  ReleaseProfileFile("\\TEMP\\ONE.VEX");  // names compare without case
+  ReleaseProfileFile(nullptr);
+  EXPECT_EQ(read("S", "A", "\\Temp\\one.vex"), "new");
+  EXPECT_EQ(read("T", "B", "\\Temp\\one.vex"), "new");
+  EXPECT_EQ(read("S", "A", "\\Temp\\two.vex"), "old") << "another file keeps its cache";
+}
+
+TEST_F(ProfileIniTest, AFileReleasedAfterUseLeavesNothingCached) {
+  // A resident agent reads a fresh connection file per launch; what it is
+  // done with must not stay for the process's life.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string path = "\\Temp\\launch" + std::to_string(i) + ".vex";
+    writeFile(path.c_str(), "[ApplicationServers]\r\nApp=\r\n");
+    char names[260];
+    ReadProfileString("ApplicationServers", nullptr, "", names, sizeof names, path.c_str());
+    ReleaseProfileFile(path.c_str());
+  }
+  EXPECT_EQ(detail::profileCacheSize(), 0u);
+}
+
 struct WriteCase {
   const char* name;
   const char* before;

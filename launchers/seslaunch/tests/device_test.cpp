@@ -31,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using device_tool_testing::eventually;
 using device_tool_testing::hasLine;
 using device_tool_testing::readLines;
 using device_tool_testing::runTool;
@@ -45,17 +46,6 @@ std::string lineAfter(const std::vector<std::string>& lines, const std::string& 
   for (const auto& line : lines)
     if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
   return "<none>";
-}
-
-// Waits on what the programs write (records, windows, files) until it shows
-// what the test waits for; false after the bound.
-bool eventually(const std::function<bool()>& condition, int boundMs = kBoundMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // A connection file of user alice on server Notepad, with extra lines.

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace device_tool_testing {
 
@@ -54,6 +56,15 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& prefix) {
   for (const auto& line : lines)
     if (line.rfind(prefix, 0) == 0) return true;
   return false;
+}
+
+bool eventually(const std::function<bool()>& condition, int boundMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace device_tool_testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,9 @@ std::string readHost(const std::filesystem::path& path);
 // The lines of a record a program wrote, and whether one starts with `prefix`.
 std::vector<std::string> readLines(const std::filesystem::path& path);
 bool hasLine(const std::vector<std::string>& lines, const std::string& prefix);
+
+// Waits on what the programs write (records, windows, files) until it shows
+// what the test waits for, looking again every 10 ms; false after the bound.
+bool eventually(const std::function<bool()>& condition, int boundMs = 30000);
 
 }  // namespace device_tool_testing

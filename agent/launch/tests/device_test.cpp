@@ -1,0 +1,230 @@
+// A launch end to end on a device made and filled by the device tool: a
+// device program hands a launch file to the launch code (as the agent does
+// for a launch file given to a first instance); the launch asks the test
+// portal for the connection file and starts the program associated with
+// connection files, which the engine stand-in's first run makes seslaunch;
+// seslaunch starts the engine stand-in, whose record shows the command line
+// and the connection file it was given.
+#include "standins/device/tests/tool_run.h"
+
+#include <ce/host/device.h>
+#include <ce/kernel.h>
+#include <ce/process.h>
+#include <ce/registry.h>
+#include <ce/testing/device.h>
+#include <ce/testing/helper_process.h>
+#include <ce/utf16.h>
+
+#include "portal_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using device_tool_testing::eventually;
+using device_tool_testing::hasLine;
+using device_tool_testing::readLines;
+using device_tool_testing::runTool;
+using device_tool_testing::ToolRun;
+
+constexpr char16_t kDriver[] = u"\\Program Files\\Korvel\\launchdrv.exe";
+constexpr int kBoundMs = 60000;
+
+std::string readHostFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+constexpr char kConnectionFile[] =
+    "[ApplicationServers]\r\nNotepad=\r\n\r\n[Notepad]\r\nAddress=10.0.0.5\r\n"
+    "Username=alice\r\nDomain=CORP\r\nInitialProgram=#Notepad\r\n";
+
+class LaunchDeviceTest : public ::testing::Test {
+ protected:
+  LaunchDeviceTest() {
+    ToolRun created = runTool({"create"});
+    EXPECT_EQ(created.exitCode, 0) << created.output;
+    ToolRun installed = runTool({"install", BUILD_TREE});
+    EXPECT_EQ(installed.exitCode, 0) << installed.output;
+    fs::path driver;
+    EXPECT_EQ(ce::device::resolvePath(kDriver, driver), ce::ERROR_SUCCESS);
+    fs::copy_file(LAUNCH_DRIVER, driver, fs::copy_options::overwrite_existing);
+    portal_.addFixture("connection.vex", kConnectionFile);
+    portal_.addFixture("protocol.json", R"({"resource": "connection.vex"})");
+  }
+
+  // Ends what still runs from the device's file system (engine windows).
+  ~LaunchDeviceTest() override {
+    const std::string folder = fs::weakly_canonical(device_.fs()).string() + "/";
+    for (int pass = 0; pass < 50; ++pass) {
+      std::vector<pid_t> found;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+        if (!ec && exe.rfind(folder, 0) == 0) found.push_back(std::stoi(name));
+      }
+      if (found.empty()) return;
+      for (pid_t pid : found) ::kill(pid, SIGKILL);
+      for (pid_t pid : found) ce::kernel::testing::waitForExit(pid, kBoundMs);
+    }
+  }
+
+  // Runs the driver on a launch file of the device to its end; its exit code.
+  ce::DWORD launch(const std::string& launchFile) {
+    std::u16string line = ce::utf8ToWide(portal_.url("/Citrix/launch.jsp") + " " + launchFile);
+    ce::STARTUPINFOW startup{};
+    ce::PROCESS_INFORMATION info{};
+    if (!ce::CreateProcessW(kDriver, line.data(), nullptr, nullptr, ce::FALSE, 0, nullptr, nullptr,
+                            &startup, &info)) {
+      ADD_FAILURE() << "cannot start the driver";
+      return 1000;
+    }
+    EXPECT_EQ(ce::WaitForSingleObject(info.hProcess, kBoundMs), ce::WAIT_OBJECT_0);
+    ce::DWORD code = 1000;
+    ce::GetExitCodeProcess(info.hProcess, &code);
+    ce::CloseHandle(info.hThread);
+    ce::CloseHandle(info.hProcess);
+    return code;
+  }
+
+  void writeDeviceFile(const std::u16string& path, const std::string& text) {
+    fs::path host;
+    ASSERT_EQ(ce::device::resolvePath(path, host), ce::ERROR_SUCCESS);
+    std::ofstream(host, std::ios::binary) << text;
+  }
+
+  fs::path standins() const { return device_.folder() / "standins"; }
+
+  // The records of one kind of stand-in ("gvvexce-", "gvlaunch-"), by file
+  // name.
+  std::map<std::string, std::vector<std::string>> records(const std::string& kind) const {
+    std::map<std::string, std::vector<std::string>> all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(standins(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kind, 0) == 0 && entry.path().extension() == ".log")
+        all[name] = readLines(entry.path());
+    }
+    return all;
+  }
+
+  ce::testing::TempDevice device_;
+  ::portal::Portal portal_;
+};
+
+TEST_F(LaunchDeviceTest, ALaunchFileStartsTheEngineThroughSeslaunchWithTheConnectionFile) {
+  writeDeviceFile(u"\\notepad.qdagent",
+                  "<AppData><InName>Notepad</InName><ClientType>vex30</ClientType></AppData>");
+  EXPECT_EQ(launch("\\notepad.qdagent"), 0u);
+
+  // No program was associated with connection files: the engine's first run
+  // came first, then the engine through seslaunch with the file.
+  std::string setupRecord;
+  std::string sessionRecord;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& [name, lines] : records("gvvexce-")) {
+          if (hasLine(lines, "setup")) setupRecord = name;
+          if (hasLine(lines, "file ")) sessionRecord = name;
+        }
+        return !setupRecord.empty() && !sessionRecord.empty();
+      },
+      kBoundMs))
+      << "the engine stand-in left no record of the launch";
+  const auto engines = records("gvvexce-");
+  EXPECT_TRUE(hasLine(engines.at(setupRecord), "command /silentsetup"));
+
+  const std::vector<std::string>& session = engines.at(sessionRecord);
+  std::string command;
+  for (const std::string& line : session)
+    if (line.rfind("command ", 0) == 0) command = line.substr(8);
+  EXPECT_EQ(command.rfind("/fromseslau /startSCD ", 0), 0u) << command;
+  EXPECT_NE(command.find(".VEX\""), std::string::npos) << command;
+
+  const std::string copy =
+      readHostFile(standins() / (sessionRecord.substr(0, sessionRecord.size() - 4) + ".vex"));
+  EXPECT_EQ(copy.rfind("[Encoding]\r\nInputEncoding=UTF-8\r\n[ApplicationServers]\r\nNotepad=", 0),
+            0u)
+      << copy;
+  EXPECT_NE(copy.find("[Notepad]\r\nAddress=10.0.0.5\r\n"), std::string::npos) << copy;
+  for (const char* key : {"startSCD=", "startVFDCD=", "endVFDCD="})
+    EXPECT_NE(copy.find(key), std::string::npos) << key << "\n" << copy;
+
+  const auto requests = portal_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_TRUE(requests[0].xml.has_value());
+  EXPECT_NE(requests[0].xml->find("<Resource>Notepad</Resource>"), std::string::npos);
+}
+
+TEST_F(LaunchDeviceTest, OnATerminalDeviceTheEngineIsToldTheLauncherWindowAndReportsToIt) {
+  // The launcher publishes its window under the application's connection.
+  ce::STARTUPINFOW startup{};
+  ce::PROCESS_INFORMATION launcher{};
+  std::u16string line = u"/T=5 \"Demo\"";
+  ASSERT_TRUE(ce::CreateProcessW(u"\\Windows\\gvLaunch.exe", line.data(), nullptr, nullptr,
+                                 ce::FALSE, 0, nullptr, nullptr, &startup, &launcher));
+  ce::CloseHandle(launcher.hThread);
+  ce::CloseHandle(launcher.hProcess);
+  uint32_t window = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        ce::HKEY key = nullptr;
+        if (ce::RegOpenKeyExW(ce::HKEY_LOCAL_MACHINE,
+                              u"Software\\Microsoft\\WBT\\Clients\\Registration\\VEX\\"
+                              u"Connections\\Demo",
+                              0, 0, &key) != ce::ERROR_SUCCESS)
+          return false;
+        ce::DWORD size = sizeof window;
+        const ce::LONG status = ce::RegQueryValueExW(key, u"GVLaunchHwnd", nullptr, nullptr,
+                                                     reinterpret_cast<ce::BYTE*>(&window), &size);
+        ce::RegCloseKey(key);
+        return status == ce::ERROR_SUCCESS;
+      },
+      kBoundMs));
+
+  // On a terminal device launch files lie in the root folder, named after
+  // the application.
+  writeDeviceFile(u"\\Demo.qdagent",
+                  "<AppData><InName>Demo</InName><ClientType>vex30</ClientType></AppData>");
+  EXPECT_EQ(launch("\\Demo.qdagent"), 0u);
+
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", window);
+  std::string command;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& [name, lines] : records("gvvexce-"))
+          if (hasLine(lines, "file "))
+            for (const std::string& l : lines)
+              if (l.rfind("command ", 0) == 0) command = l.substr(8);
+        return !command.empty();
+      },
+      kBoundMs));
+  EXPECT_EQ(command.rfind(std::string("/fromseslau /gvLaunchHwnd:") + hex + " /startSCD ", 0), 0u)
+      << command;
+  EXPECT_EQ(command.find('"'), std::string::npos) << "with a launcher the path is not quoted";
+
+  // seslaunch told the launcher that the connection runs in a new engine.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& [name, lines] : records("gvlaunch-"))
+          if (hasLine(lines, "notice 0 ")) return true;
+        return false;
+      },
+      kBoundMs));
+  for (const auto& [name, lines] : records("gvlaunch-"))
+    EXPECT_FALSE(hasLine(lines, "notice 2 ")) << "the launch did not fail";
+}
+
+}  // namespace
