@@ -61,6 +61,12 @@ ce::LRESULT sinkProc(ce::HWND window, ce::UINT message, ce::WPARAM wParam, ce::L
   return ce::DefWindowProcW(window, message, wParam, lParam);
 }
 
+bool stillShown(ce::HWND box) {
+  for (const auto& w : ce::screen::listWindows())
+    if (w.hwnd == box && w.visible) return true;
+  return false;
+}
+
 }  // namespace
 
 void RegisterLaunchStrings() {
@@ -173,9 +179,9 @@ BoxAnswerer::BoxAnswerer(std::u16string caption) : caption_(std::move(caption)) 
         boxes_.push_back(view);
       }
       ce::screen::act(box, ce::screen::Action::Press, ce::IDOK);
-      // The next box is another window: wait until this one is gone.
-      for (int i = 0; i < 2000 && !ce::testing::viewOf(box).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // The next box is another window: wait until this one is gone (looked
+      // up in the window list, which sends the box's thread nothing).
+      while (!stop_ && stillShown(box)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
 }
