@@ -21,6 +21,9 @@ constexpr ce::UINT kMessageUnknownLaunchError = 384;
 void ShowMessage(const AgentContext* agent, ce::UINT captionId, ce::UINT textId);
 // Frees the request's body, engine arguments and the context itself.
 void ReleaseRequest(ResourceRequestContext* context);
+// A launch that ends with a message before any request was sent; a process
+// that exists only for this launch ends with it, as after any other launch.
+void FailLaunch(const AgentContext* agent, ce::UINT captionId, ce::UINT textId);
 // Opens a document, address or file as the device shell does when it is
 // tapped (owner the controller window), closing the process handle it gives.
 void OpenThroughShell(const AgentContext* agent, const char* target);
@@ -33,5 +36,6 @@ void EndProcessAfterLaunch();
 // TakeSecondAttempt (when the new request is made) says whether it is one.
 void MarkSecondAttempt(const char* launchFilePath);
 bool TakeSecondAttempt(const char* launchFilePath);
+void ForgetSecondAttempts();  // tests start each case afresh
 
 }  // namespace kvl::launch

@@ -127,18 +127,36 @@ void OpenThroughShell(const AgentContext* agent, const char* target) {
   if (ce::ShellExecuteEx(&info) && info.hProcess != nullptr) ce::CloseHandle(info.hProcess);
 }
 
+void FailLaunch(const AgentContext* agent, ce::UINT captionId, ce::UINT textId) {
+  ShowMessage(agent, captionId, textId);
+  if (agent != nullptr && agent->exitAfterLaunch) EndProcessAfterLaunch();
+}
+
 void EndProcessAfterLaunch() {
   EventService* events = EventsTable();
   RuntimeEvent* event = nullptr;
-  if (events == nullptr || events->Evt_create(kMainThread, StopMainDispatcher,
-                                              reinterpret_cast<void*>(1), &event) != RT_OK)
+  if (events != nullptr && events->Evt_create(kMainThread, StopMainDispatcher,
+                                              reinterpret_cast<void*>(1), &event) == RT_OK) {
+    events->Evt_signal(event);  // the event stays: the process ends with it
     return;
-  events->Evt_signal(event);  // the event stays: the process ends with it
+  }
+  // Without memory for the event the main dispatcher is stopped as that
+  // event would, so the process still ends.
+  StopMainDispatchLoop();
+  if (ThreadService* threads = ThreadsTable()) threads->Thrd_wake(kMainThread);
 }
 
 void MarkSecondAttempt(const char* launchFilePath) {
   std::lock_guard guard(gSecondAttemptLock);
+  // One entry per launch file, however often its launch fails.
+  for (const std::string& path : gSecondAttempts)
+    if (path == launchFilePath) return;
   gSecondAttempts.emplace_back(launchFilePath);
+}
+
+void ForgetSecondAttempts() {
+  std::lock_guard guard(gSecondAttemptLock);
+  gSecondAttempts.clear();
 }
 
 bool TakeSecondAttempt(const char* launchFilePath) {
@@ -201,7 +219,7 @@ int Applnch_LaunchApp(void* context, void* d, PortalError* error) {
   const auto* descriptor = static_cast<const AppDataDescriptor*>(d);
   if (descriptor == nullptr) {
     if (error != nullptr && error->code != 0)
-      launch::ShowMessage(agent, launch::kCaptionEnumeration, launch::kMessageEnumerationFailed);
+      launch::FailLaunch(agent, launch::kCaptionEnumeration, launch::kMessageEnumerationFailed);
     return 0;
   }
   if (descriptor->recordSize != kAppDataRecordSize) return 0;
@@ -218,8 +236,7 @@ int Applnch_LaunchApp(void* context, void* d, PortalError* error) {
       openContent(agent, record);
       break;
     default:
-      launch::ShowMessage(agent, launch::kCaptionEnumeration,
-                          launch::kMessageUnsupportedClientType);
+      launch::FailLaunch(agent, launch::kCaptionEnumeration, launch::kMessageUnsupportedClientType);
       break;
   }
   return 0;

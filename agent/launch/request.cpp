@@ -195,7 +195,7 @@ void Applnch_GetVEXFileUsingInName2(AgentContext* agent, const char* name, const
   if (parameters != nullptr && !IsForwardedParameterAccepted(parameters)) return;
   void* block = nullptr;
   if (RuntimeCalloc(sizeof(ResourceRequestContext), &block) != RT_OK) {
-    ShowMessage(agent, kCaptionLaunch, kMessageNoResources);
+    FailLaunch(agent, kCaptionLaunch, kMessageNoResources);
     return;
   }
   auto* context = static_cast<ResourceRequestContext*>(block);
@@ -203,7 +203,7 @@ void Applnch_GetVEXFileUsingInName2(AgentContext* agent, const char* name, const
   context->agent = agent;
   if (!makeLaunchFilePath(name, context->launchFilePath)) {
     RuntimeFree(context);
-    ShowMessage(agent, kCaptionLaunch, kMessageLaunchFailed);
+    FailLaunch(agent, kCaptionLaunch, kMessageLaunchFailed);
     return;
   }
   context->secondAttempt = TakeSecondAttempt(context->launchFilePath) ? 1 : 0;
@@ -212,7 +212,7 @@ void Applnch_GetVEXFileUsingInName2(AgentContext* agent, const char* name, const
   if (http == nullptr ||
       http->Http_create(kMainThread, PortalProxyRecord(), kPool1, &context->handle) != HTTP_OK) {
     RuntimeFree(context);
-    ShowMessage(agent, kCaptionLaunch, kMessageNoResources);
+    FailLaunch(agent, kCaptionLaunch, kMessageNoResources);
     return;
   }
 
@@ -257,7 +257,7 @@ void Applnch_GetVEXFileUsingInName2(AgentContext* agent, const char* name, const
   if (chosen == nullptr || RuntimeCalloc(size, &documentBlock) != RT_OK) {
     http->Http_destroy(context->handle);
     RuntimeFree(context);
-    ShowMessage(agent, kCaptionLaunch, chosen ? kMessageNoResources : kMessageLaunchFailed);
+    FailLaunch(agent, kCaptionLaunch, chosen ? kMessageNoResources : kMessageLaunchFailed);
     return;
   }
   auto* document = static_cast<char*>(documentBlock);
@@ -276,12 +276,12 @@ void Applnch_GetVEXFileUsingInName2(AgentContext* agent, const char* name, const
   if (context->body == nullptr) {
     http->Http_destroy(context->handle);
     releaseRequest(context);
-    ShowMessage(agent, kCaptionLaunch, kMessageLaunchFailed);
+    FailLaunch(agent, kCaptionLaunch, kMessageLaunchFailed);
   } else if (http->Http_post(context->handle, address, context->body, context, Applnch_HttpCallback,
                              nullptr) != HTTP_OK) {
     // The service has destroyed the handle itself.
     releaseRequest(context);
-    ShowMessage(agent, kCaptionLaunch, kMessageLaunchFailed);
+    FailLaunch(agent, kCaptionLaunch, kMessageLaunchFailed);
   }
   if (backup) RuntimeFree(backup);
 }

@@ -5,6 +5,7 @@
 // launch.
 #include "agent/runtime/tests/http_fixture.h"
 
+#include "agent/launch/internal.h"
 #include "agent/launch/launch.h"
 #include "agent/launch/tests/support.h"
 #include "agent/portal/cache.h"
@@ -12,6 +13,7 @@
 #include "agent/portal/outstanding_blocks.h"
 #include "agent/runtime/events.h"
 #include "agent/runtime/folders.h"
+#include "agent/runtime/internal.h"
 #include "agent/runtime/probes.h"
 #include "agent/runtime/profile_ini.h"
 #include "common/narrow/narrow.h"
@@ -209,6 +211,7 @@ class CompletionTest : public ::testing::Test {
   CompletionTest() : device_([](ce::device::Profile& p) { p.timeScale = 0.02; }) {
     RegisterLaunchStrings();
     ResetStopCount();
+    launch::ForgetSecondAttempts();
     agent_ = std::make_unique<AgentContext>();
     agent_->controllerWindow = controller_.window();
     agent_->moduleInstance = ce::GetModuleHandleW(nullptr);
@@ -393,6 +396,7 @@ class LaunchTest : public HttpTest {
     detail::resetProfileCache();
     RegisterLaunchStrings();
     ResetStopCount();
+    launch::ForgetSecondAttempts();
     agent_ = std::make_unique<AgentContext>();
     agent_->controllerWindow = controller_.window();
     agent_->moduleInstance = ce::GetModuleHandleW(nullptr);
@@ -528,7 +532,8 @@ TEST_F(LaunchTest, ContentIsOpenedWithoutItsQuotesAndRecorded) {
   EXPECT_TRUE(portal.requests().empty());
 }
 
-TEST_F(LaunchTest, UnsupportedClientTypeShowsItsMessageAndSendsNothing) {
+TEST_F(LaunchTest, UnsupportedClientTypeShowsItsMessageSendsNothingAndEndsAOneLaunchProcess) {
+  agent_->exitAfterLaunch = 1;
   const std::string file = launchFile(
       "scrolite.qdagent",
       "<AppData><InName>Old</InName><ClientType>scrolite</ClientType><ClientType>vex30</ClientType>"
@@ -539,6 +544,44 @@ TEST_F(LaunchTest, UnsupportedClientTypeShowsItsMessageAndSendsNothing) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_NE(boxes[0].find("unsupported client type"), std::string::npos) << boxes[0];
   EXPECT_TRUE(portal.requests().empty());
+  runMain();
+  EXPECT_EQ(StopCount(), 1) << "a one-launch process does not stay behind";
+}
+
+TEST_F(LaunchTest, ALaunchWithoutAnAddressShowsItsMessageAndEndsAOneLaunchProcess) {
+  agent_->exitAfterLaunch = 1;
+  FreeAndClearSlot(reinterpret_cast<void**>(&agent_->configuration.launchUrl));
+  BoxAnswerer answerer;
+  Applnch_GetVEXFileUsingInName2(agent_.get(), "Notepad", nullptr, 0, 0, nullptr, nullptr, 0);
+  EXPECT_EQ(answerer.boxes().size(), 1u);
+  runMain();
+  EXPECT_EQ(StopCount(), 1);
+  EXPECT_TRUE(portal.requests().empty());
+}
+
+TEST_F(LaunchTest, EveryFailedAllocationEndsTheLaunchCleanly) {
+  // Out of memory at any one allocation, on either side of the request: a
+  // message or a second attempt, never a crash, a leak or a process that
+  // stays behind.
+  agent_->exitAfterLaunch = 1;
+  bool completed = false;
+  for (int skip = 0; skip < 60; ++skip) {
+    ResetStopCount();
+    BoxAnswerer answerer;
+    detail::failPoolAllocationAfter(skip);
+    Applnch_GetVEXFileUsingInName2(agent_.get(), "Notepad", nullptr, 0, 0, nullptr, nullptr, 0);
+    const bool ended = RunMainWithin(instance, kBound);
+    detail::failPoolAllocationAfter(-1);
+    EXPECT_TRUE(ended) << "allocation " << skip;
+    for (const auto& m : controller_.take()) {
+      if (m.message != WM_AGENT_LAUNCH_AFTER_ENUM) continue;
+      auto* block = reinterpret_cast<char*>(m.lParam);
+      EXPECT_TRUE(TakeOutstandingBlock(block)) << skip;
+      ce::HeapFree(ce::GetProcessHeap(), 0, block);
+    }
+    if (!resourceCacheFiles().empty()) completed = true;
+  }
+  EXPECT_TRUE(completed) << "some launch got through";
 }
 
 TEST_F(LaunchTest, LaunchFilePathsThatCannotBeReadAreRefused) {

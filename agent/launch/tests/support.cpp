@@ -116,24 +116,29 @@ RuntimeScope::~RuntimeScope() {
   RuntimeTerm(&instance_);
 }
 
-void RuntimeScope::runMain() {
+void RuntimeScope::runMain() { EXPECT_TRUE(RunMainWithin(instance_, 20000)); }
+
+bool RunMainWithin(RuntimeInstance* instance, uint32_t boundMs) {
   std::mutex mutex;
   std::condition_variable changed;
   bool finished = false;
+  bool bound = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return finished; })) {
+    if (!changed.wait_for(lock, std::chrono::milliseconds(boundMs), [&] { return finished; })) {
+      bound = true;
       StopMainDispatchLoop();
       ThreadsTable()->Thrd_wake(kMainThread);
     }
   });
-  RunMainDispatchLoop(instance_);
+  RunMainDispatchLoop(instance);
   {
     std::lock_guard lock(mutex);
     finished = true;
   }
   changed.notify_all();
   watchdog.join();
+  return !bound;
 }
 
 char* PoolText(const char* text) {

@@ -43,6 +43,10 @@ class RuntimeScope {
   RuntimeInstance* instance_ = nullptr;
 };
 
+// Runs the main dispatcher loop until it is stopped; false when the bound
+// passed first (the loop is then stopped by this).
+bool RunMainWithin(RuntimeInstance* instance, uint32_t boundMs);
+
 char* PoolText(const char* text);
 
 // How often the main dispatcher was stopped by the launch.
