@@ -417,6 +417,7 @@ class LaunchTest : public HttpTest {
       node = next;
     }
     ResetAgentConfig(&agent_->configuration);
+    ReleaseStopEvents();
     HttpTest::TearDown();
     detail::resetFolders();
   }

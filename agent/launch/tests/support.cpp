@@ -30,11 +30,18 @@ namespace kvl {
 
 namespace {
 std::atomic<int> gStops{0};
+std::mutex gStopEventsLock;
+std::vector<WaitObject*> gStopEvents;
 }  // namespace
 
-// The agent shell's stop of the main dispatcher, as the launch calls it.
-void StopMainDispatcher(void* /*argument*/, WaitObject* /*event*/) {
+// The agent shell's stop of the main dispatcher, as the launch calls it. The
+// agent leaves the event to the process's end; tests release it after the run.
+void StopMainDispatcher(void* /*argument*/, WaitObject* event) {
   ++gStops;
+  {
+    std::lock_guard guard(gStopEventsLock);
+    gStopEvents.push_back(event);
+  }
   StopMainDispatchLoop();
   ThreadsTable()->Thrd_wake(kMainThread);
 }
@@ -112,6 +119,7 @@ RuntimeScope::RuntimeScope() {
 }
 
 RuntimeScope::~RuntimeScope() {
+  ReleaseStopEvents();
   ThreadsTerm();
   RuntimeTerm(&instance_);
 }
@@ -149,6 +157,12 @@ char* PoolText(const char* text) {
 }
 
 int StopCount() { return gStops.load(); }
+
+void ReleaseStopEvents() {
+  std::lock_guard guard(gStopEventsLock);
+  for (WaitObject* event : gStopEvents) EventsTable()->Evt_destroy(&event);
+  gStopEvents.clear();
+}
 void ResetStopCount() { gStops = 0; }
 
 MessageSink::MessageSink() {

@@ -52,6 +52,8 @@ char* PoolText(const char* text);
 // How often the main dispatcher was stopped by the launch.
 int StopCount();
 void ResetStopCount();
+// Releases the stop events the launch made (on the main thread, after its run).
+void ReleaseStopEvents();
 
 // A window of the calling thread that keeps what is posted to it.
 class MessageSink {

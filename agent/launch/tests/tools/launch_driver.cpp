@@ -24,7 +24,12 @@
 
 namespace kvl {
 
-void StopMainDispatcher(void* /*argument*/, WaitObject* /*event*/) {
+namespace {
+WaitObject* stopEvent = nullptr;
+}  // namespace
+
+void StopMainDispatcher(void* /*argument*/, WaitObject* event) {
+  stopEvent = event;
   StopMainDispatchLoop();
   ThreadsTable()->Thrd_wake(kMainThread);
 }
@@ -55,7 +60,23 @@ int main() {
   agent->configuration.logon.logonMethod = &anonymous;
   agent->timing.startOfRequest = GetNowMs();
 
-  if (!Applnch_OpenLaunchFile(file.c_str(), agent.get())) return 4;
-  RunMainDispatchLoop(instance);
-  return 0;
+  const int opened = Applnch_OpenLaunchFile(file.c_str(), agent.get());
+  if (opened) RunMainDispatchLoop(instance);
+
+  // What the launch leaves behind (the stop event, the names of the
+  // application list) goes before the runtime does.
+  if (stopEvent) EventsTable()->Evt_destroy(&stopEvent);
+  for (AppNameNode* node = agent->applicationNames; node != nullptr;) {
+    AppNameNode* next = node->next;
+    RuntimeFree(node->cookieText);
+    RuntimeFree(node);
+    node = next;
+  }
+  agent->configuration.logon.logonMethod = nullptr;
+  FreeAgentConfig(&agent->configuration);
+  // The request's worker ends on its own once its handle is gone.
+  detail::waitForDispatchThreadsToEnd(20000);
+  ThreadsTerm();
+  RuntimeTerm(&instance);
+  return opened ? 0 : 4;
 }
