@@ -31,10 +31,15 @@ constexpr char kEncodingHeader[] = "[Encoding]\r\nInputEncoding=UTF-8\r\n";
 static_assert(sizeof kEncodingHeader - 1 == 33);
 constexpr size_t kSectionNamesBytes = 260;
 constexpr int kMessageBytes = 1041;
-constexpr uint32_t kLogonIdAppRemoved = 369;
-constexpr uint32_t kLogonIdDisabledApp = 376;
-constexpr uint32_t kLogonIdResourceUnavailable = 377;
-constexpr uint32_t kBadCredentials = 355;
+// Launch error messages that keep the user logged on, and the one of bad
+// credentials.
+constexpr uint32_t kMessageAppRemoved = 369;
+constexpr uint32_t kMessageDisabledApp = 376;
+constexpr uint32_t kMessageResourceUnavailable = 377;
+constexpr uint32_t kMessageBadCredentials = 355;
+// The engine's command line: its arguments (with a forwarded document path)
+// and the connection file's path.
+constexpr size_t kEngineLineBytes = 2048;
 
 bool writeAll(ce::HANDLE file, const void* data, size_t size) {
   ce::DWORD written = 0;
@@ -66,7 +71,7 @@ void startEngine(const ResourceRequestContext* context, const char* path) {
     OpenThroughShell(context->agent, path);
     return;
   }
-  std::string line(kSectionNamesBytes + kEngineCommandBytes * 4, '\0');
+  std::string line(kEngineLineBytes, '\0');
   const size_t length = BuildEngineCommandLine(
       line.data(), line.size(), launcher, context->engineArguments, GetRequestTimeStamp(), path);
   ce::STARTUPINFOW startup{};
@@ -131,14 +136,14 @@ void handleFailure(const ResourceRequestContext* context, const HttpResult* resu
     showUnknownError(context, identifier);
     return;
   }
-  if (message == kBadCredentials && !context->exitAfterLaunch) {
+  if (message == kMessageBadCredentials && !context->exitAfterLaunch) {
     askForSecondAttempt(context);
     return;
   }
   PostLauncherMessage();
   ShowMessage(context->agent, kCaptionLaunch, message);
-  if (message == kLogonIdAppRemoved || message == kLogonIdDisabledApp ||
-      message == kLogonIdResourceUnavailable)
+  if (message == kMessageAppRemoved || message == kMessageDisabledApp ||
+      message == kMessageResourceUnavailable)
     return;
   if (auto* window = static_cast<ce::HWND>(context->agent->controllerWindow))
     ce::PostMessageW(window, WM_AGENT_LOGOFF, 0, 0);

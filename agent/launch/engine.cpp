@@ -71,6 +71,9 @@ int ParseAssociationProgram(const char* command, char* program, size_t size) {
     if (end == nullptr) return 0;  // an unclosed quote names no program
   } else {
     end = start + std::strcspn(start, " \t");
+    // A quote inside an unquoted program name leaves it unclear where the
+    // name ends: no program is taken from such a command.
+    if (std::memchr(start, '"', static_cast<size_t>(end - start)) != nullptr) return 0;
   }
   const size_t length = static_cast<size_t>(end - start);
   if (length == 0 || length >= size) return 0;

@@ -204,6 +204,26 @@ TEST_F(MetricsTest, AFileWithoutApplicationServersGetsNothing) {
   }
 }
 
+TEST_F(MetricsTest, AnAnswerCutAtAnyByteGetsItsKeysOnceOrNotAtAll) {
+  RequestTimingBlock t{};
+  t.startOfRequest = 1000;
+  const std::string body = kConnectionBody;
+  for (size_t cut = 0; cut <= body.size(); ++cut) {
+    const std::string before = "[Encoding]\r\nInputEncoding=UTF-8\r\n" + body.substr(0, cut);
+    WriteDeviceText("\\cut.vex", before);
+    WriteLaunchMetrics("\\cut.vex", t);
+    ReleaseProfileFile("\\cut.vex");
+    const std::string after = ReadDeviceText("\\cut.vex");
+    const size_t first = after.find("startSCD=1000");
+    if (first == std::string::npos) {
+      EXPECT_EQ(after, before) << cut;
+      continue;
+    }
+    EXPECT_EQ(after.find("startSCD=", first + 1), std::string::npos) << cut << "\n" << after;
+    EXPECT_EQ(after.rfind("[Encoding]\r\nInputEncoding=UTF-8\r\n[Applicat", 0), 0u) << cut;
+  }
+}
+
 // --- The completion's failure paths ------------------------------------------------
 
 class CompletionTest : public ::testing::Test {

@@ -148,6 +148,8 @@ TEST(AssociationCommandTest, TheProgramIsTheQuotedOrFirstToken) {
       // Cutting at the last blank would give "\Program" plus a stray part here.
       {"\"\\Program Files\\x.exe\" /a /b \"%1\"", "\\Program Files\\x.exe"},
       {"\"\\unclosed quote %1", nullptr},
+      {"\\Windows\\a\"b.exe %1", nullptr},
+      {"\\Windows\\ab.exe\" %1", nullptr},
       {"\"\" %1", nullptr},
       {"", nullptr},
       {"   ", nullptr},
