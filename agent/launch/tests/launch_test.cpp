@@ -89,95 +89,105 @@ class MetricsTest : public ::testing::Test {
 };
 
 TEST_F(MetricsTest, TimingRowsAreWrittenInOrderWhenTheyHold) {
+  // Each case starts from a request at 1000 sent at 1010 and answered at
+  // 1030, and changes what it shows.
   struct Case {
     const char* name;
+    std::function<void(RequestTimingBlock&)> adjust;
+    std::vector<std::string> before;  // rows before the three moments
+    std::vector<std::string> after;   // rows after them
+    bool nothing = false;
+  };
+  const Case kCases[] = {
+      {"start of request 0: nothing",
+       [](RequestTimingBlock& t) { t.startOfRequest = 0; },
+       {},
+       {},
+       true},
+      {"the three moments", [](RequestTimingBlock&) {}, {}, {}},
+      {"configuration download of 1200 ms",
+       [](RequestTimingBlock& t) {
+         t.configDownloadStart = 5000;
+         t.configDownloadEnd = 6200;
+       },
+       {},
+       {"CFDCD=1200"}},
+      {"download end before its start",
+       [](RequestTimingBlock& t) {
+         t.configDownloadStart = 6200;
+         t.configDownloadEnd = 5000;
+       },
+       {},
+       {}},
+      {"a moment missing", [](RequestTimingBlock& t) { t.credentialsEnd = 300; }, {}, {}},
+      {"backup switches come first",
+       [](RequestTimingBlock& t) { t.backupServerSwitches = 2; },
+       {"BUCC=2"},
+       {}},
+      {"no BUCC below 1", [](RequestTimingBlock& t) { t.backupServerSwitches = -1; }, {}, {}},
+      {"REWD with RECD",
+       [](RequestTimingBlock& t) {
+         t.reconnectRequestSent = 100;
+         t.reconnectResponse = 175;
+         std::strcpy(t.reconnectHeader, "ab12");
+       },
+       {},
+       {"RECD=75", "REWD=ab12"}},
+      {"REWD only with RECD",
+       [](RequestTimingBlock& t) { std::strcpy(t.reconnectHeader, "ab12"); },
+       {},
+       {}},
+      {"empty header: no REWD",
+       [](RequestTimingBlock& t) {
+         t.reconnectRequestSent = 100;
+         t.reconnectResponse = 175;
+       },
+       {},
+       {"RECD=75"}},
+      {"every row in the table's order",
+       [](RequestTimingBlock& t) {
+         t.configDownloadStart = 5;
+         t.configDownloadEnd = 6;
+         t.credentialsStart = 10;
+         t.credentialsEnd = 30;
+         t.enumRequestSent = 40;
+         t.enumResponse = 100;
+         t.reconnectRequestSent = 200;
+         t.reconnectResponse = 201;
+         std::strcpy(t.reconnectHeader, "0123456789A");
+       },
+       {},
+       {"CFDCD=1", "COCD=20", "AECD=60", "RECD=1", "REWD=0123456789A"}},
+      {"difference on the low 32 bits",
+       [](RequestTimingBlock& t) {
+         t.enumRequestSent = 0x1FFFFFF00ull;
+         t.enumResponse = 0x200000100ull;
+       },
+       {},
+       {"AECD=512"}},
+  };
+  struct Expected {
+    const char* name;
     RequestTimingBlock timing;
-    std::vector<std::string> lines;  // of the application's section, after its own
+    std::vector<std::string> lines;
   };
-  auto block = [](uint64_t start) {
+  std::vector<Expected> cases;
+  for (const Case& c : kCases) {
     RequestTimingBlock t{};
-    t.startOfRequest = start;
-    t.resourceRequestSent = start + 10;
-    t.resourceResponseReceived = start + 30;
-    return t;
-  };
-  const std::vector<std::string> always = {"startSCD=1000", "startVFDCD=1010", "endVFDCD=1030"};
-  auto with = [&](std::vector<std::string> extra, bool before = false) {
-    std::vector<std::string> lines = before ? extra : always;
-    for (const std::string& l : before ? always : extra) lines.push_back(l);
-    return lines;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"start of request 0: nothing", block(0), {}});
-  cases.push_back({"the three moments", block(1000), always});
-  {
-    RequestTimingBlock t = block(1000);
-    t.configDownloadStart = 5000;
-    t.configDownloadEnd = 6200;
-    cases.push_back({"configuration download of 1200 ms", t, with({"CFDCD=1200"})});
-  }
-  {
-    RequestTimingBlock t = block(1000);
-    t.configDownloadStart = 6200;
-    t.configDownloadEnd = 5000;
-    cases.push_back({"download end before its start", t, always});
-  }
-  {
-    RequestTimingBlock t = block(1000);
-    t.credentialsStart = 0;
-    t.credentialsEnd = 300;
-    cases.push_back({"a moment missing", t, always});
-  }
-  {
-    RequestTimingBlock t = block(1000);
-    t.backupServerSwitches = 2;
-    cases.push_back({"backup switches come first", t, with({"BUCC=2"}, true)});
-  }
-  {
-    RequestTimingBlock t = block(1000);
-    t.backupServerSwitches = -1;
-    cases.push_back({"no BUCC at or below 0", t, always});
-  }
-  {
-    RequestTimingBlock t = block(1000);
-    t.reconnectRequestSent = 100;
-    t.reconnectResponse = 175;
-    std::strcpy(t.reconnectHeader, "ab12");
-    cases.push_back({"REWD with RECD", t, with({"RECD=75", "REWD=ab12"})});
-  }
-  {
-    RequestTimingBlock t = block(1000);
-    std::strcpy(t.reconnectHeader, "ab12");
-    cases.push_back({"REWD only with RECD", t, always});
-  }
-  {
-    RequestTimingBlock t = block(1000);
-    t.reconnectRequestSent = 100;
-    t.reconnectResponse = 175;
-    cases.push_back({"empty header: no REWD", t, with({"RECD=75"})});
-  }
-  {
-    RequestTimingBlock t = block(1000);
-    t.configDownloadStart = 5;
-    t.configDownloadEnd = 6;
-    t.credentialsStart = 10;
-    t.credentialsEnd = 30;
-    t.enumRequestSent = 40;
-    t.enumResponse = 100;
-    t.reconnectRequestSent = 200;
-    t.reconnectResponse = 201;
-    std::strcpy(t.reconnectHeader, "0123456789A");
-    cases.push_back({"every row in the table's order", t,
-                     with({"CFDCD=1", "COCD=20", "AECD=60", "RECD=1", "REWD=0123456789A"})});
-  }
-  {
-    RequestTimingBlock t = block(1000);
-    t.enumRequestSent = 0x1FFFFFF00ull;
-    t.enumResponse = 0x200000100ull;
-    cases.push_back({"difference on the low 32 bits", t, with({"AECD=512"})});
+    t.startOfRequest = 1000;
+    t.resourceRequestSent = 1010;
+    t.resourceResponseReceived = 1030;
+    c.adjust(t);
+    std::vector<std::string> lines = c.before;
+    if (!c.nothing) {
+      for (const char* always : {"startSCD=1000", "startVFDCD=1010", "endVFDCD=1030"})
+        lines.push_back(always);
+      lines.insert(lines.end(), c.after.begin(), c.after.end());
+    }
+    cases.push_back({c.name, t, lines});
   }
 
-  for (const Case& c : cases) {
+  for (const Expected& c : cases) {
     WriteDeviceText("\\metrics.vex",
                     std::string("[Encoding]\r\nInputEncoding=UTF-8\r\n") + kConnectionBody);
     WriteLaunchMetrics("\\metrics.vex", c.timing);
