@@ -28,6 +28,8 @@ constexpr const char* kStartScd = "/startSCD";
 constexpr const char* kLaunchFileExtension = ".qdagent";
 constexpr size_t kClientTypeListBytes = 80;
 constexpr size_t kNameBytes = 261;
+// Four letters per UTF-16 unit of the longest password, and the NUL.
+constexpr size_t kEncodedPasswordBytes = 4 * kPasswordChars + 1;
 
 // The "LogonMethod" texts by the configuration's logon method.
 constexpr const char* kLogonMethodNames[] = {"prompt",           "anonymous",      "sson",
@@ -231,17 +233,25 @@ void Applnch_GetVEXFileUsingInName2(AgentContext* agent, const char* name, const
   BuildRequestClientTypes(clientTypes, clientTypes ? clientTypeCount : 0, types, sizeof types,
                           &context->streaming);
 
+  // The password travels "kvl1"-encoded exactly once: a password the logon
+  // step has not encoded yet is encoded for this request only.
+  char encoded[kEncodedPasswordBytes] = {};
+  const char* password = config.password;
+  if (!config.passwordEncoded && config.password[0] != 0) {
+    uint32_t encodedSize = sizeof encoded;
+    if (EncodePassword(config.password, static_cast<uint32_t>(std::strlen(config.password)),
+                       kEncodeModeKvl1, encoded, &encodedSize) != kEncodeDone)
+      encoded[0] = 0;
+    password = encoded;
+  }
+
   ResourceRequestParams params{};
   params.resourceName = name;
   if (method == kLogonAnonymous)
     params.credentials = {1, nullptr, nullptr, 0, nullptr, 0};
   else
-    params.credentials = {0,
-                          config.userName,
-                          config.password,
-                          kPasswordKvl1,
-                          config.domain,
-                          config.credentialDomainType};
+    params.credentials = {
+        0, config.userName, password, kPasswordKvl1, config.domain, config.credentialDomainType};
   params.clientName = clientName;
   params.logonMethod = method < kLogonMethodCount ? kLogonMethodNames[method] : nullptr;
   params.sessionOptions = config.sessionOptions;
@@ -255,6 +265,7 @@ void Applnch_GetVEXFileUsingInName2(AgentContext* agent, const char* name, const
   void* documentBlock = nullptr;
   const char* chosen = chooseAddress(config);
   if (chosen == nullptr || RuntimeCalloc(size, &documentBlock) != RT_OK) {
+    ZeroFill(encoded, sizeof encoded);
     http->Http_destroy(context->handle);
     RuntimeFree(context);
     FailLaunch(agent, kCaptionLaunch, chosen ? kMessageNoResources : kMessageLaunchFailed);
@@ -262,12 +273,14 @@ void Applnch_GetVEXFileUsingInName2(AgentContext* agent, const char* name, const
   }
   auto* document = static_cast<char*>(documentBlock);
   WriteResourceRequest(document, &params, &kResourceHeader);
+  ZeroFill(encoded, sizeof encoded);
 
   char* backup = config.backupIndex > 0 ? Cfgenum_GetBackupServerUrl(&config, chosen) : nullptr;
   const char* address = backup ? backup : chosen;
 
   EscapeApostrophes(&document);
   context->body = EncodeRequestBody(document, address);
+  ZeroFill(document, std::strlen(document));
   RuntimeFree(document);
   context->timing = agent->timing;
   context->engineArguments = makeEngineArguments(context->timing.startOfRequest, parameters);

@@ -11,6 +11,7 @@
 #include "agent/portal/cache.h"
 #include "agent/portal/config.h"
 #include "agent/portal/outstanding_blocks.h"
+#include "agent/portal/requests.h"
 #include "agent/runtime/events.h"
 #include "agent/runtime/folders.h"
 #include "agent/runtime/internal.h"
@@ -547,6 +548,45 @@ TEST_F(LaunchTest, ALaunchFileWithTwoApplicationsFetchesTwoConnectionFiles) {
   EXPECT_STREQ(agent_->applicationNames->cookieText,
                "<ClientCookie name=\"ServerPreferenceInfo\"><Farm>east</Farm></ClientCookie>");
   EXPECT_EQ(agent_->applicationNames->next, nullptr);
+}
+
+TEST_F(LaunchTest, ThePasswordReachesThePortalEncodedExactlyOnce) {
+  portal.addFixture("protocol.json", R"({"users": {"alice": {"password": "s3cret&<'"}},
+                                         "resource": "connection.vex"})");
+  uint32_t size = 64;
+  char kvl1[64];
+  ASSERT_EQ(EncodePassword("s3cret&<'", 9, kEncodeModeKvl1, kvl1, &size), kEncodeDone);
+  struct Case {
+    const char* name;
+    const char* password;
+    uint32_t encoded;
+  };
+  const Case kCases[] = {
+      {"typed, not encoded yet", "s3cret&<'", 0},
+      {"encoded by the logon step", kvl1, 1},
+  };
+  agent_->exitAfterLaunch = 1;
+  for (const Case& c : kCases) {
+    std::strcpy(agent_->configuration.password, c.password);
+    agent_->configuration.passwordEncoded = c.encoded;
+    Applnch_GetVEXFileUsingInName2(agent_.get(), "Notepad", nullptr, 0, 0, nullptr, nullptr, 0);
+    runMain();
+    const auto requests = portal.requests();
+    ASSERT_FALSE(requests.empty()) << c.name;
+    ASSERT_TRUE(requests.back().xml.has_value()) << c.name;
+    EXPECT_NE(requests.back().xml->find(std::string("<Password encoding=\"kvl1\">") + kvl1 +
+                                        "</Password>"),
+              std::string::npos)
+        << c.name << "\n"
+        << *requests.back().xml;
+    EXPECT_STREQ(agent_->configuration.password, c.password) << c.name << ": the record stays";
+  }
+  // The portal took both credentials: each answer is the connection file, not
+  // its failed-credentials document.
+  const auto files = resourceCacheFiles();
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& [name, text] : files)
+    EXPECT_NE(text.find("Address=10.0.0.5"), std::string::npos) << name << "\n" << text;
 }
 
 TEST_F(LaunchTest, ContentIsOpenedWithoutItsQuotesAndRecorded) {
