@@ -3,6 +3,7 @@
 // started with it, and the portal's launch errors.
 #include "agent/launch/internal.h"
 #include "agent/launch/launch.h"
+#include "agent/launch/needs.h"
 
 #include "agent/portal/cache.h"
 #include "agent/portal/download.h"
@@ -224,7 +225,7 @@ void Applnch_HttpCallback(void* c, HttpResult* result) {
     }
   }
   if (HttpService* http = PortalHttpService()) http->Http_destroy(result->handle);
-  if (context->exitAfterLaunch) EndProcessAfterLaunch();
+  if (context->exitAfterLaunch) PostStopMainDispatcher();
   ReleaseRequest(context);
 }
 

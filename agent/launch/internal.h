@@ -27,8 +27,6 @@ void FailLaunch(const AgentContext* agent, ce::UINT captionId, ce::UINT textId);
 // Opens a document, address or file as the device shell does when it is
 // tapped (owner the controller window), closing the process handle it gives.
 void OpenThroughShell(const AgentContext* agent, const char* target);
-// Posts the stop of the main dispatcher to the main thread: the process ends.
-void EndProcessAfterLaunch();
 
 // A launch whose failure without an error identifier already led to one
 // second attempt is not tried a third time. The path is the request's launch

@@ -8,7 +8,6 @@
 #include "agent/dialogs/dialogs.h"
 #include "agent/runtime/ansi_text.h"
 #include "agent/runtime/encoding.h"
-#include "agent/runtime/events.h"
 #include "agent/runtime/probes.h"
 #include "common/narrow/narrow.h"
 
@@ -100,7 +99,7 @@ void openContent(AgentContext* agent, const AppDataRecord* record) {
 
   launch::OpenThroughShell(agent, address.c_str());
   PostLauncherMessage();
-  if (agent->exitAfterLaunch) launch::EndProcessAfterLaunch();
+  if (agent->exitAfterLaunch) PostStopMainDispatcher();
 }
 
 std::mutex gSecondAttemptLock;
@@ -129,21 +128,7 @@ void OpenThroughShell(const AgentContext* agent, const char* target) {
 
 void FailLaunch(const AgentContext* agent, ce::UINT captionId, ce::UINT textId) {
   ShowMessage(agent, captionId, textId);
-  if (agent != nullptr && agent->exitAfterLaunch) EndProcessAfterLaunch();
-}
-
-void EndProcessAfterLaunch() {
-  EventService* events = EventsTable();
-  RuntimeEvent* event = nullptr;
-  if (events != nullptr && events->Evt_create(kMainThread, StopMainDispatcher,
-                                              reinterpret_cast<void*>(1), &event) == RT_OK) {
-    events->Evt_signal(event);  // the event stays: the process ends with it
-    return;
-  }
-  // Without memory for the event the main dispatcher is stopped as that
-  // event would, so the process still ends.
-  StopMainDispatchLoop();
-  if (ThreadService* threads = ThreadsTable()) threads->Thrd_wake(kMainThread);
+  if (agent != nullptr && agent->exitAfterLaunch) PostStopMainDispatcher();
 }
 
 void MarkSecondAttempt(const char* launchFilePath) {

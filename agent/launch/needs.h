@@ -4,11 +4,9 @@
 
 namespace kvl {
 
-struct WaitObject;
-
-// Provided by the agent shell (start-up): the runtime-event callback that
-// stops the main dispatcher loop, so the process ends. Run only through a
-// runtime event on the main thread.
-void StopMainDispatcher(void* argument, WaitObject* event);
+// Provided by the agent shell (start-up): posts the stop of the main
+// dispatcher to the main thread (a runtime event that runs
+// StopMainDispatcher), so a process that exists for one launch ends.
+void PostStopMainDispatcher();
 
 }  // namespace kvl

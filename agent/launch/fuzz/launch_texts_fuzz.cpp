@@ -14,7 +14,7 @@
 #include <string>
 
 // The agent shell's stop of the main dispatcher; no text here ends a launch.
-void kvl::StopMainDispatcher(void*, kvl::WaitObject*) {}
+void kvl::PostStopMainDispatcher() {}
 
 namespace {
 

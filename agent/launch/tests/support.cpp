@@ -34,14 +34,29 @@ std::mutex gStopEventsLock;
 std::vector<WaitObject*> gStopEvents;
 }  // namespace
 
-// The agent shell's stop of the main dispatcher, as the launch calls it. The
-// agent leaves the event to the process's end; tests release it after the run.
-void StopMainDispatcher(void* /*argument*/, WaitObject* event) {
+namespace {
+void stopMainDispatcher(void* /*argument*/, WaitObject* event) {
   ++gStops;
   {
     std::lock_guard guard(gStopEventsLock);
     gStopEvents.push_back(event);
   }
+  StopMainDispatchLoop();
+  ThreadsTable()->Thrd_wake(kMainThread);
+}
+}  // namespace
+
+// The agent shell's post of the stop, as the launch calls it: a runtime event
+// on the main thread stops its dispatcher (directly when no event can be
+// made). The agent leaves the event to the process's end; tests release it
+// after the run.
+void PostStopMainDispatcher() {
+  RuntimeEvent* event = nullptr;
+  if (EventsTable()->Evt_create(kMainThread, stopMainDispatcher, nullptr, &event) == RT_OK) {
+    EventsTable()->Evt_signal(event);
+    return;
+  }
+  ++gStops;
   StopMainDispatchLoop();
   ThreadsTable()->Thrd_wake(kMainThread);
 }

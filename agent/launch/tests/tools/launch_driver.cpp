@@ -25,13 +25,22 @@
 namespace kvl {
 
 namespace {
-WaitObject* stopEvent = nullptr;
-}  // namespace
 
-void StopMainDispatcher(void* /*argument*/, WaitObject* event) {
+WaitObject* stopEvent = nullptr;
+
+void stopMainDispatcher(void* /*argument*/, WaitObject* event) {
   stopEvent = event;
   StopMainDispatchLoop();
   ThreadsTable()->Thrd_wake(kMainThread);
+}
+
+}  // namespace
+
+// As the agent shell posts its stop, for a launch of a one-launch process.
+void PostStopMainDispatcher() {
+  RuntimeEvent* event = nullptr;
+  if (EventsTable()->Evt_create(kMainThread, stopMainDispatcher, nullptr, &event) == RT_OK)
+    EventsTable()->Evt_signal(event);
 }
 
 }  // namespace kvl
