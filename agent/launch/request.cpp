@@ -58,12 +58,16 @@ void readClientName(char* buffer, size_t size) {
 }
 
 // The path the second attempt opens: the agent's data folder, the name after
-// its first ':', ".qdagent". False when it does not fit the request's field.
+// its first ':', ".qdagent". False when it does not fit the request's field,
+// or when the name (the portal's or another process's) would lead the path out
+// of the folder.
 bool makeLaunchFilePath(const char* name, char* path) {
   char folder[kNameBytes + 16] = {};
   GetAgentDataFolder(folder, 1);
   const char* colon = std::strchr(name, ':');
-  const std::string text = std::string(folder) + (colon ? colon + 1 : name) + kLaunchFileExtension;
+  const char* file = colon ? colon + 1 : name;
+  if (!IsSafeRelativePath(file)) return false;
+  const std::string text = std::string(folder) + file + kLaunchFileExtension;
   if (text.size() >= kSecondAttemptPathBytes) return false;
   std::memcpy(path, text.c_str(), text.size() + 1);
   return true;

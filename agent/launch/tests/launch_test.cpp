@@ -672,13 +672,23 @@ TEST_F(LaunchTest, LaunchFilePathsThatCannotBeReadAreRefused) {
   EXPECT_EQ(Applnch_OpenLaunchFile("\\x.qdagent", nullptr), 0);
 }
 
-TEST_F(LaunchTest, ANameWhoseSecondAttemptPathDoesNotFitIsRefusedWithAMessage) {
-  const std::string name = "Farm:" + std::string(250, 'n');
-  BoxAnswerer answerer;
-  Applnch_GetVEXFileUsingInName2(agent_.get(), name.c_str(), nullptr, 0, 0, nullptr, nullptr, 0);
-  const auto boxes = answerer.boxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_NE(boxes[0].find("Unable to launch application."), std::string::npos);
+TEST_F(LaunchTest, ANameWhoseSecondAttemptPathCannotBeMadeIsRefusedWithAMessage) {
+  struct Case {
+    const char* label;
+    std::string name;
+  };
+  const Case kCases[] = {
+      {"does not fit", "Farm:" + std::string(250, 'n')},
+      {"climbs out of the data folder", "Farm:..\\..\\Windows\\evil"},
+  };
+  for (const Case& c : kCases) {
+    BoxAnswerer answerer;
+    Applnch_GetVEXFileUsingInName2(agent_.get(), c.name.c_str(), nullptr, 0, 0, nullptr, nullptr,
+                                   0);
+    const auto boxes = answerer.boxes();
+    ASSERT_EQ(boxes.size(), 1u) << c.label;
+    EXPECT_NE(boxes[0].find("Unable to launch application."), std::string::npos) << c.label;
+  }
   EXPECT_TRUE(portal.requests().empty());
 }
 
