@@ -423,7 +423,10 @@ TEST(SesLaunchDeviceTest, TheConnectionFileIsDeletedOnlyWhenItSaysSo) {
     EXPECT_EQ(ce::FindWindowW(seslaunch::kSesLauClass, seslaunch::kSesLauWindow), nullptr);
     EXPECT_EQ(hasLine(device.engineRecord(running), "timing "), c.shared);
     EXPECT_EQ(fs::exists(device.host("wanted.vex")), !c.deleted);
-    EXPECT_EQ(device.engines().size(), c.shared ? 1u : 2u);
+    // A new engine writes its record once it runs, which may be after the close.
+    size_t engines = c.shared ? 1u : 2u;
+    EXPECT_TRUE(eventually([&] { return device.engines().size() == engines; }))
+        << device.engines().size();
   }
 }
 

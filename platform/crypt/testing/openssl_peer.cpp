@@ -99,6 +99,8 @@ int PeerProcess::wait(std::chrono::milliseconds bound) {
     pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      // What it wrote before exiting may still be in the pipe.
+      while (pump(std::chrono::milliseconds(1000))) {}
       break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
