@@ -37,6 +37,23 @@ using namespace enumeration;
 constexpr ce::DWORD kInheritCallerPriority = 0x20000;
 
 std::atomic<uint32_t> waitBoundMs{kEnumerationWaitMs};
+
+// The end of the entry list being built, so that appending stays linear in
+// the size of the set (main thread only). A list that starts anew, or whose
+// head changed, forgets it.
+struct ListEnd {
+  const AgentState* state;
+  const AppShortcutRecord* head;
+  AppShortcutRecord* tail;
+};
+ListEnd listEnd{};
+
+AppShortcutRecord* knownTail(const AgentState* state) {
+  const bool same = state->newEntries != nullptr && listEnd.state == state &&
+                    listEnd.head == state->newEntries && listEnd.tail != nullptr &&
+                    listEnd.tail->next == nullptr;
+  return same ? listEnd.tail : nullptr;
+}
 std::atomic<uint32_t> unsentEnumerations{0};
 
 // Shared by the waiting UI thread and the exchange; the last to let go
@@ -118,6 +135,7 @@ void completeEnumeration(AgentState* state, bool failed) {
   Appcln_RemoveUnpublishedApps(&context, state->currentEntries, state->newEntries, 1);
   state->currentEntries = state->newEntries;
   state->newEntries = nullptr;
+  listEnd = {};
   context.idle = 1;
   config.onBackupServer = 0;
 
@@ -242,11 +260,12 @@ int OnEnumeratedApp(void* s, void* d, PortalError* error) {
                               config.startMenuRootFolder.value,
                               config.startMenuRootIsPrograms,
                               state->newEntries,
-                              nullptr,
+                              knownTail(state),
                               nullptr};
   if (builder.head == nullptr) Appcln_AppendDesktopIconRecord(&builder);
   Appcln_RecordAppPaths(&builder, descriptor, nullptr);
   state->newEntries = builder.head;
+  listEnd = {state, builder.head, builder.tail};
 
   AddNameToAppNode(listedNode(state->context, record->serverPreference), record->inName);
   if (makesLocalEntries()) {

@@ -42,8 +42,9 @@ void ClearUnsavedPassword() {
   ++doubles().clearUnsavedPassword;
 }
 
-void CreateMenuEntries(AgentState*, AppDataRecord* record, const AppDataDescriptor*) {
+void CreateMenuEntries(AgentState* state, AppDataRecord* record, const AppDataDescriptor*) {
   doubles().record(std::string("menu ") + record->inName);
+  if (doubles().onMenuEntry) doubles().onMenuEntry(state);
 }
 void CreateDesktopEntries(AgentState*, AppDataRecord* record, const AppDataDescriptor*) {
   doubles().record(std::string("desktop ") + record->inName);
@@ -128,6 +129,7 @@ void resetDoubles() {
   d.ensureLoggedOnResult = 1;
   d.credentialMessages = {300, 302, 303};
   d.clearUnsavedPassword = 0;
+  d.onMenuEntry = nullptr;
 }
 
 BoxAnswerer::BoxAnswerer() {

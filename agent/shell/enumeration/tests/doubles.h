@@ -23,6 +23,8 @@ struct Doubles {
   int ensureLoggedOnResult = 1;
   std::set<uint32_t> credentialMessages{300, 302, 303};
   int clearUnsavedPassword = 0;
+  // Called by the menu-entry double (main thread), e.g. to call back in.
+  std::function<void(AgentState*)> onMenuEntry;
 
   void record(std::string line);
   std::vector<std::string> take();  // the calls so far, forgotten after

@@ -182,6 +182,33 @@ TEST_F(EnumerationTest, AnswerMakesEachApplicationsEntriesAndCommitsThem) {
   EXPECT_NE(xml.find(">CORP</Domain>"), std::string::npos) << xml;
 }
 
+TEST_F(EnumerationTest, AnEnumerationAskedForFromACallbackIsDropped) {
+  doubles().onMenuEntry = [](AgentState* s) { EnumerateApps(s); };
+  enumerate();
+  EXPECT_EQ(doubles().matching("logon").size(), 1u);
+  EXPECT_EQ(doubles().matching("menu").size(), 4u);
+  EXPECT_EQ(doubles().matching("event QDAgent_AppEnumComplete").size(), 1u);
+  EXPECT_EQ(portal.requests().size(), 1u);
+}
+
+TEST_F(EnumerationTest, AThousandApplicationsAreEachRecordedOnce) {
+  std::string set = R"(<?xml version="1.0" encoding="UTF-8"?>
+<TarnelProtocol version="4.1"><ResponseAppData><AppDataSet>)";
+  constexpr int kApps = 1000;
+  for (int i = 0; i < kApps; ++i)
+    set += "<AppData><InName>App" + std::to_string(i) +
+           "</InName><ClientType>vex30</ClientType><Details><Settings><Folder>F</Folder>"
+           "<AppInStartmenu value=\"true\">M</AppInStartmenu></Settings></Details></AppData>";
+  set += "</AppDataSet></ResponseAppData></TarnelProtocol>";
+  portal.addFixture("many.xml", set);
+  usePortal(R"("appdata": "many.xml")");
+  enumerate();
+  const auto names = entryNames(state->currentEntries);
+  ASSERT_EQ(names.size(), static_cast<size_t>(kApps));
+  for (int i = 0; i < kApps; ++i) EXPECT_EQ(names[i], "App" + std::to_string(i));
+  EXPECT_EQ(doubles().matching("menu").size(), static_cast<size_t>(kApps));
+}
+
 TEST_F(EnumerationTest, ARequestForAReconnectPostsItAfterTheCompletion) {
   state->reconnectAfterEnumeration = 1;
   enumerate();

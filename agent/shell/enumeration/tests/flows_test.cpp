@@ -7,6 +7,7 @@
 #include "agent/portal/download.h"
 #include "agent/runtime/services.h"
 #include "agent/runtime/host.h"
+#include "agent/runtime/internal.h"
 #include "common/timebase/timebase.h"
 #include "agent/shell/enumeration/enumeration.h"
 #include "flows_support.h"
@@ -595,6 +596,39 @@ TEST_F(FlowsTest, ForwardedLaunchLinesLaunchOnlyANamedApplicationWithParameters)
     else
       EXPECT_EQ(launched, std::vector<std::string>{c.launched});
   }
+}
+
+TEST_F(FlowsTest, ForwardedLaunchLineCutAtEveryByteLaunchesOnlyWhenWhole) {
+  const std::string line = "-launch <Mail> /file report.txt";
+  const size_t parametersStart = line.find('>') + 1;
+  for (size_t cut = 0; cut <= line.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    resetDoubles();
+    HandleForwardedCommandLine(window.hwnd(), line.substr(0, cut).c_str(), 1, state.state.get());
+    const auto launched = doubles().matching("launch");
+    // Parameters need a character other than a blank.
+    if (cut > parametersStart + 1)
+      EXPECT_EQ(launched,
+                std::vector<std::string>{
+                    "launch Mail|" + line.substr(parametersStart, cut - parametersStart) + "|-"});
+    else
+      EXPECT_TRUE(launched.empty());
+  }
+}
+
+TEST_F(FlowsTest, EntriesThatCannotBeAllocatedAreDroppedSilently) {
+  AppNameNode* node = New<AppNameNode>();
+  state->context.applicationNames = node;
+  detail::failPoolAllocationAfter(0);
+  EXPECT_EQ(AddNameToAppNode(node, "Mail"), 0);
+  EXPECT_EQ(node->names, nullptr);
+  detail::failPoolAllocationAfter(0);
+  feedSession(state.state.get(), session("Mail", kClientTypeVex30, 1, 11));
+  EXPECT_EQ(state->reconnectQueue, nullptr);
+  detail::failPoolAllocationAfter(-1);
+  feedSession(state.state.get(), session("Desk", kClientTypeVex30, 3, 33));
+  OnReconnectComplete(state.state.get());
+  EXPECT_EQ(doubles().matching("session"), std::vector<std::string>{"session Desk:3:33::-"});
 }
 
 TEST_F(FlowsTest, ForwardedLaunchFindsTheApplicationsNode) {
