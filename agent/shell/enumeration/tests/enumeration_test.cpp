@@ -11,6 +11,7 @@
 #include "flows_support.h"
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -180,6 +181,23 @@ TEST_F(EnumerationTest, AnswerMakesEachApplicationsEntriesAndCommitsThem) {
   EXPECT_NE(xml.find("<ServerType>win32</ServerType>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<ClientType>content</ClientType>"), std::string::npos) << xml;
   EXPECT_NE(xml.find(">CORP</Domain>"), std::string::npos) << xml;
+}
+
+TEST_F(EnumerationTest, CompletionOpensTheFileExplorerOnTheAgentsFolder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(device.fs() / "Windows");
+  fs::copy_file(FEXPLORE_PROGRAM, device.fs() / "Windows" / "fexplore.exe",
+                fs::copy_options::overwrite_existing);
+  enumerate();
+  const fs::path log = device.folder() / "standins" / "fexplore.log";
+  std::string started;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (started.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(log);
+    std::getline(in, started);
+    if (started.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(started, "\\Application Data\\Korvel");
 }
 
 TEST_F(EnumerationTest, AnEnumerationAskedForFromACallbackIsDropped) {
