@@ -6,11 +6,16 @@
 
 #include <ce/text.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kvl {
 namespace {
@@ -61,19 +66,22 @@ void writeHex(char* out, uint64_t value, int digits) {
   for (int i = digits - 1; i >= 0; --i, value >>= 4) out[i] = kDigits[value & 0xF];
 }
 
+// The value of each lower-case hexadecimal digit; 0xFF for every other byte.
+constexpr std::array<uint8_t, 256> kHexValues = [] {
+  std::array<uint8_t, 256> values{};
+  values.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return values;
+}();
+
 // Reads `digits` hexadecimal digits, stopping safely at a NUL.
 bool readHex(const char* in, int digits, uint64_t& value) {
   value = 0;
   for (int i = 0; i < digits; ++i) {
-    const char c = in[i];
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else
-      return false;  // includes the NUL
-    value = (value << 4) | static_cast<uint64_t>(v);
+    const uint8_t v = kHexValues[static_cast<unsigned char>(in[i])];
+    if (v == 0xFF) return false;  // includes the NUL
+    value = (value << 4) | v;
   }
   return true;
 }
@@ -116,8 +124,71 @@ char* markerEndingAt(char* end, const char* lowest) {
 
 // --- Scanning ------------------------------------------------------------------------
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool endsName(char c) { return c == 0 || isBlank(c) || c == '>' || c == '/'; }
+// Character classes of the scanner: one table look-up per byte.
+constexpr uint8_t kBlankClass = 1;
+constexpr uint8_t kNameEndClass = 2;
+constexpr std::array<uint8_t, 256> kClasses = [] {
+  std::array<uint8_t, 256> classes{};
+  for (const char c : {' ', '\t', '\r', '\n'})
+    classes[static_cast<unsigned char>(c)] = kBlankClass | kNameEndClass;
+  for (const char c : {'\0', '>', '/'}) classes[static_cast<unsigned char>(c)] = kNameEndClass;
+  return classes;
+}();
+
+bool isBlank(char c) { return (kClasses[static_cast<unsigned char>(c)] & kBlankClass) != 0; }
+bool endsName(char c) { return (kClasses[static_cast<unsigned char>(c)] & kNameEndClass) != 0; }
+
+// The first byte at or after p that is a, b or the text's terminating NUL.
+// The text between tags is mostly a line break and an indent, and sometimes
+// kilobytes: one routine serves both without a call into the C library.
+#if defined(__SSE2__)
+// The bytes of the 16-byte block at `block` that are a, b or NUL, as a
+// vector of 0xFF bytes. The block is aligned, so it never reaches into a page
+// the text does not: bytes before the scan's start and after the NUL are read
+// but never used. That is also why the address sanitiser is told to leave
+// these reads alone, as it does the C library's string routines.
+__attribute__((no_sanitize("address"))) __m128i blockHits(const char* block, char a, char b) {
+  const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(a)),
+                                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8(b))),
+                      _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+}
+
+unsigned bits(__m128i hits) { return static_cast<unsigned>(_mm_movemask_epi8(hits)); }
+
+[[gnu::always_inline]] inline const char* findAny(const char* p, char a, char b) {
+  const size_t skew = reinterpret_cast<uintptr_t>(p) & 15;
+  const char* block = p - skew;
+  const unsigned first = bits(blockHits(block, a, b)) >> skew;
+  if (first != 0) return p + __builtin_ctz(first);
+  // Block by block up to a 64-byte boundary, then 64 bytes a step: a step
+  // never spans two pages, so it too reads only pages the text reaches.
+  for (block += 16; (reinterpret_cast<uintptr_t>(block) & 63) != 0; block += 16) {
+    const unsigned hits = bits(blockHits(block, a, b));
+    if (hits != 0) return block + __builtin_ctz(hits);
+  }
+  for (;; block += 64) {
+    const __m128i h0 = blockHits(block, a, b), h1 = blockHits(block + 16, a, b),
+                  h2 = blockHits(block + 32, a, b), h3 = blockHits(block + 48, a, b);
+    if (bits(_mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3))) == 0) continue;
+    const uint64_t hits = bits(h0) | static_cast<uint64_t>(bits(h1)) << 16 |
+                          static_cast<uint64_t>(bits(h2)) << 32 |
+                          static_cast<uint64_t>(bits(h3)) << 48;
+    return block + __builtin_ctzll(hits);
+  }
+}
+#else
+inline const char* findAny(const char* p, char a, char b) {
+  while (*p != a && *p != b && *p != 0) ++p;
+  return p;
+}
+#endif
+
+// strchr for a character other than NUL, without the library call.
+const char* findChar(const char* p, char c) {
+  p = findAny(p, c, c);
+  return *p == c ? p : nullptr;
+}
 
 const char* skipBlanks(const char* p) {
   while (isBlank(*p)) ++p;
@@ -156,7 +227,7 @@ const char* skipStartTag(const char* p) {
     if (*p == '>') return p;
     const char* value = openingQuote(p + 1);
     if (value == nullptr) return nullptr;
-    const char* close = std::strchr(value, value[-1]);
+    const char* close = findChar(value, value[-1]);
     if (close == nullptr) return nullptr;
     p = close + 1;
   }
@@ -166,9 +237,9 @@ enum class Markup { StartTag, EndTag, End };
 
 // The next start or end tag at or after p, stepping over text, removed
 // elements, comments, the document type and processing instructions.
-Markup nextMarkup(const char*& p) {
+[[gnu::noinline]] Markup nextMarkupPastOthers(const char*& p) {
   for (;;) {
-    p += std::strcspn(p, "<\x01");  // text between elements
+    p = findAny(p, '<', kHeaderByte);  // text between elements
     if (*p == 0) return Markup::End;
     if (*p == kHeaderByte) {
       const size_t marker = markerAt(p);
@@ -189,17 +260,28 @@ Markup nextMarkup(const char*& p) {
   }
 }
 
+// The same, with a plain tag after the text handled here, where the walk
+// spends its time; the rest goes the long way.
+[[gnu::always_inline]] inline Markup nextMarkup(const char*& p) {
+  p = findAny(p, '<', kHeaderByte);
+  if (*p == '<' && p[1] != '!' && p[1] != '?')
+    return p[1] == '/' ? Markup::EndTag : Markup::StartTag;
+  return nextMarkupPastOthers(p);
+}
+
 // The next start tag at or after p; null at an end tag or the end of the text.
 const char* nextStartTag(const char* p) { return nextMarkup(p) == Markup::StartTag ? p : nullptr; }
 
 // Past the ">" that follows the "/" returned by XmlEndOfElement.
 const char* pastElementEnd(const char* end) {
-  const char* gt = std::strchr(end, '>');
+  const char* gt = findChar(end, '>');
   return gt ? gt + 1 : nullptr;
 }
 
 bool nameIs(const char* tagName, const char* name, size_t length) {
-  return std::strncmp(tagName, name, length) == 0 && endsName(tagName[length]);
+  for (size_t i = 0; i < length; ++i)
+    if (tagName[i] != name[i]) return false;  // also at the text's NUL
+  return endsName(tagName[length]);
 }
 
 struct PathParts {
@@ -280,7 +362,7 @@ size_t copyAttribute(const char* element, const char* name, char* buffer, size_t
     if (*p != '=') return 0;
     const char* value = openingQuote(p + 1);
     if (value == nullptr) return 0;
-    const char* close = std::strchr(value, value[-1]);
+    const char* close = findChar(value, value[-1]);
     if (close == nullptr) return 0;
     if (static_cast<size_t>(p - start) == nameLength && std::strncmp(start, name, nameLength) == 0)
       return copySpan(value, close, buffer, size);
@@ -369,7 +451,7 @@ const char* XmlEndOfElement(const char* element) {
         return nullptr;
       case Markup::EndTag:
         if (--depth == 0) return p + 1;
-        p = std::strchr(p, '>');
+        p = findChar(p, '>');
         if (p == nullptr) return nullptr;
         ++p;
         break;
@@ -409,14 +491,25 @@ const char* XmlFind(const char* document, const char* path, int index) {
   return findElement(document, copy, index);
 }
 
-const char* XmlGetInnerText(const char* element, char* buffer, size_t size) {
+namespace {
+
+// XmlGetInnerText, also giving the characters copied.
+const char* copyInnerText(const char* element, char* buffer, size_t size, size_t& length) {
+  length = 0;
   if (size > 0) buffer[0] = 0;
   const char* end = XmlEndOfElement(element);
   if (end == nullptr || size == 0) return end;
   const char* tagEnd = skipStartTag(*element == '<' ? element : element - 1);
   if (*tagEnd == '/') return end;
-  copySpan(tagEnd + 1, end - 1, buffer, size);
+  length = copySpan(tagEnd + 1, end - 1, buffer, size);
   return end;
+}
+
+}  // namespace
+
+const char* XmlGetInnerText(const char* element, char* buffer, size_t size) {
+  size_t length;
+  return copyInnerText(element, buffer, size, length);
 }
 
 char* XmlGetValue(const char* document, const char* path, int index, char* buffer, size_t size) {
@@ -432,8 +525,7 @@ char* XmlGetValue(const char* document, const char* path, int index, char* buffe
   if (parts.attribute != nullptr) {
     length = copyAttribute(element, parts.attribute, buffer, size);
   } else {
-    XmlGetInnerText(element, buffer, size);
-    length = std::strlen(buffer);
+    copyInnerText(element, buffer, size, length);
   }
   buffer[XmlDecodeEntities(buffer, length)] = 0;
   return buffer;
