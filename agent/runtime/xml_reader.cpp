@@ -185,7 +185,7 @@ inline const char* findAny(const char* p, char a, char b) {
 #endif
 
 // strchr for a character other than NUL, without the library call.
-const char* findChar(const char* p, char c) {
+[[gnu::always_inline]] inline const char* findChar(const char* p, char c) {
   p = findAny(p, c, c);
   return *p == c ? p : nullptr;
 }
@@ -300,21 +300,39 @@ void splitPath(const char* path, PathParts& parts) {
   }
 }
 
+// XmlFindChild for a name of known length.
+const char* findChild(const char* position, const char* name, size_t length, int index) {
+  int count = 0;
+  for (const char* tag = nextStartTag(position); tag != nullptr;) {
+    if (nameIs(tag + 1, name, length)) {
+      if (count == index) return tag + 1;
+      ++count;
+    }
+    const char* end = XmlEndOfElement(tag);
+    if (end == nullptr) return nullptr;
+    const char* after = pastElementEnd(end);
+    if (after == nullptr) return nullptr;
+    tag = nextStartTag(after);
+  }
+  return nullptr;
+}
+
 const char* findElement(const char* document, char* path, int index) {
   const char* scope = document;
   const char* found = nullptr;
   char* component = path;
   for (;;) {
-    char* apostrophe = std::strchr(component, '\'');
+    size_t length = 0;
+    while (component[length] != 0 && component[length] != '\'') ++length;
+    char* apostrophe = component[length] == '\'' ? component + length : nullptr;
     if (apostrophe != nullptr) *apostrophe = 0;
-    size_t length = std::strlen(component);
     int occurrence = 0;
     if (length > 0 && component[length - 1] == '[') {
       component[--length] = 0;
       occurrence = index;
     }
     if (scope == nullptr) return nullptr;  // an empty element has no children
-    found = XmlFindChild(scope, component, occurrence);
+    found = findChild(scope, component, length, occurrence);
     if (found == nullptr) return nullptr;
     const char* tagEnd = skipStartTag(found - 1);
     if (tagEnd == nullptr) return nullptr;
@@ -467,20 +485,7 @@ const char* XmlEndOfElement(const char* element) {
 }
 
 const char* XmlFindChild(const char* position, const char* name, int index) {
-  const size_t length = std::strlen(name);
-  int count = 0;
-  for (const char* tag = nextStartTag(position); tag != nullptr;) {
-    if (nameIs(tag + 1, name, length)) {
-      if (count == index) return tag + 1;
-      ++count;
-    }
-    const char* end = XmlEndOfElement(tag);
-    if (end == nullptr) return nullptr;
-    const char* after = pastElementEnd(end);
-    if (after == nullptr) return nullptr;
-    tag = nextStartTag(after);
-  }
-  return nullptr;
+  return findChild(position, name, std::strlen(name), index);
 }
 
 const char* XmlFind(const char* document, const char* path, int index) {
