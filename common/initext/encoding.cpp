@@ -11,6 +11,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Copies the longest run of ASCII bytes at the start of the text as UTF-16
@@ -19,6 +23,16 @@ namespace {
 // boundary, so the rest converts on its own; most files are ASCII throughout.
 size_t widenAsciiPrefix(const char* text, size_t length, char16_t* out) {
   size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step while none has its top bit set.
+  const __m128i zero = _mm_setzero_si128();
+  for (; length - at >= 16; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    if (_mm_movemask_epi8(bytes) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + 8), _mm_unpackhi_epi8(bytes, zero));
+  }
+#endif
   while (at < length && static_cast<unsigned char>(text[at]) < 0x80) {
     out[at] = static_cast<char16_t>(text[at]);
     ++at;
