@@ -18,6 +18,8 @@ constexpr uint64_t kMaxTableBytes = 0xFFFFFFFFull;
 // duplicates; longer ones are sorted by name first, so a file of many names
 // with one prefix stays fast.
 constexpr int32_t kPairwiseRunLimit = 16;
+// Tables up to this many entries are sorted in place by insertion.
+constexpr int32_t kInsertionSortLimit = 32;
 
 // The platform's case table, with ASCII (nearly every name) folded inline.
 inline char16_t fold(char16_t unit) {
@@ -131,10 +133,23 @@ int KeyedTable_add(KeyedTable* table, const KeyedTableEntry* entry) {
 void KeyedTable_sort(KeyedTable* table) {
   // Hashes are below 2^31, so comparing them equals comparing their signed
   // 32-bit difference.
-  std::stable_sort(table->entries, table->entries + table->count,
-                   [](const KeyedTableEntry& a, const KeyedTableEntry& b) {
-                     return static_cast<int32_t>(a.hash - b.hash) < 0;
-                   });
+  const auto before = [](const KeyedTableEntry& a, const KeyedTableEntry& b) {
+    return static_cast<int32_t>(a.hash - b.hash) < 0;
+  };
+  KeyedTableEntry* begin = table->entries;
+  KeyedTableEntry* end = begin + table->count;
+  if (table->count > kInsertionSortLimit) {
+    std::stable_sort(begin, end, before);
+    return;
+  }
+  // A section's few keys: insertion sort, as stable and without the merge
+  // sort's work buffer.
+  for (KeyedTableEntry* next = begin + 1; next < end; ++next) {
+    const KeyedTableEntry entry = *next;
+    KeyedTableEntry* at = next;
+    for (; at != begin && before(entry, at[-1]); --at) *at = at[-1];
+    *at = entry;
+  }
 }
 
 KeyedTableEntry* KeyedTable_find(const KeyedTable* table, uint32_t hash, const char16_t* name) {
