@@ -1,6 +1,7 @@
 // Parsing a 1 MB connection file: VEXFile_create (detection, conversion to
 // UTF-16, parse, server section), the INI-text parser alone on the UTF-16
-// text, and inih on the same 8-bit text as the reference.
+// text, and inih on the same 8-bit text as the reference; repeated calls, and
+// the first call of a fresh process.
 #include "libs/vexfile/vexfile.h"
 
 #include "common/initext/encoding.h"
@@ -11,10 +12,16 @@
 #include <benchmark/benchmark.h>
 #include <ini.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -114,6 +121,85 @@ void BM_inih_parse(benchmark::State& state) {
 }
 BENCHMARK(BM_inih_parse)->Unit(benchmark::kMillisecond);
 
+// --- First calls ----------------------------------------------------------------
+//
+// Each iteration starts this program again (see main) to make one call in a
+// fresh process: its memory has not yet been faulted in, as for an engine
+// that opens one connection file. The child reads the file as VEXFile_load
+// would, makes one small call first so that the code is loaded and bound, and
+// reports the time of the one large call; that time is the iteration's.
+
+const char* gProgram = nullptr;
+char gTextFile[] = "/tmp/vexfile-bench-XXXXXX";
+
+// The 8-bit connection file, written once and removed when the program ends.
+const char* textFile() {
+  static const bool written = [] {
+    const int descriptor = mkstemp(gTextFile);
+    if (descriptor >= 0) close(descriptor);
+    std::ofstream(gTextFile, std::ios::binary) << fixture().ansi;
+    std::atexit([] { std::remove(gTextFile); });
+    return true;
+  }();
+  return written ? gTextFile : nullptr;
+}
+
+void firstCall(benchmark::State& state, const char* parser) {
+  const std::string command =
+      std::string("'") + gProgram + "' --first-call " + parser + " '" + textFile() + "'";
+  for (auto _ : state) {
+    std::FILE* child = popen(command.c_str(), "r");
+    double seconds = 0;
+    if (child == nullptr || std::fscanf(child, "%lf", &seconds) != 1) state.SkipWithError("child");
+    if (child != nullptr) pclose(child);
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture().ansi.size()));
+}
+
+void BM_VEXFile_create_FirstCall(benchmark::State& state) { firstCall(state, "vexfile"); }
+BENCHMARK(BM_VEXFile_create_FirstCall)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_inih_parse_FirstCall(benchmark::State& state) { firstCall(state, "inih"); }
+BENCHMARK(BM_inih_parse_FirstCall)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The child's side: prints the seconds the one call took.
+int firstCallChild(const std::string& parser, const char* path) {
+  ce::testing::TempDevice device;
+  std::ifstream in(path, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const bool vexfile = parser == "vexfile";
+  const auto parse = [vexfile](const std::string& bytes) {
+    if (vexfile) {
+      VEXFile* file = nullptr;
+      const int32_t code = VEXFile_create(&file, bytes.data(), static_cast<uint32_t>(bytes.size()));
+      VEXFile_destroy(file);
+      return code == 0;
+    }
+    size_t pairs = 0;
+    return ini_parse_string(bytes.c_str(), &countPair, &pairs) == 0;
+  };
+  if (!parse("[ApplicationServers]\r\nserver=\r\n[server]\r\nAddress=host\r\n")) return 1;
+  const auto start = std::chrono::steady_clock::now();
+  const bool parsed = parse(text);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (!parsed) return 1;
+  std::printf("%.9f\n", took.count());
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--first-call") == 0)
+    return firstCallChild(argv[2], argv[3]);
+  gProgram = argv[0];
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
