@@ -7,6 +7,8 @@
 
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <new>
 
@@ -205,6 +207,17 @@ int firstByte(const ASN1_BIT_STRING* bits) {
 }
 
 }  // namespace
+
+int TkCertificateMatchHost(const TkCertificate* certificate, const char* host) {
+  if (certificate == nullptr || host == nullptr) return TK_ERR_BAD_ARGUMENT;
+  unsigned char address[16];
+  bool literal = inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
+  bool matched = literal ? X509_check_ip_asc(certificate->x509, host, 0) == 1
+                         : X509_check_host(certificate->x509, host, std::strlen(host),
+                                           X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+  ERR_clear_error();
+  return matched ? TK_OK : TK_ERR_NOT_FOUND;
+}
 
 int TkCertificateCheckExtensions(const TkCertificate* certificate, int purpose, int depth,
                                  const uint8_t** oid, uint32_t* oidLength) {

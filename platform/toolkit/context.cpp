@@ -231,9 +231,6 @@ int verifyPeer(X509_STORE_CTX* store, void* argument) {
   context.judging = leaf;
   if (leaf == nullptr || count <= 0) {
     result = TK_ERR_BAD_CERTIFICATE_LIST;
-  } else if (count > static_cast<int>(TK_MAX_CERTIFICATES)) {
-    // Refused before any path is searched, whatever the peer sent.
-    result = TK_ERR_BAD_CERTIFICATE_LIST;
   } else if (context.callbacks.certificateMessage != nullptr) {
     std::vector<std::vector<uint8_t>> encoded(static_cast<size_t>(count));
     std::vector<TkDerCertificate> list(static_cast<size_t>(count));
@@ -255,6 +252,9 @@ int verifyPeer(X509_STORE_CTX* store, void* argument) {
                                                     static_cast<uint32_t>(count));
     // The minimum key holds whatever the caller decided.
     if (result == TK_OK && !keyIsStrongEnough(X509_get0_pubkey(leaf))) result = TK_ERR_WEAK_KEY;
+  } else if (count > static_cast<int>(TK_MAX_CERTIFICATES)) {
+    // Refused before any path is searched, whatever the peer sent.
+    result = TK_ERR_BAD_CERTIFICATE_LIST;
   } else {
     bool trusted = false;
     int verdict = judgeChain(context, leaf, received, trusted);
@@ -271,7 +271,8 @@ int verifyPeer(X509_STORE_CTX* store, void* argument) {
 // --- Alerts and sessions ----------------------------------------------------------
 
 void onInfo(const SSL* ssl, int where, int value) {
-  if ((where & SSL_CB_READ_ALERT) == 0) return;
+  // Only alerts read from the peer: those the toolkit sends carry SSL_CB_WRITE.
+  if ((where & SSL_CB_ALERT) == 0 || (where & SSL_CB_READ) == 0) return;
   auto* context = static_cast<TkContext*>(SSL_get_app_data(ssl));
   int level = (value >> 8) & 0xff;
   int description = value & 0xff;
@@ -644,6 +645,12 @@ uint32_t TkRecordOverhead(const TkContext* context) {
   }
   if (version >= TLS1_1_VERSION) return kHeader + kBlock + kMac + kBlock;
   return kMost;
+}
+
+uint32_t TkCipherKeyBits(const TkContext* context) {
+  if (context == nullptr || context->ssl == nullptr || !context->established) return 0;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(context->ssl);
+  return cipher != nullptr ? static_cast<uint32_t>(SSL_CIPHER_get_bits(cipher, nullptr)) : 0;
 }
 
 int TkSendCloseNotify(TkContext* context) {

@@ -134,6 +134,11 @@ int TkCertificateVerifySignature(const TkCertificate* certificate, const TkCerti
 // TK_ERR_EXPIRED.
 int TkCertificateCheckValidity(const TkCertificate* certificate);
 
+// Whether the certificate names `host` (RFC 6125: its DNS or IP subject
+// alternative names, its common name only when it has none; a wildcard only
+// as a whole left-most label): 0, or TK_ERR_NOT_FOUND.
+int TkCertificateMatchHost(const TkCertificate* certificate, const char* host);
+
 constexpr int TK_PURPOSE_SELF_SIGNED_AUTHORITY = 1;
 constexpr int TK_PURPOSE_AUTHORITY = 2;
 constexpr int TK_PURPOSE_SERVER = 64;
@@ -200,8 +205,8 @@ struct TkDerCertificate {
   uint32_t length;
 };
 // Takes over judging the peer's Certificate message (the list in the
-// peer's order, at most TK_MAX_CERTIFICATES): 0 accepts, a code refuses.
-// It usually ends with TkCertificateDecision.
+// peer's order, as long as the peer sent it: the callback bounds it): 0
+// accepts, a code refuses. It usually ends with TkCertificateDecision.
 using TkCertificateMessageCallback = int (*)(void* argument, TkContext* context,
                                              const TkDerCertificate* list, uint32_t count);
 
@@ -260,6 +265,8 @@ int TkReceiveRecord(TkContext* context, uint8_t* buffer, uint32_t* received);
 // The bytes a record adds to its plaintext with the negotiated suite (the
 // most it can add before the handshake).
 uint32_t TkRecordOverhead(const TkContext* context);
+// The key bits of the negotiated suite's cipher (0 before the handshake).
+uint32_t TkCipherKeyBits(const TkContext* context);
 // Sends close notify (TK_WOULD_BLOCK while it is still owed to the transport).
 int TkSendCloseNotify(TkContext* context);
 // The peer certificate's common name with its terminator; with a small

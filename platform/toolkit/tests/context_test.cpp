@@ -428,6 +428,8 @@ TEST_F(ToolkitTlsTest, PeersChainJudgedOnTheDeviceClockWithTheKeyMinimum) {
     if (c.expected != TK_OK) {
       // The server was told (the toolkit's alert went out) and the context stays failed.
       EXPECT_TRUE(peer->waitForOutput("alert")) << c.name << peer->output();
+      // The alert it sent is not one it received.
+      EXPECT_TRUE(transport.alerts.empty()) << c.name;
       EXPECT_EQ(TkHandshake(client.get()), c.expected) << c.name;
       uint32_t sent = 0;
       EXPECT_EQ(TkSend(client.get(), "x", 1, &sent), TK_ERR_BAD_STATE) << c.name;
