@@ -151,8 +151,19 @@ void freeCertificate(const void* certificate) {
   ce::CertFreeCertificateContext(static_cast<PCCERT_CONTEXT>(certificate));
 }
 
+bool ready(TlsConnection* connection) { return connection->policy != nullptr; }
+
 constexpr BackEnd kProviderBackEnd = {
     "S-Channel : CLIENT_SERVER",
+    TLS_NOT_INITIALISED,
+    TLS_NULL_ARGUMENT,
+    true,     // counted initialisation
+    nullptr,  // every slot is the front's
+    0,
+    ready,
+    nullptr,  // messages in the front's error record
+    nullptr,
+    0,  // SOCKS messages by failure
     load,
     unload,
     frontOf,

@@ -21,9 +21,6 @@ using ce::PCCERT_CONTEXT;
 
 constexpr uint32_t kBufferSize = 18432;
 constexpr uint32_t kMaxChain = 10;
-// The most signature checks one validation of a peer's chain makes, so that
-// any chain a peer sends (a cross-signed mesh) is judged promptly.
-constexpr int kMaxSignatureChecks = 200;
 
 struct RecordBuffer {
   BYTE* data = nullptr;

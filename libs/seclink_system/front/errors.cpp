@@ -108,14 +108,11 @@ constexpr MessageTemplate kTemplates[] = {
 };
 
 bool loadTemplate(uint32_t id, std::u16string& out) {
-  for (const MessageTemplate& entry : kTemplates) {
-    if (entry.id == id) {
-      out = ce::widen(entry.text);
-      if (out.size() > kMaxCharacters) out.resize(kMaxCharacters);
-      return true;
-    }
-  }
-  return false;
+  const char* text = messageTemplate(id);
+  if (text == nullptr) return false;
+  out = ce::widen(text);
+  if (out.size() > kMaxCharacters) out.resize(kMaxCharacters);
+  return true;
 }
 
 TlsInsertValue* newValue(uint32_t kind, uint32_t size) {
@@ -188,6 +185,13 @@ std::mutex& lockOf(TlsErrorRecord& record) { return *static_cast<std::mutex*>(re
 
 }  // namespace
 
+const char* messageTemplate(uint32_t id) {
+  for (const MessageTemplate& entry : kTemplates) {
+    if (entry.id == id) return entry.text;
+  }
+  return nullptr;
+}
+
 TlsInsertValue* insertWideText(const char16_t* text) {
   if (text == nullptr) return newValue(0, 0);
   return textValue(std::u16string(text));
@@ -245,6 +249,7 @@ TlsStatus reportConnectionMessage(ConnectionFront* connection, uint32_t messageI
                                   TlsInsertValue* a1, TlsInsertValue* a2, TlsInsertValue* a3,
                                   TlsInsertValue* a4) {
   TlsInsertValue* values[4] = {a1, a2, a3, a4};
+  if (backEnd().report != nullptr) return backEnd().report(connection, messageId, status, values);
   auto freeValues = [&] {
     for (TlsInsertValue* value : values) freeInsertValue(value);
   };
@@ -281,6 +286,7 @@ TlsStatus reportConnectionMessage(ConnectionFront* connection, uint32_t messageI
 }
 
 void clearConnectionMessage(ConnectionFront* connection) {
+  if (backEnd().clearMessage != nullptr) return backEnd().clearMessage(connection);
   if (connection == nullptr || connection->errorRecord.lock == nullptr) return;
   TlsErrorRecord& record = connection->errorRecord;
   std::lock_guard lock(lockOf(record));

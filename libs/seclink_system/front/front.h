@@ -58,6 +58,9 @@ struct TlsPolicyData {
   void* expectedNameOrContext = nullptr;  // char* owned by the policy when there is no callback
   uint32_t localCertificateSelected = 0;
   const void* localCertificate = nullptr;  // the back end's certificate, owned by the policy
+  // The toolkit build's trusted certificates (DER; an empty entry could not
+  // be read). The system-provider build trusts the user's stores instead.
+  std::vector<std::vector<uint8_t>> trustedCertificates;
 };
 
 // What the front keeps of a connection. Each build's TlsConnection derives
@@ -72,9 +75,36 @@ struct ConnectionFront {
   std::vector<uint8_t> pendingPlaintext;
 };
 
+// A slot of the table and its entry point.
+struct SlotEntry {
+  uint32_t index;
+  void* entry;  // null leaves the slot empty
+};
+
 // The operations a build's back end brings to the front.
 struct BackEnd {
   const char* providerName;
+  // This build's answers before slot 0 and for a missing argument.
+  TlsStatus notInitialised;
+  TlsStatus nullArgument;
+  // Whether slot 0 counts its calls (each then needs its slot 1) or only
+  // sets a flag that one slot 1 clears.
+  bool countedInitialisation;
+  // The build's own entries in place of the front's, for the slots where the
+  // builds differ.
+  const SlotEntry* slots;
+  size_t slotCount;
+  // Whether a connection may handshake, send and receive (slots 5, 7, 11, 12).
+  bool (*ready)(TlsConnection* connection);
+  // The build's own message store, or null for the front's error record:
+  // keeps message `id` with its arguments (freed by the callee) and returns
+  // `status`; and what a success does to the message.
+  TlsStatus (*report)(ConnectionFront* connection, uint32_t id, TlsStatus status,
+                      TlsInsertValue* (&arguments)[4]);
+  void (*clearMessage)(ConnectionFront* connection);
+  // The one message every failed SOCKS negotiation of the client reports,
+  // or 0 for the message chosen by the failure.
+  uint32_t proxyFailureMessage;
   // Loads the engine at the first initialisation; a status other than
   // TLS_OK leaves the layer uninitialised.
   TlsStatus (*load)();
@@ -118,6 +148,15 @@ struct FrontState {
 };
 FrontState& frontState();
 
+// The most signature checks one judgement of a peer's chain makes, so that
+// any chain a peer sends (a cross-signed mesh) is judged promptly.
+constexpr int kMaxSignatureChecks = 200;
+
+// RFC 6125 match of one certificate name against the expected host (white
+// space folded, a wildcard only as a whole left-most label over two more
+// labels, never for an IP literal): 0 or TLS_NAME_MISMATCH.
+TlsStatus matchCertificateName(const std::u16string& certificateName, const std::u16string& host);
+
 // --- platform binding (platform_binding.cpp) ---
 void* loadPlatformLibrary(const char* name);
 void unloadPlatformLibrary(void* library);
@@ -145,6 +184,8 @@ TlsStatus reportConnectionMessage(ConnectionFront* connection, uint32_t messageI
 // Forgets the reported message after a success, unless its text was read.
 void clearConnectionMessage(ConnectionFront* connection);
 void formatErrorText(TlsErrorRecord& record);
+// The text of message `id` with "%1".."%4" for its arguments, or null.
+const char* messageTemplate(uint32_t id);
 bool errorRecordInit(TlsErrorRecord& record);
 void errorRecordClear(TlsErrorRecord& record);
 const char* offeredCipherSuitesText(uint32_t cipherClass);

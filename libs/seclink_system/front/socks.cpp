@@ -167,6 +167,10 @@ TlsStatus socksClientNegotiate(ConnectionFront* connection, const Transport& tra
 
 TlsStatus reportProxyError(TlsStatus status, ConnectionFront* connection, const char* host,
                            uint16_t port) {
+  if (uint32_t message = backEnd().proxyFailureMessage; message != 0) {
+    return reportConnectionMessage(connection, message, status, insertText(host),
+                                   insertInteger(port));
+  }
   switch (status) {
     case TLS_SOCKS_MALFORMED_GREETING:
     case TLS_SOCKS_MALFORMED_REQUEST:

@@ -20,12 +20,18 @@ namespace {
 
 bool initialised() { return frontState().initialiseCount != 0; }
 
+// This build's answers before slot 0 and for a missing argument.
+TlsStatus notInitialised() { return backEnd().notInitialised; }
+TlsStatus nullArgument() { return backEnd().nullArgument; }
+bool notReady(TlsConnection* connection) { return !backEnd().ready(connection); }
+
 ConnectionFront* front(TlsConnection* connection) { return backEnd().front(connection); }
 
 // --- slots --------------------------------------------------------------------
 
 TlsStatus tlsInitialise() noexcept {
   FrontState& layer = frontState();
+  if (layer.initialiseCount != 0 && !backEnd().countedInitialisation) return TLS_OK;
   if (layer.initialiseCount++ != 0) return TLS_OK;
   TlsStatus status = backEnd().load();
   if (status != TLS_OK) layer.initialiseCount = 0;
@@ -35,30 +41,30 @@ TlsStatus tlsInitialise() noexcept {
 TlsStatus tlsUninitialise() noexcept {
   FrontState& layer = frontState();
   if (layer.initialiseCount == 0) return TLS_OK;
-  if (--layer.initialiseCount != 0) return TLS_OK;
+  if (backEnd().countedInitialisation && --layer.initialiseCount != 0) return TLS_OK;
+  layer.initialiseCount = 0;
   backEnd().unload();
   return TLS_OK;
 }
 
 TlsStatus tlsCreateConnection(TlsConnection** connection) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr) return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (connection == nullptr) return nullArgument();
   return backEnd().createConnection(connection);
 }
 
 TlsStatus tlsDestroyConnection(TlsConnection** connection) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr) return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (connection == nullptr) return nullArgument();
   backEnd().destroyConnection(connection);
   return TLS_OK;
 }
 
 TlsStatus tlsHandshake(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write,
                        void* reference) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr || read == nullptr || write == nullptr ||
-      front(connection)->policy == nullptr) {
-    return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (connection == nullptr || read == nullptr || write == nullptr || notReady(connection)) {
+    return nullArgument();
   }
   if (backEnd().cipherStrengthRange() == 0)
     return reportConnectionMessage(front(connection), kMsgEncryptionLevel, TLS_NO_CIPHER);
@@ -67,10 +73,10 @@ TlsStatus tlsHandshake(TlsConnection* connection, TlsReadCallback read, TlsWrite
 
 TlsStatus tlsSocksConnect(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write,
                           void* reference, const char* host, uint16_t port) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr || read == nullptr || write == nullptr ||
-      front(connection)->policy == nullptr || host == nullptr) {
-    return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (connection == nullptr || read == nullptr || write == nullptr || notReady(connection) ||
+      host == nullptr) {
+    return nullArgument();
   }
   return socksConnect(connection, read, write, reference, host, port);
 }
@@ -78,10 +84,10 @@ TlsStatus tlsSocksConnect(TlsConnection* connection, TlsReadCallback read, TlsWr
 TlsStatus tlsHandshakeThenSocks(TlsConnection* connection, TlsReadCallback read,
                                 TlsWriteCallback write, void* reference, const char* host,
                                 uint16_t port) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr || read == nullptr || write == nullptr ||
-      front(connection)->policy == nullptr || host == nullptr) {
-    return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (connection == nullptr || read == nullptr || write == nullptr || notReady(connection) ||
+      host == nullptr) {
+    return nullArgument();
   }
   if (backEnd().cipherStrengthRange() == 0) return TLS_NO_CIPHER;
   return handshakeThenSocks(connection, read, write, reference, host, port);
@@ -96,16 +102,16 @@ bool serverArgumentsMissing(TlsConnection* listening, TlsConnection* connection,
 TlsStatus tlsServerHandshakeStep(TlsConnection* listening, TlsConnection* connection,
                                  TlsReadCallback read, TlsWriteCallback write,
                                  void* reference) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (serverArgumentsMissing(listening, connection, read, write)) return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (serverArgumentsMissing(listening, connection, read, write)) return nullArgument();
   return backEnd().serverHandshakeStep(listening, connection, read, write, reference);
 }
 
 TlsStatus tlsServerHandshake(TlsConnection* listening, TlsConnection* connection,
                              TlsReadCallback read, TlsWriteCallback write,
                              void* reference) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (serverArgumentsMissing(listening, connection, read, write)) return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (serverArgumentsMissing(listening, connection, read, write)) return nullArgument();
   TlsStatus status;
   while ((status = backEnd().serverHandshakeStep(listening, connection, read, write, reference)) ==
          TLS_OK) {}
@@ -115,37 +121,35 @@ TlsStatus tlsServerHandshake(TlsConnection* listening, TlsConnection* connection
 TlsStatus tlsSocksAccept(TlsConnection* listening, TlsConnection* connection, TlsReadCallback read,
                          TlsWriteCallback write, TlsSocksConnectCallback callback,
                          void* reference) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
+  if (!initialised()) return notInitialised();
   if (serverArgumentsMissing(listening, connection, read, write) || callback == nullptr)
-    return TLS_NULL_ARGUMENT;
+    return nullArgument();
   return socksAccept(listening, connection, read, write, callback, reference);
 }
 
 TlsStatus tlsServerHandshakeThenSocks(TlsConnection* listening, TlsConnection* connection,
                                       TlsReadCallback read, TlsWriteCallback write,
                                       TlsSocksConnectCallback callback, void* reference) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
+  if (!initialised()) return notInitialised();
   if (serverArgumentsMissing(listening, connection, read, write) || callback == nullptr)
-    return TLS_NULL_ARGUMENT;
+    return nullArgument();
   return serverHandshakeThenSocks(listening, connection, read, write, callback, reference);
 }
 
 TlsStatus tlsSend(TlsConnection* connection, TlsSendSourceCallback source, TlsWriteCallback write,
                   void* reference) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr || source == nullptr || write == nullptr ||
-      front(connection)->policy == nullptr) {
-    return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (connection == nullptr || source == nullptr || write == nullptr || notReady(connection)) {
+    return nullArgument();
   }
   return backEnd().send(connection, source, write, reference);
 }
 
 TlsStatus tlsReceive(TlsConnection* connection, TlsReadCallback read, TlsReceiveSinkCallback sink,
                      void* reference) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr || read == nullptr || sink == nullptr ||
-      front(connection)->policy == nullptr) {
-    return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (connection == nullptr || read == nullptr || sink == nullptr || notReady(connection)) {
+    return nullArgument();
   }
   if (TlsStatus status; deliverPendingPlaintext(front(connection), sink, reference, status))
     return status;
@@ -153,22 +157,22 @@ TlsStatus tlsReceive(TlsConnection* connection, TlsReadCallback read, TlsReceive
 }
 
 TlsStatus tlsClose(TlsConnection* connection, TlsWriteCallback write, void* reference) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr || write == nullptr) return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (connection == nullptr || write == nullptr) return nullArgument();
   return backEnd().close(connection, write, reference);
 }
 
 TlsStatus tlsServerRenegotiate(TlsConnection* listening, TlsConnection* connection,
                                TlsReadCallback read, TlsWriteCallback write,
                                void* reference) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (serverArgumentsMissing(listening, connection, read, write)) return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (serverArgumentsMissing(listening, connection, read, write)) return nullArgument();
   return backEnd().serverRenegotiate(listening, connection, read, write, reference);
 }
 
 TlsStatus tlsApplyPolicy(TlsConnection* connection, const TlsPolicy* policy) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr || policy == nullptr) return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (connection == nullptr || policy == nullptr) return nullArgument();
   TlsPolicy* copy = copyPolicy(policy);
   if (copy == nullptr) return TLS_OUT_OF_MEMORY;
   destroyPolicy(front(connection)->policy);
@@ -177,8 +181,8 @@ TlsStatus tlsApplyPolicy(TlsConnection* connection, const TlsPolicy* policy) noe
 }
 
 TlsStatus tlsSetPeerId(TlsConnection* connection, uint32_t address, uint16_t port) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (connection == nullptr) return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (connection == nullptr) return nullArgument();
   return setPeerId(front(connection), address, port);
 }
 
@@ -189,20 +193,20 @@ void tlsDestroyPolicy(TlsPolicy* policy) noexcept {
 }
 
 TlsStatus tlsSelectLocalCertificate(TlsPolicy* policy, const char16_t* identifier) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (policy == nullptr || identifier == nullptr) return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (policy == nullptr || identifier == nullptr) return nullArgument();
   return selectLocalCertificate(policy, identifier);
 }
 
 TlsStatus tlsSetCipherClass(TlsPolicy* policy, const char* name) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (policy == nullptr || name == nullptr) return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (policy == nullptr || name == nullptr) return nullArgument();
   return setCipherClass(policy, name);
 }
 
 // Slots 27 and 52: this build trusts what the user's "ROOT" store holds.
 TlsStatus tlsLoadTrustedCertificates(void* argument, ...) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
+  if (!initialised()) return notInitialised();
   return argument == nullptr ? TLS_NULL_ARGUMENT : TLS_OK;
 }
 
@@ -214,13 +218,13 @@ void tlsSetServerNameCheck(TlsPolicy* policy, TlsServerNameCheckCallback callbac
 TlsStatus tlsSetKeyStoreFolder(const char*) noexcept { return TLS_OK; }
 
 TlsStatus tlsSetProxyPromptCallback(TlsProxyPromptCallback callback) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
+  if (!initialised()) return notInitialised();
   frontState().proxyPrompt = callback;
   return TLS_OK;
 }
 
 TlsStatus tlsSetHostResolverCallback(TlsHostResolverCallback callback) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
+  if (!initialised()) return notInitialised();
   frontState().hostResolver = callback;
   return TLS_OK;
 }
@@ -239,8 +243,8 @@ uint32_t tlsGetRecordOverhead(TlsConnection* connection) noexcept {
 
 TlsStatus tlsSetProtocols(TlsPolicy* policy, uint32_t mask,
                           uint32_t requireClientCertificate) noexcept {
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (policy == nullptr) return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (policy == nullptr) return nullArgument();
   return setProtocols(policy, mask, requireClientCertificate);
 }
 
@@ -262,8 +266,8 @@ TlsStatus tlsMatchHostName(char16_t* certificateName, const char* host) noexcept
     char16_t* name;
     ~Owned() { ce::LocalFree(name); }
   } owned{certificateName};
-  if (!initialised()) return TLS_NOT_INITIALISED;
-  if (certificateName == nullptr || host == nullptr) return TLS_NULL_ARGUMENT;
+  if (!initialised()) return notInitialised();
+  if (certificateName == nullptr || host == nullptr) return nullArgument();
   return backEnd().matchHostName(certificateName, host);
 }
 
@@ -282,17 +286,12 @@ void tlsFreeCertificate(const void* certificate) noexcept {
   if (certificate != nullptr) backEnd().freeCertificate(certificate);
 }
 
-struct Slot {
-  uint32_t index;
-  void* entry;
-};
-
 template <typename F>
 constexpr void* entry(F function) {
   return reinterpret_cast<void*>(function);
 }
 
-const Slot kSlots[] = {
+const SlotEntry kSlots[] = {
     {0, entry(tlsInitialise)},
     {1, entry(tlsUninitialise)},
     {2, entry(tlsCreateConnection)},
@@ -342,12 +341,16 @@ extern "C" __attribute__((visibility("default"))) uint32_t initialiseBufferedSEC
     void* table, uint32_t size) {
   if (table == nullptr) return 0;
   std::memset(table, 0, size);
-  // A slot is stored only when it fits whole into the caller's bytes.
-  for (const seclink::Slot& slot : seclink::kSlots) {
+  // A slot is stored only when it fits whole into the caller's bytes; the
+  // build's own entries take the place of the front's.
+  auto store = [&](const seclink::SlotEntry& slot) {
     size_t end = (slot.index + 1) * sizeof(void*);
     if (end <= size)
       std::memcpy(static_cast<char*>(table) + slot.index * sizeof(void*), &slot.entry,
                   sizeof(void*));
-  }
+  };
+  for (const seclink::SlotEntry& slot : seclink::kSlots) store(slot);
+  const seclink::BackEnd& build = seclink::backEnd();
+  for (size_t i = 0; i < build.slotCount; ++i) store(build.slots[i]);
   return 0;
 }

@@ -1,0 +1,418 @@
+// The toolkit build against openssl s_server on loopback: certificates it
+// accepts and refuses with this build's statuses and messages, the session
+// store, and records both ways.
+#include "support.h"
+
+#include <ce/security.h>
+
+#include <memory>
+
+namespace seclinktktest {
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+class ToolkitPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testca::makeSelfSigned(testca::rootTemplate("Korvel Test Root"));
+    ASSERT_EQ(table_.initialise(), 0u);
+  }
+  void TearDown() override {
+    if (connection_ != nullptr) table_.destroyConnection(connection_);
+    table_.uninitialise();
+  }
+
+  std::unique_ptr<testca::PeerProcess> startServer(
+      const std::string& name, const testca::Identity& leaf,
+      const std::vector<const testca::Identity*>& chain = {},
+      std::vector<std::string> options = {}) {
+    auto folder = device_.folder() / "peers";
+    std::string certificate = (folder / (name + ".pem")).string();
+    std::string key = (folder / (name + ".key")).string();
+    leaf.writeCertificate(certificate);
+    leaf.writeKey(key);
+    std::vector<std::string> arguments = {"s_server",  "-accept", "127.0.0.1:0", "-cert",
+                                          certificate, "-key",    key,           "-rev"};
+    if (!chain.empty()) {
+      std::string text;
+      for (const testca::Identity* identity : chain) text += identity->certificatePem();
+      std::string file = (folder / (name + "-chain.pem")).string();
+      testca::writeText(file, text);
+      arguments.insert(arguments.end(), {"-cert_chain", file});
+    }
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return std::make_unique<testca::PeerProcess>(arguments, true);
+  }
+
+  // A policy trusting `anchors` (the test root by default), expecting `name`.
+  TlsPolicy* policy(const char* name, std::vector<const testca::Identity*> anchors = {}) {
+    if (anchors.empty()) anchors.push_back(&root_);
+    TlsPolicy* created = table_.createPolicy();
+    std::vector<std::vector<uint8_t>> sources;
+    for (const testca::Identity* anchor : anchors)
+      sources.push_back(inlineSource(anchor->certificateDer()));
+    std::vector<const void*> list;
+    for (const auto& source : sources) list.push_back(source.data());
+    table_.loadTrusted(created, list);
+    if (name != nullptr) table_.setServerNameCheck(created, nullptr, name);
+    return created;
+  }
+
+  struct Result {
+    TlsStatus status;
+    std::string message;
+  };
+  Result connect(uint16_t port, TlsPolicy* with, bool peerId = true) {
+    if (connection_ != nullptr) table_.destroyConnection(connection_);
+    transport_ = std::make_unique<SocketTransport>();
+    transport_->socket = testca::Socket::connectLoopback(port);
+    connection_ = table_.createConnection();
+    EXPECT_EQ(table_.applyPolicy(connection_, with), 0u);
+    if (peerId) table_.setPeerId(connection_, kLoopback, port);
+    TlsStatus status = table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(
+        connection_, SocketTransport::read, SocketTransport::write, transport_.get());
+    return {status, status != 0 ? table_.lastMessage(connection_) : std::string()};
+  }
+  bool echo(const std::string& line) {
+    transport_->toSend = line + "\n";
+    if (table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source,
+                                             SocketTransport::write, transport_.get()) != 0) {
+      return false;
+    }
+    std::string reversed(line.rbegin(), line.rend());
+    for (int i = 0; i < 50 && transport_->received.find(reversed) == std::string::npos; ++i) {
+      TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
+          connection_, SocketTransport::read, SocketTransport::sink, transport_.get());
+      if (status != 0 && status != TLS_MORE_DATA) return false;
+    }
+    return transport_->received.find(reversed) != std::string::npos;
+  }
+
+  ce::testing::TempDevice device_;
+  Table table_;
+  testca::Identity root_;
+  TlsConnection* connection_ = nullptr;
+  std::unique_ptr<SocketTransport> transport_;
+};
+
+TEST_F(ToolkitPeerTest, ValidServersConnectAndEcho) {
+  struct Case {
+    const char* name;
+    testca::KeyType key;
+    std::vector<std::string> options;
+    uint32_t keyBits;
+    uint32_t overhead;
+  };
+  const Case cases[] = {
+      {"ECDSA, TLS 1.3", testca::KeyType::Ec256, {}, 128, 22},
+      {"RSA, TLS 1.2, AES-256-GCM",
+       testca::KeyType::Rsa2048,
+       {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
+       256,
+       29},
+  };
+  for (const Case& c : cases) {
+    testca::CertTemplate shape = testca::serverTemplate("server.test");
+    shape.key = c.key;
+    auto server = startServer("valid", testca::issue(root_, shape), {}, c.options);
+    ASSERT_TRUE(server->started()) << server->output();
+    TlsPolicy* trusting = policy("server.test");
+    Result result = connect(server->port(), trusting);
+    EXPECT_EQ(result.status, 0u) << c.name << ": " << result.message;
+    EXPECT_TRUE(echo("hello toolkit")) << c.name << ": " << server->output();
+    EXPECT_EQ(table_.get<TlsGetKeyBitsFn>(TLS_SLOT_GET_KEY_BITS)(connection_), c.keyBits) << c.name;
+    EXPECT_EQ(table_.get<TlsGetRecordOverheadFn>(TLS_SLOT_GET_RECORD_OVERHEAD)(connection_),
+              c.overhead)
+        << c.name;
+    EXPECT_EQ(table_.get<TlsTkCloseFn>(TLS_SLOT_CLOSE)(connection_), 0u);
+    table_.destroyPolicy(trusting);
+  }
+}
+
+TEST_F(ToolkitPeerTest, RefusedServersGiveThisBuildsStatusesAndMessages) {
+  auto other = testca::makeSelfSigned(testca::rootTemplate("Other Root"));
+  testca::CertTemplate expired = testca::serverTemplate("server.test");
+  expired.notBefore = -3 * 86400;
+  expired.notAfter = -86400;
+  testca::CertTemplate future = testca::serverTemplate("server.test");
+  future.notBefore = 86400;
+  future.notAfter = 2 * 86400;
+  testca::CertTemplate weak = testca::serverTemplate("server.test");
+  weak.key = testca::KeyType::Rsa1024;
+  testca::CertTemplate nulName = testca::serverTemplate("server.test");
+  nulName.commonName = std::string("server.test\0.attacker.example", 30);
+  nulName.dnsNames.clear();
+  auto expiredCa = [&] {
+    testca::CertTemplate shape = testca::intermediateTemplate("Expired CA");
+    shape.notBefore = -3 * 86400;
+    shape.notAfter = -86400;
+    return testca::issue(root_, shape);
+  }();
+  struct Case {
+    const char* name;
+    testca::Identity leaf;
+    std::vector<const testca::Identity*> chain;
+    const char* expectedName;
+    TlsStatus status;
+    std::string message;  // its beginning
+  };
+  const std::vector<Case> cases = {
+      {"wrong name",
+       testca::issue(root_, testca::serverTemplate("server.test")),
+       {},
+       "other.test",
+       TLS_TK_CERTIFICATE_REFUSED,
+       "The server sent a security certificate identifying \"server.test\", the SSL connection was "
+       "to \"other.test\"."},
+      {"expired",
+       testca::issue(root_, expired),
+       {},
+       "server.test",
+       TLS_TK_EXPIRED,
+       "The server sent an expired security certificate.  The certificate \"server.test\" is valid "
+       "from "},
+      {"not yet valid",
+       testca::issue(root_, future),
+       {},
+       "server.test",
+       TLS_TK_NOT_YET_VALID,
+       "The server sent a security certificate that is not yet valid.  The certificate "
+       "\"server.test\" is valid from "},
+      {"self-signed",
+       testca::makeSelfSigned(testca::serverTemplate("server.test")),
+       {},
+       "server.test",
+       TLS_TK_UNTRUSTED,
+       "You have not chosen to trust \"server.test\", the issuer of the server's security "
+       "certificate."},
+      {"wrong CA",
+       testca::issue(other, testca::serverTemplate("server.test")),
+       {},
+       "server.test",
+       TLS_TK_UNTRUSTED,
+       "You have not chosen to trust \"Other Root\", the issuer of the server's security "
+       "certificate."},
+      {"weak key",
+       testca::issue(root_, weak),
+       {},
+       "server.test",
+       TLS_TK_CERTIFICATE_REFUSED,
+       "The security certificate \"server.test\" is not suitable for use in SSL connections "
+       "(public "
+       "key length 1024 is too short)."},
+      {"expired intermediate",
+       testca::issue(expiredCa, testca::serverTemplate("server.test")),
+       {&expiredCa},
+       "server.test",
+       TLS_TK_EXPIRED,
+       "The server sent an expired security certificate.  The certificate \"Expired CA\" is valid "
+       "from "},
+      {"embedded NUL in the common name",
+       testca::issue(root_, nulName),
+       {},
+       "server.test",
+       TLS_TK_CERTIFICATE_REFUSED,
+       "The server sent an invalid security certificate."},
+  };
+  for (const Case& c : cases) {
+    auto server = startServer("refused", c.leaf, c.chain, {"-cipher", "DEFAULT@SECLEVEL=0"});
+    ASSERT_TRUE(server->started()) << c.name << ": " << server->output();
+    TlsPolicy* trusting = policy(c.expectedName);
+    Result result = connect(server->port(), trusting);
+    EXPECT_EQ(result.status, c.status) << c.name << ": " << result.message;
+    EXPECT_EQ(result.message.substr(0, c.message.size()), c.message) << c.name;
+    // A refused handshake keeps no session for the peer.
+    EXPECT_EQ(seclink::toolkit::sessionCount(), 0u) << c.name;
+    table_.destroyPolicy(trusting);
+  }
+}
+
+TEST_F(ToolkitPeerTest, TrustedServerCertificateNeedsNoIssuerAndARootMidListMoves) {
+  testca::Identity selfSigned = testca::makeSelfSigned(testca::serverTemplate("server.test"));
+  auto server = startServer("anchor", selfSigned);
+  ASSERT_TRUE(server->started()) << server->output();
+  TlsPolicy* trusting = policy("server.test", {&selfSigned});
+  Result result = connect(server->port(), trusting);
+  EXPECT_EQ(result.status, 0u) << result.message;
+  EXPECT_TRUE(echo("anchored"));
+  table_.destroyPolicy(trusting);
+
+  // The root sent between the leaf and its intermediate.
+  auto intermediate = testca::issue(root_, testca::intermediateTemplate("Sent CA"));
+  auto leaf = testca::issue(intermediate, testca::serverTemplate("server.test"));
+  auto mixed = startServer("mixed", leaf, {&root_, &intermediate});
+  ASSERT_TRUE(mixed->started()) << mixed->output();
+  trusting = policy("server.test");
+  result = connect(mixed->port(), trusting);
+  EXPECT_EQ(result.status, 0u) << result.message;
+  table_.destroyPolicy(trusting);
+}
+
+TEST_F(ToolkitPeerTest, OldProtocolsAndSsl3AreRefused) {
+  auto leaf = testca::issue(root_, testca::serverTemplate("server.test"));
+  auto old =
+      startServer("old", leaf, {}, {"-tls1", "-cipher", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"});
+  ASSERT_TRUE(old->started()) << old->output();
+  TlsPolicy* trusting = policy("server.test");
+  Result result = connect(old->port(), trusting);
+  EXPECT_EQ(result.status, TLS_TK_FATAL_ALERT) << result.message;
+  EXPECT_EQ(result.message,
+            "Attempted to connect using the (SSLV3|TLSV1) protocol(s).  The server rejected the "
+            "connection.");
+  table_.destroyPolicy(trusting);
+
+  // The device's legacy setting lets TLS 1.0 through.
+  ce::security::setLegacyProtocols(true);
+  auto legacy =
+      startServer("legacy", leaf, {}, {"-tls1", "-cipher", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"});
+  ASSERT_TRUE(legacy->started()) << legacy->output();
+  trusting = policy("server.test");
+  result = connect(legacy->port(), trusting);
+  EXPECT_EQ(result.status, 0u) << result.message;
+  EXPECT_TRUE(echo("old but allowed"));
+  table_.destroyPolicy(trusting);
+  ce::security::setLegacyProtocols(false);
+
+  // SSL 3.0 alone builds no context.
+  trusting = policy("server.test");
+  ASSERT_EQ(table_.get<TlsSetProtocolsFn>(TLS_SLOT_SET_PROTOCOLS)(trusting, 1, 0), 0u);
+  TlsConnection* connection = table_.createConnection();
+  EXPECT_EQ(table_.applyPolicy(connection, trusting), TLS_TK_NOT_INITIALISED);
+  EXPECT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection, SocketTransport::read,
+                                                           SocketTransport::write, nullptr),
+            TLS_TK_NO_CONNECTION);
+  table_.destroyConnection(connection);
+  table_.destroyPolicy(trusting);
+}
+
+// A mesh of certificates cross-signed by two keys, none trusted: every path
+// is a dead end. Sent within the bound of 10 it is searched and refused
+// promptly (the search is bounded); sent beyond it, refused before any search.
+TEST_F(ToolkitPeerTest, CrossSignedMeshIsRefusedPromptly) {
+  struct Case {
+    const char* name;
+    int pairs;
+    TlsStatus status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nine certificates", 4, TLS_TK_UNTRUSTED, "You have not chosen to trust \""},
+      {"eleven certificates", 5, TLS_TK_CERTIFICATE_REFUSED,
+       "The security certificate \"server.test\" is not suitable for use in SSL connections "
+       "(Certificate chain exceeds 10 certificates)."},
+  };
+  for (const Case& c : cases) {
+    auto a = testca::makeSelfSigned(testca::rootTemplate("Mesh A"));
+    auto b = testca::makeSelfSigned(testca::rootTemplate("Mesh B"));
+    std::vector<testca::Identity> mesh;
+    for (int i = 0; i < c.pairs; ++i) {
+      mesh.push_back(testca::crossSign(b, a, testca::intermediateTemplate("Mesh A")));
+      mesh.push_back(testca::crossSign(a, b, testca::intermediateTemplate("Mesh B")));
+    }
+    std::vector<const testca::Identity*> sent;
+    for (const testca::Identity& identity : mesh) sent.push_back(&identity);
+    auto server =
+        startServer("mesh", testca::issue(a, testca::serverTemplate("server.test")), sent);
+    ASSERT_TRUE(server->started()) << server->output();
+    TlsPolicy* trusting = policy("server.test");
+    Result result = connect(server->port(), trusting);
+    EXPECT_EQ(result.status, c.status) << c.name << ": " << result.message;
+    EXPECT_EQ(result.message.substr(0, c.message.size()), c.message) << c.name;
+    table_.destroyPolicy(trusting);
+  }
+}
+
+struct NameCheck {
+  TlsStatus answer = 0;
+  int calls = 0;
+  std::string commonName, expected;
+};
+NameCheck* gCheck = nullptr;
+
+TlsStatus recordingNameCheck(const char* commonName, const char* expected) {
+  ++gCheck->calls;
+  gCheck->commonName = commonName;
+  gCheck->expected = expected != nullptr ? expected : "(none)";
+  return gCheck->answer;
+}
+
+// Sessions resume only under the same name check: a connection that
+// expects another name, or checks by callback, runs its own check.
+TEST_F(ToolkitPeerTest, SessionsResumeButNeverSkipTheNameCheck) {
+  auto server = startServer("cached", testca::issue(root_, testca::serverTemplate("server.test")),
+                            {}, {"-tls1_2"});
+  ASSERT_TRUE(server->started()) << server->output();
+  TlsPolicy* named = policy("server.test");
+  ASSERT_EQ(connect(server->port(), named).status, 0u);
+  ASSERT_TRUE(echo("first"));
+  EXPECT_EQ(seclink::toolkit::sessionCount(), 1u);
+  ASSERT_EQ(connect(server->port(), named).status, 0u);
+  EXPECT_TRUE(echo("second"));
+  EXPECT_EQ(seclink::toolkit::sessionCount(), 1u) << "the resumed session replaced its own entry";
+
+  TlsPolicy* otherName = policy("other.test");
+  Result result = connect(server->port(), otherName);
+  EXPECT_EQ(result.status, TLS_TK_CERTIFICATE_REFUSED) << result.message;
+
+  NameCheck refusing;
+  refusing.answer = 33;
+  gCheck = &refusing;
+  TlsPolicy* checked = policy("server.test");
+  table_.setServerNameCheck(checked, recordingNameCheck, "expected.by.callback");
+  result = connect(server->port(), checked);
+  EXPECT_EQ(result.status, TLS_TK_CERTIFICATE_REFUSED);
+  EXPECT_EQ(refusing.calls, 1);
+  EXPECT_EQ(refusing.commonName, "server.test");
+  EXPECT_EQ(refusing.expected, "expected.by.callback");
+
+  // Without a peer id nothing is kept.
+  seclink::toolkit::freeSessions();
+  ASSERT_EQ(connect(server->port(), named, false).status, 0u);
+  EXPECT_TRUE(echo("anonymous"));
+  EXPECT_EQ(seclink::toolkit::sessionCount(), 0u);
+  for (TlsPolicy* p : {named, otherName, checked}) table_.destroyPolicy(p);
+}
+
+// A receive before a whole record arrived answers 20 without the sink.
+TEST_F(ToolkitPeerTest, IncompleteRecordAnswersMoreData) {
+  auto server = startServer("partial", testca::issue(root_, testca::serverTemplate("server.test")));
+  ASSERT_TRUE(server->started()) << server->output();
+  TlsPolicy* trusting = policy("server.test");
+  ASSERT_EQ(connect(server->port(), trusting).status, 0u);
+  ASSERT_TRUE(echo("warm up"));
+  // A transport that hands over the first bytes of the record, then nothing.
+  struct Trickle {
+    SocketTransport* inner;
+    uint32_t budget = 3;
+    int sinkCalls = 0;
+    static TlsStatus read(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
+      auto* trickle = static_cast<Trickle*>(reference);
+      *got = 0;
+      if (trickle->budget == 0) return TLS_OK;
+      TlsStatus status =
+          SocketTransport::read(buffer, std::min(capacity, trickle->budget), got, trickle->inner);
+      trickle->budget -= *got;
+      return status;
+    }
+    static TlsStatus sink(const void*, uint32_t, void* reference) {
+      ++static_cast<Trickle*>(reference)->sinkCalls;
+      return TLS_OK;
+    }
+  } trickle{transport_.get()};
+  transport_->toSend = "later\n";  // comes back reversed
+  ASSERT_EQ(table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source,
+                                                 SocketTransport::write, transport_.get()),
+            0u);
+  EXPECT_EQ(table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection_, Trickle::read, Trickle::sink,
+                                                       &trickle),
+            TLS_MORE_DATA);
+  EXPECT_EQ(trickle.sinkCalls, 0);
+  // The rest of the record then arrives whole.
+  EXPECT_TRUE(echo("done")) << server->output();
+  EXPECT_NE(transport_->received.find("retal"), std::string::npos);
+  table_.destroyPolicy(trusting);
+}
+
+}  // namespace
+}  // namespace seclinktktest
