@@ -1,0 +1,252 @@
+// Bulk transfer through the toolkit build next to the system-provider build
+// and to a bare OpenSSL client, in one run: each client sends to the same
+// OpenSSL server over memory, with the same version and suite. Both builds
+// are loaded as the device loads them, from their shared libraries.
+#include "seclink_toolkit.h"
+
+#include <ce/crypt.h>
+#include <ce/testing/device.h>
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "test_ca.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Build {
+  void* library = nullptr;
+  void* slots[TLS_SLOT_COUNT] = {};
+  void load(const char* path) {
+    library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return;
+    auto fill = reinterpret_cast<uint32_t (*)(void*, uint32_t)>(
+        dlsym(library, "initialiseBufferedSECLINKFunctionTable"));
+    fill(slots, sizeof slots);
+    reinterpret_cast<TlsInitialiseFn>(slots[TLS_SLOT_INITIALISE])();
+  }
+  template <typename F>
+  F get(int index) const {
+    return reinterpret_cast<F>(slots[index]);
+  }
+};
+
+struct Setup {
+  ce::testing::TempDevice device;
+  testca::Identity root, server;
+  Build toolkit, system;
+  Setup() {
+    // The system-provider build opens the user's stores when it starts.
+    root = testca::makeSelfSigned(testca::rootTemplate("Bench Root"));
+    root.writeCertificate(ce::crypt::systemStoreFolder(false, "ROOT") / "root.pem");
+    server = testca::issue(root, testca::serverTemplate("server.test"));
+    toolkit.load(SECLINK_B_TOOLKIT_PATH);
+    system.load(SECLINK_B_SYSTEM_PATH);
+  }
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+struct Variant {
+  int version;
+  const char* suite;
+  const char* cipherClass;
+};
+constexpr Variant kTls12Aes128{TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "cheap"};
+constexpr Variant kTls13Aes256{TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "great"};
+
+SSL_CTX* context(const SSL_METHOD* method, const Variant& variant) {
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  SSL_CTX_set_min_proto_version(ctx, variant.version);
+  SSL_CTX_set_max_proto_version(ctx, variant.version);
+  if (variant.version == TLS1_3_VERSION)
+    SSL_CTX_set_ciphersuites(ctx, variant.suite);
+  else
+    SSL_CTX_set_cipher_list(ctx, variant.suite);
+  return ctx;
+}
+
+// An OpenSSL server over a BIO pair; the layer's transport callbacks write
+// into it and read what it answers, stepping it as they go.
+struct Server {
+  SSL_CTX* ctx;
+  SSL* ssl;
+  BIO* network = nullptr;
+  std::vector<char> sink = std::vector<char>(32768);
+  explicit Server(const Variant& variant) : ctx(context(TLS_server_method(), variant)) {
+    SSL_CTX_use_certificate(ctx, setup().server.certificate());
+    SSL_CTX_use_PrivateKey(ctx, setup().server.key());
+    ssl = SSL_new(ctx);
+    BIO* inner = nullptr;
+    BIO_new_bio_pair(&inner, 1 << 22, &network, 1 << 22);
+    SSL_set_bio(ssl, inner, inner);
+    SSL_set_accept_state(ssl);
+  }
+  ~Server() {
+    SSL_free(ssl);
+    BIO_free(network);
+    SSL_CTX_free(ctx);
+  }
+  // Reads every whole record the client sent: the bytes of plaintext.
+  size_t drain() {
+    size_t got = 0;
+    int n;
+    while ((n = SSL_read(ssl, sink.data(), static_cast<int>(sink.size()))) > 0)
+      got += static_cast<size_t>(n);
+    ERR_clear_error();
+    return got;
+  }
+  static TlsStatus read(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
+    auto* self = static_cast<Server*>(reference);
+    if (BIO_ctrl_pending(self->network) == 0) {
+      if (!SSL_is_init_finished(self->ssl)) SSL_do_handshake(self->ssl);
+      ERR_clear_error();
+    }
+    int n = BIO_read(self->network, buffer, static_cast<int>(capacity));
+    if (n <= 0) return TLS_PEER_CLOSED_TRANSPORT;
+    *got = static_cast<uint32_t>(n);
+    return TLS_OK;
+  }
+  static TlsStatus write(const void* buffer, uint32_t length, void* reference) {
+    auto* self = static_cast<Server*>(reference);
+    return BIO_write(self->network, buffer, static_cast<int>(length)) == static_cast<int>(length)
+               ? TlsStatus{TLS_OK}
+               : TlsStatus{TLS_FAILED};
+  }
+};
+
+struct Source {
+  size_t size;
+  static TlsStatus produce(void* buffer, uint32_t capacity, uint32_t* produced, void* reference) {
+    size_t n = std::min<size_t>(capacity, static_cast<Source*>(reference)->size);
+    std::memset(buffer, 'x', n);
+    *produced = static_cast<uint32_t>(n);
+    return TLS_OK;
+  }
+};
+
+struct Target {
+  Server* server;
+  Source source;
+};
+
+TlsStatus sourceOf(void* buffer, uint32_t capacity, uint32_t* produced, void* reference) {
+  return Source::produce(buffer, capacity, produced, &static_cast<Target*>(reference)->source);
+}
+TlsStatus writeOf(const void* buffer, uint32_t length, void* reference) {
+  return Server::write(buffer, length, static_cast<Target*>(reference)->server);
+}
+
+// A connection of `build` to `server`; null when the handshake failed.
+TlsConnection* connect(const Build& build, bool toolkit, Server& server, const Variant& variant) {
+  TlsPolicy* policy = build.get<TlsCreatePolicyFn>(TLS_SLOT_CREATE_POLICY)();
+  build.get<TlsSetProtocolsFn>(TLS_SLOT_SET_PROTOCOLS)(policy, TLS_PROTOCOL_TLS1, 0);
+  build.get<TlsSetCipherClassFn>(TLS_SLOT_SET_CIPHER_CLASS)(policy, variant.cipherClass);
+  if (toolkit) {
+    build.get<TlsTkSetServerNameCheckFn>(TLS_SLOT_SET_SERVER_NAME_CHECK)(policy, nullptr,
+                                                                         "server.test");
+    std::vector<uint8_t> der = setup().root.certificateDer();
+    std::vector<uint8_t> entry = {':', '*', 0, 0};
+    for (int i = 0; i < 4; ++i) entry.push_back(static_cast<uint8_t>(der.size() >> (8 * i)));
+    entry.insert(entry.end(), der.begin(), der.end());
+    const void* list[] = {entry.data()};
+    build.get<TlsTkLoadTrustedCertificatesFn>(TLS_SLOT_LOAD_TRUSTED_CERTIFICATES)(policy, 1, list);
+  } else {
+    build.get<TlsSetServerNameCheckFn>(TLS_SLOT_SET_SERVER_NAME_CHECK)(
+        policy, nullptr, const_cast<char*>("server.test"));
+  }
+  TlsConnection* connection = nullptr;
+  build.get<TlsCreateConnectionFn>(TLS_SLOT_CREATE_CONNECTION)(&connection);
+  TlsStatus status = build.get<TlsApplyPolicyFn>(TLS_SLOT_APPLY_POLICY)(connection, policy);
+  build.get<TlsDestroyPolicyFn>(TLS_SLOT_DESTROY_POLICY)(policy);
+  if (status == TLS_OK) {
+    status = build.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection, Server::read, Server::write,
+                                                           &server);
+  }
+  if (status != TLS_OK) build.get<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&connection);
+  return connection;
+}
+
+void layerTransfer(benchmark::State& state, bool toolkit, const Variant& variant) {
+  const Build& build = toolkit ? setup().toolkit : setup().system;
+  if (build.library == nullptr) {
+    state.SkipWithError(dlerror());
+    return;
+  }
+  Server server(variant);
+  TlsConnection* connection = connect(build, toolkit, server, variant);
+  if (connection == nullptr) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  Target target{&server, {static_cast<size_t>(state.range(0))}};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    build.get<TlsSendFn>(TLS_SLOT_SEND)(connection, sourceOf, writeOf, &target);
+    bytes += server.drain();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  build.get<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&connection);
+}
+
+void opensslTransfer(benchmark::State& state, const Variant& variant) {
+  Server server(variant);
+  SSL_CTX* ctx = context(TLS_client_method(), variant);
+  SSL* client = SSL_new(ctx);
+  BIO *inner = nullptr, *network = nullptr;
+  BIO_new_bio_pair(&inner, 1 << 22, &network, 1 << 22);
+  SSL_set_bio(client, inner, inner);
+  SSL_set_connect_state(client);
+  // Moves what each side wrote to the other.
+  auto shuttle = [&] {
+    char buffer[16384];
+    int n;
+    while ((n = BIO_read(network, buffer, sizeof buffer)) > 0) BIO_write(server.network, buffer, n);
+    while ((n = BIO_read(server.network, buffer, sizeof buffer)) > 0) BIO_write(network, buffer, n);
+  };
+  for (int i = 0; i < 10 && !(SSL_is_init_finished(client) && SSL_is_init_finished(server.ssl));
+       ++i) {
+    SSL_do_handshake(client);
+    shuttle();
+    SSL_do_handshake(server.ssl);
+    shuttle();
+  }
+  ERR_clear_error();
+  std::vector<char> data(static_cast<size_t>(state.range(0)), 'x');
+  size_t bytes = 0;
+  for (auto _ : state) {
+    SSL_write(client, data.data(), static_cast<int>(data.size()));
+    shuttle();
+    bytes += server.drain();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  SSL_free(client);
+  BIO_free(network);
+  SSL_CTX_free(ctx);
+}
+
+void BM_ToolkitBuildTls12Aes128Gcm(benchmark::State& s) { layerTransfer(s, true, kTls12Aes128); }
+void BM_SystemBuildTls12Aes128Gcm(benchmark::State& s) { layerTransfer(s, false, kTls12Aes128); }
+void BM_OpensslTls12Aes128Gcm(benchmark::State& s) { opensslTransfer(s, kTls12Aes128); }
+void BM_ToolkitBuildTls13Aes256Gcm(benchmark::State& s) { layerTransfer(s, true, kTls13Aes256); }
+void BM_SystemBuildTls13Aes256Gcm(benchmark::State& s) { layerTransfer(s, false, kTls13Aes256); }
+void BM_OpensslTls13Aes256Gcm(benchmark::State& s) { opensslTransfer(s, kTls13Aes256); }
+BENCHMARK(BM_ToolkitBuildTls12Aes128Gcm)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_SystemBuildTls12Aes128Gcm)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_OpensslTls12Aes128Gcm)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_ToolkitBuildTls13Aes256Gcm)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_SystemBuildTls13Aes256Gcm)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_OpensslTls13Aes256Gcm)->Arg(1024)->Arg(16384);
+
+}  // namespace
+
+BENCHMARK_MAIN();
