@@ -8,6 +8,7 @@
 #include <ce/utf16.h>
 
 #include <cstdio>
+#include <string_view>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
@@ -18,9 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 
 struct InstallEntry {
-  const char* built;           // relative to the build tree, as CMake places the target
-  const char16_t* devicePath;  // where the device holds it
+  const char* built;               // relative to the build tree, as CMake places the target
+  const char16_t* devicePath;      // where the device holds it
+  const char* tlsBuild = nullptr;  // the TLS layer's build it belongs to, or null for every install
 };
+
+// The builds of the TLS layer "seclink_b.dll" can be; the first is the default.
+constexpr const char* kTlsBuilds[] = {"system", "toolkit"};
 
 constexpr InstallEntry kInstallTable[] = {
     // The system's programs, in the program folder ("ClientInstallDir").
@@ -37,7 +42,9 @@ constexpr InstallEntry kInstallTable[] = {
     {"libs/zrpcore/libZrpCore.so", u"\\Program Files\\Korvel\\ZrpCore.dll"},
     {"libs/tcprelaysvc/libTcpRelaySvc.so", u"\\Program Files\\Korvel\\TcpRelaySvc.dll"},
     {"libs/zrpcfg/libZRPCFG.so", u"\\Program Files\\Korvel\\ZRPCFG.dll"},
-    {"libs/seclink_system/seclink_b.so", u"\\Program Files\\Korvel\\seclink_b.dll"},
+    // One build of the TLS layer, as "--tls-build" chooses.
+    {"libs/seclink_system/seclink_b.so", u"\\Program Files\\Korvel\\seclink_b.dll", "system"},
+    {"libs/seclink_toolkit/seclink_b.so", u"\\Program Files\\Korvel\\seclink_b.dll", "toolkit"},
     {"libs/tiltaid/libtiltaid.so", u"\\Program Files\\Korvel\\tiltaid.dll"},
     // Stand-ins for the programs outside the system.
     {"standins/gvvexce/gvvexce", u"\\Program Files\\Korvel\\gvvexce.exe"},
@@ -66,12 +73,23 @@ bool copyInto(const fs::path& from, const fs::path& to, std::string& error) {
 }  // namespace
 
 int runInstall(const Args& args) {
-  if (args.size() != 1) return complain(kWrongUse, "install takes the build folder");
+  const char* tlsBuild = kTlsBuilds[0];
+  bool known = true;
+  if (args.size() == 3 && args[1] == "--tls-build") {
+    known = false;
+    for (const char* name : kTlsBuilds) {
+      if (args[2] == name) tlsBuild = name, known = true;
+    }
+  } else if (args.size() != 1) {
+    return complain(kWrongUse, "install takes the build folder and optionally --tls-build");
+  }
+  if (!known) return complain(kWrongUse, "--tls-build takes system or toolkit");
   fs::path build = args[0];
   std::error_code ec;
   if (!fs::is_directory(build, ec)) return complain(kFailed, "no build folder " + build.string());
   int installed = 0;
   for (const auto& entry : kInstallTable) {
+    if (entry.tlsBuild != nullptr && std::string_view(entry.tlsBuild) != tlsBuild) continue;
     std::string device = ce::wideToUtf8(entry.devicePath);
     fs::path from = build / entry.built;
     if (!fs::is_regular_file(from, ec)) {

@@ -27,7 +27,9 @@ struct Command {
 constexpr Command kCommands[] = {
     {"create", false, "create                       make the device (folders, base registry keys)",
      runCreate},
-    {"install", true, "install <build dir>          copy the built programs to their device paths",
+    {"install", true,
+     "install <build dir> [--tls-build system|toolkit]  copy the built programs to their device\n"
+     "                               paths, with the TLS layer of that build (system by default)",
      runInstall},
     {"list", true, "list [folder]                list device files with their sizes", runList},
     {"reg", true,

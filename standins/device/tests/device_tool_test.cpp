@@ -118,6 +118,35 @@ TEST_F(DeviceToolTest, InstallCopiesWhatIsBuiltAndSkipsTheRest) {
   EXPECT_EQ(runTool({"install", (build / "none").string()}).exitCode, 1);
 }
 
+// One build of the TLS layer becomes "seclink_b.dll": the system-provider
+// build unless the install names the toolkit build.
+TEST_F(DeviceToolTest, InstallPlacesTheChosenBuildOfTheTlsLayer) {
+  ASSERT_EQ(runTool({"create"}).exitCode, 0);
+  fs::path build = device_.folder() / "build";
+  writeHost(build / "libs/seclink_system/seclink_b.so", "system build");
+  writeHost(build / "libs/seclink_toolkit/seclink_b.so", "toolkit build");
+  fs::path installed = device_.fs() / "Program Files" / "Korvel" / "seclink_b.dll";
+  struct Case {
+    std::vector<std::string> options;
+    int exitCode;
+    const char* expected;  // what seclink_b.dll holds afterwards
+  };
+  const Case cases[] = {
+      {{}, 0, "system build"},
+      {{"--tls-build", "toolkit"}, 0, "toolkit build"},
+      {{"--tls-build", "system"}, 0, "system build"},
+      {{"--tls-build", "other"}, 2, "system build"},
+      {{"--tls-build"}, 2, "system build"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"install", build.string()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    ToolRun run = runTool(arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_EQ(readHost(installed), c.expected) << run.output;
+  }
+}
+
 // Every program and library the build delivers (as the build lists them, under
 // the names CMake gives their files) reaches the device.
 TEST_F(DeviceToolTest, InstallPlacesEveryDeliverableTheBuildProduces) {
@@ -131,12 +160,15 @@ TEST_F(DeviceToolTest, InstallPlacesEveryDeliverableTheBuildProduces) {
   fs::path build = device_.folder() / "build";
   for (const std::string& built : deliverables)
     writeHost(build / built, "built " + built, fs::perms::owner_all);
-  ToolRun run = runTool({"install", build.string()});
-  ASSERT_EQ(run.exitCode, 0) << run.output;
-
+  // Each build of the TLS layer is placed by its own install.
   std::set<std::string> onDevice;
-  for (const auto& entry : fs::recursive_directory_iterator(device_.fs())) {
-    if (entry.is_regular_file()) onDevice.insert(readHost(entry.path()));
+  ToolRun run;
+  for (const char* tlsBuild : {"system", "toolkit"}) {
+    run = runTool({"install", build.string(), "--tls-build", tlsBuild});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    for (const auto& entry : fs::recursive_directory_iterator(device_.fs())) {
+      if (entry.is_regular_file()) onDevice.insert(readHost(entry.path()));
+    }
   }
   for (const std::string& built : deliverables) {
     EXPECT_TRUE(onDevice.count("built " + built))
