@@ -6,6 +6,7 @@
 #include <ce/security.h>
 
 #include <memory>
+#include <thread>
 
 namespace seclinktktest {
 namespace {
@@ -372,6 +373,62 @@ TEST_F(ToolkitPeerTest, SessionsResumeButNeverSkipTheNameCheck) {
   EXPECT_TRUE(echo("anonymous"));
   EXPECT_EQ(seclink::toolkit::sessionCount(), 0u);
   for (TlsPolicy* p : {named, otherName, checked}) table_.destroyPolicy(p);
+}
+
+// A transport that has nothing yet (0 bytes) keeps the handshake asking
+// until the bytes arrive.
+TEST_F(ToolkitPeerTest, HandshakeWaitsThroughReadsThatDeliverNothing) {
+  auto server = startServer("patient", testca::issue(root_, testca::serverTemplate("server.test")));
+  ASSERT_TRUE(server->started()) << server->output();
+  struct Hesitant {
+    SocketTransport inner;
+    int emptyReads = 0;
+    bool hesitate = true;
+    static TlsStatus read(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
+      auto* self = static_cast<Hesitant*>(reference);
+      self->hesitate = !self->hesitate;
+      if (!self->hesitate) {
+        ++self->emptyReads;
+        *got = 0;
+        return TLS_OK;
+      }
+      return SocketTransport::read(buffer, capacity, got, &self->inner);
+    }
+    static TlsStatus write(const void* buffer, uint32_t length, void* reference) {
+      return SocketTransport::write(buffer, length, &static_cast<Hesitant*>(reference)->inner);
+    }
+  } hesitant;
+  hesitant.inner.socket = testca::Socket::connectLoopback(server->port());
+  TlsPolicy* trusting = policy("server.test");
+  connection_ = table_.createConnection();
+  ASSERT_EQ(table_.applyPolicy(connection_, trusting), 0u);
+  EXPECT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection_, Hesitant::read,
+                                                           Hesitant::write, &hesitant),
+            0u)
+      << table_.lastMessage(connection_);
+  EXPECT_GT(hesitant.emptyReads, 0);
+  table_.destroyPolicy(trusting);
+}
+
+// A server that reads the hello and closes: the protocols offered are named.
+TEST_F(ToolkitPeerTest, ServerClosingDuringTheHandshakeNamesTheProtocols) {
+  testca::Listener listener;
+  std::thread closer([&] {
+    testca::Socket accepted = listener.accept();
+    char hello[512];
+    size_t got = 0;
+    accepted.readSome(hello, sizeof hello, got);
+    accepted.shutdownWrite();
+  });
+  TlsPolicy* trusting = policy("server.test");
+  table_.get<TlsSetProtocolsFn>(TLS_SLOT_SET_PROTOCOLS)(trusting, 2, 0);
+  Result result = connect(listener.port(), trusting);
+  closer.join();
+  EXPECT_EQ(result.status, TLS_PEER_CLOSED_TRANSPORT) << result.message;
+  EXPECT_EQ(result.message,
+            "Attempted to connect using the (SSLV3|TLSV1) protocol(s).  The server rejected the "
+            "connection.");
+  table_.destroyPolicy(trusting);
 }
 
 // A receive before a whole record arrived answers 20 without the sink.
