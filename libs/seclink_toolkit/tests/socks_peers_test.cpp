@@ -1,0 +1,169 @@
+// The toolkit build's SOCKS5 client against real peers on loopback: through
+// microsocks to an echo server over plain TCP (slot 6) and inside TLS
+// (slot 7, with OpenSSL terminating TLS in front of the proxy), and
+// microsocks's refusal with this build's message.
+#include "socks_peers.h"
+#include "support.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace seclinktktest {
+namespace {
+
+using seclinkpeers::EchoServer;
+using seclinkpeers::Microsocks;
+
+// Accepts one client, terminates its TLS with OpenSSL and relays the
+// plaintext to a plain peer (the proxy) and back.
+class OpensslTerminator {
+ public:
+  OpensslTerminator(const testca::Identity& server, uint16_t plainPort) : plainPort_(plainPort) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, server.certificate());
+    SSL_CTX_use_PrivateKey(ctx_, server.key());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~OpensslTerminator() {
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return listener_.port(); }
+
+ private:
+  void run() {
+    testca::Socket client = listener_.accept();
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, client.fd());
+    if (SSL_accept(ssl) == 1) relay(ssl, client.fd());
+    SSL_free(ssl);
+    ERR_clear_error();
+  }
+  void relay(SSL* ssl, int fd) {
+    testca::Socket plain = testca::Socket::connectLoopback(plainPort_);
+    char buffer[16384];
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {plain.fd(), POLLIN, 0}};
+      bool buffered = SSL_pending(ssl) > 0;
+      if (!buffered && ::poll(fds, 2, 20000) <= 0) return;
+      if (buffered || fds[0].revents != 0) {
+        int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0 && SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) return;
+        if (n > 0 && plain.writeAll(buffer, static_cast<size_t>(n)) != 0) return;
+      }
+      if (fds[1].revents != 0) {
+        size_t got = 0;
+        if (plain.readSome(buffer, sizeof buffer, got) != 0 || got == 0) return;
+        if (SSL_write(ssl, buffer, static_cast<int>(got)) <= 0) return;
+      }
+    }
+  }
+  uint16_t plainPort_;
+  SSL_CTX* ctx_;
+  testca::Listener listener_;
+  std::thread thread_;
+};
+
+// Reads from a socket until `text` arrived (or it closes).
+std::string readUntil(testca::Socket& socket, const std::string& text) {
+  std::string got;
+  char buffer[4096];
+  size_t n = 0;
+  while (got.find(text) == std::string::npos && socket.readSome(buffer, sizeof buffer, n) == 0 &&
+         n > 0) {
+    got.append(buffer, n);
+  }
+  return got;
+}
+
+class ToolkitSocksPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testca::makeSelfSigned(testca::rootTemplate("Korvel Test Root"));
+    server_ = testca::issue(root_, testca::serverTemplate("server.test"));
+    ASSERT_EQ(table_.initialise(), 0u);
+    policy_ = table_.createPolicy();
+    std::vector<uint8_t> source = inlineSource(root_.certificateDer());
+    // The device has no key-store folder: its listing's status comes back,
+    // the root is loaded all the same.
+    ASSERT_EQ(table_.loadTrusted(policy_, {source.data()}), 26u);
+    table_.setServerNameCheck(policy_, nullptr, "server.test");
+  }
+  void TearDown() override {
+    table_.destroyPolicy(policy_);
+    table_.uninitialise();
+  }
+  TlsConnection* newClient() {
+    TlsConnection* c = table_.createConnection();
+    EXPECT_EQ(table_.applyPolicy(c, policy_), 0u);
+    return c;
+  }
+  TlsStatus socks(int slot, TlsConnection* connection, SocketTransport& transport, uint16_t port,
+                  const char* host, uint16_t targetPort) {
+    transport.socket = testca::Socket::connectLoopback(port);
+    return table_.get<TlsSocksConnectFn>(slot)(
+        connection, SocketTransport::read, SocketTransport::write, &transport, host, targetPort);
+  }
+  bool echoThroughTls(TlsConnection* connection, SocketTransport& transport,
+                      const std::string& line) {
+    transport.toSend = line;
+    if (table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection, SocketTransport::source,
+                                             SocketTransport::write, &transport) != 0) {
+      return false;
+    }
+    for (int i = 0; i < 100 && transport.received.find(line) == std::string::npos; ++i) {
+      TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
+          connection, SocketTransport::read, SocketTransport::sink, &transport);
+      if (status != 0 && status != TLS_MORE_DATA) return false;
+    }
+    return transport.received.find(line) != std::string::npos;
+  }
+
+  ce::testing::TempDevice device_;
+  Table table_;
+  testca::Identity root_, server_;
+  TlsPolicy* policy_ = nullptr;
+};
+
+TEST_F(ToolkitSocksPeerTest, ThroughMicrosocksOverPlainTcpAndInsideTls) {
+  Microsocks proxy(false);
+  ASSERT_NE(proxy.port, 0) << proxy.child.output();
+  EchoServer echo("HELLO\n");
+
+  TlsConnection* plain = newClient();
+  SocketTransport transport;
+  EXPECT_EQ(socks(TLS_SLOT_SOCKS_CONNECT, plain, transport, proxy.port, "127.0.0.1", echo.port()),
+            0u)
+      << table_.lastMessage(plain);
+  EXPECT_EQ(readUntil(transport.socket, "HELLO\n"), "HELLO\n");
+  transport.socket.writeAll("ping\n", 5);
+  EXPECT_EQ(readUntil(transport.socket, "ping\n"), "ping\n");
+  table_.destroyConnection(plain);
+
+  OpensslTerminator terminator(server_, proxy.port);
+  TlsConnection* secure = newClient();
+  SocketTransport tls;
+  EXPECT_EQ(socks(TLS_SLOT_HANDSHAKE_THEN_SOCKS, secure, tls, terminator.port(), "localhost",
+                  echo.port()),
+            0u)
+      << table_.lastMessage(secure);
+  // The greeting may arrive behind the proxy's reply, in the same record.
+  EXPECT_TRUE(echoThroughTls(secure, tls, "HELLO\n"));
+  EXPECT_TRUE(echoThroughTls(secure, tls, "through TLS and SOCKS\n"));
+  tls.socket.shutdownWrite();
+  table_.destroyConnection(secure);
+}
+
+TEST_F(ToolkitSocksPeerTest, MicrosocksRequiringAUserIsReportedAsProxyDenied) {
+  Microsocks proxy(true);
+  ASSERT_NE(proxy.port, 0) << proxy.child.output();
+  TlsConnection* client = newClient();
+  SocketTransport transport;
+  EXPECT_EQ(socks(TLS_SLOT_SOCKS_CONNECT, client, transport, proxy.port, "127.0.0.1", 80),
+            TLS_PROXY_NO_METHOD);
+  EXPECT_EQ(table_.lastMessage(client), "The proxy denied access to 127.0.0.1 port 80.");
+  table_.destroyConnection(client);
+}
+
+}  // namespace
+}  // namespace seclinktktest
