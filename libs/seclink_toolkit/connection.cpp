@@ -132,6 +132,9 @@ TlsStatus createContext(TlsConnection* connection, uint32_t protocolMask) {
 TlsStatus addTrusted(TlsConnection* connection, const TlsPolicy* policy) {
   const auto& certificates = policy->trustedCertificates;
   if (certificates.empty()) return TLS_OK;
+  // The path building trusts the latest policy's certificates only.
+  for (ce::TkCertificate* certificate : connection->trusted) ce::TkCertificateDestroy(certificate);
+  connection->trusted.clear();
   size_t accepted = 0, refused = 0;
   for (const std::vector<uint8_t>& der : certificates) {
     if (der.empty()) continue;

@@ -324,6 +324,26 @@ TEST_F(ToolkitPeerTest, CrossSignedMeshIsRefusedPromptly) {
   }
 }
 
+// A second policy applied to a connection replaces the first one's trust.
+TEST_F(ToolkitPeerTest, ASecondPolicyReplacesTheTrustOfTheFirst) {
+  auto other = testca::makeSelfSigned(testca::rootTemplate("Other Root"));
+  auto server =
+      startServer("replaced", testca::issue(root_, testca::serverTemplate("server.test")));
+  ASSERT_TRUE(server->started()) << server->output();
+  TlsPolicy* first = policy("server.test");
+  TlsPolicy* second = policy("server.test", {&other});
+  transport_ = std::make_unique<SocketTransport>();
+  transport_->socket = testca::Socket::connectLoopback(server->port());
+  connection_ = table_.createConnection();
+  ASSERT_EQ(table_.applyPolicy(connection_, first), 0u);
+  ASSERT_EQ(table_.applyPolicy(connection_, second), 0u);
+  EXPECT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(
+                connection_, SocketTransport::read, SocketTransport::write, transport_.get()),
+            TLS_TK_UNTRUSTED);
+  table_.destroyPolicy(first);
+  table_.destroyPolicy(second);
+}
+
 struct NameCheck {
   TlsStatus answer = 0;
   int calls = 0;
