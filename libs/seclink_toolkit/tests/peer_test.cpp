@@ -166,6 +166,13 @@ TEST_F(ToolkitPeerTest, RefusedServersGiveThisBuildsStatusesAndMessages) {
        TLS_TK_CERTIFICATE_REFUSED,
        "The server sent a security certificate identifying \"server.test\", the SSL connection was "
        "to \"other.test\"."},
+      {"no expected name",
+       testca::issue(root_, testca::serverTemplate("server.test")),
+       {},
+       nullptr,
+       TLS_TK_CERTIFICATE_REFUSED,
+       "The server sent a security certificate identifying \"server.test\", the SSL connection was "
+       "to \"\"."},
       {"expired",
        testca::issue(root_, expired),
        {},
