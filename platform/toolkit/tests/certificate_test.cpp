@@ -219,6 +219,41 @@ TEST_F(ToolkitCertificateTest, SignatureCheckedWithTheIssuersKeyAndItsMinimum) {
   EXPECT_EQ(TkCertificateVerifySignature(nullptr, cases[0].issuer.get()), TK_ERR_BAD_ARGUMENT);
 }
 
+// Subject alternative names first, the common name only without them; a
+// wildcard stands for one whole left-most label.
+TEST_F(ToolkitCertificateTest, HostMatchFollowsTheNamesTheCertificateGives) {
+  testca::Identity root = testca::makeSelfSigned(testca::rootTemplate("Name Root"));
+  auto leaf = [&](const std::string& commonName, std::vector<std::string> dns,
+                  std::vector<std::string> ip = {}) {
+    testca::CertTemplate shape = testca::serverTemplate(commonName);
+    shape.dnsNames = std::move(dns);
+    shape.ipAddresses = std::move(ip);
+    return parse(testca::issue(root, shape));
+  };
+  struct Case {
+    const char* name;
+    Certificate certificate;
+    const char* host;
+    int expected;
+  };
+  Case cases[] = {
+      {"alternative name", leaf("cn.test", {"alt.test"}), "ALT.test", TK_OK},
+      {"common name beside alternative names", leaf("cn.test", {"alt.test"}), "cn.test",
+       TK_ERR_NOT_FOUND},
+      {"common name alone", leaf("cn.test", {}), "cn.test", TK_OK},
+      {"whole-label wildcard", leaf("w.test", {"*.example.com"}), "www.example.com", TK_OK},
+      {"wildcard over two labels", leaf("w.test", {"*.example.com"}), "a.b.example.com",
+       TK_ERR_NOT_FOUND},
+      {"partial wildcard", leaf("w.test", {"w*.example.com"}), "www.example.com", TK_ERR_NOT_FOUND},
+      {"IP address entry", leaf("ip.test", {}, {"127.0.0.1"}), "127.0.0.1", TK_OK},
+      {"IP literal against a name", leaf("127.0.0.1", {"127.0.0.1"}), "127.0.0.1",
+       TK_ERR_NOT_FOUND},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TkCertificateMatchHost(c.certificate.get(), c.host), c.expected) << c.name;
+  EXPECT_EQ(TkCertificateMatchHost(nullptr, "x"), TK_ERR_BAD_ARGUMENT);
+}
+
 TEST_F(ToolkitCertificateTest, ValidityFollowsTheDeviceClockNotTheHosts) {
   testca::Identity root = testca::makeSelfSigned(testca::rootTemplate("Date Root"));
   testca::CertTemplate shape = testca::serverTemplate("dated.test");
