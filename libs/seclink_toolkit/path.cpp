@@ -176,12 +176,16 @@ int validateCertificateChain(PathSearch& search, const std::vector<const TkCerti
   TlsConnection* connection = search.connection;
   if (path.empty()) return ce::TK_ERR_BAD_CERTIFICATE;
   size_t anchor = 0;
-  while (anchor < path.size() && !search.trusted(path[anchor])) {
-    reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED,
-                            displayName(path[anchor], true));
-    ++anchor;
+  while (anchor < path.size() && !search.trusted(path[anchor])) ++anchor;
+  // Each issuer not trusted is told only when nothing in the path is: a
+  // path that is accepted leaves no such message behind.
+  if (anchor == path.size()) {
+    for (const TkCertificate* certificate : path) {
+      reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED,
+                              displayName(certificate, true));
+    }
+    return ce::TK_ERR_UNTRUSTED;
   }
-  if (anchor == path.size()) return ce::TK_ERR_UNTRUSTED;
   for (const TkCertificate* certificate : path) {
     int validity = ce::TkCertificateCheckValidity(certificate);
     if (validity == ce::TK_OK) continue;

@@ -121,6 +121,8 @@ TEST_F(ToolkitPeerTest, ValidServersConnectAndEcho) {
     TlsPolicy* trusting = policy("server.test");
     Result result = connect(server->port(), trusting);
     EXPECT_EQ(result.status, 0u) << c.name << ": " << result.message;
+    // The checks that led to the success left no message behind.
+    EXPECT_EQ(table_.lastMessage(connection_), "") << c.name;
     EXPECT_TRUE(echo("hello toolkit")) << c.name << ": " << server->output();
     EXPECT_EQ(table_.get<TlsGetKeyBitsFn>(TLS_SLOT_GET_KEY_BITS)(connection_), c.keyBits) << c.name;
     EXPECT_EQ(table_.get<TlsGetRecordOverheadFn>(TLS_SLOT_GET_RECORD_OVERHEAD)(connection_),
