@@ -439,6 +439,44 @@ TEST_F(ToolkitPeerTest, HandshakeWaitsThroughReadsThatDeliverNothing) {
   table_.destroyPolicy(trusting);
 }
 
+// A transport callback that calls back into the connection's handshake is
+// refused there; the handshake it interrupted goes on.
+TEST_F(ToolkitPeerTest, HandshakeCalledFromItsOwnReadIsRefused) {
+  auto server =
+      startServer("reentrant", testca::issue(root_, testca::serverTemplate("server.test")));
+  ASSERT_TRUE(server->started()) << server->output();
+  struct Reentrant {
+    SocketTransport inner;
+    const Table* table = nullptr;
+    TlsConnection* connection = nullptr;
+    TlsStatus nested = 99;
+    static TlsStatus read(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
+      auto* self = static_cast<Reentrant*>(reference);
+      if (self->nested == 99) {
+        self->nested = 0;
+        self->nested = self->table->get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(
+            self->connection, Reentrant::read, Reentrant::write, self);
+      }
+      return SocketTransport::read(buffer, capacity, got, &self->inner);
+    }
+    static TlsStatus write(const void* buffer, uint32_t length, void* reference) {
+      return SocketTransport::write(buffer, length, &static_cast<Reentrant*>(reference)->inner);
+    }
+  } reentrant;
+  reentrant.table = &table_;
+  reentrant.inner.socket = testca::Socket::connectLoopback(server->port());
+  TlsPolicy* trusting = policy("server.test");
+  connection_ = table_.createConnection();
+  reentrant.connection = connection_;
+  ASSERT_EQ(table_.applyPolicy(connection_, trusting), 0u);
+  EXPECT_EQ(table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection_, Reentrant::read,
+                                                           Reentrant::write, &reentrant),
+            0u)
+      << table_.lastMessage(connection_);
+  EXPECT_EQ(reentrant.nested, TLS_TK_NO_CONNECTION);
+  table_.destroyPolicy(trusting);
+}
+
 // A server that reads the hello and closes: the protocols offered are named.
 TEST_F(ToolkitPeerTest, ServerClosingDuringTheHandshakeNamesTheProtocols) {
   testca::Listener listener;
