@@ -10,6 +10,7 @@
 
 #include <ce/user.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace kvl {
@@ -67,10 +68,12 @@ struct AgentContext {
   AgentConfig previousConfiguration;
   uint32_t registeredWindowCount;
   void* registeredWindows[kRegisteredWindowSlots];
-  uint32_t busy;
+  // busy, idle and the sheet hold are read and written by the UI thread and
+  // the main thread's completions.
+  std::atomic<uint32_t> busy;
   uint32_t exitAfterLaunch;
-  uint32_t idle;
-  uint32_t propertiesSheetHold;
+  std::atomic<uint32_t> idle;
+  std::atomic<uint32_t> propertiesSheetHold;
   uint32_t serverDialogOpen;
   AppNameNode* applicationNames;
   char16_t sheetCaption[kSheetTextChars];

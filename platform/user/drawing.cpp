@@ -83,8 +83,9 @@ struct Metric {
 
 // The device's fixed metrics; the screen size comes from the profile.
 constexpr Metric kMetrics[] = {
-    {SM_CXVSCROLL, 13}, {SM_CYHSCROLL, 13}, {SM_CYCAPTION, 26}, {SM_CXBORDER, 1},  {SM_CYBORDER, 1},
-    {SM_CXICON, 32},    {SM_CYICON, 32},    {SM_CXSMICON, 16},  {SM_CYSMICON, 16},
+    {SM_CXVSCROLL, 13}, {SM_CYHSCROLL, 13}, {SM_CYCAPTION, 26}, {SM_CXBORDER, 1},
+    {SM_CYBORDER, 1},   {SM_CXDLGFRAME, 3}, {SM_CYDLGFRAME, 3}, {SM_CXICON, 32},
+    {SM_CYICON, 32},    {SM_CXSMICON, 16},  {SM_CYSMICON, 16},
 };
 
 }  // namespace

@@ -556,7 +556,7 @@ BOOL TranslateMessage(const MSG*) { return FALSE; }
 LRESULT DispatchMessageW(const MSG* lpMsg) {
   if (!lpMsg) return 0;
   DWORD sender = tLastRetrievedSender;
-  if (lpMsg->message == WM_TIMER && lpMsg->lParam != 0) {
+  if (lpMsg->message == WM_TIMER && isTimerProcedure(lpMsg->hwnd, lpMsg->wParam, lpMsg->lParam)) {
     auto proc = reinterpret_cast<TIMERPROC>(lpMsg->lParam);
     DWORD saved = tSenderPid;
     tSenderPid = sender;

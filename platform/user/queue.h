@@ -125,5 +125,9 @@ bool timerDue(const MessageQueue& queue, int64_t now);
 // Takes the WM_TIMER of the first due timer that passes the filter; with
 // `remove` the timer's next time comes.
 bool takeTimer(MessageQueue& queue, MSG* out, HWND hwnd, UINT low, UINT high, bool remove);
+// Whether the calling thread has the timer (window, id) with that procedure:
+// only then is a WM_TIMER's lParam a procedure to call. A WM_TIMER that a
+// program posts itself carries its own data there.
+bool isTimerProcedure(HWND hwnd, UINT_PTR id, LPARAM procedure);
 
 }  // namespace ce::user::detail

@@ -50,6 +50,15 @@ bool takeTimer(MessageQueue& queue, MSG* out, HWND hwnd, UINT low, UINT high, bo
   return false;
 }
 
+bool isTimerProcedure(HWND hwnd, UINT_PTR id, LPARAM procedure) {
+  MessageQueue* queue = currentQueue();
+  if (!queue || procedure == 0) return false;
+  std::lock_guard guard(queue->lock);
+  return std::any_of(queue->timers.begin(), queue->timers.end(), [&](const Timer& t) {
+    return t.hwnd == hwnd && t.id == id && reinterpret_cast<LPARAM>(t.proc) == procedure;
+  });
+}
+
 void dropTimersOf(HWND hwnd) {
   auto window = findWindow(hwnd);
   if (!window) return;

@@ -238,6 +238,41 @@ TEST_F(QueueTest, WindowTimerBringsWmTimerForTheWindow) {
   EXPECT_FALSE(KillTimer(hwnd, 42));
 }
 
+// A program may post WM_TIMER with data of its own in lParam (a pop-up
+// handing over new texts): that is the window's message, never a timer
+// procedure to call.
+TEST_F(QueueTest, PostedWmTimerWithDataGoesToTheWindowProcedure) {
+  static thread_local LPARAM seenData = 0;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = [](HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+    if (msg == WM_TIMER) seenData = lParam;
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+  };
+  wc.lpszClassName = u"QueueTimerData";
+  ASSERT_NE(RegisterClassW(&wc), 0);
+  HWND hwnd =
+      CreateWindowW(u"QueueTimerData", u"t", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  int data = 0;
+  struct Case {
+    const char* name;
+    UINT_PTR id;
+  };
+  // With no timer at all, and with a window timer of the same id running.
+  constexpr Case kCases[] = {{"no timer", 7}, {"timer of the same id", 23}};
+  ASSERT_EQ(SetTimer(hwnd, 23, 100000, nullptr), 23u);
+  for (const Case& c : kCases) {
+    seenData = 0;
+    ASSERT_TRUE(PostMessageW(hwnd, WM_TIMER, c.id, reinterpret_cast<LPARAM>(&data))) << c.name;
+    MSG msg;
+    ASSERT_TRUE(GetMessageW(&msg, nullptr, 0, 0)) << c.name;
+    DispatchMessageW(&msg);
+    EXPECT_EQ(seenData, reinterpret_cast<LPARAM>(&data)) << c.name;
+  }
+  DestroyWindow(hwnd);
+  UnregisterClassW(u"QueueTimerData", nullptr);
+}
+
 TEST_F(QueueTest, MsgWaitSeesMessagesAlreadyQueuedAndHonoursTheWakeMask) {
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   PostThreadMessageW(GetCurrentThreadId(), WM_USER + 5, 0, 0);

@@ -92,6 +92,8 @@ TEST_F(GermanDevice, TheUsersDefaultLanguageWins) {
   EXPECT_EQ(load(100), u"Hallo");
   EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 480);
   EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 640);
+  EXPECT_EQ(GetSystemMetrics(SM_CXDLGFRAME), 3);
+  EXPECT_EQ(GetSystemMetrics(SM_CYDLGFRAME), 3);
   HDC dc = GetDC(nullptr);
   EXPECT_EQ(GetDeviceCaps(dc, BITSPIXEL), 24);
   ReleaseDC(nullptr, dc);

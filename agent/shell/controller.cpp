@@ -1,0 +1,381 @@
+// The hidden controller window: its creation starts the agent, its private
+// messages drive it, WM_COPYDATA hands it launch files, forwarded command
+// lines and request time stamps, and its destruction shuts the agent down.
+#include "agent/shell/shell.h"
+
+#include "agent/entries/entries.h"
+#include "agent/portal/agent_key.h"
+#include "agent/portal/cache.h"
+#include "agent/portal/outstanding_blocks.h"
+#include "agent/portal/registry_store.h"
+#include "agent/runtime/probes.h"
+#include "agent/shell/internal.h"
+#include "agent/shell/pending.h"
+#include "agent/dialogs/dialogs.h"
+#include "common/narrow/narrow.h"
+#include "common/strings/format.h"
+
+#include <ce/heap.h>
+#include <ce/kernel.h>
+#include <ce/process.h>
+#include <ce/shell.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+
+namespace kvl {
+namespace {
+
+AgentState theState{};
+
+// The start delay runs as a window timer, so the controller answers its
+// messages ("-terminate" among them) while it waits.
+constexpr ce::UINT_PTR kStartDelayTimer = 2;
+// Replays a forwarded command line that arrived during other work.
+constexpr ce::UINT WM_AGENT_DEFERRED_LINE = ce::WM_APP + 1;
+// The wait of WM_AGENT_LAUNCH_AFTER_ENUM for the enumeration's result.
+constexpr ce::DWORD kEnumResultPollMs = 100;
+constexpr ce::DWORD kEnumResultBoundMs = 300000;
+constexpr size_t kMaxDeferredLines = 16;
+constexpr size_t kMaxPathBytes = 1041;
+
+// How deep the controller's procedure is nested: above 1, a handler is still
+// running and pumps messages while it waits.
+int dispatchDepth = 0;
+bool deferredLogoff = false;
+bool deferredTerminate = false;
+std::deque<std::string> deferredLines;
+size_t linesPosted = 0;  // deferred lines already handed back to the queue
+
+bool nested() { return dispatchDepth > 1; }
+
+bool fromOwnProcess() { return ce::GetMessageSenderProcessId() == ce::GetCurrentProcessId(); }
+
+ce::HINSTANCE instanceOf(AgentState* state) {
+  return static_cast<ce::HINSTANCE>(state->moduleInstance);
+}
+
+bool terminalOutsideDesktop() { return IsWbtMode() && !IsDesktopMode(); }
+
+uint32_t agentEnabled() {
+  portal::RegKey key;
+  if (portal::OpenAgentKey(false, key) != ce::ERROR_SUCCESS) return 0;
+  return portal::ReadDwordValue(key.get(), "QDAgent Enabled").value_or(0);
+}
+
+// Hands the deferred work back to the queue once the handler that was
+// running has returned.
+void replayDeferred(ce::HWND window) {
+  if (deferredTerminate) ce::PostMessageW(window, WM_AGENT_TERMINATE, 0, 0);
+  if (deferredLogoff) ce::PostMessageW(window, WM_AGENT_LOGOFF, 0, 0);
+  for (; linesPosted < deferredLines.size(); ++linesPosted)
+    ce::PostMessageW(window, WM_AGENT_DEFERRED_LINE, 0, 0);
+  deferredTerminate = deferredLogoff = false;
+}
+
+// A text record: a NUL-terminated text whose byte count includes the NUL.
+const char* textOf(const ce::COPYDATASTRUCT* record) {
+  if (!record->lpData || record->cbData == 0 || record->cbData > kMaxPathBytes) return nullptr;
+  const char* text = static_cast<const char*>(record->lpData);
+  if (std::memchr(text, '\0', record->cbData) != text + record->cbData - 1) return nullptr;
+  return text;
+}
+
+void openLaunchFile(AgentState* state, const char* path) {
+  AgentContext& context = state->context;
+  RequestTimingBlock& timing = context.timing;
+  uint64_t pending = timing.pendingTimeStamp;
+  std::memset(&timing, 0, sizeof timing);
+  timing.startOfRequest = pending;
+  if (!context.idle) return;
+  context.idle = 0;
+  if (EnsureLoggedOn(state) && !Applnch_OpenLaunchFile(path, &context))
+    MessageBoxIds(instanceOf(state), nullptr, 171, 170, ce::MB_ICONEXCLAMATION);
+  context.idle = 1;
+  const BoxedSetting& refresh = context.configuration.refreshOnResourceRequest;
+  if (refresh.value && *refresh.value != 0) EnumerateApps(state);
+}
+
+void forwardedLine(AgentState* state, const char* line) {
+  if (EnsureLoggedOn(state))
+    HandleForwardedCommandLine(static_cast<ce::HWND>(state->controllerWindow), line, 1, state);
+}
+
+void onCreate(AgentState* state, ce::HWND window, const ce::CREATESTRUCTW* create) {
+  shell_detail::ReleaseStartMutex();
+  auto* block = static_cast<UiStartBlock*>(create->lpCreateParams);
+  AgentContext& context = state->context;
+  state->moduleInstance = state->moduleInstanceForStrings = create->hInstance;
+  context.moduleInstance = context.moduleInstanceCopy = create->hInstance;
+  context.controllerWindow = window;
+  if (block) {
+    state->runtimeInstance = block->instance;
+    state->uiThread = block->uiThread;
+    context.callbackThread = block->uiThread;
+  }
+  SetAgentModuleInstance(create->hInstance);
+  RuntimeFree(block);
+  StartAgentWindow(state);
+  ce::SetForegroundWindow(window);
+}
+
+void firstConfigCycle(AgentState* state) {
+  state->context.idle = 1;
+  RunConfigCycle(state, 0);
+}
+
+void onDestroy(AgentState* state) {
+  if (IsWbtMode()) SetAgentEnabled(0);
+  char folder[kMaxPathBytes] = {};
+  GetApplicationCacheFolder(folder, sizeof folder);
+  char path[kMaxPathBytes] = {};
+  SPrintf(path, sizeof path, "%s\\appdata.xml", folder);
+  AnsiDeleteFile(path);
+  state->context.idle = 0;
+  RemoveAllAppEntries(state, SkipNextLogon());
+  AgentShutdown(state);
+  ce::PostQuitMessage(0);
+}
+
+void onLaunchAfterEnum(AgentState* state, ce::WPARAM loggedOn, ce::LPARAM lParam) {
+  // Only a block this process handed over and registered is released here:
+  // another process's message, or an address never registered, frees nothing.
+  auto* path = reinterpret_cast<char*>(lParam);
+  if (!fromOwnProcess() || !TakeOutstandingBlock(path)) return;
+  state->loggedOn = static_cast<uint32_t>(loggedOn);
+  ce::HANDLE results[2] = {
+      ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgent_AppEnumSuccess"),
+      ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgent_AppEnumFailure")};
+  EnumerateApps(state);
+  if (results[0] && results[1]) {
+    ce::DWORD waited = 0;
+    ce::DWORD result = ce::WAIT_TIMEOUT;
+    while (waited < kEnumResultBoundMs) {
+      result = ce::WaitForMultipleObjects(2, results, ce::FALSE, kEnumResultPollMs);
+      PumpPendingMessages();
+      if (result != ce::WAIT_TIMEOUT) break;
+      waited += kEnumResultPollMs;
+    }
+    if (result == ce::WAIT_OBJECT_0) openLaunchFile(state, path);
+  }
+  ce::HeapFree(ce::GetProcessHeap(), 0, path);
+  for (ce::HANDLE event : results)
+    if (event) ce::CloseHandle(event);
+}
+
+void onReadConfig(AgentState* state, ce::LPARAM force) {
+  RequestConfigReread();
+  state->configurationReread = 1;
+  state->context.idle = 1;
+  RunConfigCycle(state, force != 0 ? 1 : 0);
+}
+
+void onReconnectRequest(AgentState* state) {
+  if (!state->context.idle) return;
+  state->reconnectAtLogon = 0;
+  state->reconnectRequested = 1;
+  if (!state->loggedOn) {
+    state->reconnectAfterEnumeration = 1;
+    EnumerateApps(state);
+  } else {
+    ReconnectApps(state);
+  }
+}
+
+ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::WPARAM wParam,
+                     ce::LPARAM lParam) {
+  switch (message) {
+    case ce::WM_CREATE:
+      onCreate(state, window, reinterpret_cast<const ce::CREATESTRUCTW*>(lParam));
+      return 0;
+    case ce::WM_DESTROY:
+      onDestroy(state);
+      return 0;
+    case ce::WM_COPYDATA:
+      OnAgentCopyData(state, reinterpret_cast<const ce::COPYDATASTRUCT*>(lParam), window);
+      return 0;
+    case ce::WM_TIMER:
+      // A timer procedure's message or another program's data is not ours.
+      if (lParam != 0) return 0;
+      if (wParam == kStartDelayTimer) {
+        ce::KillTimer(window, kStartDelayTimer);
+        firstConfigCycle(state);
+        return 0;
+      }
+      OnAgentTimer(state, wParam);
+      return 0;
+    case WM_AGENT_WATCH_LOGOFF:
+      AddLogoffWatcher(state, ce::hwndFromValue(static_cast<uint32_t>(wParam)),
+                       static_cast<ce::UINT>(lParam));
+      return 0;
+    case WM_AGENT_WATCH_DISCONNECT:
+      AddDisconnectWatcher(state, ce::hwndFromValue(static_cast<uint32_t>(wParam)),
+                           static_cast<ce::UINT>(lParam));
+      return 0;
+    case WM_AGENT_ENUMERATE:
+      EnumerateApps(state);
+      return 0;
+    case WM_AGENT_READCONFIG:
+      onReadConfig(state, lParam);
+      return 0;
+    case WM_AGENT_TERMINATE:
+      if (nested()) {
+        deferredTerminate = true;
+        return 0;
+      }
+      ce::DestroyWindow(window);
+      return 0;
+    case WM_AGENT_CONFIG:
+      ShowAgentProperties(state);
+      return 0;
+    case WM_AGENT_RECONNECT:
+      if (state->reconnectAtLogon)
+        ReconnectApps(state);
+      else
+        SignalAgentEvent(u"QDAgentEnabled");
+      return 0;
+    case WM_AGENT_DISCONNECT:
+      AgentDisconnect(state);
+      return 0;
+    case WM_AGENT_RECONNECT_REQUEST:
+      onReconnectRequest(state);
+      return 0;
+    case WM_AGENT_LOGOFF:
+      if (nested()) {
+        deferredLogoff = true;
+        return 0;
+      }
+      AgentLogoff(state);
+      ce::DestroyWindow(window);
+      return 0;
+    case WM_AGENT_LAUNCH_AFTER_ENUM:
+      onLaunchAfterEnum(state, wParam, lParam);
+      return 0;
+    case WM_AGENT_DEFERRED_LINE:
+      if (!fromOwnProcess() || deferredLines.empty()) return 0;
+      {
+        std::string line = std::move(deferredLines.front());
+        deferredLines.pop_front();
+        if (linesPosted > 0) --linesPosted;
+        forwardedLine(state, line.c_str());
+      }
+      return 0;
+    default:
+      return ce::DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+}  // namespace
+
+AgentState* GetAgentState() { return &theState; }
+
+ce::LRESULT AgentWindowProc(ce::HWND window, ce::UINT message, ce::WPARAM wParam,
+                            ce::LPARAM lParam) {
+  AgentState* state = &theState;
+  state->controllerWindow = window;
+  ++dispatchDepth;
+  ce::LRESULT result = dispatch(state, window, message, wParam, lParam);
+  if (--dispatchDepth == 0 && message != ce::WM_DESTROY) replayDeferred(window);
+  return result;
+}
+
+void StartAgentWindow(AgentState* state) {
+  ce::InitCommonControls();
+  auto window = static_cast<ce::HWND>(state->context.controllerWindow);
+  if (agentEnabled() == 0 && !SkipNextLogon()) {
+    if (IsWbtMode()) SignalAgentEvent(u"QDAgentCloseDown");
+    ce::PostMessageW(window, WM_AGENT_TERMINATE, 0, 0);
+    return;
+  }
+  Cfgenum_RegReadConfiguration(&state->context.previousConfiguration);
+  if (!IsWbtMode() && !NoStartDelay()) {
+    ce::SetTimer(window, kStartDelayTimer, kStartDelayMs, nullptr);
+    return;
+  }
+  firstConfigCycle(state);
+}
+
+void OnAgentCopyData(AgentState* state, const ce::COPYDATASTRUCT* record, ce::HWND) {
+  if (!record) return;
+  switch (record->dwData) {
+    case AGENT_COPYDATA_LAUNCH_FILE:
+      if (const char* path = textOf(record)) openLaunchFile(state, path);
+      return;
+    case AGENT_COPYDATA_COMMAND_LINE: {
+      const char* line = textOf(record);
+      if (!line) return;
+      if (!nested()) {
+        forwardedLine(state, line);
+      } else if (deferredLines.size() < kMaxDeferredLines) {
+        deferredLines.emplace_back(line);
+      }
+      return;
+    }
+    case AGENT_COPYDATA_TIME_STAMP: {
+      if (record->cbData != 8 || !record->lpData) return;
+      const auto* bytes = static_cast<const unsigned char*>(record->lpData);
+      uint64_t stamp = 0;
+      for (int i = 7; i >= 0; --i) stamp = (stamp << 8) | bytes[i];
+      state->context.timing.pendingTimeStamp = stamp;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void AgentShutdown(AgentState* state) {
+  AgentContext& context = state->context;
+  KillRefreshTimers(state);
+  if (!terminalOutsideDesktop()) RestoreFileTypes();
+  if (context.configuration.cleanupAtExit) {
+    RemoveAllAppEntries(state, SkipNextLogon());
+    Appcln_RemoveUnpublishedApps(&context, state->currentEntries, state->newEntries, 1);
+    state->currentEntries = state->newEntries;
+  } else {
+    Appcln_RemoveAllApps(state->currentEntries, 0);
+    state->currentEntries = nullptr;
+  }
+  state->newEntries = nullptr;
+  if (state->loggedOn) {
+    ResetAgentConfig(&context.configuration);
+    ResetAgentConfig(&context.previousConfiguration);
+    if (agentEnabled() != 0) {
+      NotifyDisconnectWatchers(state, 1);
+      KillRefreshTimers(state);
+    }
+  }
+  PostStopRequest();
+}
+
+void AgentLogoff(AgentState* state) {
+  AgentContext& context = state->context;
+  NotifyWatchersAndWait(state, 1);
+  state->loggedOn = 0;
+  ClearUnsavedPassword();
+  context.idle = 1;
+  context.configuration.credentialsEntered = 0;
+  KillRefreshTimers(state);
+  if (context.configuration.cleanupAtLogoff) {
+    RemoveAllAppEntries(state, SkipNextLogon());
+    Appcln_RemoveAllApps(state->currentEntries, 1);
+    state->currentEntries = state->newEntries;
+    state->newEntries = nullptr;
+  }
+  if (!terminalOutsideDesktop()) RestoreFileTypes();
+}
+
+void AgentDisconnect(AgentState* state) {
+  NotifyDisconnectWatchers(state, 1);
+  KillRefreshTimers(state);
+}
+
+void TerminateNoConfig(AgentState* state) {
+  if (!state) return;
+  if (IsWbtMode()) SetAgentEnabled(0);
+  SignalAgentEvent(u"QDAgentNoConfig");
+  ce::PostMessageW(static_cast<ce::HWND>(state->controllerWindow), WM_AGENT_TERMINATE, 0, 0);
+}
+
+}  // namespace kvl

@@ -1,0 +1,20 @@
+// Every area's part of the agent's resources, registered together on the
+// program's module at start-up. An area adds its part here when it joins.
+#include "agent/shell/shell.h"
+
+#include <iterator>
+
+namespace kvl {
+namespace {
+
+const AgentResourcePart* const kAgentResourceParts[] = {
+    &kShellResources,
+};
+
+}  // namespace
+
+bool RegisterAllAgentResources(ce::HMODULE module) {
+  return RegisterAgentResources(module, kAgentResourceParts, std::size(kAgentResourceParts));
+}
+
+}  // namespace kvl
