@@ -1,0 +1,285 @@
+// Test support for the agent's programs on a device made by the device
+// tool: the device with the built programs installed, programs started and
+// awaited as processes of their own, the controller windows on its screen,
+// and windows of the test process standing in for outside programs.
+#pragma once
+
+#include "agent/shell/shell.h"
+#include "standins/device/tests/tool_run.h"
+#include "support.h"
+
+#include <ce/kernel.h>
+#include <ce/process.h>
+#include <ce/screen.h>
+#include <ce/testing/device.h>
+#include <ce/testing/helper_process.h>
+#include <ce/user.h>
+#include <ce/utf16.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace agent_device_testing {
+
+namespace fs = std::filesystem;
+using device_tool_testing::runTool;
+using device_tool_testing::ToolRun;
+using kvl::testing::kAgentKeyPath;
+using kvl::testing::SetDword;
+using kvl::testing::SetString;
+
+inline constexpr char16_t kHubAgent[] = u"\\Program Files\\Korvel\\hubagent.exe";
+inline constexpr int kBoundMs = 60000;
+
+inline bool eventually(const std::function<bool()>& condition, int boundMs = kBoundMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+struct Started {
+  ce::HANDLE process = nullptr;
+  ce::DWORD pid = 0;
+};
+
+// A device made and filled by the device tool. Every program of its file
+// system still running when the test ends is ended.
+class Device {
+ public:
+  explicit Device(double timeScale = 1.0)
+      : device_([timeScale](ce::device::Profile& p) { p.timeScale = timeScale; }) {
+    ToolRun created = runTool({"create"});
+    EXPECT_EQ(created.exitCode, 0) << created.output;
+    ToolRun installed = runTool({"install", BUILD_TREE});
+    EXPECT_EQ(installed.exitCode, 0) << installed.output;
+    fs::create_directories(device_.fs() / "temp");
+  }
+  ~Device() {
+    for (ce::HANDLE process : started_) ce::CloseHandle(process);
+    for (int pass = 0; pass < 50; ++pass) {
+      std::vector<pid_t> found = running();
+      if (found.empty()) return;
+      for (pid_t pid : found) ::kill(pid, SIGKILL);
+      for (pid_t pid : found) ce::kernel::testing::waitForExit(pid, kBoundMs);
+    }
+  }
+
+  // The processes running a program of this device's file system.
+  fs::path folder() const { return device_.folder(); }
+
+  std::vector<pid_t> running() const {
+    std::string folder = fs::weakly_canonical(device_.fs()).string() + "/";
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+      if (!ec && exe.rfind(folder, 0) == 0) found.push_back(std::stoi(name));
+    }
+    return found;
+  }
+
+  Started start(const std::u16string& line) { return start(kHubAgent, line); }
+  Started start(const char16_t* program, const std::u16string& line) {
+    std::u16string copy = line;
+    ce::STARTUPINFOW startup{};
+    ce::PROCESS_INFORMATION info{};
+    Started s;
+    if (!ce::CreateProcessW(program, copy.data(), nullptr, nullptr, ce::FALSE, 0, nullptr, nullptr,
+                            &startup, &info)) {
+      ADD_FAILURE() << "cannot start " << ce::wideToUtf8(program);
+      return s;
+    }
+    ce::CloseHandle(info.hThread);
+    s.process = info.hProcess;
+    s.pid = info.dwProcessId;
+    started_.push_back(info.hProcess);
+    return s;
+  }
+
+  // Runs hubagent with the line to its end; its exit code, or -1 when it
+  // did not end within the bound.
+  int run(const std::u16string& line) { return run(kHubAgent, line); }
+  int run(const char16_t* program, const std::u16string& line) {
+    Started s = start(program, line);
+    if (!s.process) return -1;
+    if (!ce::kernel::testing::waitForExit(static_cast<pid_t>(s.pid), kBoundMs)) return -1;
+    ce::DWORD code = 99;
+    ce::GetExitCodeProcess(s.process, &code);
+    return static_cast<int>(code);
+  }
+
+  // The agent switched on and given an address, so its controller stays up.
+  void seedAgent() {
+    SetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "QDAgent Enabled", 1);
+    SetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Config URL", "http://127.0.0.1:9/config.xml");
+  }
+
+ private:
+  ce::testing::TempDevice device_;
+  std::vector<ce::HANDLE> started_;
+};
+
+inline std::vector<ce::screen::WindowSummary> controllers() {
+  std::vector<ce::screen::WindowSummary> found;
+  for (const auto& window : ce::screen::listWindows())
+    if (window.className == kvl::kAgentWindowClass) found.push_back(window);
+  return found;
+}
+
+// The controller once exactly one is up.
+inline ce::screen::WindowSummary waitForController() {
+  ce::screen::WindowSummary found;
+  EXPECT_TRUE(eventually([&] {
+    auto all = controllers();
+    if (all.size() != 1) return false;
+    found = all[0];
+    return true;
+  }));
+  return found;
+}
+
+// Whether the window's thread answers a message from this process.
+inline bool answers(ce::HWND window) {
+  ce::ULONG_PTR result = 0;
+  return ce::SendMessageTimeoutW(window, ce::WM_NULL, 0, 0, ce::SMTO_NORMAL, kBoundMs, &result) !=
+         0;
+}
+
+inline bool processGone(ce::DWORD pid) {
+  return ce::kernel::testing::waitForExit(static_cast<pid_t>(pid), kBoundMs);
+}
+
+// Windows of the test process on a thread of their own: each records what
+// it receives; a window marked to close destroys itself when it receives a
+// message it was registered for.
+class TestWindows {
+ public:
+  explicit TestWindows(const char16_t* className) : className_(className) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return threadId_ != 0; });
+  }
+  ~TestWindows() {
+    ce::PostThreadMessageW(threadId_, ce::WM_QUIT, 0, 0);
+    thread_.join();
+  }
+
+  // A new window; closeOn: a message on which it destroys itself (0: none).
+  ce::HWND make(ce::UINT closeOn = 0) {
+    ce::HWND made = nullptr;
+    call([&] {
+      made = ce::CreateWindowW(className_, u"watcher", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                               nullptr);
+      closeOn_[made] = closeOn;
+    });
+    return made;
+  }
+  void destroy(ce::HWND window) {
+    call([&] { ce::DestroyWindow(window); });
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard guard(mutex_);
+    return seen_;
+  }
+  void clear() {
+    std::lock_guard guard(mutex_);
+    seen_.clear();
+  }
+
+ private:
+  static constexpr ce::UINT kRun = ce::WM_APP + 7;
+
+  static ce::LRESULT procedure(ce::HWND window, ce::UINT message, ce::WPARAM wParam,
+                               ce::LPARAM lParam) {
+    TestWindows* self = current;
+    if (message == ce::WM_COPYDATA) {
+      auto* record = reinterpret_cast<const ce::COPYDATASTRUCT*>(lParam);
+      std::string entry = "k" + std::to_string(record->dwData) + ":";
+      if (record->dwData == kvl::AGENT_COPYDATA_TIME_STAMP && record->cbData == 8) {
+        uint64_t stamp = 0;
+        std::memcpy(&stamp, record->lpData, 8);
+        entry += std::to_string(stamp);
+      } else {
+        entry += std::string(static_cast<const char*>(record->lpData), record->cbData);
+      }
+      self->note(entry);
+      return 1;
+    }
+    if (message >= 2000 && message < 3000) {
+      self->note("w" + std::to_string(ce::hwndValue(window)) + ":" + std::to_string(message));
+      if (self->closeOn_[window] == message) ce::DestroyWindow(window);
+      return 0;
+    }
+    return ce::DefWindowProcW(window, message, wParam, lParam);
+  }
+
+  void note(const std::string& entry) {
+    std::lock_guard guard(mutex_);
+    seen_.push_back(entry);
+  }
+
+  void call(const std::function<void()>& work) {
+    std::function<void()> copy = work;
+    ce::SendMessageW(home_, kRun, 0, reinterpret_cast<ce::LPARAM>(&copy));
+  }
+
+  static ce::LRESULT homeProcedure(ce::HWND window, ce::UINT message, ce::WPARAM wParam,
+                                   ce::LPARAM lParam) {
+    if (message == kRun) {
+      (*reinterpret_cast<std::function<void()>*>(lParam))();
+      return 0;
+    }
+    return ce::DefWindowProcW(window, message, wParam, lParam);
+  }
+
+  void run() {
+    current = this;
+    ce::WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = procedure;
+    windowClass.lpszClassName = className_;
+    ce::RegisterClassW(&windowClass);
+    ce::WNDCLASSW homeClass{};
+    homeClass.lpfnWndProc = homeProcedure;
+    homeClass.lpszClassName = u"TestWindowsHome";
+    ce::RegisterClassW(&homeClass);
+    home_ = ce::CreateWindowW(u"TestWindowsHome", u"home", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                              nullptr);
+    {
+      std::lock_guard guard(mutex_);
+      threadId_ = ce::GetCurrentThreadId();
+    }
+    ready_.notify_all();
+    ce::MSG msg{};
+    while (ce::GetMessageW(&msg, nullptr, 0, 0) > 0) ce::DispatchMessageW(&msg);
+    ce::DestroyWindow(home_);
+  }
+
+  static thread_local TestWindows* current;
+  const char16_t* className_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  ce::DWORD threadId_ = 0;
+  ce::HWND home_ = nullptr;
+  std::map<ce::HWND, ce::UINT> closeOn_;
+  std::vector<std::string> seen_;
+};
+inline thread_local TestWindows* TestWindows::current = nullptr;
+
+}  // namespace agent_device_testing
