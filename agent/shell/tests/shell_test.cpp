@@ -61,16 +61,16 @@ ce::LRESULT recordingController(ce::HWND window, ce::UINT message, ce::WPARAM wP
   return ce::DefWindowProcW(window, message, wParam, lParam);
 }
 
-class ShellTest : public ::testing::Test {
+class AgentShellTest : public ::testing::Test {
  protected:
-  explicit ShellTest(double timeScale = 0.05)
+  explicit AgentShellTest(double timeScale = 0.05)
       : device_([timeScale](ce::device::Profile& p) { p.timeScale = timeScale; }) {
     kvl::testing::ForgetPlatformProbes();
     received.clear();
     SetSkipNextLogon(0);
     SetNoStartDelay(0);
   }
-  ~ShellTest() override {
+  ~AgentShellTest() override {
     if (controller_) ce::DestroyWindow(controller_);
     ce::UnregisterClassW(kAgentWindowClass, nullptr);
   }
@@ -96,7 +96,7 @@ class ShellTest : public ::testing::Test {
 
 // Every option and its form against a running controller: what the
 // controller receives, in order, and what is left to do.
-TEST_F(ShellTest, OptionsReachTheRunningControllerAsTheTableSays) {
+TEST_F(AgentShellTest, OptionsReachTheRunningControllerAsTheTableSays) {
   struct Case {
     const char* line;
     std::vector<std::string> messages;
@@ -146,7 +146,7 @@ TEST_F(ShellTest, OptionsReachTheRunningControllerAsTheTableSays) {
 
 // Without a running agent the options that need one are ignored and the
 // agent starts normally; "-launch" goes nowhere and nothing is left to do.
-TEST_F(ShellTest, OptionsWithoutARunningAgent) {
+TEST_F(AgentShellTest, OptionsWithoutARunningAgent) {
   struct Case {
     const char* line;
     int result;
@@ -164,7 +164,7 @@ TEST_F(ShellTest, OptionsWithoutARunningAgent) {
   EXPECT_EQ(NoStartDelay(), 1);
 }
 
-TEST_F(ShellTest, ConfigWithoutAnAgentSetsTheAddressAsideOnlyWhenThereIsOne) {
+TEST_F(AgentShellTest, ConfigWithoutAnAgentSetsTheAddressAsideOnlyWhenThereIsOne) {
   SetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Config URL", "http://portal/config.xml");
   EXPECT_EQ(parse("-config", nullptr), 3);
   EXPECT_EQ(GetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Config URL"), std::nullopt);
@@ -176,7 +176,7 @@ TEST_F(ShellTest, ConfigWithoutAnAgentSetsTheAddressAsideOnlyWhenThereIsOne) {
             "http://portal/config.xml");
 }
 
-TEST_F(ShellTest, CleanSwitchesTheAgentOffAndGoesOnReading) {
+TEST_F(AgentShellTest, CleanSwitchesTheAgentOffAndGoesOnReading) {
   SetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "QDAgent Enabled", 1);
   EXPECT_EQ(parse("-clean -nodelay", nullptr), 3);
   EXPECT_EQ(GetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "QDAgent Enabled"), 0u);
@@ -185,7 +185,7 @@ TEST_F(ShellTest, CleanSwitchesTheAgentOffAndGoesOnReading) {
 
 // The base event and its copies are set in their order, 100 ms of the
 // device clock apart, and the call takes 100 ms per event set.
-TEST_F(ShellTest, AgentEventsAreSetWithTheirCopiesInOrderAndPaused) {
+TEST_F(AgentShellTest, AgentEventsAreSetWithTheirCopiesInOrderAndPaused) {
   struct Case {
     const char16_t* base;
     std::vector<std::u16string> copies;
@@ -238,12 +238,12 @@ TEST_F(ShellTest, AgentEventsAreSetWithTheirCopiesInOrderAndPaused) {
 
 // The Enabled copies come 1, 2, 3, 5, 4: one waiter on all five sees them
 // in that order (each is set a pause after the one before, on a slow clock).
-class ShellSlowClockTest : public ShellTest {
+class AgentShellSlowClockTest : public AgentShellTest {
  protected:
-  ShellSlowClockTest() : ShellTest(4.0) {}
+  AgentShellSlowClockTest() : AgentShellTest(4.0) {}
 };
 
-TEST_F(ShellSlowClockTest, EnabledCopiesComeInTheirOwnOrder) {
+TEST_F(AgentShellSlowClockTest, EnabledCopiesComeInTheirOwnOrder) {
   const char16_t* names[] = {u"QDAgentEnabled1", u"QDAgentEnabled2", u"QDAgentEnabled3",
                              u"QDAgentEnabled4", u"QDAgentEnabled5"};
   std::vector<ce::HANDLE> events;
@@ -282,7 +282,7 @@ std::vector<std::pair<ce::HWND, uint32_t>> nodes(const WatcherNode* head) {
   return out;
 }
 
-TEST_F(ShellTest, WatchersKeepTheFirstMessageDropDeadWindowsAndAreBounded) {
+TEST_F(AgentShellTest, WatchersKeepTheFirstMessageDropDeadWindowsAndAreBounded) {
   AgentState state{};
   ce::HWND first = plainWindow();
   ce::HWND second = plainWindow();
@@ -325,7 +325,7 @@ TEST_F(ShellTest, WatchersKeepTheFirstMessageDropDeadWindowsAndAreBounded) {
 // Copy-data records as a hostile or careless sender makes them: only a
 // text with its byte count ending on its one NUL, and a stamp of exactly
 // eight bytes, are taken.
-TEST_F(ShellTest, CopyDataRecordsAreCheckedBeforeUse) {
+TEST_F(AgentShellTest, CopyDataRecordsAreCheckedBeforeUse) {
   AgentState state{};
   state.context.idle = 0;  // a launch file is then dropped after the timing reset
   auto stampRecord = [&](const void* data, ce::DWORD size) {
@@ -379,7 +379,7 @@ TEST_F(ShellTest, CopyDataRecordsAreCheckedBeforeUse) {
 }
 
 // Message 1044 releases only a block this process registered, once.
-TEST_F(ShellTest, LaunchAfterEnumFreesOnlyARegisteredBlockOnce) {
+TEST_F(AgentShellTest, LaunchAfterEnumFreesOnlyARegisteredBlockOnce) {
   ce::HWND window = makeController();
   ce::SetWindowLongW(window, ce::GWL_WNDPROC, reinterpret_cast<ce::LONG_PTR>(AgentWindowProc));
   char onStack[] = "\\QDAgent\\Word.qdagent";
@@ -412,7 +412,7 @@ TEST_F(ShellTest, LaunchAfterEnumFreesOnlyARegisteredBlockOnce) {
 // The refresh timers follow the configuration's periods; a new period
 // replaces the old timer, and a period whose milliseconds would wrap a
 // 32-bit interval to a second does not make the timer fire at once.
-TEST_F(ShellTest, RefreshTimersFollowTheirPeriodsAndNeverWrap) {
+TEST_F(AgentShellTest, RefreshTimersFollowTheirPeriodsAndNeverWrap) {
   ce::HWND window = makeController();
   ASSERT_NE(window, nullptr);
   AgentState state{};
@@ -456,9 +456,9 @@ TEST_F(ShellTest, RefreshTimersFollowTheirPeriodsAndNeverWrap) {
 // The popup on a clock the screen's polling can follow: shown with its
 // texts in the bottom right corner, replaced by a second request, gone 5000
 // ms after the last one.
-class StatusPopupTest : public ShellTest {
+class StatusPopupTest : public AgentShellTest {
  protected:
-  StatusPopupTest() : ShellTest(0.2) {
+  StatusPopupTest() : AgentShellTest(0.2) {
     ce::RegisterModuleResources(ce::GetModuleHandleW(nullptr), &kTable);
   }
   static constexpr ce::StringEntry kStrings[] = {
