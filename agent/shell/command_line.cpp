@@ -7,7 +7,7 @@
 #include "agent/portal/agent_key.h"
 #include "agent/portal/registry_store.h"
 #include "agent/runtime/probes.h"
-#include "agent/shell/pending.h"
+#include "agent/shell/config/config.h"
 #include "common/strings/compare.h"
 #include "common/timebase/timebase.h"
 
@@ -84,8 +84,9 @@ std::vector<char*> splitWords(char* line) {
 
 }  // namespace
 
-int SkipNextLogon() { return skipNextLogon.load(); }
+int SkipNextLogonFlag() { return skipNextLogon.load(); }
 void SetSkipNextLogon(int value) { skipNextLogon = value; }
+void ClearSkipNextLogonFlag() { skipNextLogon = 0; }
 int NoStartDelay() { return noStartDelay.load(); }
 void SetNoStartDelay(int value) { noStartDelay = value; }
 

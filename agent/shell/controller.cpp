@@ -10,6 +10,7 @@
 #include "agent/portal/registry_store.h"
 #include "agent/runtime/probes.h"
 #include "agent/shell/internal.h"
+#include "agent/shell/config/config.h"
 #include "agent/shell/pending.h"
 #include "agent/dialogs/dialogs.h"
 #include "common/narrow/narrow.h"
@@ -133,7 +134,7 @@ void onDestroy(AgentState* state) {
   SPrintf(path, sizeof path, "%s\\appdata.xml", folder);
   AnsiDeleteFile(path);
   state->context.idle = 0;
-  RemoveAllAppEntries(state, SkipNextLogon());
+  RemoveAllAppEntries(state, SkipNextLogonFlag());
   AgentShutdown(state);
   ce::PostQuitMessage(0);
 }
@@ -165,7 +166,7 @@ void onLaunchAfterEnum(AgentState* state, ce::WPARAM loggedOn, ce::LPARAM lParam
 }
 
 void onReadConfig(AgentState* state, ce::LPARAM force) {
-  RequestConfigReread();
+  SetConfigRereadRequested();
   state->configurationReread = 1;
   state->context.idle = 1;
   RunConfigCycle(state, force != 0 ? 1 : 0);
@@ -283,7 +284,7 @@ ce::LRESULT AgentWindowProc(ce::HWND window, ce::UINT message, ce::WPARAM wParam
 void StartAgentWindow(AgentState* state) {
   ce::InitCommonControls();
   auto window = static_cast<ce::HWND>(state->context.controllerWindow);
-  if (agentEnabled() == 0 && !SkipNextLogon()) {
+  if (agentEnabled() == 0 && !SkipNextLogonFlag()) {
     if (IsWbtMode()) SignalAgentEvent(u"QDAgentCloseDown");
     ce::PostMessageW(window, WM_AGENT_TERMINATE, 0, 0);
     return;
@@ -330,7 +331,7 @@ void AgentShutdown(AgentState* state) {
   KillRefreshTimers(state);
   if (!terminalOutsideDesktop()) RestoreFileTypes();
   if (context.configuration.cleanupAtExit) {
-    RemoveAllAppEntries(state, SkipNextLogon());
+    RemoveAllAppEntries(state, SkipNextLogonFlag());
     Appcln_RemoveUnpublishedApps(&context, state->currentEntries, state->newEntries, 1);
     state->currentEntries = state->newEntries;
   } else {
@@ -346,7 +347,7 @@ void AgentShutdown(AgentState* state) {
       KillRefreshTimers(state);
     }
   }
-  PostStopRequest();
+  PostStopMainDispatcher();
 }
 
 void AgentLogoff(AgentState* state) {
@@ -358,7 +359,7 @@ void AgentLogoff(AgentState* state) {
   context.configuration.credentialsEntered = 0;
   KillRefreshTimers(state);
   if (context.configuration.cleanupAtLogoff) {
-    RemoveAllAppEntries(state, SkipNextLogon());
+    RemoveAllAppEntries(state, SkipNextLogonFlag());
     Appcln_RemoveAllApps(state->currentEntries, 1);
     state->currentEntries = state->newEntries;
     state->newEntries = nullptr;

@@ -5,29 +5,21 @@
 
 namespace kvl {
 
-// --- Configuration cycle, published settings and logon ----------------------------------
-
-void RunConfigCycle(AgentState*, int) { DebugTrace("RunConfigCycle: not available"); }
-int EnsureLoggedOn(AgentState*) {
-  DebugTrace("EnsureLoggedOn: not available");
-  return 0;
-}
-void ShowAgentProperties(AgentState*) { DebugTrace("ShowAgentProperties: not available"); }
-void RefreshConfigDone(void*, int) { DebugTrace("RefreshConfigDone: not available"); }
-void ClearUnsavedPassword() { DebugTrace("ClearUnsavedPassword: not available"); }
-void RequestConfigReread() { DebugTrace("RequestConfigReread: not available"); }
-void WriteSettingsDefaults() { DebugTrace("WriteSettingsDefaults: not available"); }
-int StartFreeStandingLaunch(ce::HINSTANCE, DispatchThread*, char*) {
-  DebugTrace("StartFreeStandingLaunch: not available");
-  return 0;
-}
-
 // --- Enumeration and reconnect flows ---------------------------------------------------
 
 void EnumerateApps(AgentState*) { DebugTrace("EnumerateApps: not available"); }
 void ReconnectApps(AgentState*) { DebugTrace("ReconnectApps: not available"); }
 void HandleForwardedCommandLine(ce::HWND, const char*, int, AgentState*) {
   DebugTrace("HandleForwardedCommandLine: not available");
+}
+// No entry is made again: the walk is told to stop.
+int OnCachedApp(void*, void*, PortalError*) {
+  DebugTrace("OnCachedApp: not available");
+  return 1;
+}
+int CollectAppNamesCallback(uintptr_t, CookieSpans*, int) {
+  DebugTrace("CollectAppNamesCallback: not available");
+  return 1;
 }
 
 // --- Launch ---------------------------------------------------------------------------------

@@ -5,30 +5,13 @@
 #pragma once
 
 #include "agent/portal/agent_state.h"
-#include "agent/runtime/threads.h"
+#include "agent/portal/responses.h"
 
 #include <ce/user.h>
 
+#include <cstdint>
+
 namespace kvl {
-
-// --- Configuration cycle, published settings and logon (agent/shell/config) ---------
-
-// Starts a configuration download with its completion; does nothing unless idle.
-void RunConfigCycle(AgentState* state, int forceServerDialog);
-// 1 when logged on (before or now), 0 otherwise.
-int EnsureLoggedOn(AgentState* state);
-// Runs the properties sheet and applies its result.
-void ShowAgentProperties(AgentState* state);
-// Completion of the refresh timer's configuration download (a ConfigCompletion).
-void RefreshConfigDone(void* state, int success);
-void ClearUnsavedPassword();
-// Sets the process-wide re-read-requested flag that the download's completion
-// reads and clears.
-void RequestConfigReread();
-void WriteSettingsDefaults();
-// The free-standing launch of a launch file given to a first instance: 4
-// while it runs, 0 when it cannot start.
-int StartFreeStandingLaunch(ce::HINSTANCE instance, DispatchThread* uiThread, char* path);
 
 // --- Enumeration and reconnect flows ---------------------------------------------------
 
@@ -36,6 +19,9 @@ void EnumerateApps(AgentState* state);
 void ReconnectApps(AgentState* state);
 void HandleForwardedCommandLine(ce::HWND window, const char* line, int fromCopyData,
                                 AgentState* state);
+// The walk callbacks that make the cached application set's entries again.
+int OnCachedApp(void* state, void* descriptor, PortalError* error);
+int CollectAppNamesCallback(uintptr_t context, CookieSpans* spans, int reserved);
 
 // --- Launch (agent/launch) -------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "agent/dialogs/dialogs.h"
 #include "agent/portal/download.h"
 #include "agent/runtime/http.h"
+#include "agent/shell/config/config.h"
 #include "agent/shell/pending.h"
 
 #include <ce/kernel.h>
@@ -76,8 +77,8 @@ bool startConfigRefresh(AgentState* state) {
   if (config.userName[0]) saveCredentials(config);
   context.idle = 0;
   if (Cfgenum_DownloadConfiguration(state->moduleInstance, state->controllerWindow, kMainThread,
-                                    kPool1, config.configUrl, &context, state, RefreshConfigDone, 0,
-                                    1))
+                                    kPool1, config.configUrl, &context, state,
+                                    RefreshConfigCompletion, 0, 1))
     return true;
   context.idle = 1;
   MessageBoxIds(static_cast<ce::HINSTANCE>(state->moduleInstance), nullptr, 141, 223,

@@ -2,6 +2,9 @@
 // program's module at start-up. An area adds its part here when it joins.
 #include "agent/shell/shell.h"
 
+#include "agent/dialogs/dialogs.h"
+#include "agent/shell/config/config.h"
+
 #include <iterator>
 
 namespace kvl {
@@ -9,6 +12,9 @@ namespace {
 
 const AgentResourcePart* const kAgentResourceParts[] = {
     &kShellResources,
+    &kConfigResources,
+    &kDialogResources,
+    &kLogonResources,
 };
 
 }  // namespace

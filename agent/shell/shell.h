@@ -95,8 +95,9 @@ void StartAgentUiThread(RuntimeInstance* instance);
 int AgentUiMain(UiStartBlock* block);
 // Posts the stop request to the main thread and quits the calling thread.
 void EndUiThread();
-// The stop request alone: the main dispatcher loop returns.
-void PostStopRequest();
+// The stop request alone (StopMainDispatcher on the main thread): the main
+// dispatcher loop returns.
+void PostStopMainDispatcher();
 ce::HWND CreateAgentWindow(ce::HINSTANCE instance, UiStartBlock* block);
 void LoadShellFunctions();
 const PocketPcShell& GetPocketPcShell();
@@ -129,8 +130,9 @@ int HandleConfigOption(DispatchThread* uiThread, ce::HWND running, const char* w
 
 // Start flags the command line sets: "-nologon" (read and cleared by the
 // logon step) and "-nodelay".
-int SkipNextLogon();
+int SkipNextLogonFlag();
 void SetSkipNextLogon(int value);
+void ClearSkipNextLogonFlag();
 int NoStartDelay();
 void SetNoStartDelay(int value);
 

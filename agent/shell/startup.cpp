@@ -4,13 +4,14 @@
 // resident agent for a launch file, and the tear-down.
 #include "agent/shell/shell.h"
 
+#include "agent/dialogs/logon_needs.h"
 #include "agent/entries/entries.h"
 #include "agent/portal/registry_store.h"
 #include "agent/runtime/events.h"
 #include "agent/runtime/folders.h"
 #include "agent/runtime/http.h"
 #include "agent/shell/internal.h"
-#include "agent/shell/pending.h"
+#include "agent/shell/config/config.h"
 #include "common/narrow/narrow.h"
 #include "common/timebase/timebase.h"
 
@@ -242,7 +243,7 @@ int AgentUiMain(UiStartBlock* block) {
   return r;
 }
 
-void PostStopRequest() {
+void PostStopMainDispatcher() {
   if (!eventTable) return;
   RuntimeEvent* stop = nullptr;
   if (eventTable->Evt_create(kMainThread, StopMainDispatcher, reinterpret_cast<void*>(1), &stop) ==
@@ -251,7 +252,7 @@ void PostStopRequest() {
 }
 
 void EndUiThread() {
-  PostStopRequest();
+  PostStopMainDispatcher();
   ce::PostQuitMessage(0);
 }
 
@@ -297,3 +298,12 @@ int PumpPendingMessages() {
 }
 
 }  // namespace kvl
+
+int LogonIsPocketPc() { return kvl::GetPocketPcShell().pocketPc; }
+
+void LogonSipPreference(ce::HWND window, ce::DWORD state) {
+  const kvl::PocketPcShell& shell = kvl::GetPocketPcShell();
+  if (!shell.pocketPc || !shell.shSipPreference) return;
+  using SipPreference = ce::BOOL (*)(ce::HWND, ce::DWORD);
+  reinterpret_cast<SipPreference>(shell.shSipPreference)(window, state);
+}

@@ -1,8 +1,9 @@
-// The shell's part of the agent's string table: the captions and texts of the
-// controller's message boxes, the portal's error messages and the default
-// folder names. Other areas of the agent keep their strings in parts of their
-// own; ids never repeat between parts. String 223 is absent on purpose: the
-// places that use it show an empty text or no status popup.
+// The shell's part of the agent's string table: the portal's error messages
+// and the default folder names. The controller's message boxes use the
+// captions and texts of the configuration cycle's part; every area keeps its
+// strings in a part of its own and ids never repeat between parts. String 223
+// is absent on purpose: the places that use it show an empty text or no
+// status popup.
 #include "agent/shell/shell.h"
 
 #include <iterator>
@@ -13,10 +14,6 @@ namespace {
 using ce::LANG_NEUTRAL;
 
 constexpr ce::StringEntry kShellStrings[] = {
-    {141, LANG_NEUTRAL, u"Korvel Talvane Error"},
-    {170, LANG_NEUTRAL,
-     u"Unable to launch application. The required system file could not be created."},
-    {171, LANG_NEUTRAL, u"Korvel Talvane Error"},
     {300, LANG_NEUTRAL,
      u"The user name and password you entered are incorrect. Please re-enter your user name and "
      u"password."},

@@ -124,11 +124,9 @@ class Device {
     return static_cast<int>(code);
   }
 
-  // The agent switched on and given an address, so its controller stays up.
-  void seedAgent() {
-    SetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "QDAgent Enabled", 1);
-    SetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Config URL", "http://127.0.0.1:9/config.xml");
-  }
+  // The agent switched on and without a configuration address: its
+  // controller stays up, dormant (no portal is asked), until told to end.
+  void seedAgent() { SetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "QDAgent Enabled", 1); }
 
  private:
   ce::testing::TempDevice device_;
@@ -145,12 +143,15 @@ inline std::vector<ce::screen::WindowSummary> controllers() {
 // The controller once exactly one is up.
 inline ce::screen::WindowSummary waitForController() {
   ce::screen::WindowSummary found;
+  size_t count = 0;
   EXPECT_TRUE(eventually([&] {
     auto all = controllers();
+    count = all.size();
     if (all.size() != 1) return false;
     found = all[0];
     return true;
-  }));
+  })) << count
+      << " controllers";
   return found;
 }
 

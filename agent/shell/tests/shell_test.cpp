@@ -67,7 +67,7 @@ class AgentShellTest : public ::testing::Test {
       : device_([timeScale](ce::device::Profile& p) { p.timeScale = timeScale; }) {
     kvl::testing::ForgetPlatformProbes();
     received.clear();
-    SetSkipNextLogon(0);
+    ClearSkipNextLogonFlag();
     SetNoStartDelay(0);
   }
   ~AgentShellTest() override {
@@ -140,7 +140,7 @@ TEST_F(AgentShellTest, OptionsReachTheRunningControllerAsTheTableSays) {
     EXPECT_EQ(parse(c.line, running), c.result) << c.line;
     EXPECT_EQ(received, c.messages) << c.line;
   }
-  EXPECT_EQ(SkipNextLogon(), 1);
+  EXPECT_EQ(SkipNextLogonFlag(), 1);
   EXPECT_EQ(NoStartDelay(), 1);
 }
 
