@@ -5,28 +5,17 @@
 
 namespace kvl {
 
-// --- Enumeration and reconnect flows ---------------------------------------------------
+// --- Application entries ------------------------------------------------------------
 
-void EnumerateApps(AgentState*) { DebugTrace("EnumerateApps: not available"); }
-void ReconnectApps(AgentState*) { DebugTrace("ReconnectApps: not available"); }
-void HandleForwardedCommandLine(ce::HWND, const char*, int, AgentState*) {
-  DebugTrace("HandleForwardedCommandLine: not available");
+// No entry is made on the device for the application.
+void CreateMenuEntries(AgentState*, AppDataRecord*, const AppDataDescriptor*) {
+  DebugTrace("CreateMenuEntries: not available");
 }
-// No entry is made again: the walk is told to stop.
-int OnCachedApp(void*, void*, PortalError*) {
-  DebugTrace("OnCachedApp: not available");
-  return 1;
+void CreateDesktopEntries(AgentState*, AppDataRecord*, const AppDataDescriptor*) {
+  DebugTrace("CreateDesktopEntries: not available");
 }
-int CollectAppNamesCallback(uintptr_t, CookieSpans*, int) {
-  DebugTrace("CollectAppNamesCallback: not available");
-  return 1;
-}
-
-// --- Launch ---------------------------------------------------------------------------------
-
-int Applnch_OpenLaunchFile(const char*, AgentContext*) {
-  DebugTrace("Applnch_OpenLaunchFile: not available");
-  return 0;
+void CreateWbtAppEntry(AgentState*, AppDataRecord*, const AppDataDescriptor*) {
+  DebugTrace("CreateWbtAppEntry: not available");
 }
 
 }  // namespace kvl

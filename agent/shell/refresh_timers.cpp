@@ -7,7 +7,7 @@
 #include "agent/portal/download.h"
 #include "agent/runtime/http.h"
 #include "agent/shell/config/config.h"
-#include "agent/shell/pending.h"
+#include "agent/shell/enumeration/enumeration.h"
 
 #include <ce/kernel.h>
 

@@ -4,17 +4,21 @@
 
 #include "agent/dialogs/dialogs.h"
 #include "agent/shell/config/config.h"
+#include "agent/shell/enumeration/enumeration.h"
 
 #include <iterator>
 
 namespace kvl {
+
+// The launch's part (agent/launch/launch.h, which repeats two of the
+// controller's message numbers and so stays out of the shell's files).
+extern const AgentResourcePart kLaunchResources;
+
 namespace {
 
 const AgentResourcePart* const kAgentResourceParts[] = {
-    &kShellResources,
-    &kConfigResources,
-    &kDialogResources,
-    &kLogonResources,
+    &kShellResources, &kConfigResources,      &kDialogResources,
+    &kLogonResources, &kEnumerationResources, &kLaunchResources,
 };
 
 }  // namespace
