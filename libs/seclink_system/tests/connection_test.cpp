@@ -9,42 +9,17 @@ namespace {
 
 using namespace seclink;
 
-constexpr uint32_t kLoopback = 0x7F000001;
-
 class SeclinkClientTest : public LayerTest {
  protected:
-  struct Result {
-    TlsStatus status;
-    std::string message;
-  };
+  using Result = HandshakeResult;
   // Connects to `port` with `policy` (kept by the caller); the connection
   // stays open in `connection_` and `transport_` for the test.
   Result connect(uint16_t port, TlsPolicy* policy) {
-    if (connection_ != nullptr) table_.destroyConnection(connection_);
-    transport_ = std::make_unique<SocketTransport>();
-    transport_->socket = testca::Socket::connectLoopback(port);
-    connection_ = table_.createConnection();
-    table_.applyPolicy(connection_, policy);
-    table_.setPeerId(connection_, kLoopback, port);
-    TlsStatus status = table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(
-        connection_, SocketTransport::read, SocketTransport::write, transport_.get());
-    std::string message = status != 0 ? table_.lastMessage(connection_) : std::string();
-    return {status, message};
+    return handshakeOverLoopback(table_, connection_, transport_, port, policy);
   }
   // Sends a line and receives until the reversed line is back.
   bool echo(const std::string& line) {
-    transport_->toSend = line + "\n";
-    if (table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source,
-                                             SocketTransport::write, transport_.get()) != 0) {
-      return false;
-    }
-    std::string reversed(line.rbegin(), line.rend());
-    for (int i = 0; i < 20 && transport_->received.find(reversed) == std::string::npos; ++i) {
-      TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
-          connection_, SocketTransport::read, SocketTransport::sink, transport_.get());
-      if (status != 0 && status != TLS_MORE_DATA) return false;
-    }
-    return transport_->received.find(reversed) != std::string::npos;
+    return echoReversed(table_, connection_, *transport_, line);
   }
   // Waits, within a generous bound, until the peer's bytes are there.
   bool peerBytesArrived() {

@@ -63,18 +63,6 @@ struct Dante {
 
 TlsStatus acceptAnyName(const char16_t*, void*, TlsPolicy*) { return 0; }
 
-// Reads from a socket until `text` arrived (or it closes).
-std::string readUntil(testca::Socket& socket, const std::string& text) {
-  std::string got;
-  char buffer[4096];
-  size_t n = 0;
-  while (got.find(text) == std::string::npos && socket.readSome(buffer, sizeof buffer, n) == 0 &&
-         n > 0) {
-    got.append(buffer, n);
-  }
-  return got;
-}
-
 class SeclinkSocksPeerTest : public LayerTest {
  protected:
   void SetUp() override {
@@ -104,24 +92,12 @@ class SeclinkSocksPeerTest : public LayerTest {
   // Slot 6 or 7 from a new connection to the proxy at `port`.
   TlsStatus socks(int slot, TlsConnection* connection, SocketTransport& transport, uint16_t port,
                   const char* host, uint16_t targetPort) {
-    transport.socket = testca::Socket::connectLoopback(port);
-    return table_.get<TlsSocksConnectFn>(slot)(
-        connection, SocketTransport::read, SocketTransport::write, &transport, host, targetPort);
+    return socksOverLoopback(table_, slot, connection, transport, port, host, targetPort);
   }
   // Sends a line through the TLS connection and receives until it is back.
   bool echoThroughTls(TlsConnection* connection, SocketTransport& transport,
                       const std::string& line) {
-    transport.toSend = line;
-    if (table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection, SocketTransport::source,
-                                             SocketTransport::write, &transport) != 0) {
-      return false;
-    }
-    for (int i = 0; i < 100 && transport.received.find(line) == std::string::npos; ++i) {
-      TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
-          connection, SocketTransport::read, SocketTransport::sink, &transport);
-      if (status != 0 && status != TLS_MORE_DATA) return false;
-    }
-    return transport.received.find(line) != std::string::npos;
+    return sendAndAwait(table_, connection, transport, line, line);
   }
 
   // The layer's client through the proxy at `proxyPort` to the echo server:

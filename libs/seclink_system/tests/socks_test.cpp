@@ -3,50 +3,15 @@
 // greeting and request reading with its reply codes, and the private form
 // and ticket methods against a scripted proxy.
 #include "socks.h"
+#include "socks_script.h"
 #include "support.h"
-
-#include <ce/registry.h>
 
 namespace seclinktest {
 namespace {
 
 using namespace seclink;
-using Bytes = std::vector<uint8_t>;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// UTF-16 big-endian with a one-byte length, as the proxy sends texts.
-Bytes wireText(const std::u16string& s) {
-  Bytes out = {static_cast<uint8_t>(s.size())};
-  for (char16_t c : s) out.push_back(static_cast<uint8_t>(c >> 8)), out.push_back(uint8_t(c));
-  return out;
-}
-
-Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-
-// The request the client sends for host "target.test" port 443.
-const Bytes kRequest = Bytes{5, 1, 0, 3, 11} + text("target.test") + Bytes{0x01, 0xBB};
-const Bytes kSuccess = {5, 0, 0, 1, 127, 0, 0, 1, 0x1F, 0x90};
 const char kNoMessage[] = "The operation completed sucessfully.";
-
-// One side of a negotiation over in-memory pipes, reading one byte a time.
-struct Scripted {
-  Pipe toLayer, fromLayer;
-  MemoryTransport transport;
-  explicit Scripted(const Bytes& peerBytes) {
-    toLayer.bytes.assign(peerBytes.begin(), peerBytes.end());
-    transport.in = &toLayer;
-    transport.out = &fromLayer;
-    transport.readLimit = 1;
-  }
-  Bytes sent() const { return Bytes(fromLayer.bytes.begin(), fromLayer.bytes.end()); }
-  Bytes unread() const { return Bytes(toLayer.bytes.begin(), toLayer.bytes.end()); }
-};
 
 class SeclinkSocksTest : public LayerTest {
  protected:
@@ -72,23 +37,13 @@ class SeclinkSocksTest : public LayerTest {
     table_.applyPolicy(connection_, policy_);
   }
   TlsStatus connect(Scripted& peer, const char* host = "target.test", uint16_t port = 443) {
-    return table_.get<TlsSocksConnectFn>(TLS_SLOT_SOCKS_CONNECT)(
-        connection_, MemoryTransport::read, MemoryTransport::write, &peer.transport, host, port);
+    return peer.socksConnect(table_, connection_, host, port);
   }
   void setPrompt(TlsProxyPromptCallback callback) {
     ASSERT_EQ(table_.get<TlsSetProxyPromptCallbackFn>(TLS_SLOT_SET_PROXY_PROMPT_CALLBACK)(callback),
               0u);
   }
-  void allowMethodsInClear(bool allow) {
-    ce::HKEY key = nullptr;
-    ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, u"Software\\Korvel\\SecLink", 0, nullptr,
-                                  0, 0, nullptr, &key, nullptr),
-              0);
-    ce::DWORD value = allow ? 1 : 0;
-    ce::RegSetValueExW(key, u"ProxyMethodsInClear", 0, ce::REG_DWORD,
-                       reinterpret_cast<const ce::BYTE*>(&value), sizeof value);
-    ce::RegCloseKey(key);
-  }
+  void allowMethodsInClear(bool allow) { allowProxyMethodsInClear(allow); }
 
   TlsPolicy* policy_ = nullptr;
   TlsConnection* connection_ = nullptr;

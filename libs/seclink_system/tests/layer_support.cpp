@@ -1,0 +1,199 @@
+// Test support shared by both builds of the TLS layer.
+#include "layer_support.h"
+
+#include <ce/registry.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace seclinktest {
+namespace {
+
+// Hands out the transport's pending plaintext.
+template <typename Transport>
+TlsStatus produce(void* buffer, uint32_t capacity, uint32_t* produced, void* reference) {
+  auto* transport = static_cast<Transport*>(reference);
+  size_t n = std::min<size_t>(capacity, transport->toSend.size());
+  std::memcpy(buffer, transport->toSend.data(), n);
+  transport->toSend.erase(0, n);
+  *produced = static_cast<uint32_t>(n);
+  return TLS_OK;
+}
+
+// Keeps the plaintext the layer delivers.
+template <typename Transport>
+TlsStatus keep(const void* buffer, uint32_t length, void* reference) {
+  if (length > 0)
+    static_cast<Transport*>(reference)->received.append(static_cast<const char*>(buffer), length);
+  return TLS_OK;
+}
+
+}  // namespace
+
+TlsStatus SocketTransport::read(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
+  auto* transport = static_cast<SocketTransport*>(reference);
+  size_t n = 0;
+  TlsStatus status = transport->socket.readSome(buffer, capacity, n);
+  *got = static_cast<uint32_t>(n);
+  return status;
+}
+
+TlsStatus SocketTransport::write(const void* buffer, uint32_t length, void* reference) {
+  return static_cast<SocketTransport*>(reference)->socket.writeAll(buffer, length);
+}
+
+TlsStatus SocketTransport::source(void* buffer, uint32_t capacity, uint32_t* produced,
+                                  void* reference) {
+  return produce<SocketTransport>(buffer, capacity, produced, reference);
+}
+
+TlsStatus SocketTransport::sink(const void* buffer, uint32_t length, void* reference) {
+  return keep<SocketTransport>(buffer, length, reference);
+}
+
+TlsStatus MemoryTransport::read(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
+  auto* transport = static_cast<MemoryTransport*>(reference);
+  ++transport->reads;
+  Pipe& pipe = *transport->in;
+  if (pipe.bytes.empty()) return TLS_PEER_CLOSED_TRANSPORT;
+  size_t n = std::min({static_cast<size_t>(capacity), pipe.bytes.size(), transport->readLimit});
+  std::copy(pipe.bytes.begin(), pipe.bytes.begin() + static_cast<std::ptrdiff_t>(n),
+            static_cast<uint8_t*>(buffer));
+  pipe.bytes.erase(pipe.bytes.begin(), pipe.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  *got = static_cast<uint32_t>(n);
+  return TLS_OK;
+}
+
+TlsStatus MemoryTransport::write(const void* buffer, uint32_t length, void* reference) {
+  auto* transport = static_cast<MemoryTransport*>(reference);
+  if (transport->out->closed) return TLS_PEER_CLOSED_TRANSPORT;
+  auto* bytes = static_cast<const uint8_t*>(buffer);
+  transport->out->bytes.insert(transport->out->bytes.end(), bytes, bytes + length);
+  return TLS_OK;
+}
+
+TlsStatus MemoryTransport::source(void* buffer, uint32_t capacity, uint32_t* produced,
+                                  void* reference) {
+  return produce<MemoryTransport>(buffer, capacity, produced, reference);
+}
+
+TlsStatus MemoryTransport::sink(const void* buffer, uint32_t length, void* reference) {
+  return keep<MemoryTransport>(buffer, length, reference);
+}
+
+ServerFiles writeServerFiles(const std::filesystem::path& folder, const std::string& name,
+                             const testca::Identity& leaf,
+                             const std::vector<const testca::Identity*>& chain) {
+  ServerFiles files;
+  files.certificate = (folder / (name + ".pem")).string();
+  files.key = (folder / (name + ".key")).string();
+  leaf.writeCertificate(files.certificate);
+  leaf.writeKey(files.key);
+  if (!chain.empty()) {
+    std::string text;
+    for (const testca::Identity* identity : chain) text += identity->certificatePem();
+    files.chain = (folder / (name + "-chain.pem")).string();
+    testca::writeText(files.chain, text);
+  }
+  return files;
+}
+
+std::unique_ptr<testca::PeerProcess> startServer(const ServerFiles& files,
+                                                 const std::vector<std::string>& extra) {
+  std::vector<std::string> arguments = {"s_server",        "-accept", "127.0.0.1:0", "-cert",
+                                        files.certificate, "-key",    files.key,     "-rev"};
+  if (!files.chain.empty()) {
+    arguments.push_back("-cert_chain");
+    arguments.push_back(files.chain);
+  }
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return std::make_unique<testca::PeerProcess>(arguments, true);
+}
+
+std::vector<const testca::Identity*> Mesh::sent() const {
+  std::vector<const testca::Identity*> out;
+  for (const testca::Identity& identity : certificates) out.push_back(&identity);
+  return out;
+}
+
+Mesh makeMesh(int n, const testca::CertTemplate& leafShape) {
+  auto a = testca::makeSelfSigned(testca::rootTemplate("Mesh A"));
+  auto b = testca::makeSelfSigned(testca::rootTemplate("Mesh B"));
+  Mesh mesh;
+  for (int i = 0; i < n; ++i) {
+    mesh.certificates.push_back(testca::crossSign(b, a, testca::intermediateTemplate("Mesh A")));
+    mesh.certificates.push_back(testca::crossSign(a, b, testca::intermediateTemplate("Mesh B")));
+  }
+  mesh.leaf = testca::issue(a, leafShape);
+  return mesh;
+}
+
+HandshakeResult handshakeOverLoopback(const TableBase& table, TlsConnection*& connection,
+                                      std::unique_ptr<SocketTransport>& transport, uint16_t port,
+                                      TlsPolicy* policy, bool peerId) {
+  constexpr uint32_t kLoopback = 0x7F000001;
+  if (connection != nullptr) table.destroyConnection(connection);
+  transport = std::make_unique<SocketTransport>();
+  transport->socket = testca::Socket::connectLoopback(port);
+  connection = table.createConnection();
+  EXPECT_EQ(table.applyPolicy(connection, policy), 0u);
+  if (peerId) table.setPeerId(connection, kLoopback, port);
+  TlsStatus status = table.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(
+      connection, SocketTransport::read, SocketTransport::write, transport.get());
+  return {status, status != 0 ? table.lastMessage(connection) : std::string()};
+}
+
+bool sendAndAwait(const TableBase& table, TlsConnection* connection, SocketTransport& transport,
+                  const std::string& text, const std::string& expected) {
+  transport.toSend = text;
+  if (table.get<TlsSendFn>(TLS_SLOT_SEND)(connection, SocketTransport::source,
+                                          SocketTransport::write, &transport) != 0) {
+    return false;
+  }
+  // Each receive waits on the socket for a record; the bound only stops a
+  // peer that keeps sending something else.
+  for (int i = 0; i < 100 && transport.received.find(expected) == std::string::npos; ++i) {
+    TlsStatus status = table.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
+        connection, SocketTransport::read, SocketTransport::sink, &transport);
+    if (status != 0 && status != TLS_MORE_DATA) return false;
+  }
+  return transport.received.find(expected) != std::string::npos;
+}
+
+bool echoReversed(const TableBase& table, TlsConnection* connection, SocketTransport& transport,
+                  const std::string& line) {
+  return sendAndAwait(table, connection, transport, line + "\n",
+                      std::string(line.rbegin(), line.rend()));
+}
+
+TlsStatus socksOverLoopback(const TableBase& table, int slot, TlsConnection* connection,
+                            SocketTransport& transport, uint16_t port, const char* host,
+                            uint16_t targetPort) {
+  transport.socket = testca::Socket::connectLoopback(port);
+  return table.get<TlsSocksConnectFn>(slot)(connection, SocketTransport::read,
+                                            SocketTransport::write, &transport, host, targetPort);
+}
+
+std::string readUntil(testca::Socket& socket, const std::string& text) {
+  std::string got;
+  char buffer[4096];
+  size_t n = 0;
+  while (got.find(text) == std::string::npos && socket.readSome(buffer, sizeof buffer, n) == 0 &&
+         n > 0) {
+    got.append(buffer, n);
+  }
+  return got;
+}
+
+void allowProxyMethodsInClear(bool allow) {
+  ce::HKEY key = nullptr;
+  ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, u"Software\\Korvel\\SecLink", 0, nullptr, 0,
+                                0, nullptr, &key, nullptr),
+            0);
+  ce::DWORD value = allow ? 1 : 0;
+  ce::RegSetValueExW(key, u"ProxyMethodsInClear", 0, ce::REG_DWORD,
+                     reinterpret_cast<const ce::BYTE*>(&value), sizeof value);
+  ce::RegCloseKey(key);
+}
+
+}  // namespace seclinktest

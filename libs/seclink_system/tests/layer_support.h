@@ -1,0 +1,138 @@
+// Test support shared by both builds of the TLS layer: the slots every build
+// fills, as a caller sees them; transports over sockets and in-memory pipes;
+// openssl s_server peers; a cross-signed certificate mesh; and the client's
+// handshake and echo over loopback. What differs by build (statuses, the
+// name check's shape, trusted roots) stays with each build's own support.
+#pragma once
+
+#include "seclink.h"
+
+#include <gtest/gtest.h>
+
+#include "openssl_peer.h"
+#include "test_ca.h"
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace seclinktest {
+
+// The table as a caller sees it: the slots whose arguments are the same in
+// both builds. Each build's Table adds its own.
+struct TableBase {
+  void* slots[TLS_SLOT_COUNT] = {};
+  TableBase() { initialiseBufferedSECLINKFunctionTable(slots, sizeof slots); }
+  template <typename F>
+  F get(int slot) const {
+    return reinterpret_cast<F>(slots[slot]);
+  }
+  TlsStatus initialise() const { return get<TlsInitialiseFn>(TLS_SLOT_INITIALISE)(); }
+  TlsStatus uninitialise() const { return get<TlsUninitialiseFn>(TLS_SLOT_UNINITIALISE)(); }
+  TlsPolicy* createPolicy() const { return get<TlsCreatePolicyFn>(TLS_SLOT_CREATE_POLICY)(); }
+  void destroyPolicy(TlsPolicy* p) const { get<TlsDestroyPolicyFn>(TLS_SLOT_DESTROY_POLICY)(p); }
+  TlsConnection* createConnection() const {
+    TlsConnection* c = nullptr;
+    EXPECT_EQ(get<TlsCreateConnectionFn>(TLS_SLOT_CREATE_CONNECTION)(&c), 0u);
+    return c;
+  }
+  void destroyConnection(TlsConnection*& c) const {
+    get<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&c);
+  }
+  TlsStatus applyPolicy(TlsConnection* c, TlsPolicy* p) const {
+    return get<TlsApplyPolicyFn>(TLS_SLOT_APPLY_POLICY)(c, p);
+  }
+  TlsStatus setPeerId(TlsConnection* c, uint32_t address, uint16_t port) const {
+    return get<TlsSetPeerIdFn>(TLS_SLOT_SET_PEER_ID)(c, address, port);
+  }
+  std::string lastMessage(TlsConnection* c) const {
+    return get<TlsGetLastMessageFn>(TLS_SLOT_GET_LAST_MESSAGE)(c);
+  }
+};
+
+// Transport over a socket; `reference` is the Transport.
+struct SocketTransport {
+  testca::Socket socket;
+  std::string received;  // plaintext the sink was given
+  std::string toSend;    // plaintext the source hands out
+  static TlsStatus read(void* buffer, uint32_t capacity, uint32_t* got, void* reference);
+  static TlsStatus write(const void* buffer, uint32_t length, void* reference);
+  static TlsStatus source(void* buffer, uint32_t capacity, uint32_t* produced, void* reference);
+  static TlsStatus sink(const void* buffer, uint32_t length, void* reference);
+};
+
+// One direction of an in-memory pipe pair, and a transport over it. Reads
+// take what is queued (at most `readLimit` bytes a time); an empty queue
+// reads as "closed" unless `blockingPeer` runs the other side.
+struct Pipe {
+  std::deque<uint8_t> bytes;
+  bool closed = false;
+};
+struct MemoryTransport {
+  Pipe* in = nullptr;
+  Pipe* out = nullptr;
+  size_t readLimit = SIZE_MAX;
+  std::string received;
+  std::string toSend;
+  size_t reads = 0;
+  static TlsStatus read(void* buffer, uint32_t capacity, uint32_t* got, void* reference);
+  static TlsStatus write(const void* buffer, uint32_t length, void* reference);
+  static TlsStatus source(void* buffer, uint32_t capacity, uint32_t* produced, void* reference);
+  static TlsStatus sink(const void* buffer, uint32_t length, void* reference);
+};
+
+// A server's certificate chain and key written for openssl s_server.
+struct ServerFiles {
+  std::string certificate, key, chain;
+};
+ServerFiles writeServerFiles(const std::filesystem::path& folder, const std::string& name,
+                             const testca::Identity& leaf,
+                             const std::vector<const testca::Identity*>& chain = {});
+// openssl s_server on a free loopback port with `files`, reversing each line.
+std::unique_ptr<testca::PeerProcess> startServer(const ServerFiles& files,
+                                                 const std::vector<std::string>& extra = {});
+
+// A cross-signed mesh that reaches no trusted root: keys A and B, `n`
+// certificates "Mesh A" signed by B and `n` "Mesh B" signed by A, and a leaf
+// under "Mesh A". Each path through it is a dead end.
+struct Mesh {
+  testca::Identity leaf;
+  std::vector<testca::Identity> certificates;
+  std::vector<const testca::Identity*> sent() const;
+};
+Mesh makeMesh(int n, const testca::CertTemplate& leafShape);
+
+// A client handshake over a new loopback connection to `port`: the previous
+// connection in `connection` is destroyed, the new one and its transport stay
+// for the test. The message is the connection's last one on a failure.
+struct HandshakeResult {
+  TlsStatus status;
+  std::string message;
+};
+HandshakeResult handshakeOverLoopback(const TableBase& table, TlsConnection*& connection,
+                                      std::unique_ptr<SocketTransport>& transport, uint16_t port,
+                                      TlsPolicy* policy, bool peerId = true);
+
+// Sends `text` through the TLS connection and receives until `expected` is
+// among what came back; false on a failed send or receive.
+bool sendAndAwait(const TableBase& table, TlsConnection* connection, SocketTransport& transport,
+                  const std::string& text, const std::string& expected);
+// Sends a line to an s_server started with "-rev" and awaits it reversed.
+bool echoReversed(const TableBase& table, TlsConnection* connection, SocketTransport& transport,
+                  const std::string& line);
+
+// Slot 6 or 7 over a new loopback connection to the proxy at `port`.
+TlsStatus socksOverLoopback(const TableBase& table, int slot, TlsConnection* connection,
+                            SocketTransport& transport, uint16_t port, const char* host,
+                            uint16_t targetPort);
+
+// Reads from a socket until `text` arrived (or it closes).
+std::string readUntil(testca::Socket& socket, const std::string& text);
+
+// The device's "ProxyMethodsInClear" setting.
+void allowProxyMethodsInClear(bool allow);
+
+}  // namespace seclinktest
