@@ -11,8 +11,6 @@
 namespace seclinktktest {
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001;
-
 class ToolkitPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,23 +25,9 @@ class ToolkitPeerTest : public ::testing::Test {
   std::unique_ptr<testca::PeerProcess> startServer(
       const std::string& name, const testca::Identity& leaf,
       const std::vector<const testca::Identity*>& chain = {},
-      std::vector<std::string> options = {}) {
-    auto folder = device_.folder() / "peers";
-    std::string certificate = (folder / (name + ".pem")).string();
-    std::string key = (folder / (name + ".key")).string();
-    leaf.writeCertificate(certificate);
-    leaf.writeKey(key);
-    std::vector<std::string> arguments = {"s_server",  "-accept", "127.0.0.1:0", "-cert",
-                                          certificate, "-key",    key,           "-rev"};
-    if (!chain.empty()) {
-      std::string text;
-      for (const testca::Identity* identity : chain) text += identity->certificatePem();
-      std::string file = (folder / (name + "-chain.pem")).string();
-      testca::writeText(file, text);
-      arguments.insert(arguments.end(), {"-cert_chain", file});
-    }
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    return std::make_unique<testca::PeerProcess>(arguments, true);
+      const std::vector<std::string>& options = {}) {
+    return seclinktest::startServer(
+        seclinktest::writeServerFiles(device_.folder() / "peers", name, leaf, chain), options);
   }
 
   // A policy trusting `anchors` (the test root by default), expecting `name`.
@@ -60,34 +44,12 @@ class ToolkitPeerTest : public ::testing::Test {
     return created;
   }
 
-  struct Result {
-    TlsStatus status;
-    std::string message;
-  };
+  using Result = HandshakeResult;
   Result connect(uint16_t port, TlsPolicy* with, bool peerId = true) {
-    if (connection_ != nullptr) table_.destroyConnection(connection_);
-    transport_ = std::make_unique<SocketTransport>();
-    transport_->socket = testca::Socket::connectLoopback(port);
-    connection_ = table_.createConnection();
-    EXPECT_EQ(table_.applyPolicy(connection_, with), 0u);
-    if (peerId) table_.setPeerId(connection_, kLoopback, port);
-    TlsStatus status = table_.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(
-        connection_, SocketTransport::read, SocketTransport::write, transport_.get());
-    return {status, status != 0 ? table_.lastMessage(connection_) : std::string()};
+    return seclinktest::handshakeOverLoopback(table_, connection_, transport_, port, with, peerId);
   }
   bool echo(const std::string& line) {
-    transport_->toSend = line + "\n";
-    if (table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection_, SocketTransport::source,
-                                             SocketTransport::write, transport_.get()) != 0) {
-      return false;
-    }
-    std::string reversed(line.rbegin(), line.rend());
-    for (int i = 0; i < 50 && transport_->received.find(reversed) == std::string::npos; ++i) {
-      TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
-          connection_, SocketTransport::read, SocketTransport::sink, transport_.get());
-      if (status != 0 && status != TLS_MORE_DATA) return false;
-    }
-    return transport_->received.find(reversed) != std::string::npos;
+    return seclinktest::echoReversed(table_, connection_, *transport_, line);
   }
 
   ce::testing::TempDevice device_;
@@ -313,17 +275,8 @@ TEST_F(ToolkitPeerTest, CrossSignedMeshIsRefusedPromptly) {
        "(Certificate chain exceeds 10 certificates)."},
   };
   for (const Case& c : cases) {
-    auto a = testca::makeSelfSigned(testca::rootTemplate("Mesh A"));
-    auto b = testca::makeSelfSigned(testca::rootTemplate("Mesh B"));
-    std::vector<testca::Identity> mesh;
-    for (int i = 0; i < c.pairs; ++i) {
-      mesh.push_back(testca::crossSign(b, a, testca::intermediateTemplate("Mesh A")));
-      mesh.push_back(testca::crossSign(a, b, testca::intermediateTemplate("Mesh B")));
-    }
-    std::vector<const testca::Identity*> sent;
-    for (const testca::Identity& identity : mesh) sent.push_back(&identity);
-    auto server =
-        startServer("mesh", testca::issue(a, testca::serverTemplate("server.test")), sent);
+    seclinktest::Mesh mesh = seclinktest::makeMesh(c.pairs, testca::serverTemplate("server.test"));
+    auto server = startServer("mesh", mesh.leaf, mesh.sent());
     ASSERT_TRUE(server->started()) << server->output();
     TlsPolicy* trusting = policy("server.test");
     Result result = connect(server->port(), trusting);

@@ -13,6 +13,7 @@ namespace {
 
 using seclinkpeers::EchoServer;
 using seclinkpeers::Microsocks;
+using seclinktest::readUntil;
 
 // Accepts one client, terminates its TLS with OpenSSL and relays the
 // plaintext to a plain peer (the proxy) and back.
@@ -64,18 +65,6 @@ class OpensslTerminator {
   std::thread thread_;
 };
 
-// Reads from a socket until `text` arrived (or it closes).
-std::string readUntil(testca::Socket& socket, const std::string& text) {
-  std::string got;
-  char buffer[4096];
-  size_t n = 0;
-  while (got.find(text) == std::string::npos && socket.readSome(buffer, sizeof buffer, n) == 0 &&
-         n > 0) {
-    got.append(buffer, n);
-  }
-  return got;
-}
-
 class ToolkitSocksPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,23 +89,12 @@ class ToolkitSocksPeerTest : public ::testing::Test {
   }
   TlsStatus socks(int slot, TlsConnection* connection, SocketTransport& transport, uint16_t port,
                   const char* host, uint16_t targetPort) {
-    transport.socket = testca::Socket::connectLoopback(port);
-    return table_.get<TlsSocksConnectFn>(slot)(
-        connection, SocketTransport::read, SocketTransport::write, &transport, host, targetPort);
+    return seclinktest::socksOverLoopback(table_, slot, connection, transport, port, host,
+                                          targetPort);
   }
   bool echoThroughTls(TlsConnection* connection, SocketTransport& transport,
                       const std::string& line) {
-    transport.toSend = line;
-    if (table_.get<TlsSendFn>(TLS_SLOT_SEND)(connection, SocketTransport::source,
-                                             SocketTransport::write, &transport) != 0) {
-      return false;
-    }
-    for (int i = 0; i < 100 && transport.received.find(line) == std::string::npos; ++i) {
-      TlsStatus status = table_.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
-          connection, SocketTransport::read, SocketTransport::sink, &transport);
-      if (status != 0 && status != TLS_MORE_DATA) return false;
-    }
-    return transport.received.find(line) != std::string::npos;
+    return seclinktest::sendAndAwait(table_, connection, transport, line, line);
   }
 
   ce::testing::TempDevice device_;

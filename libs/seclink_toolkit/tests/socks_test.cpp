@@ -3,60 +3,23 @@
 // initialisation, and tickets only for a connection with a peer id. The
 // negotiation runs against a scripted proxy fed one byte at a time.
 #include "socks.h"
+#include "socks_script.h"
 #include "support.h"
-
-#include <ce/registry.h>
-
-#include <deque>
 
 namespace seclinktktest {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using seclinktest::be32;
+using seclinktest::Bytes;
+using seclinktest::kRequest;
+using seclinktest::kSuccess;
+using seclinktest::Scripted;
+using seclinktest::text;
+using seclinktest::wireText;
+using seclinktest::operator+;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes wireText(const std::u16string& s) {
-  Bytes out = {static_cast<uint8_t>(s.size())};
-  for (char16_t c : s) out.push_back(static_cast<uint8_t>(c >> 8)), out.push_back(uint8_t(c));
-  return out;
-}
-
-Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-
-const Bytes kRequest = Bytes{5, 1, 0, 3, 11} + text("target.test") + Bytes{0x01, 0xBB};
-const Bytes kSuccess = {5, 0, 0, 1, 127, 0, 0, 1, 0x1F, 0x90};
 const Bytes kResultOk = Bytes{0} + wireText(u"") + Bytes{0};
 const char kDenied[] = "The proxy denied access to target.test port 443.";
-
-// A proxy that answers from a script, one byte a read; an empty script
-// reads as the proxy having closed.
-struct Scripted {
-  std::deque<uint8_t> script;
-  Bytes sent;
-  explicit Scripted(const Bytes& bytes) : script(bytes.begin(), bytes.end()) {}
-  static TlsStatus read(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
-    auto* proxy = static_cast<Scripted*>(reference);
-    *got = 0;
-    if (proxy->script.empty()) return TLS_PEER_CLOSED_TRANSPORT;
-    if (capacity == 0) return TLS_OK;
-    *static_cast<uint8_t*>(buffer) = proxy->script.front();
-    proxy->script.pop_front();
-    *got = 1;
-    return TLS_OK;
-  }
-  static TlsStatus write(const void* buffer, uint32_t length, void* reference) {
-    auto* bytes = static_cast<const uint8_t*>(buffer);
-    static_cast<Scripted*>(reference)->sent.insert(static_cast<Scripted*>(reference)->sent.end(),
-                                                   bytes, bytes + length);
-    return TLS_OK;
-  }
-};
 
 // Answers every form: the number of items as answered.
 int32_t answerAll(const char16_t*, uint32_t count, ProxyFormItem*, TlsCountedAllocator) {
@@ -78,18 +41,7 @@ class ToolkitSocksTest : public ::testing::Test {
     seclink::clearTickets();
   }
   TlsStatus connect(Scripted& proxy) {
-    return table_.get<TlsSocksConnectFn>(TLS_SLOT_SOCKS_CONNECT)(
-        connection_, Scripted::read, Scripted::write, &proxy, "target.test", 443);
-  }
-  void allowMethodsInClear() {
-    ce::HKEY key = nullptr;
-    ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, u"Software\\Korvel\\SecLink", 0, nullptr,
-                                  0, 0, nullptr, &key, nullptr),
-              0);
-    ce::DWORD value = 1;
-    ce::RegSetValueExW(key, u"ProxyMethodsInClear", 0, ce::REG_DWORD,
-                       reinterpret_cast<const ce::BYTE*>(&value), sizeof value);
-    ce::RegCloseKey(key);
+    return proxy.socksConnect(table_, connection_, "target.test", 443);
   }
   ce::testing::TempDevice device_;
   Table table_;
@@ -99,8 +51,8 @@ class ToolkitSocksTest : public ::testing::Test {
 TEST_F(ToolkitSocksTest, WithoutAPromptTheGreetingOffersNoAuthenticationOnly) {
   Scripted proxy(Bytes{5, 0} + kSuccess);
   EXPECT_EQ(connect(proxy), 0u);
-  EXPECT_EQ(proxy.sent, (Bytes{5, 1, 0} + kRequest));
-  EXPECT_TRUE(proxy.script.empty());
+  EXPECT_EQ(proxy.sent(), (Bytes{5, 1, 0} + kRequest));
+  EXPECT_TRUE(proxy.unread().empty());
   EXPECT_NE(connection_->flags & seclink::toolkit::kFlagCompleted, 0u);
 }
 
@@ -136,21 +88,22 @@ TEST_F(ToolkitSocksTest, BeforeInitialisationSlot6AnswersEightWithItsMessage) {
   ASSERT_EQ(table_.uninitialise(), 0u);
   Scripted proxy(Bytes{5, 0} + kSuccess);
   EXPECT_EQ(connect(proxy), 8u);
-  EXPECT_TRUE(proxy.sent.empty());
+  EXPECT_TRUE(proxy.sent().empty());
   EXPECT_EQ(table_.lastMessage(connection_), kDenied);
 }
 
 // Tickets are kept by the peer id: a connection without one neither offers
 // the ticket method nor keeps a ticket a proxy hands it.
 TEST_F(ToolkitSocksTest, TicketsOnlyForAConnectionWithAPeerId) {
-  allowMethodsInClear();
+  seclinktest::allowProxyMethodsInClear(true);
   ASSERT_EQ(table_.get<TlsSetProxyPromptCallbackFn>(TLS_SLOT_SET_PROXY_PROMPT_CALLBACK)(answerAll),
             0u);
   Bytes ticket = text("TICKET-1");
   Bytes form = Bytes{1} + wireText(u"T") + Bytes{1, 6} + be32(8) + ticket;
   Scripted anonymous(Bytes{5, 0x80} + form + kResultOk + kSuccess);
   ASSERT_EQ(connect(anonymous), 0u) << table_.lastMessage(connection_);
-  EXPECT_EQ(Bytes(anonymous.sent.begin(), anonymous.sent.begin() + 4), (Bytes{5, 2, 0, 0x80}));
+  Bytes greeting = anonymous.sent();
+  EXPECT_EQ(Bytes(greeting.begin(), greeting.begin() + 4), (Bytes{5, 2, 0, 0x80}));
   EXPECT_EQ(seclink::ticketCount(), 0u);
 
   ASSERT_EQ(table_.setPeerId(connection_, 0x7F000001, 1080), 0u);
@@ -159,7 +112,8 @@ TEST_F(ToolkitSocksTest, TicketsOnlyForAConnectionWithAPeerId) {
   EXPECT_EQ(seclink::ticketCount(), 1u);
   Scripted again(Bytes{5, 0});
   connect(again);
-  EXPECT_EQ(Bytes(again.sent.begin(), again.sent.begin() + 5), (Bytes{5, 3, 0, 0x80, 0x81}));
+  greeting = again.sent();
+  EXPECT_EQ(Bytes(greeting.begin(), greeting.begin() + 5), (Bytes{5, 3, 0, 0x80, 0x81}));
 }
 
 }  // namespace
