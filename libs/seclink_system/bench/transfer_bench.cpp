@@ -3,6 +3,7 @@
 // version and suite, and full and resumed handshakes per second.
 #include "internal.h"
 #include "seclink.h"
+#include "send_loop.h"
 
 #include <ce/testing/device.h>
 
@@ -143,28 +144,6 @@ struct ProviderServer {
   }
 };
 
-struct Source {
-  size_t size;
-  static TlsStatus produce(void* buffer, uint32_t capacity, uint32_t* produced, void* reference) {
-    size_t n = std::min<size_t>(capacity, static_cast<Source*>(reference)->size);
-    std::memset(buffer, 'x', n);
-    *produced = static_cast<uint32_t>(n);
-    return TLS_OK;
-  }
-};
-
-struct SendTarget {
-  ProviderServer* server;
-  Source source;
-};
-
-TlsStatus sourceOf(void* buffer, uint32_t capacity, uint32_t* produced, void* reference) {
-  return Source::produce(buffer, capacity, produced, &static_cast<SendTarget*>(reference)->source);
-}
-TlsStatus writeOf(const void* buffer, uint32_t length, void* reference) {
-  return ProviderServer::write(buffer, length, static_cast<SendTarget*>(reference)->server);
-}
-
 struct Variant {
   ce::DWORD serverProtocols;
   ce::ALG_ID algorithm;
@@ -205,28 +184,16 @@ void layerTransfer(benchmark::State& state, const Variant& variant) {
     state.SkipWithError("handshake failed");
     return;
   }
-  SendTarget target{&server, {static_cast<size_t>(state.range(0))}};
-  size_t bytes = 0;
-  for (auto _ : state) {
-    slot<TlsSendFn>(TLS_SLOT_SEND)(connection, sourceOf, writeOf, &target);
-    bytes += server.drain();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  seclinkbench::measureSends(state, slot<TlsSendFn>(TLS_SLOT_SEND), connection, server);
   slot<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&connection);
 }
 
 void opensslTransfer(benchmark::State& state, const Variant& variant) {
   setup();
-  SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
-  for (SSL_CTX* ctx : {serverCtx, clientCtx}) {
-    SSL_CTX_set_min_proto_version(ctx, variant.version);
-    SSL_CTX_set_max_proto_version(ctx, variant.version);
-    if (variant.version == TLS1_3_VERSION)
-      SSL_CTX_set_ciphersuites(ctx, variant.opensslSuite);
-    else
-      SSL_CTX_set_cipher_list(ctx, variant.opensslSuite);
-  }
+  SSL_CTX* serverCtx =
+      seclinkbench::pinnedContext(TLS_server_method(), variant.version, variant.opensslSuite);
+  SSL_CTX* clientCtx =
+      seclinkbench::pinnedContext(TLS_client_method(), variant.version, variant.opensslSuite);
   SSL_CTX_use_certificate(serverCtx, setup().server.certificate());
   SSL_CTX_use_PrivateKey(serverCtx, setup().server.key());
   SSL* server = SSL_new(serverCtx);

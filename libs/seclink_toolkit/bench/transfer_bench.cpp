@@ -2,7 +2,9 @@
 // and to a bare OpenSSL client, in one run: each client sends to the same
 // OpenSSL server over memory, with the same version and suite. Both builds
 // are loaded as the device loads them, from their shared libraries.
+#include "inline_source.h"
 #include "seclink_toolkit.h"
+#include "send_loop.h"
 
 #include <ce/crypt.h>
 #include <ce/testing/device.h>
@@ -65,14 +67,7 @@ constexpr Variant kTls12Aes128{TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", 
 constexpr Variant kTls13Aes256{TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "great"};
 
 SSL_CTX* context(const SSL_METHOD* method, const Variant& variant) {
-  SSL_CTX* ctx = SSL_CTX_new(method);
-  SSL_CTX_set_min_proto_version(ctx, variant.version);
-  SSL_CTX_set_max_proto_version(ctx, variant.version);
-  if (variant.version == TLS1_3_VERSION)
-    SSL_CTX_set_ciphersuites(ctx, variant.suite);
-  else
-    SSL_CTX_set_cipher_list(ctx, variant.suite);
-  return ctx;
+  return seclinkbench::pinnedContext(method, variant.version, variant.suite);
 }
 
 // An OpenSSL server over a BIO pair; the layer's transport callbacks write
@@ -124,28 +119,6 @@ struct Server {
   }
 };
 
-struct Source {
-  size_t size;
-  static TlsStatus produce(void* buffer, uint32_t capacity, uint32_t* produced, void* reference) {
-    size_t n = std::min<size_t>(capacity, static_cast<Source*>(reference)->size);
-    std::memset(buffer, 'x', n);
-    *produced = static_cast<uint32_t>(n);
-    return TLS_OK;
-  }
-};
-
-struct Target {
-  Server* server;
-  Source source;
-};
-
-TlsStatus sourceOf(void* buffer, uint32_t capacity, uint32_t* produced, void* reference) {
-  return Source::produce(buffer, capacity, produced, &static_cast<Target*>(reference)->source);
-}
-TlsStatus writeOf(const void* buffer, uint32_t length, void* reference) {
-  return Server::write(buffer, length, static_cast<Target*>(reference)->server);
-}
-
 // A connection of `build` to `server`; null when the handshake failed.
 TlsConnection* connect(const Build& build, bool toolkit, Server& server, const Variant& variant) {
   TlsPolicy* policy = build.get<TlsCreatePolicyFn>(TLS_SLOT_CREATE_POLICY)();
@@ -154,10 +127,7 @@ TlsConnection* connect(const Build& build, bool toolkit, Server& server, const V
   if (toolkit) {
     build.get<TlsTkSetServerNameCheckFn>(TLS_SLOT_SET_SERVER_NAME_CHECK)(policy, nullptr,
                                                                          "server.test");
-    std::vector<uint8_t> der = setup().root.certificateDer();
-    std::vector<uint8_t> entry = {':', '*', 0, 0};
-    for (int i = 0; i < 4; ++i) entry.push_back(static_cast<uint8_t>(der.size() >> (8 * i)));
-    entry.insert(entry.end(), der.begin(), der.end());
+    std::vector<uint8_t> entry = inlineSource(setup().root.certificateDer());
     const void* list[] = {entry.data()};
     build.get<TlsTkLoadTrustedCertificatesFn>(TLS_SLOT_LOAD_TRUSTED_CERTIFICATES)(policy, 1, list);
   } else {
@@ -188,13 +158,7 @@ void layerTransfer(benchmark::State& state, bool toolkit, const Variant& variant
     state.SkipWithError("handshake failed");
     return;
   }
-  Target target{&server, {static_cast<size_t>(state.range(0))}};
-  size_t bytes = 0;
-  for (auto _ : state) {
-    build.get<TlsSendFn>(TLS_SLOT_SEND)(connection, sourceOf, writeOf, &target);
-    bytes += server.drain();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  seclinkbench::measureSends(state, build.get<TlsSendFn>(TLS_SLOT_SEND), connection, server);
   build.get<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&connection);
 }
 

@@ -3,6 +3,7 @@
 // the system-provider build's tests/layer_support.h.
 #pragma once
 
+#include "inline_source.h"
 #include "internal.h"
 #include "layer_support.h"
 #include "seclink_toolkit.h"
@@ -33,14 +34,5 @@ struct Table : seclinktest::TableBase {
     return get<TlsGetLastMessageArgumentFn>(TLS_SLOT_GET_LAST_MESSAGE_ARGUMENT)(c, n);
   }
 };
-
-// An inline trusted-certificate source: ":*", two ignored bytes, the length
-// (least significant byte first), the bytes.
-inline std::vector<uint8_t> inlineSource(const std::vector<uint8_t>& der) {
-  std::vector<uint8_t> entry = {':', '*', 0, 0};
-  for (int i = 0; i < 4; ++i) entry.push_back(static_cast<uint8_t>(der.size() >> (8 * i)));
-  entry.insert(entry.end(), der.begin(), der.end());
-  return entry;
-}
 
 }  // namespace seclinktktest
