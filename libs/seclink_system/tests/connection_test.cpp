@@ -46,39 +46,13 @@ class SeclinkClientTest : public LayerTest {
 };
 
 TEST_F(SeclinkClientTest, ValidCertificateConnectsAndEchoes) {
-  struct Case {
-    const char* name;
-    testca::KeyType key;
-    std::vector<std::string> serverOptions;
-    uint32_t keyBits;
-    uint32_t overhead;
-  };
-  const Case cases[] = {
-      {"ECDSA, TLS 1.3", testca::KeyType::Ec256, {}, 128, 22},
-      {"RSA, TLS 1.2, AES-256-GCM",
-       testca::KeyType::Rsa2048,
-       {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
-       256,
-       29},
-      {"ECDSA, TLS 1.2, ChaCha20",
-       testca::KeyType::Ec256,
-       {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
-       256,
-       21},
-  };
-  for (const Case& c : cases) {
-    testca::CertTemplate shape = testca::serverTemplate("server.test");
-    shape.key = c.key;
-    auto server = startServer(writeServer("valid", testca::issue(root_, shape)), c.serverOptions);
+  for (const ValidServer& c : validServers()) {
+    auto server = startServer(writeServer("valid", issueValidServer(root_, c)), c.options);
     ASSERT_TRUE(server->started()) << server->output();
     TlsPolicy* policy = clientPolicy("server.test");
     Result result = connect(server->port(), policy);
     EXPECT_EQ(result.status, 0u) << c.name << ": " << result.message;
-    EXPECT_TRUE(echo("hello seclink")) << c.name << ": " << server->output();
-    EXPECT_EQ(table_.get<TlsGetKeyBitsFn>(TLS_SLOT_GET_KEY_BITS)(connection_), c.keyBits) << c.name;
-    EXPECT_EQ(table_.get<TlsGetRecordOverheadFn>(TLS_SLOT_GET_RECORD_OVERHEAD)(connection_),
-              c.overhead)
-        << c.name;
+    expectEstablished(table_, connection_, *transport_, c, *server);
     EXPECT_EQ(table_.get<TlsCloseFn>(TLS_SLOT_CLOSE)(connection_, SocketTransport::write,
                                                      transport_.get()),
               0u);

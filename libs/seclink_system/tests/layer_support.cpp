@@ -110,6 +110,41 @@ std::unique_ptr<testca::PeerProcess> startServer(const ServerFiles& files,
   return std::make_unique<testca::PeerProcess>(arguments, true);
 }
 
+const std::vector<ValidServer>& validServers() {
+  static const std::vector<ValidServer> servers = {
+      {"ECDSA, TLS 1.3", testca::KeyType::Ec256, {}, 128, 22},
+      {"RSA, TLS 1.2, AES-256-GCM",
+       testca::KeyType::Rsa2048,
+       {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
+       256,
+       29},
+      {"ECDSA, TLS 1.2, ChaCha20",
+       testca::KeyType::Ec256,
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+       256,
+       21},
+  };
+  return servers;
+}
+
+testca::Identity issueValidServer(const testca::Identity& root, const ValidServer& server) {
+  testca::CertTemplate shape = testca::serverTemplate("server.test");
+  shape.key = server.key;
+  return testca::issue(root, shape);
+}
+
+void expectEstablished(const TableBase& table, TlsConnection* connection,
+                       SocketTransport& transport, const ValidServer& server,
+                       const testca::PeerProcess& peer) {
+  EXPECT_TRUE(echoReversed(table, connection, transport, "hello seclink"))
+      << server.name << ": " << peer.output();
+  EXPECT_EQ(table.get<TlsGetKeyBitsFn>(TLS_SLOT_GET_KEY_BITS)(connection), server.keyBits)
+      << server.name;
+  EXPECT_EQ(table.get<TlsGetRecordOverheadFn>(TLS_SLOT_GET_RECORD_OVERHEAD)(connection),
+            server.overhead)
+      << server.name;
+}
+
 std::vector<const testca::Identity*> Mesh::sent() const {
   std::vector<const testca::Identity*> out;
   for (const testca::Identity& identity : certificates) out.push_back(&identity);
@@ -153,8 +188,8 @@ bool sendAndAwait(const TableBase& table, TlsConnection* connection, SocketTrans
   // Each receive waits on the socket for a record; the bound only stops a
   // peer that keeps sending something else.
   for (int i = 0; i < 100 && transport.received.find(expected) == std::string::npos; ++i) {
-    TlsStatus status = table.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(
-        connection, SocketTransport::read, SocketTransport::sink, &transport);
+    TlsStatus status = table.get<TlsReceiveFn>(TLS_SLOT_RECEIVE)(connection, SocketTransport::read,
+                                                                 SocketTransport::sink, &transport);
     if (status != 0 && status != TLS_MORE_DATA) return false;
   }
   return transport.received.find(expected) != std::string::npos;
@@ -172,6 +207,44 @@ TlsStatus socksOverLoopback(const TableBase& table, int slot, TlsConnection* con
   transport.socket = testca::Socket::connectLoopback(port);
   return table.get<TlsSocksConnectFn>(slot)(connection, SocketTransport::read,
                                             SocketTransport::write, &transport, host, targetPort);
+}
+
+void expectPlainThroughProxy(const TableBase& table, TlsConnection* client, uint16_t proxyPort,
+                             uint16_t echoPort, const std::string& greeting) {
+  SocketTransport transport;
+  EXPECT_EQ(socksOverLoopback(table, TLS_SLOT_SOCKS_CONNECT, client, transport, proxyPort,
+                              "127.0.0.1", echoPort),
+            0u)
+      << table.lastMessage(client);
+  if (!greeting.empty()) {
+    EXPECT_EQ(readUntil(transport.socket, greeting), greeting);
+  }
+  transport.socket.writeAll("ping\n", 5);
+  EXPECT_EQ(readUntil(transport.socket, "ping\n"), "ping\n");
+}
+
+void expectTlsThroughProxy(const TableBase& table, TlsConnection* client, uint16_t terminatorPort,
+                           uint16_t echoPort, const std::string& greeting) {
+  SocketTransport tls;
+  EXPECT_EQ(socksOverLoopback(table, TLS_SLOT_HANDSHAKE_THEN_SOCKS, client, tls, terminatorPort,
+                              "localhost", echoPort),
+            0u)
+      << table.lastMessage(client);
+  if (!greeting.empty()) {
+    EXPECT_TRUE(sendAndAwait(table, client, tls, greeting, greeting));
+  }
+  EXPECT_TRUE(
+      sendAndAwait(table, client, tls, "through TLS and SOCKS\n", "through TLS and SOCKS\n"));
+  tls.socket.shutdownWrite();
+}
+
+void expectProxyWantingAUserRefused(const TableBase& table, TlsConnection* client,
+                                    uint16_t proxyPort, const std::string& message) {
+  SocketTransport transport;
+  EXPECT_EQ(socksOverLoopback(table, TLS_SLOT_SOCKS_CONNECT, client, transport, proxyPort,
+                              "127.0.0.1", 80),
+            TLS_PROXY_NO_METHOD);
+  EXPECT_EQ(table.lastMessage(client), message);
 }
 
 std::string readUntil(testca::Socket& socket, const std::string& text) {

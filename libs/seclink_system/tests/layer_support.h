@@ -95,6 +95,24 @@ ServerFiles writeServerFiles(const std::filesystem::path& folder, const std::str
 std::unique_ptr<testca::PeerProcess> startServer(const ServerFiles& files,
                                                  const std::vector<std::string>& extra = {});
 
+// Servers each build accepts under a trusted root: the key, s_server's
+// options, and the key bits and record overhead the layer then reports.
+struct ValidServer {
+  const char* name;
+  testca::KeyType key;
+  std::vector<std::string> options;
+  uint32_t keyBits;
+  uint32_t overhead;
+};
+const std::vector<ValidServer>& validServers();
+// The server's certificate for "server.test" under `root`.
+testca::Identity issueValidServer(const testca::Identity& root, const ValidServer& server);
+// An established connection to `peer` (a "-rev" s_server of `server`): a line
+// comes back reversed, the key bits and record overhead are the server's.
+void expectEstablished(const TableBase& table, TlsConnection* connection,
+                       SocketTransport& transport, const ValidServer& server,
+                       const testca::PeerProcess& peer);
+
 // A cross-signed mesh that reaches no trusted root: keys A and B, `n`
 // certificates "Mesh A" signed by B and `n` "Mesh B" signed by A, and a leaf
 // under "Mesh A". Each path through it is a dead end.
@@ -128,6 +146,22 @@ bool echoReversed(const TableBase& table, TlsConnection* connection, SocketTrans
 TlsStatus socksOverLoopback(const TableBase& table, int slot, TlsConnection* connection,
                             SocketTransport& transport, uint16_t port, const char* host,
                             uint16_t targetPort);
+
+// `client` through the SOCKS5 proxy at `proxyPort` to the echo server at
+// `echoPort` over plain TCP (slot 6): its `greeting` (if any) and a line
+// echoed come through.
+void expectPlainThroughProxy(const TableBase& table, TlsConnection* client, uint16_t proxyPort,
+                             uint16_t echoPort, const std::string& greeting);
+// `client` inside TLS (slot 7) to a terminator at `terminatorPort` that relays
+// the plaintext to the proxy, and through it to the echo server: its
+// `greeting` (which may arrive behind the proxy's reply, in the same record)
+// and a line echoed come through.
+void expectTlsThroughProxy(const TableBase& table, TlsConnection* client, uint16_t terminatorPort,
+                           uint16_t echoPort, const std::string& greeting);
+// A proxy at `proxyPort` that asks for a user and password, which the client
+// does not offer: slot 6 answers 34 and leaves `message`.
+void expectProxyWantingAUserRefused(const TableBase& table, TlsConnection* client,
+                                    uint16_t proxyPort, const std::string& message);
 
 // Reads from a socket until `text` arrived (or it closes).
 std::string readUntil(testca::Socket& socket, const std::string& text);

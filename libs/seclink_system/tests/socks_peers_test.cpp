@@ -94,12 +94,6 @@ class SeclinkSocksPeerTest : public LayerTest {
                   const char* host, uint16_t targetPort) {
     return socksOverLoopback(table_, slot, connection, transport, port, host, targetPort);
   }
-  // Sends a line through the TLS connection and receives until it is back.
-  bool echoThroughTls(TlsConnection* connection, SocketTransport& transport,
-                      const std::string& line) {
-    return sendAndAwait(table_, connection, transport, line, line);
-  }
-
   // The layer's client through the proxy at `proxyPort` to the echo server:
   // over plain TCP (slot 6), then over TLS with the layer's own server side
   // terminating it in front of the proxy (slot 7). `greeting` is what the
@@ -173,28 +167,12 @@ class TlsTerminator {
 void SeclinkSocksPeerTest::echoThroughProxy(uint16_t proxyPort, uint16_t echoPort,
                                             const std::string& greeting) {
   TlsConnection* plain = newClient();
-  SocketTransport transport;
-  EXPECT_EQ(socks(TLS_SLOT_SOCKS_CONNECT, plain, transport, proxyPort, "127.0.0.1", echoPort), 0u)
-      << table_.lastMessage(plain);
-  if (!greeting.empty()) {
-    EXPECT_EQ(readUntil(transport.socket, greeting), greeting);
-  }
-  transport.socket.writeAll("ping\n", 5);
-  EXPECT_EQ(readUntil(transport.socket, "ping\n"), "ping\n");
+  expectPlainThroughProxy(table_, plain, proxyPort, echoPort, greeting);
   table_.destroyConnection(plain);
 
   TlsTerminator terminator(table_, listening_, proxyPort);
   TlsConnection* secure = newClient();
-  SocketTransport tls;
-  EXPECT_EQ(
-      socks(TLS_SLOT_HANDSHAKE_THEN_SOCKS, secure, tls, terminator.port(), "localhost", echoPort),
-      0u)
-      << table_.lastMessage(secure);
-  if (!greeting.empty()) {
-    EXPECT_TRUE(echoThroughTls(secure, tls, greeting));
-  }
-  EXPECT_TRUE(echoThroughTls(secure, tls, "through TLS and SOCKS\n"));
-  tls.socket.shutdownWrite();
+  expectTlsThroughProxy(table_, secure, terminator.port(), echoPort, greeting);
   table_.destroyConnection(secure);
 }
 
@@ -211,10 +189,8 @@ TEST_F(SeclinkSocksPeerTest, MicrosocksRequiringAUserRefusesWithStatus34) {
   Microsocks proxy(true);
   ASSERT_NE(proxy.port, 0) << proxy.child.output();
   TlsConnection* client = newClient();
-  SocketTransport transport;
-  EXPECT_EQ(socks(TLS_SLOT_SOCKS_CONNECT, client, transport, proxy.port, "127.0.0.1", 80),
-            TLS_PROXY_NO_METHOD);
-  EXPECT_EQ(table_.lastMessage(client), "Socks5 handshake failed.  (error code: 34)");
+  expectProxyWantingAUserRefused(table_, client, proxy.port,
+                                 "Socks5 handshake failed.  (error code: 34)");
   table_.destroyConnection(client);
 }
 

@@ -60,36 +60,15 @@ class ToolkitPeerTest : public ::testing::Test {
 };
 
 TEST_F(ToolkitPeerTest, ValidServersConnectAndEcho) {
-  struct Case {
-    const char* name;
-    testca::KeyType key;
-    std::vector<std::string> options;
-    uint32_t keyBits;
-    uint32_t overhead;
-  };
-  const Case cases[] = {
-      {"ECDSA, TLS 1.3", testca::KeyType::Ec256, {}, 128, 22},
-      {"RSA, TLS 1.2, AES-256-GCM",
-       testca::KeyType::Rsa2048,
-       {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
-       256,
-       29},
-  };
-  for (const Case& c : cases) {
-    testca::CertTemplate shape = testca::serverTemplate("server.test");
-    shape.key = c.key;
-    auto server = startServer("valid", testca::issue(root_, shape), {}, c.options);
+  for (const seclinktest::ValidServer& c : seclinktest::validServers()) {
+    auto server = startServer("valid", seclinktest::issueValidServer(root_, c), {}, c.options);
     ASSERT_TRUE(server->started()) << server->output();
     TlsPolicy* trusting = policy("server.test");
     Result result = connect(server->port(), trusting);
     EXPECT_EQ(result.status, 0u) << c.name << ": " << result.message;
     // The checks that led to the success left no message behind.
     EXPECT_EQ(table_.lastMessage(connection_), "") << c.name;
-    EXPECT_TRUE(echo("hello toolkit")) << c.name << ": " << server->output();
-    EXPECT_EQ(table_.get<TlsGetKeyBitsFn>(TLS_SLOT_GET_KEY_BITS)(connection_), c.keyBits) << c.name;
-    EXPECT_EQ(table_.get<TlsGetRecordOverheadFn>(TLS_SLOT_GET_RECORD_OVERHEAD)(connection_),
-              c.overhead)
-        << c.name;
+    seclinktest::expectEstablished(table_, connection_, *transport_, c, *server);
     EXPECT_EQ(table_.get<TlsTkCloseFn>(TLS_SLOT_CLOSE)(connection_), 0u);
     table_.destroyPolicy(trusting);
   }

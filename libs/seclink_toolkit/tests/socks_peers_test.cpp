@@ -13,7 +13,6 @@ namespace {
 
 using seclinkpeers::EchoServer;
 using seclinkpeers::Microsocks;
-using seclinktest::readUntil;
 
 // Accepts one client, terminates its TLS with OpenSSL and relays the
 // plaintext to a plain peer (the proxy) and back.
@@ -87,16 +86,6 @@ class ToolkitSocksPeerTest : public ::testing::Test {
     EXPECT_EQ(table_.applyPolicy(c, policy_), 0u);
     return c;
   }
-  TlsStatus socks(int slot, TlsConnection* connection, SocketTransport& transport, uint16_t port,
-                  const char* host, uint16_t targetPort) {
-    return seclinktest::socksOverLoopback(table_, slot, connection, transport, port, host,
-                                          targetPort);
-  }
-  bool echoThroughTls(TlsConnection* connection, SocketTransport& transport,
-                      const std::string& line) {
-    return seclinktest::sendAndAwait(table_, connection, transport, line, line);
-  }
-
   ce::testing::TempDevice device_;
   Table table_;
   testca::Identity root_, server_;
@@ -109,26 +98,12 @@ TEST_F(ToolkitSocksPeerTest, ThroughMicrosocksOverPlainTcpAndInsideTls) {
   EchoServer echo("HELLO\n");
 
   TlsConnection* plain = newClient();
-  SocketTransport transport;
-  EXPECT_EQ(socks(TLS_SLOT_SOCKS_CONNECT, plain, transport, proxy.port, "127.0.0.1", echo.port()),
-            0u)
-      << table_.lastMessage(plain);
-  EXPECT_EQ(readUntil(transport.socket, "HELLO\n"), "HELLO\n");
-  transport.socket.writeAll("ping\n", 5);
-  EXPECT_EQ(readUntil(transport.socket, "ping\n"), "ping\n");
+  seclinktest::expectPlainThroughProxy(table_, plain, proxy.port, echo.port(), "HELLO\n");
   table_.destroyConnection(plain);
 
   OpensslTerminator terminator(server_, proxy.port);
   TlsConnection* secure = newClient();
-  SocketTransport tls;
-  EXPECT_EQ(socks(TLS_SLOT_HANDSHAKE_THEN_SOCKS, secure, tls, terminator.port(), "localhost",
-                  echo.port()),
-            0u)
-      << table_.lastMessage(secure);
-  // The greeting may arrive behind the proxy's reply, in the same record.
-  EXPECT_TRUE(echoThroughTls(secure, tls, "HELLO\n"));
-  EXPECT_TRUE(echoThroughTls(secure, tls, "through TLS and SOCKS\n"));
-  tls.socket.shutdownWrite();
+  seclinktest::expectTlsThroughProxy(table_, secure, terminator.port(), echo.port(), "HELLO\n");
   table_.destroyConnection(secure);
 }
 
@@ -136,10 +111,8 @@ TEST_F(ToolkitSocksPeerTest, MicrosocksRequiringAUserIsReportedAsProxyDenied) {
   Microsocks proxy(true);
   ASSERT_NE(proxy.port, 0) << proxy.child.output();
   TlsConnection* client = newClient();
-  SocketTransport transport;
-  EXPECT_EQ(socks(TLS_SLOT_SOCKS_CONNECT, client, transport, proxy.port, "127.0.0.1", 80),
-            TLS_PROXY_NO_METHOD);
-  EXPECT_EQ(table_.lastMessage(client), "The proxy denied access to 127.0.0.1 port 80.");
+  seclinktest::expectProxyWantingAUserRefused(table_, client, proxy.port,
+                                              "The proxy denied access to 127.0.0.1 port 80.");
   table_.destroyConnection(client);
 }
 
