@@ -80,6 +80,27 @@ class EchoServer {
   std::thread thread_;
 };
 
+// True when the peer on the port answers a SOCKS5 greeting offering `method`
+// by choosing it: the proof that the proxy just started holds the port, not
+// another process that took it between the probe and the proxy's start.
+inline bool choosesSocksMethod(uint16_t port, uint8_t method) {
+  testca::Socket probe = testca::Socket::connectLoopback(port);
+  const uint8_t greeting[] = {5, 1, method};
+  if (!probe.valid() || probe.writeAll(greeting, sizeof greeting) != 0) return false;
+  uint8_t reply[2] = {};
+  size_t have = 0;
+  while (have < sizeof reply) {
+    pollfd readable{probe.fd(), POLLIN, 0};
+    size_t got = 0;
+    if (::poll(&readable, 1, 20000) != 1 ||
+        probe.readSome(reply + have, sizeof reply - have, got) != 0 || got == 0) {
+      return false;
+    }
+    have += got;
+  }
+  return reply[0] == 5 && reply[1] == method;
+}
+
 // microsocks on a free port, optionally with a user and password required.
 struct Microsocks {
   portal::Child child;
@@ -91,7 +112,8 @@ struct Microsocks {
                                             std::to_string(candidate)};
       if (requireUser) arguments.insert(arguments.end(), {"-u", "user", "-P", "secret"});
       child = portal::Child(arguments);
-      if (waitForListening(candidate, std::chrono::seconds(5)))
+      if (waitForListening(candidate, std::chrono::seconds(5)) &&
+          choosesSocksMethod(candidate, requireUser ? 2 : 0))
         port = candidate;
       else
         child.stop();
