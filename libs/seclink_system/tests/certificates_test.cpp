@@ -232,12 +232,9 @@ TEST_F(SeclinkCertificateTest, ChainsFromTheTestCa) {
   auto stranger = testca::makeSelfSigned(testca::rootTemplate("Stranger Root"));
   auto strangerLeaf = testca::issue(stranger, testca::serverTemplate("server.test"));
 
-  testca::CertTemplate expiredTemplate = testca::serverTemplate("server.test");
-  expiredTemplate.notBefore = -3 * 86400;
-  expiredTemplate.notAfter = -86400;
-  testca::CertTemplate futureTemplate = testca::serverTemplate("server.test");
-  futureTemplate.notBefore = 86400;
-  futureTemplate.notAfter = 3 * 86400;
+  testca::CertTemplate expiredTemplate =
+      validBetween(testca::serverTemplate("server.test"), -3, -1);
+  testca::CertTemplate futureTemplate = validBetween(testca::serverTemplate("server.test"), 1, 3);
 
   // A long chain: eleven intermediates between the leaf and the root.
   std::vector<testca::Identity> ladder;

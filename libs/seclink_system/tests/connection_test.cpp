@@ -64,12 +64,8 @@ TEST_F(SeclinkClientTest, ValidCertificateConnectsAndEchoes) {
 
 TEST_F(SeclinkClientTest, RefusedCertificatesGiveTheirMessages) {
   auto intermediate = testca::issue(root_, testca::intermediateTemplate("Unsent CA"));
-  testca::CertTemplate expired = testca::serverTemplate("server.test");
-  expired.notBefore = -3 * 86400;
-  expired.notAfter = -86400;
-  testca::CertTemplate future = testca::serverTemplate("server.test");
-  future.notBefore = 86400;
-  future.notAfter = 2 * 86400;
+  testca::CertTemplate expired = validBetween(testca::serverTemplate("server.test"), -3, -1);
+  testca::CertTemplate future = validBetween(testca::serverTemplate("server.test"), 1, 2);
   struct Case {
     const char* name;
     testca::Identity leaf;
@@ -422,9 +418,7 @@ TEST_F(SeclinkClientTest, SuccessLeavesNoMessageBehind) {
 // (here: an expired certificate) gets nothing through: what it sends is not
 // delivered and nothing is sent to it.
 TEST_F(SeclinkClientTest, RefusedPeerDeliversNothing) {
-  testca::CertTemplate expired = testca::serverTemplate("server.test");
-  expired.notBefore = -3 * 86400;
-  expired.notAfter = -86400;
+  testca::CertTemplate expired = validBetween(testca::serverTemplate("server.test"), -3, -1);
   auto files = writeServer("refused", testca::issue(root_, expired));
   testca::PeerProcess server(
       {"s_server", "-accept", "127.0.0.1:0", "-cert", files.certificate, "-key", files.key}, true);

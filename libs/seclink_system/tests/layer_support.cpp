@@ -30,6 +30,28 @@ TlsStatus keep(const void* buffer, uint32_t length, void* reference) {
 
 }  // namespace
 
+void expectTableFills(const std::vector<int>& filledSlots, const std::vector<TableFill>& fills) {
+  constexpr size_t kSlot = sizeof(void*);
+  constexpr size_t kRoom = 80;  // slots of room, more than any build has
+  for (const TableFill& c : fills) {
+    std::vector<unsigned char> memory(kRoom * kSlot, 0xAB);
+    EXPECT_EQ(initialiseBufferedSECLINKFunctionTable(memory.data(), c.size), 0u) << c.name;
+    for (size_t byte = c.size; byte < memory.size(); ++byte) {
+      ASSERT_EQ(memory[byte], 0xAB)
+          << c.name << ": byte " << byte << " beyond the size was touched";
+    }
+    for (int slot = 0; static_cast<size_t>(slot + 1) * kSlot <= c.size; ++slot) {
+      void* value = nullptr;
+      std::memcpy(&value, memory.data() + static_cast<size_t>(slot) * kSlot, sizeof value);
+      bool filled = std::find(filledSlots.begin(), filledSlots.end(), slot) != filledSlots.end();
+      EXPECT_EQ(value != nullptr, slot < c.slotsWritten && filled) << c.name << ": slot " << slot;
+    }
+    for (size_t byte = (c.size / kSlot) * kSlot; byte < c.size; ++byte) {
+      EXPECT_EQ(memory[byte], 0) << c.name << ": partial slot bytes are cleared";
+    }
+  }
+}
+
 TlsStatus SocketTransport::read(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
   auto* transport = static_cast<SocketTransport*>(reference);
   size_t n = 0;
@@ -108,6 +130,13 @@ std::unique_ptr<testca::PeerProcess> startServer(const ServerFiles& files,
   }
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   return std::make_unique<testca::PeerProcess>(arguments, true);
+}
+
+testca::CertTemplate validBetween(testca::CertTemplate shape, int firstDay, int lastDay) {
+  constexpr int64_t kDay = 86400;
+  shape.notBefore = firstDay * kDay;
+  shape.notAfter = lastDay * kDay;
+  return shape;
 }
 
 const std::vector<ValidServer>& validServers() {
@@ -209,12 +238,21 @@ TlsStatus socksOverLoopback(const TableBase& table, int slot, TlsConnection* con
                                             SocketTransport::write, &transport, host, targetPort);
 }
 
+namespace {
+
+// Slot 6 through the proxy at `proxyPort` to `port` on this machine.
+TlsStatus socksToThisMachine(const TableBase& table, TlsConnection* client,
+                             SocketTransport& transport, uint16_t proxyPort, uint16_t port) {
+  return socksOverLoopback(table, TLS_SLOT_SOCKS_CONNECT, client, transport, proxyPort, "127.0.0.1",
+                           port);
+}
+
+}  // namespace
+
 void expectPlainThroughProxy(const TableBase& table, TlsConnection* client, uint16_t proxyPort,
                              uint16_t echoPort, const std::string& greeting) {
   SocketTransport transport;
-  EXPECT_EQ(socksOverLoopback(table, TLS_SLOT_SOCKS_CONNECT, client, transport, proxyPort,
-                              "127.0.0.1", echoPort),
-            0u)
+  EXPECT_EQ(socksToThisMachine(table, client, transport, proxyPort, echoPort), 0u)
       << table.lastMessage(client);
   if (!greeting.empty()) {
     EXPECT_EQ(readUntil(transport.socket, greeting), greeting);
@@ -241,9 +279,7 @@ void expectTlsThroughProxy(const TableBase& table, TlsConnection* client, uint16
 void expectProxyWantingAUserRefused(const TableBase& table, TlsConnection* client,
                                     uint16_t proxyPort, const std::string& message) {
   SocketTransport transport;
-  EXPECT_EQ(socksOverLoopback(table, TLS_SLOT_SOCKS_CONNECT, client, transport, proxyPort,
-                              "127.0.0.1", 80),
-            TLS_PROXY_NO_METHOD);
+  EXPECT_EQ(socksToThisMachine(table, client, transport, proxyPort, 80), TLS_PROXY_NO_METHOD);
   EXPECT_EQ(table.lastMessage(client), message);
 }
 

@@ -53,6 +53,17 @@ struct TableBase {
   }
 };
 
+// Filling a caller's table of `size` bytes: slots below `slotsWritten` that
+// the build fills are set and the others null.
+struct TableFill {
+  const char* name;
+  uint32_t size;
+  int slotsWritten;
+};
+// Each fill of `fills` with `filledSlots` the build's slots: bytes past the
+// size stay untouched, the bytes of a partial slot are cleared.
+void expectTableFills(const std::vector<int>& filledSlots, const std::vector<TableFill>& fills);
+
 // Transport over a socket; `reference` is the Transport.
 struct SocketTransport {
   testca::Socket socket;
@@ -94,6 +105,10 @@ ServerFiles writeServerFiles(const std::filesystem::path& folder, const std::str
 // openssl s_server on a free loopback port with `files`, reversing each line.
 std::unique_ptr<testca::PeerProcess> startServer(const ServerFiles& files,
                                                  const std::vector<std::string>& extra = {});
+
+// `shape` valid from `firstDay` to `lastDay`, in days from now (negative:
+// past).
+testca::CertTemplate validBetween(testca::CertTemplate shape, int firstDay, int lastDay);
 
 // Servers each build accepts under a trusted root: the key, s_server's
 // options, and the key bits and record overhead the layer then reports.

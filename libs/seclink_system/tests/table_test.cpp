@@ -11,49 +11,16 @@
 namespace seclinktest {
 namespace {
 
-constexpr int kFilledSlots[] = {0,  1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 12, 13,
-                                14, 15, 16, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
-                                33, 34, 35, 36, 37, 38, 49, 51, 52, 53, 54, 55, 56};
-
-bool isFilled(int slot) {
-  for (int filled : kFilledSlots) {
-    if (filled == slot) return true;
-  }
-  return false;
-}
-
 TEST(SeclinkTableTest, FillStoresOnlySlotsThatFitAndClearsTheGivenBytes) {
-  struct Case {
-    const char* name;
-    uint32_t size;
-    int slotsWritten;  // slots 0 .. n-1 may be written
-  };
-  constexpr Case kCases[] = {
-      {"empty table", 0, 0},
-      {"two slots", 2 * sizeof(void*), 2},
-      {"two slots and a half", 2 * sizeof(void*) + 4, 2},
-      {"every slot", TLS_SLOT_COUNT * sizeof(void*), TLS_SLOT_COUNT},
-      {"more than every slot", 75 * sizeof(void*), TLS_SLOT_COUNT},
-  };
-  for (const Case& c : kCases) {
-    std::vector<unsigned char> memory(80 * sizeof(void*), 0xAB);
-    EXPECT_EQ(initialiseBufferedSECLINKFunctionTable(memory.data(), c.size), 0u) << c.name;
-    for (size_t byte = c.size; byte < memory.size(); ++byte) {
-      ASSERT_EQ(memory[byte], 0xAB)
-          << c.name << ": byte " << byte << " beyond the size was touched";
-    }
-    for (int slot = 0; slot < 80; ++slot) {
-      size_t at = static_cast<size_t>(slot) * sizeof(void*);
-      if (at + sizeof(void*) > c.size) break;
-      void* value = nullptr;
-      std::memcpy(&value, memory.data() + at, sizeof value);
-      bool expected = slot < c.slotsWritten && isFilled(slot);
-      EXPECT_EQ(value != nullptr, expected) << c.name << ": slot " << slot;
-    }
-    for (size_t byte = (c.size / sizeof(void*)) * sizeof(void*); byte < c.size; ++byte) {
-      EXPECT_EQ(memory[byte], 0) << c.name << ": partial slot bytes are cleared";
-    }
-  }
+  expectTableFills({0,  1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 23, 24, 25, 26,
+                    27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 49, 51, 52, 53, 54, 55, 56},
+                   {
+                       {"empty table", 0, 0},
+                       {"two slots", 2 * sizeof(void*), 2},
+                       {"two slots and a half", 2 * sizeof(void*) + 4, 2},
+                       {"every slot", TLS_SLOT_COUNT * sizeof(void*), TLS_SLOT_COUNT},
+                       {"more than every slot", 75 * sizeof(void*), TLS_SLOT_COUNT},
+                   });
 }
 
 TEST(SeclinkTableTest, SharedLibraryExportsOnlyTheTableEntry) {

@@ -76,23 +76,16 @@ TEST_F(ToolkitPeerTest, ValidServersConnectAndEcho) {
 
 TEST_F(ToolkitPeerTest, RefusedServersGiveThisBuildsStatusesAndMessages) {
   auto other = testca::makeSelfSigned(testca::rootTemplate("Other Root"));
-  testca::CertTemplate expired = testca::serverTemplate("server.test");
-  expired.notBefore = -3 * 86400;
-  expired.notAfter = -86400;
-  testca::CertTemplate future = testca::serverTemplate("server.test");
-  future.notBefore = 86400;
-  future.notAfter = 2 * 86400;
+  using seclinktest::validBetween;
+  testca::CertTemplate expired = validBetween(testca::serverTemplate("server.test"), -3, -1);
+  testca::CertTemplate future = validBetween(testca::serverTemplate("server.test"), 1, 2);
   testca::CertTemplate weak = testca::serverTemplate("server.test");
   weak.key = testca::KeyType::Rsa1024;
   testca::CertTemplate nulName = testca::serverTemplate("server.test");
   nulName.commonName = std::string("server.test\0.attacker.example", 30);
   nulName.dnsNames.clear();
-  auto expiredCa = [&] {
-    testca::CertTemplate shape = testca::intermediateTemplate("Expired CA");
-    shape.notBefore = -3 * 86400;
-    shape.notAfter = -86400;
-    return testca::issue(root_, shape);
-  }();
+  auto expiredCa =
+      testca::issue(root_, validBetween(testca::intermediateTemplate("Expired CA"), -3, -1));
   struct Case {
     const char* name;
     testca::Identity leaf;

@@ -10,42 +10,17 @@
 namespace seclinktktest {
 namespace {
 
-constexpr int kFilledSlots[] = {0,  1,  2,  3,  5,  6,  7,  11, 12, 13, 15, 16, 19, 20, 21,
-                                22, 23, 24, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37,
-                                38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51};
-
-bool isFilled(int slot) {
-  for (int filled : kFilledSlots) {
-    if (filled == slot) return true;
-  }
-  return false;
-}
-
 TEST(ToolkitTableTest, FillStoresThisBuildsSlotsThatFit) {
-  struct Case {
-    const char* name;
-    uint32_t size;
-    int slotsWritten;
-  };
   constexpr uint32_t kSlot = sizeof(void*);
-  constexpr Case kCases[] = {
-      {"slots 0 to 28", 29 * kSlot, 29},
-      {"slots 0 to 29", 30 * kSlot, 30},
-      {"slot 29 not whole", 30 * kSlot - 1, 29},
-      {"every slot", TLS_SLOT_COUNT * kSlot, TLS_SLOT_COUNT},
-  };
-  for (const Case& c : kCases) {
-    std::vector<unsigned char> memory(64 * kSlot, 0xAB);
-    EXPECT_EQ(initialiseBufferedSECLINKFunctionTable(memory.data(), c.size), 0u) << c.name;
-    for (size_t byte = c.size; byte < memory.size(); ++byte)
-      ASSERT_EQ(memory[byte], 0xAB) << c.name << ": byte " << byte;
-    for (int slot = 0; (slot + 1) * kSlot <= c.size; ++slot) {
-      void* value = nullptr;
-      std::memcpy(&value, memory.data() + slot * kSlot, sizeof value);
-      EXPECT_EQ(value != nullptr, slot < c.slotsWritten && isFilled(slot))
-          << c.name << ": slot " << slot;
-    }
-  }
+  seclinktest::expectTableFills(
+      {0,  1,  2,  3,  5,  6,  7,  11, 12, 13, 15, 16, 19, 20, 21, 22, 23, 24, 26, 27, 28, 29,
+       30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51},
+      {
+          {"slots 0 to 28", 29 * kSlot, 29},
+          {"slots 0 to 29", 30 * kSlot, 30},
+          {"slot 29 not whole", 30 * kSlot - 1, 29},
+          {"every slot", TLS_SLOT_COUNT * kSlot, TLS_SLOT_COUNT},
+      });
 }
 
 TEST(ToolkitTableTest, SharedLibraryExportsOnlyTheTableEntry) {
