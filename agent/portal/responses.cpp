@@ -400,9 +400,11 @@ int OnResponseReconnectStart(XmlWalkContext* walk, const char* path, PortalError
 int OnAppDataSetEnd(XmlWalkContext* walk, const char* path) {
   AppDataWalkContext* context = appWalk(walk);
   for (const char* name; (name = XmlFind(walk->document, path, 0)) != nullptr;) {
-    const char* start;
-    size_t length;
-    if (!elementSpan(name, &start, &length)) return kWalkNoEnd;
+    // A set cut short still reports the applications that arrived whole
+    // before the walk ends with kWalkNoEnd.
+    const char* start = name - 1;
+    size_t length = 0;
+    const bool whole = elementSpan(name, &start, &length);
     uintptr_t preference = context->serverPreference;
     CookieSpans spans{};
     if (context->cookieCallback && GetServerPreferenceCookie(start, &spans) == kWalkDone)
@@ -414,7 +416,7 @@ int OnAppDataSetEnd(XmlWalkContext* walk, const char* path) {
           {inner, "AppData", walk->context, walk->callback}, preference, nullptr};
       if (ParseAppData(&local.walk, "AppData") == kWalkNoEnd) return kWalkNoEnd;
     }
-    if (XmlRemoveElement(walk->document, path, 0) == 0) return kWalkNoEnd;
+    if (!whole || XmlRemoveElement(walk->document, path, 0) == 0) return kWalkNoEnd;
   }
   return kWalkDone;
 }

@@ -320,6 +320,78 @@ TEST_F(ResponseTest, ApplicationWithoutEndStopsItsLevelAfterThoseReported) {
   EXPECT_EQ(out.apps[0].inName, "First");
 }
 
+// An answer cut short keeps the applications that arrived whole: the set's
+// walk reports them in order and then ends with kWalkNoEnd.
+TEST_F(ResponseTest, CutShortSetReportsItsWholeApplicationsThenEndsWithNoEnd) {
+  const std::string head =
+      "<TarnelProtocol><ResponseAppData><AppDataSet>"
+      "<ClientCookie name=\"ServerPreferenceInfo\"><Farm>east</Farm></ClientCookie>"
+      "<AppData><InName>First</InName><ClientType>vex30</ClientType></AppData>"
+      "<AppData><InName>Second</InName><ClientType>vex30</ClientType></AppData>";
+  const struct {
+    const char* shape;
+    std::string text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"set without its end", head, {"First", "Second"}},
+      {"last application cut off",
+       head + "<AppData><InName>Third</InName><Client",
+       {"First", "Second"}},
+      {"the fixture's shape", fixture("unterminated-app.xml"), {"First"}},
+      {"second set cut off after a whole one",
+       "<TarnelProtocol><ResponseAppData><AppDataSet><AppData><InName>Whole</InName></AppData>"
+       "</AppDataSet><AppDataSet><AppData><InName>Half</InName></AppData><AppData><InName>X",
+       {"Whole", "Half"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<CookieSeen> cookies;
+    gCookies = &cookies;
+    Collected out;
+    std::string text = c.text;
+    AppDataWalkContext walk{
+        {text.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &out, collect},
+        0x55,
+        takeCookie};
+    EXPECT_EQ(OnAppDataSetEnd(&walk.walk, "TarnelProtocol'ResponseAppData'AppDataSet"), kWalkNoEnd)
+        << c.shape;
+    std::vector<std::string> names;
+    for (const App& app : out.apps) names.push_back(app.inName);
+    EXPECT_EQ(names, c.names) << c.shape;
+    EXPECT_TRUE(out.errors.empty()) << c.shape;
+  }
+  // The whole set's cookie still reaches its applications.
+  std::vector<CookieSeen> cookies;
+  gCookies = &cookies;
+  const Collected out = walkAppData(head, 0x55, takeCookie);
+  ASSERT_EQ(out.apps.size(), 2u);
+  EXPECT_EQ(out.apps[1].serverPreference, 1001u);
+}
+
+// Cut at every byte, the walk reports exactly the applications whose end
+// arrived, in document order, and never one twice.
+TEST_F(ResponseTest, AnswerCutAtEveryByteKeepsEveryApplicationThatArrivedWhole) {
+  const std::string whole = fixture("sets-cookies.xml");
+  std::vector<std::pair<size_t, std::string>> ends;  // end of each "</AppData>", name
+  for (size_t at = whole.find("<AppData>"); at != std::string::npos;
+       at = whole.find("<AppData>", at + 1)) {
+    const size_t name = whole.find("<InName>", at) + 8;
+    ends.emplace_back(whole.find("</AppData>", at) + 10,
+                      whole.substr(name, whole.find('<', name) - name));
+  }
+  ASSERT_EQ(ends.size(), 4u);
+  std::vector<CookieSeen> cookies;
+  gCookies = &cookies;
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    cookies.clear();
+    const Collected out = walkAppData(whole.substr(0, cut), 0x55, takeCookie);
+    std::vector<std::string> names, expected;
+    for (const App& app : out.apps) names.push_back(app.inName);
+    for (const auto& [end, name] : ends)
+      if (end <= cut) expected.push_back(name);
+    ASSERT_EQ(names, expected) << "cut at " << cut;
+  }
+}
+
 TEST_F(ResponseTest, ApplicationWithoutNamesIsStillReported) {
   const Collected out = walkAppData(
       "<TarnelProtocol><ResponseAppData><AppDataSet><AppData><ClientType>vex30</ClientType></"
