@@ -141,6 +141,26 @@ void deletePlainFiles(const AppShortcutRecord* record) {
     if (path[0] != 0) DeleteAgentFile(path, record->entryName);
 }
 
+// The menu entries of the name in the folder: its marker files
+// ("<name>.qdaapp<hex>") with their file types.
+void deleteMarkersOf(const std::string& folder, const char* name) {
+  if (!IsSafeNameText(name) || std::strpbrk(name, "*?") != nullptr) return;
+  const size_t length = std::strlen(name);
+  AnsiFindData data{};
+  ce::HANDLE find = AnsiFindFirstFile((folder + "\\" + name + ".qdaapp*").c_str(), &data);
+  if (!isFindHandle(find)) return;
+  std::vector<std::string> markers;
+  do {
+    const char* suffix = MarkerSuffix(data.cFileName);
+    if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) == 0 && suffix != nullptr &&
+        static_cast<size_t>(suffix - data.cFileName) == length + 7 &&
+        StrNICmpMb(data.cFileName, name, length) == 0)
+      markers.emplace_back(data.cFileName);
+  } while (AnsiFindNextFile(find, &data));
+  ce::FindClose(find);
+  for (const std::string& marker : markers) DeleteMarkerFile(folder, marker.c_str());
+}
+
 }  // namespace
 
 void CopyBounded(char* buffer, size_t size, const std::string& text) {
@@ -303,7 +323,10 @@ void Appcln_DeleteFoundLaunchFiles(const char* name, const FoundLaunchFile* foun
 
 void Appcln_RemoveLaunchFile(const char* folder, const char* name) {
   if (folder == nullptr || *folder == 0) return;
-  if (name != nullptr && *name != 0) DeleteAgentFile(folder, std::string(name) + kLaunchExtension);
+  if (name != nullptr && *name != 0) {
+    DeleteAgentFile(folder, std::string(name) + kLaunchExtension);
+    deleteMarkersOf(folder, name);
+  }
   RemoveEmptyFolders(folder);
 }
 

@@ -1,4 +1,6 @@
-// What the agent leaves on the device and how it takes it away: the records
+// What the agent leaves on the device and how it takes it away: the
+// application entries (launch files, starter copies, marker files with their
+// file types, menu and desktop folders, terminal-client entries), the records
 // of where each application's entries lie and their removal (shortcut
 // cleanup), the uninstall records, the per-application file types with
 // their backups and restore, and the terminal-client connection
@@ -15,8 +17,10 @@
 
 #include <ce/registry.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kvl {
 
@@ -148,6 +152,77 @@ namespace detail {
 // Test support: read the association command's folder again (once per
 // process otherwise).
 void forgetAgentCommandFolder();
+}  // namespace detail
+
+// --- Application entries ----------------------------------------------------------
+//
+// Each application gets a launch file "<name>.qdagent" (its "AppData" element
+// as the portal sent it, and its group's server-preference cookie), a starter
+// copy "<name>.exe" of QDIcon with the application's icon stamped in, and in
+// menu folders a marker file "<name>.qdaapp<hex><n>" whose file type opens
+// QDIcon. Tapping a marker, or a starter copy itself, reaches the launch file
+// through the name: QDIcon takes the tapped file's name (the marker's path,
+// or its own path when started without one) and opens
+// "<agent data folder><name>.qdagent".
+
+// Creation dispositions of WriteLaunchFile.
+constexpr uint32_t kLaunchFileReplace = 2;  // CREATE_ALWAYS: menu and terminal entries
+constexpr uint32_t kLaunchFileIfNew = 1;    // CREATE_NEW: desktop entries keep the first
+
+// The portal's descriptor of one application, as the walk hands it over.
+void CreateMenuEntries(AgentState* state, AppDataRecord* record,
+                       const AppDataDescriptor* descriptor);
+void CreateDesktopEntries(AgentState* state, AppDataRecord* record,
+                          const AppDataDescriptor* descriptor);
+void CreateStartMenuFolderEntry(AgentState* state, AppDataRecord* record,
+                                const AppDataDescriptor* descriptor);
+void CreateStartMenuEntry(AgentState* state, AppDataRecord* record,
+                          const AppDataDescriptor* descriptor);
+void CreateDesktopFolderEntry(AgentState* state, AppDataRecord* record,
+                              const AppDataDescriptor* descriptor);
+void CreateDesktopEntry(AgentState* state, AppDataRecord* record,
+                        const AppDataDescriptor* descriptor);
+void CreateWbtAppEntry(AgentState* state, AppDataRecord* record,
+                       const AppDataDescriptor* descriptor);
+
+// Writes the launch file; nothing when it cannot be created. The record's
+// server preference is its AppNameList node (or 0), as the walks' cookie
+// callback leaves it; state, when given, is searched for that node first.
+void WriteLaunchFile(const char* path, uint32_t disposition, const AppDataDescriptor* descriptor,
+                     const AppDataRecord* record, const AgentState* state = nullptr);
+
+// QDIcon's default icon images as its pixel data holds them; a starter copy
+// has the application's images in their places.
+constexpr size_t kLargeIconImageSize = 640;  // 32 x 32: colour 512, mask 128
+constexpr size_t kSmallIconImageSize = 192;  // 16 x 16: colour 128, mask 64
+extern const std::array<uint8_t, kLargeIconImageSize> kLargeIconTemplate;
+extern const std::array<uint8_t, kSmallIconImageSize> kSmallIconTemplate;
+// Where a starter copy's bytes come from: "QDIcon.exe" in the agent's
+// program folder.
+std::string StarterSourcePath();
+// Writes the starter copy (only when the target does not exist yet) and
+// records it under "<agent key>\Uninstall\QDIcon"; 1 when written.
+int MakeIconStarter(const char* iconText, const char* target);
+
+// Makes the marker file <folder>\<name><extension> and its file type,
+// unless the folder already holds a marker of that name.
+void MakeMarkerExtension(const char* folder, const char* iconLocation, const char* name);
+// Registers the marker type in HKCR, or removes it again when a step fails;
+// 1 when registered. The extension text is the caller's and is left as it was.
+int RegisterMarkerType(char* extension, const char* iconLocation);
+// ".qdaapp%08x%u": the tick count times 64 with the process id in its low 16
+// bits, and a process-wide counter.
+std::string NewMarkerExtension();
+inline constexpr const char* kMarkerText = "Please do not delete or rename this file.";
+
+// The client name of the requests: "ClientName" of HKLM "Software\Korvel\VEX
+// Client", else the host name, else empty; at most 20 characters.
+void GetClientName(char* buffer, size_t capacity);
+
+namespace detail {
+// Test support: find the starter source's size again (once per process
+// otherwise).
+void forgetStarterSourceSize();
 }  // namespace detail
 
 // --- Terminal connections, Programs shortcut and entry removal ---------------------

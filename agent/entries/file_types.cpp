@@ -74,14 +74,6 @@ std::optional<std::string> readDefault(ce::HKEY root, const std::string& path) {
   return portal::ReadStringValue(key.get(), "", kMarkerBytes * 2);
 }
 
-bool writeDefault(ce::HKEY root, const std::string& path, const std::string& text) {
-  RegKey key;
-  if (AnsiRegCreateKeyEx(root, path.c_str(), 0, nullptr, 0, ce::KEY_ALL_ACCESS, nullptr, key.out(),
-                         nullptr) != ce::ERROR_SUCCESS)
-    return false;
-  return portal::WriteStringValue(key.get(), "", text.c_str()) == ce::ERROR_SUCCESS;
-}
-
 // The pending-restore list, oldest node first (the platform lists subkeys in
 // creation order; names are zero-padded sequence numbers as well).
 std::vector<PendingNode> readPending() {
@@ -197,15 +189,16 @@ std::string agentProgramName() {
 std::string agentIconValue() { return moduleFileName().substr(0, 260) + ",0"; }
 
 bool setOpenCommand(ce::HKEY root, const std::string& key, const std::string& command) {
-  bool ok = writeDefault(root, key + "\\" + kOpenCommand, command);
-  if (IsPocketPcShell()) ok = writeDefault(root, key + "\\" + kOpenDocCommand, command) && ok;
+  bool ok = WriteDefaultValue(root, key + "\\" + kOpenCommand, command);
+  if (IsPocketPcShell()) ok = WriteDefaultValue(root, key + "\\" + kOpenDocCommand, command) && ok;
   return ok;
 }
 
 void backupClassKey(ce::HKEY root, const std::string& keyName) {
   if (isExtension(keyName)) {
     if (keyExists(root, keyName + "\\backup")) return;
-    if (auto target = readDefault(root, keyName)) writeDefault(root, keyName + "\\backup", *target);
+    if (auto target = readDefault(root, keyName))
+      WriteDefaultValue(root, keyName + "\\backup", *target);
     return;
   }
   if (keyExists(root, keyName + "\\shell") && !keyExists(root, keyName + "\\shell_backup"))
@@ -222,7 +215,7 @@ int setAgentDefaultIcon(const std::string& type) {
     if (!CopyRegKeyTree(ce::HKEY_CLASSES_ROOT, ce::HKEY_CLASSES_ROOT, icon.c_str(), backup.c_str()))
       return 1;
   }
-  return writeDefault(ce::HKEY_CLASSES_ROOT, icon, agentIconValue()) ? 0 : 1;
+  return WriteDefaultValue(ce::HKEY_CLASSES_ROOT, icon, agentIconValue()) ? 0 : 1;
 }
 
 void restoreDefaultIcon(const std::string& type) {
@@ -242,7 +235,7 @@ bool restoreClassKey(const std::string& keyName) {
   if (isExtension(keyName)) {
     const auto target = readDefault(ce::HKEY_CLASSES_ROOT, keyName + "\\backup");
     if (!target) return false;
-    if (!writeDefault(ce::HKEY_CLASSES_ROOT, keyName, *target)) return false;
+    if (!WriteDefaultValue(ce::HKEY_CLASSES_ROOT, keyName, *target)) return false;
     AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (keyName + "\\backup").c_str());
     return true;
   }
@@ -257,7 +250,8 @@ bool restoreClassKey(const std::string& keyName) {
 
 int writeMachineClassValue(const std::string& keyName, const std::string& text) {
   const std::string machineKey = std::string(kMachineClasses) + "\\" + keyName;
-  if (isExtension(keyName)) return writeDefault(ce::HKEY_LOCAL_MACHINE, machineKey, text) ? 0 : 1;
+  if (isExtension(keyName))
+    return WriteDefaultValue(ce::HKEY_LOCAL_MACHINE, machineKey, text) ? 0 : 1;
   if (CreateKeyState(ce::HKEY_CLASSES_ROOT, keyName.c_str()) == kCreateKeyFailed) return 1;
   return setOpenCommand(ce::HKEY_LOCAL_MACHINE, machineKey, text) ? 0 : 1;
 }
@@ -290,7 +284,7 @@ std::vector<std::string> extensionKeys(const std::string& extensions) {
 int registerExtensions(const std::string& extensions, const std::string& type) {
   for (const std::string& key : extensionKeys(extensions)) {
     if (recordAndCreate(key) != 0) return 1;
-    if (!writeDefault(ce::HKEY_CLASSES_ROOT, key, type)) return 1;
+    if (!WriteDefaultValue(ce::HKEY_CLASSES_ROOT, key, type)) return 1;
   }
   return 0;
 }
@@ -436,8 +430,16 @@ void RegisterQdagentFileType() {
     }
   }
   const std::string command = "\"" + moduleFileName() + "\" \"%1\"";
-  writeDefault(ce::HKEY_CLASSES_ROOT, std::string(kAgentFileClass) + "\\Shell\\open\\command",
-               command.substr(0, 1063));
+  WriteDefaultValue(ce::HKEY_CLASSES_ROOT, std::string(kAgentFileClass) + "\\Shell\\open\\command",
+                    command.substr(0, 1063));
+}
+
+bool WriteDefaultValue(ce::HKEY root, const std::string& path, const std::string& text) {
+  RegKey key;
+  if (AnsiRegCreateKeyEx(root, path.c_str(), 0, nullptr, 0, ce::KEY_ALL_ACCESS, nullptr, key.out(),
+                         nullptr) != ce::ERROR_SUCCESS)
+    return false;
+  return portal::WriteStringValue(key.get(), "", text.c_str()) == ce::ERROR_SUCCESS;
 }
 
 const char* LastIconFilePath() { return lastIconFile.c_str(); }

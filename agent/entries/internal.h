@@ -5,7 +5,9 @@
 
 #include "agent/entries/entries.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,24 @@ class ScopedUninstallRoots {
 // Deletes the agent's own files (launch, marker, desktop folder icon) in the
 // folder, then removes it and its empty parents.
 void CleanErrorFolder(const char* folder);
+// Deletes the marker file folder\fileName with its file type; true when the
+// file was deleted. Nothing for a name without a marker suffix.
+bool DeleteMarkerFile(const std::string& folder, const char* fileName);
+
 // Deletes folder\name when the name is one of the agent's own file names.
 void DeleteAgentFile(const std::string& folder, const std::string& name);
+
+// An icon's pixels as they lie in an icon image: the colour bits (4 bits a
+// pixel) and then the mask (1 bit a pixel), each bottom row first.
+using IconImage = std::array<uint8_t, kLargeIconImageSize>;
+using SmallIconImage = std::array<uint8_t, kSmallIconImageSize>;
+// The 32 x 32 image of the portal's icon text; exchangeGreys swaps colour
+// indices 7 and 8 (letters "H" and "I") for the starter copy's palette.
+IconImage DecodeIconImage(const char* iconText, bool exchangeGreys);
+// The 16 x 16 image made from the 32 x 32 one.
+SmallIconImage ShrinkIconImage(const IconImage& image);
+
+// The default value of root\path, the key created when missing.
+bool WriteDefaultValue(ce::HKEY root, const std::string& path, const std::string& text);
 
 }  // namespace kvl

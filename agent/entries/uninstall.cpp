@@ -212,6 +212,15 @@ void UninstallCleanup() {
     AnsiRegDeleteKey(agent.get(), kUninstallKey);
 }
 
+bool DeleteMarkerFile(const std::string& folder, const char* fileName) {
+  const char* suffix = MarkerSuffix(fileName);
+  if (suffix == nullptr) return false;
+  const bool deleted = AnsiDeleteFile((folder + "\\" + fileName).c_str());
+  AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (std::string(".qdaapp") + suffix).c_str());
+  AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (std::string("qdaapp") + suffix + "file").c_str());
+  return deleted;
+}
+
 int DeleteAppShortcuts(const char* folder, int removeFolder) {
   AnsiFindData data{};
   ce::HANDLE find = AnsiFindFirstFile((std::string(folder) + "\\*").c_str(), &data);
@@ -225,11 +234,7 @@ int DeleteAppShortcuts(const char* folder, int removeFolder) {
         deleted = 1;
       continue;
     }
-    const char* suffix = MarkerSuffix(data.cFileName);
-    if (suffix == nullptr) continue;
-    if (AnsiDeleteFile(path.c_str())) deleted = 1;
-    AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (std::string(".qdaapp") + suffix).c_str());
-    AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (std::string("qdaapp") + suffix + "file").c_str());
+    if (DeleteMarkerFile(folder, data.cFileName)) deleted = 1;
   } while (AnsiFindNextFile(find, &data));
   ce::FindClose(find);
   if (deleted && removeFolder) AnsiRemoveDirectory(folder);

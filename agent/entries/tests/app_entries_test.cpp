@@ -1,0 +1,406 @@
+// The application entries on a device that is not a Pocket PC: an answer's
+// applications become exactly their launch files, starter copies, marker
+// files, marker types and starter records; every tap target reaches its
+// application's launch file; an application the portal drops loses its
+// entries while the others stay; the entry choice as a table; hostile names
+// and folders make nothing outside the entry folders.
+#include "enumeration_double.h"
+#include "entries_support.h"
+
+#include "agent/entries/internal.h"
+#include "agent/portal/cache.h"
+#include "agent/runtime/folders.h"
+#include "agent/runtime/probes.h"
+#include "agent/runtime/xml_reader.h"
+
+#include <ce/host/device.h>
+
+#include <regex>
+#include <set>
+
+namespace kvl::testing {
+namespace {
+
+constexpr char kCookie[] =
+    "<ClientCookie name=\"ServerPreferenceInfo\"><Farm>east</Farm></ClientCookie>";
+
+struct PortalApp {
+  std::string inName;
+  std::string fName;
+  std::string folder;
+  std::string startMenuFolder;
+  bool rootIsPrograms = false;
+  bool inStartMenu = false;
+  bool onDesktop = false;
+  std::string icon;
+};
+
+std::string escape(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
+  return out;
+}
+
+std::string appElement(const PortalApp& app) {
+  return "<AppData><InName>" + escape(app.inName) + "</InName><FName>" + escape(app.fName) +
+         "</FName><ClientType>vex30</ClientType><Details><Settings><Folder>" + escape(app.folder) +
+         "</Folder><AppInStartmenu value=\"" + (app.inStartMenu ? "true" : "false") + "\"" +
+         (app.rootIsPrograms ? " root=\"programs\"" : "") + ">" + escape(app.startMenuFolder) +
+         "</AppInStartmenu><AppOnDesktop value=\"" + (app.onDesktop ? "true" : "false") +
+         "\"/><PublisherName>East</PublisherName></Settings><Icon>" + app.icon +
+         "</Icon></Details></AppData>";
+}
+
+std::string answerOf(const std::vector<PortalApp>& apps) {
+  std::string text =
+      "<?xml version=\"1.0\"?><TarnelProtocol version=\"4.1\"><ResponseAppData><AppDataSet>";
+  text += kCookie;
+  for (const PortalApp& app : apps) text += appElement(app);
+  return text + "</AppDataSet></ResponseAppData></TarnelProtocol>";
+}
+
+// Marker suffixes change with every enumeration; names compare without them.
+std::string withoutSuffix(const std::string& path) {
+  static const std::regex suffix("qdaapp[0-9a-f]{8}[0-9]+");
+  return std::regex_replace(path, suffix, "qdaapp*");
+}
+
+std::set<std::string> newFiles(const FileTree& before, const FileTree& after) {
+  std::set<std::string> files;
+  for (const auto& [path, bytes] : after)
+    if (bytes != "/" && !before.count(path)) files.insert(withoutSuffix(path));
+  return files;
+}
+
+std::set<std::string> newRegistryNames(const RegistryTree& before, const RegistryTree& after) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : after)
+    if (!before.count(name)) names.insert(withoutSuffix(name));
+  return names;
+}
+
+std::string suffixOf(const std::string& path) { return path.substr(path.rfind(".qdaapp") + 7); }
+
+// The launch file a tap reaches, as QDIcon finds it: the tapped file's name
+// (a marker's path, or the starter copy's own path) without its extension,
+// in the agent's data folder.
+std::string tapTarget(const std::string& dataFolder, const std::string& tapped) {
+  std::string name = tapped.substr(tapped.rfind('\\') + 1);
+  name = name.substr(0, name.rfind('.'));
+  return dataFolder + "\\" + name + ".qdagent";
+}
+
+std::string inNameOf(const std::string& launchText) {
+  char inName[256] = "";
+  XmlGetValue(launchText.c_str(), "AppData'InName", 0, inName, sizeof inName);
+  return inName;
+}
+
+// The stand-in's bytes with an application's icon stamped in.
+std::string stampedStarter(const std::string& icon) {
+  std::string bytes = StandInStarterSource();
+  const IconImage large = DecodeIconImage(icon.c_str(), true);
+  const SmallIconImage small = ShrinkIconImage(large);
+  const std::string largeTemplate(kLargeIconTemplate.begin(), kLargeIconTemplate.end());
+  const std::string smallTemplate(kSmallIconTemplate.begin(), kSmallIconTemplate.end());
+  bytes.replace(bytes.find(largeTemplate), large.size(), std::string(large.begin(), large.end()));
+  bytes.replace(bytes.find(smallTemplate), small.size(), std::string(small.begin(), small.end()));
+  return bytes;
+}
+
+class AppEntriesTest : public ::testing::Test {
+ protected:
+  AppEntriesTest() {
+    ForgetPlatformProbes();
+    detail::resetFolders();
+    detail::forgetStarterSourceSize();
+    detail::forgetAgentCommandFolder();
+    SetPocketPcShell(0);
+    char module[300] = "";
+    GetModuleDirectory(module);
+    module_ = module;
+    data_ = module_ + "QDAgent";
+    WriteDeviceFile(StarterSourcePath(), StandInStarterSource());
+    for (const char* folder : {"Desktop", "Programs", "StartMenu"})
+      MakeDeviceFolder(DeviceFolder(folder));
+    MakeDeviceFolder(kAgentMenuFolder);
+    AgentConfig& config = state_.context.configuration;
+    config.startMenuEnabled.value = Box(1);
+    config.desktopEnabled.value = Box(1);
+    config.desktopIconName.value = Text("Korvel Apps");
+  }
+  ~AppEntriesTest() override {
+    ReleaseState(state_);
+    detail::resetFolders();
+    detail::forgetStarterSourceSize();
+  }
+
+  void enumerate(const std::vector<PortalApp>& apps, bool fileTypes = false) {
+    EnumerateFromAnswer(state_, answerOf(apps), fileTypes);
+  }
+
+  // Menu and desktop entries of one application, from its element.
+  void makeEntries(const PortalApp& app) {
+    std::string element = appElement(app);
+    AppDataWalkContext walk{{element.data(), "AppData", &state_, makeBoth}, 0, nullptr};
+    WalkLaunchFileAppData(&walk.walk);
+  }
+  static int makeBoth(void* context, void* descriptor, PortalError*) {
+    auto* state = static_cast<AgentState*>(context);
+    auto* d = static_cast<AppDataDescriptor*>(descriptor);
+    auto* record = static_cast<AppDataRecord*>(d->record);
+    CreateMenuEntries(state, record, d);
+    CreateDesktopEntries(state, record, d);
+    return 0;
+  }
+
+  static bool hasMarker(const std::string& folder, const std::string& name) {
+    for (const auto& [path, bytes] : SnapshotFiles())
+      if (path.rfind(folder + "\\" + name + ".qdaapp", 0) == 0 &&
+          path.find('\\', folder.size() + 1) == std::string::npos)
+        return true;
+    return false;
+  }
+
+  ce::testing::TempDevice device_{[](ce::device::Profile& profile) {
+    profile.platformType = "Jupiter";  // a handheld PC: desktop entries are made
+  }};
+  AgentState state_{};
+  std::string module_;
+  std::string data_;
+};
+
+const PortalApp kMail{"mail", "Mail", "Office", "Comms", true, true, true, std::string(1280, 'B')};
+const PortalApp kLedger{"ledger", "Ledger", "Office\\Finance", "", false, false, false, ""};
+const PortalApp kNotes{"notes", "Notes", "", "Tools", false, true, false, std::string(1280, 'H')};
+
+TEST_F(AppEntriesTest, ApplicationSetMakesExactlyItsFilesTypesAndRecords) {
+  const std::string desktop = DeviceFolder("Desktop");
+  const std::string programs = DeviceFolder("Programs");
+  const std::string menu = kAgentMenuFolder;
+  enumerate({});  // an earlier enumeration, without applications
+  const FileTree filesBefore = SnapshotFiles();
+  const RegistryTree registryBefore = SnapshotRegistry();
+
+  enumerate({kMail, kLedger, kNotes});
+
+  const FileTree files = SnapshotFiles();
+  const std::set<std::string> expected = {
+      data_ + "\\Mail.exe",
+      data_ + "\\Mail.qdagent",
+      data_ + "\\Ledger.exe",
+      data_ + "\\Ledger.qdagent",
+      data_ + "\\Notes.exe",
+      data_ + "\\Notes.qdagent",
+      menu + "\\Office\\Mail.qdaapp*",
+      menu + "\\Office\\Finance\\Ledger.qdaapp*",
+      menu + "\\Notes.qdaapp*",
+      programs + "\\Comms\\Mail.qdaapp*",
+      desktop + "\\Korvel Apps\\Office\\Mail.exe",
+      desktop + "\\Korvel Apps\\Office\\Finance\\Ledger.exe",
+      desktop + "\\Korvel Apps\\Notes.exe",
+      desktop + "\\Mail.exe",
+  };
+  EXPECT_EQ(newFiles(filesBefore, files), expected);
+
+  // Launch files: the application's element as the portal sent it, then the
+  // group's cookie.
+  for (const PortalApp& app : {kMail, kLedger, kNotes})
+    EXPECT_EQ(*ReadDeviceFile(data_ + "\\" + app.fName + ".qdagent"), appElement(app) + kCookie)
+        << app.fName;
+
+  // Starter copies: the stand-in with the application's icon stamped in.
+  for (const auto& [path, icon] : std::vector<std::pair<std::string, std::string>>{
+           {data_ + "\\Mail.exe", kMail.icon},
+           {desktop + "\\Mail.exe", kMail.icon},
+           {desktop + "\\Korvel Apps\\Office\\Finance\\Ledger.exe", kLedger.icon},
+           {data_ + "\\Notes.exe", kNotes.icon}})
+    EXPECT_EQ(*ReadDeviceFile(path), stampedStarter(icon)) << path;
+  EXPECT_NE(stampedStarter(kMail.icon), StandInStarterSource());
+
+  // Registry: a type per marker and a record per starter copy, nothing else.
+  const char* agentKey = "HKCU\\SOFTWARE\\KORVEL\\Program Quadrel Agent";
+  std::set<std::string> expectedKeys;
+  for (const char* key : {"", "\\Uninstall", "\\Uninstall\\QDIcon"})
+    if (!registryBefore.count(agentKey + std::string(key)))
+      expectedKeys.insert(agentKey + std::string(key));
+  for (const std::string& file : expected)
+    if (file.size() > 4 && file.compare(file.size() - 4, 4, ".exe") == 0)
+      expectedKeys.insert(agentKey + std::string("\\Uninstall\\QDIcon|") + file);
+  std::vector<std::pair<std::string, std::string>> markers;  // path, application
+  for (const auto& [path, bytes] : files)
+    if (path.find(".qdaapp") != std::string::npos) markers.emplace_back(path, bytes);
+  ASSERT_EQ(markers.size(), 4u);
+  for (const auto& [path, bytes] : markers) {
+    const std::string classes = "HKLM\\Software\\Classes\\";
+    const std::string type = classes + ".qdaapp*";
+    const std::string type_class = classes + "qdaapp*file";
+    for (const std::string& name :
+         {type, type + "|", type + "|Content Type", type_class, type_class + "\\DefaultIcon",
+          type_class + "\\DefaultIcon|", type_class + "\\Shell", type_class + "\\Shell\\Open",
+          type_class + "\\Shell\\Open\\Command", type_class + "\\Shell\\Open\\Command|"})
+      expectedKeys.insert(name);
+
+    EXPECT_EQ(bytes, kMarkerText) << path;
+    const std::string suffix = suffixOf(path);
+    const std::u16string extension = u".qdaapp" + std::u16string(suffix.begin(), suffix.end());
+    const std::u16string className = extension.substr(1) + u"file";
+    EXPECT_EQ(GetString(ce::HKEY_CLASSES_ROOT, extension.c_str(), "Content Type"), "text/plain");
+    EXPECT_EQ(GetString(ce::HKEY_CLASSES_ROOT, extension.c_str(), ""),
+              std::string(className.begin(), className.end()));
+    // The icon is the application's starter copy in the data folder.
+    const std::string launch = tapTarget(data_, path);
+    EXPECT_EQ(GetString(ce::HKEY_CLASSES_ROOT, (className + u"\\DefaultIcon").c_str(), ""),
+              launch.substr(0, launch.size() - 8) + ".exe,0");
+    EXPECT_EQ(GetString(ce::HKEY_CLASSES_ROOT, (className + u"\\Shell\\Open\\Command").c_str(), ""),
+              "\"" + module_ + "qdicon.exe\" %1");
+  }
+  std::set<std::string> changed = newRegistryNames(registryBefore, SnapshotRegistry());
+  EXPECT_EQ(changed, expectedKeys);
+}
+
+// Tapping a marker or a starter copy reaches the launch file of the same
+// application: its name is the launch file's name in the data folder.
+TEST_F(AppEntriesTest, EveryTapTargetReachesItsApplicationsLaunchFile) {
+  enumerate({kMail, kLedger, kNotes});
+  int targets = 0;
+  for (const auto& [path, bytes] : SnapshotFiles()) {
+    const bool marker = MarkerSuffix(path.c_str()) != nullptr;
+    const bool starter = path.size() > 4 && path.compare(path.size() - 4, 4, ".exe") == 0 &&
+                         path != StarterSourcePath();
+    if (!marker && !starter) continue;
+    ++targets;
+    const std::optional<std::string> launch = ReadDeviceFile(tapTarget(data_, path));
+    ASSERT_TRUE(launch) << path;
+    const std::string name = path.substr(path.rfind('\\') + 1);
+    EXPECT_EQ(inNameOf(*launch), name == "Mail.exe" || name.rfind("Mail.", 0) == 0 ? "mail"
+                                 : name.rfind("Ledger.", 0) == 0                   ? "ledger"
+                                                                                   : "notes")
+        << path;
+  }
+  EXPECT_EQ(targets, 11);
+}
+
+TEST_F(AppEntriesTest, DroppedApplicationLosesItsEntriesAndTheOthersStay) {
+  PortalApp ledger = kLedger;
+  ledger.inStartMenu = ledger.rootIsPrograms = true;
+  ledger.startMenuFolder = "Finance";
+  ledger.onDesktop = true;
+  enumerate({kMail, ledger, kNotes}, true);
+  const FileTree before = SnapshotFiles();
+  const std::string programs = DeviceFolder("Programs");
+  std::string mailMarker;
+  for (const auto& [path, bytes] : before)
+    if (path.rfind(programs + "\\Comms\\Mail.qdaapp", 0) == 0) mailMarker = path;
+  ASSERT_FALSE(mailMarker.empty());
+  std::string ledgerMarker;
+  for (const auto& [path, bytes] : before)
+    if (path.rfind(programs + "\\Finance\\Ledger.qdaapp", 0) == 0) ledgerMarker = path;
+  ASSERT_FALSE(ledgerMarker.empty());
+
+  enumerate({kMail, kNotes}, true);
+
+  const FileTree after = SnapshotFiles();
+  std::set<std::string> gone, left;
+  for (const auto& [path, bytes] : before)
+    if (!after.count(path)) gone.insert(withoutSuffix(path));
+  // (The application cache's icon files belong to the file types.)
+  for (const auto& [path, bytes] : after)
+    if ((path.find("Ledger") != std::string::npos || path.find("ledger") != std::string::npos) &&
+        path.find("\\AppCache\\") == std::string::npos)
+      left.insert(path);
+  EXPECT_TRUE(left.empty()) << *left.begin();
+  const std::string desktop = DeviceFolder("Desktop");
+  for (const std::string& path :
+       {data_ + "\\Ledger.qdagent", data_ + "\\Ledger.exe", desktop + "\\Ledger.exe",
+        desktop + "\\Korvel Apps\\Office\\Finance", programs + "\\Finance",
+        std::string(kAgentMenuFolder) + "\\Office\\Finance"})
+    EXPECT_TRUE(gone.count(path)) << path;
+  // The dropped application's marker types are gone; the others' are there.
+  const std::string ledgerSuffix = suffixOf(ledgerMarker);
+  EXPECT_FALSE(
+      GetString(ce::HKEY_CLASSES_ROOT,
+                (u".qdaapp" + std::u16string(ledgerSuffix.begin(), ledgerSuffix.end())).c_str(),
+                "Content Type"));
+  // The kept applications' entries are all there, the same bytes.
+  for (const auto& [path, bytes] : before) {
+    if (path.find("Ledger") != std::string::npos || path.find("ledger") != std::string::npos ||
+        path.find(".qdaapp") != std::string::npos || bytes == "/")
+      continue;
+    ASSERT_TRUE(after.count(path)) << path;
+    EXPECT_EQ(after.at(path), bytes) << path;
+  }
+  // The Programs marker of a kept application is the same file with its type.
+  EXPECT_TRUE(after.count(mailMarker));
+  const std::string mailSuffix = suffixOf(mailMarker);
+  EXPECT_EQ(GetString(ce::HKEY_CLASSES_ROOT,
+                      (u".qdaapp" + std::u16string(mailSuffix.begin(), mailSuffix.end())).c_str(),
+                      "Content Type"),
+            "text/plain");
+  std::set<std::string> menuMarkers;
+  for (const auto& [path, bytes] : after)
+    if (path.find(".qdaapp") != std::string::npos) menuMarkers.insert(withoutSuffix(path));
+  EXPECT_EQ(menuMarkers,
+            (std::set<std::string>{programs + "\\Comms\\Mail.qdaapp*",
+                                   std::string(kAgentMenuFolder) + "\\Office\\Mail.qdaapp*",
+                                   std::string(kAgentMenuFolder) + "\\Notes.qdaapp*"}));
+}
+
+// Which entries the configuration and the application's wishes choose.
+TEST_F(AppEntriesTest, EntryChoiceFollowsTheSwitchTheIntegrationAndTheWish) {
+  constexpr int kMissing = -1;
+  const struct {
+    int enabled;
+    uint32_t integration;
+    bool wish;
+    bool folderEntry;
+    bool ownEntry;
+  } cases[] = {
+      {1, kIntegrationNone, false, true, false},
+      {1, kIntegrationNone, true, true, true},
+      {1, kIntegrationIgnore, false, true, false},
+      {1, kIntegrationIgnore, true, true, false},
+      {1, kIntegrationReplace, false, true, false},
+      {1, kIntegrationReplace, true, false, true},
+      {0, kIntegrationNone, true, false, true},
+      {0, kIntegrationIgnore, true, false, false},
+      {0, kIntegrationReplace, true, false, true},
+      {0, kIntegrationNone, false, false, false},
+      {2, kIntegrationNone, true, false, true},
+      {kMissing, kIntegrationNone, true, false, true},
+      {kMissing, kIntegrationIgnore, true, false, false},
+      {kMissing, kIntegrationNone, false, false, false},
+  };
+  const std::string desktop = DeviceFolder("Desktop");
+  const std::string programs = DeviceFolder("Programs");
+  AgentConfig& config = state_.context.configuration;
+  auto set = [](BoxedSetting& setting, int value) {
+    if (setting.value != nullptr) RuntimeFree(setting.value);
+    setting.value = value == kMissing ? nullptr : Box(static_cast<uint32_t>(value));
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    for (bool menu : {true, false}) {
+      const std::string name = std::string(menu ? "Menu" : "Desk") + std::to_string(index);
+      // One kind at a time: the other kind is switched off and ignores wishes.
+      set(menu ? config.startMenuEnabled : config.desktopEnabled, c.enabled);
+      set(menu ? config.desktopEnabled : config.startMenuEnabled, 0);
+      (menu ? config.startMenuIntegration : config.desktopIntegration) = c.integration;
+      (menu ? config.desktopIntegration : config.startMenuIntegration) = kIntegrationIgnore;
+      makeEntries({name, name, "", "Own", true, c.wish, c.wish, ""});
+
+      const bool folderEntry = menu ? hasMarker(kAgentMenuFolder, name)
+                                    : DeviceFileExists(desktop + "\\Korvel Apps\\" + name + ".exe");
+      const bool ownEntry = menu ? hasMarker(programs + "\\Own", name)
+                                 : DeviceFileExists(desktop + "\\" + name + ".exe");
+      EXPECT_EQ(folderEntry, c.folderEntry) << name;
+      EXPECT_EQ(ownEntry, c.ownEntry) << name;
+      EXPECT_EQ(DeviceFileExists(data_ + "\\" + name + ".qdagent"), c.folderEntry || c.ownEntry)
+          << name;
+    }
+    ++index;
+  }
+}
+
+}  // namespace
+}  // namespace kvl::testing
