@@ -26,14 +26,16 @@ void GetClientName(char* buffer, size_t capacity) {
         ce::ERROR_SUCCESS)
       name = portal::ReadStringValue(key.get(), "ClientName");
   }
+  if (!name) {
+    // A host name longer than the buffer is cut below like the stored name.
+    char host[256];
+    size_t size = sizeof host;
+    if (GetClientHostName(host, &size)) name = host;
+  }
   if (name) {
-    // A longer name is cut below, not replaced by the host name.
     const size_t length = name->size() < capacity ? name->size() : capacity - 1;
     std::memcpy(buffer, name->data(), length);
     buffer[length] = 0;
-  } else {
-    size_t size = capacity;
-    if (!GetClientHostName(buffer, &size)) buffer[0] = 0;
   }
   // At most 20 characters, and never past the caller's buffer.
   buffer[capacity - 1 < kClientNameChars ? capacity - 1 : kClientNameChars] = 0;

@@ -402,5 +402,163 @@ TEST_F(AppEntriesTest, EntryChoiceFollowsTheSwitchTheIntegrationAndTheWish) {
   }
 }
 
+// Names and folders that could leave their folder make no entry of theirs;
+// whatever else is made stays inside the entry folders.
+TEST_F(AppEntriesTest, HostileNamesAndFoldersMakeNothingOutsideTheEntryFolders) {
+  const std::string desktop = DeviceFolder("Desktop");
+  const std::string programs = DeviceFolder("Programs");
+  const std::string menu = kAgentMenuFolder;
+  struct Case {
+    const char* what;
+    std::string fName;
+    std::string folder = "Office";
+    std::string startMenuFolder = "Comms";
+    std::string iconName = "Korvel Apps";
+    std::vector<std::string> made;  // with "@" for the name
+  };
+  const std::vector<std::string> all = {data_ + "\\@.exe",
+                                        data_ + "\\@.qdagent",
+                                        menu + "\\Office\\@.qdaapp*",
+                                        programs + "\\Comms\\@.qdaapp*",
+                                        desktop + "\\Korvel Apps\\Office\\@.exe",
+                                        desktop + "\\@.exe"};
+  const std::vector<std::string> none;
+  const Case cases[] = {
+      {"plain", "Plain", "Office", "Comms", "Korvel Apps", all},
+      {"parent name", "..", "Office", "Comms", "Korvel Apps", none},
+      {"current name", ".", "Office", "Comms", "Korvel Apps", none},
+      {"backslash in name", "a\\b", "Office", "Comms", "Korvel Apps", none},
+      {"slash in name", "a/b", "Office", "Comms", "Korvel Apps", none},
+      {"control character", "Mail\x01", "Office", "Comms", "Korvel Apps", none},
+      {"wildcard", "M*", "Office", "Comms", "Korvel Apps", none},
+      {"empty name", "", "Office", "Comms", "Korvel Apps", none},
+      {"folder climbs out",
+       "Up1",
+       "..\\..\\Windows",
+       "Comms",
+       "Korvel Apps",
+       {data_ + "\\@.exe", data_ + "\\@.qdagent", programs + "\\Comms\\@.qdaapp*",
+        desktop + "\\@.exe"}},
+      {"folder climbs out later",
+       "Up2",
+       "a\\..\\..\\x",
+       "Comms",
+       "Korvel Apps",
+       {data_ + "\\@.exe", data_ + "\\@.qdagent", programs + "\\Comms\\@.qdaapp*",
+        desktop + "\\@.exe"}},
+      {"folder with a control character",
+       "Up3",
+       "Off\x02ice",
+       "Comms",
+       "Korvel Apps",
+       {data_ + "\\@.exe", data_ + "\\@.qdagent", programs + "\\Comms\\@.qdaapp*",
+        desktop + "\\@.exe"}},
+      {"start-menu folder climbs out",
+       "Up4",
+       "Office",
+       "..\\..\\..",
+       "Korvel Apps",
+       {data_ + "\\@.exe", data_ + "\\@.qdagent", menu + "\\Office\\@.qdaapp*",
+        desktop + "\\Korvel Apps\\Office\\@.exe", desktop + "\\@.exe"}},
+      {"desktop folder name climbs out",
+       "Up5",
+       "Office",
+       "Comms",
+       "..\\Escape",
+       {data_ + "\\@.exe", data_ + "\\@.qdagent", menu + "\\Office\\@.qdaapp*",
+        programs + "\\Comms\\@.qdaapp*", desktop + "\\@.exe"}},
+  };
+  AgentConfig& config = state_.context.configuration;
+  for (const Case& c : cases) {
+    RuntimeFree(config.desktopIconName.value);
+    config.desktopIconName.value = Text(c.iconName.c_str());
+    AppDataRecord record{};
+    record.fileTypes.next = record.fileTypes.previous = &record.fileTypes;
+    std::snprintf(record.inName, sizeof record.inName, "%s", c.fName.c_str());
+    std::snprintf(record.fName, sizeof record.fName, "%s", c.fName.c_str());
+    std::snprintf(record.folder, sizeof record.folder, "%s", c.folder.c_str());
+    std::snprintf(record.startMenuFolder, sizeof record.startMenuFolder, "%s",
+                  c.startMenuFolder.c_str());
+    record.inStartMenu = record.onDesktop = record.startMenuRootIsPrograms = 1;
+    const std::string element = "<AppData/>";
+    AppDataDescriptor descriptor{element.c_str(), element.size(), &record, kAppDataRecordSize};
+    const FileTree before = SnapshotFiles();
+    CreateMenuEntries(&state_, &record, &descriptor);
+    CreateDesktopEntries(&state_, &record, &descriptor);
+    std::set<std::string> expected;
+    for (std::string path : c.made) expected.insert(path.replace(path.find('@'), 1, c.fName));
+    EXPECT_EQ(newFiles(before, SnapshotFiles()), expected) << c.what;
+  }
+  // Nothing was made beside the device's folders.
+  for (const auto& [path, bytes] : SnapshotFiles())
+    EXPECT_TRUE(path.rfind(desktop, 0) == 0 || path.rfind(programs, 0) == 0 ||
+                path.rfind(menu, 0) == 0 || path.rfind(data_, 0) == 0 ||
+                path == StarterSourcePath() || DeviceFolder("StartMenu").rfind(path, 0) == 0 ||
+                desktop.rfind(path, 0) == 0 || menu.rfind(path, 0) == 0 ||
+                data_.rfind(path, 0) == 0)
+        << path;
+}
+
+// Names as the portal's answer carries them: separators and dots become
+// underscores, an entity for NUL ends the name, a very long name goes to an
+// "Application Errors" folder under a short name that still reaches its
+// launch file.
+TEST_F(AppEntriesTest, NamesFromTheAnswerBecomeSafeEntries) {
+  const std::string longName(250, 'x');
+  enumerate({{"slashes", "..\\Win/dows", "", "", false, true, false, ""},
+             {"nul", "Ma&#0;il", "", "", false, true, false, ""},
+             {"long", longName, "", "", false, true, false, ""}});
+  const std::string menu = kAgentMenuFolder;
+  std::set<std::string> markers;
+  for (const auto& [path, bytes] : SnapshotFiles())
+    if (MarkerSuffix(path.c_str()) != nullptr) {
+      markers.insert(withoutSuffix(path));
+      const std::optional<std::string> launch = ReadDeviceFile(tapTarget(data_, path));
+      ASSERT_TRUE(launch) << path;
+      EXPECT_NE(inNameOf(*launch), "") << path;
+    }
+  EXPECT_TRUE(markers.count(menu + "\\___Win_dows.qdaapp*"));
+  EXPECT_TRUE(markers.count(menu + "\\Application Errors\\xxxxxx~1.qdaapp*"));
+  EXPECT_EQ(markers.size(), 3u);
+}
+
+// Ten thousand applications of one name make one set of entries. (Desktop
+// entries only: menu entries rewrite their launch file, written through,
+// for every repetition, which only makes the test slow.)
+TEST_F(AppEntriesTest, TenThousandApplicationsOfOneNameMakeOneEntry) {
+  AgentConfig& config = state_.context.configuration;
+  *config.startMenuEnabled.value = 0;
+  config.startMenuIntegration = kIntegrationIgnore;
+  std::vector<PortalApp> apps(10000, kMail);
+  const FileTree before = SnapshotFiles();
+  enumerate(apps);
+  const std::string desktop = DeviceFolder("Desktop");
+  EXPECT_EQ(newFiles(before, SnapshotFiles()),
+            (std::set<std::string>{data_ + "\\Mail.qdagent", desktop + "\\Mail.exe",
+                                   desktop + "\\Korvel Apps\\Office\\Mail.exe"}));
+  EXPECT_EQ(*ReadDeviceFile(data_ + "\\Mail.qdagent"), appElement(kMail) + kCookie);
+}
+
+// On a terminal client outside desktop mode an application gets its starter
+// copy and launch file in the root folder and a connection registration,
+// and no menu or desktop entry.
+TEST_F(AppEntriesTest, TerminalClientGetsRootFilesAndARegistrationOnly) {
+  MakeTerminalDevice();
+  detail::resetFolders();
+  const FileTree before = SnapshotFiles();
+  enumerate({kMail});
+  EXPECT_EQ(newFiles(before, SnapshotFiles()),
+            (std::set<std::string>{"\\Mail.exe", "\\Mail.qdagent"}));
+  EXPECT_EQ(ReadDeviceFile("\\Mail.qdagent"), appElement(kMail) + kCookie);
+  const std::u16string connection = std::u16string(kWbtRegistrationPath) + u"\\Connections\\Mail";
+  // Outside desktop mode the launcher starts it by its display name.
+  EXPECT_EQ(GetString(ce::HKEY_LOCAL_MACHINE, connection.c_str(), "StartExe"), "GVLAUNCH");
+  EXPECT_EQ(GetString(ce::HKEY_LOCAL_MACHINE, connection.c_str(), "StartCmdLineArgs"), "\"Mail\"");
+  EXPECT_EQ(GetString(ce::HKEY_LOCAL_MACHINE, connection.c_str(), "inName"), "mail");
+  // A starter copy started without a path reaches its launch file by its
+  // own name.
+  EXPECT_TRUE(DeviceFileExists(tapTarget("", "\\Mail.exe")));
+}
+
 }  // namespace
 }  // namespace kvl::testing

@@ -14,21 +14,16 @@ namespace {
 struct Enumeration {
   AgentState* state;
   bool fileTypes;
+  ShortcutListBuilder builder;  // the new entry list, its tail kept
 };
 
 int onApplication(void* context, void* descriptor, PortalError* error) {
-  const auto* enumeration = static_cast<Enumeration*>(context);
+  auto* enumeration = static_cast<Enumeration*>(context);
   AgentState* state = enumeration->state;
   if (descriptor == nullptr || error != nullptr) return 0;
   auto* d = static_cast<AppDataDescriptor*>(descriptor);
   auto* record = static_cast<AppDataRecord*>(d->record);
-  const AgentConfig& config = state->context.configuration;
-  ShortcutListBuilder builder{config.desktopIconName.value,
-                              config.startMenuRootFolder.value,
-                              config.startMenuRootIsPrograms,
-                              state->newEntries,
-                              nullptr,
-                              nullptr};
+  ShortcutListBuilder& builder = enumeration->builder;
   if (builder.head == nullptr) Appcln_AppendDesktopIconRecord(&builder);
   Appcln_RecordAppPaths(&builder, descriptor, nullptr);
   state->newEntries = builder.head;
@@ -68,7 +63,11 @@ int CollectGroupCookie(uintptr_t context, CookieSpans* spans, int) {
 
 void EnumerateFromAnswer(AgentState& state, std::string answer, bool fileTypes) {
   RemoveAllAppEntries(&state, 0);
-  Enumeration enumeration{&state, fileTypes};
+  const AgentConfig& config = state.context.configuration;
+  Enumeration enumeration{&state,
+                          fileTypes,
+                          {config.desktopIconName.value, config.startMenuRootFolder.value,
+                           config.startMenuRootIsPrograms, state.newEntries, nullptr, nullptr}};
   AppDataWalkContext walk{{answer.data(), kAppDataSetPath, &enumeration, onApplication},
                           reinterpret_cast<uintptr_t>(&state),
                           CollectGroupCookie};
