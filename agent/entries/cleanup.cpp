@@ -116,6 +116,7 @@ bool replaceFile(const std::string& path, const std::string& text) {
         (ce::WriteFile(file, text.data(), static_cast<ce::DWORD>(text.size()), &written, nullptr) &&
          written == text.size());
     ce::CloseHandle(file);
+    ForgetMarkerIndex();
     const std::u16string from = detail::ansiToWide(temporary.c_str());
     if (whole && ce::MoveFileExW(from.c_str(), detail::ansiToWide(path.c_str()).c_str(),
                                  ce::MOVEFILE_REPLACE_EXISTING))
@@ -216,6 +217,7 @@ void DeleteAgentFile(const std::string& folder, const std::string& name) {
   if (folder.empty() || name.empty() || !IsAgentFileName(name.c_str())) return;
   if (!IsSafeFolderText(name.c_str())) return;
   AnsiDeleteFile((folder + "\\" + name).c_str());
+  ForgetMarkerIndex();
 }
 
 void CleanErrorFolder(const char* folder) {
@@ -241,6 +243,7 @@ void RemoveEmptyFoldersBelow(const char* folder, const char* root) {
   while (copy.size() > 1 && IsAtOrBelow(copy, base) && !sameFolder(copy, base)) {
     if (sameFolder(copy, desktop) || sameFolder(copy, startMenu)) return;
     if (holdsFile(copy)) return;
+    ForgetMarkerIndex();
     if (!AnsiRemoveDirectory(copy.c_str())) return;
     const size_t cut = copy.rfind('\\');
     if (cut == std::string::npos) return;
@@ -318,7 +321,10 @@ void Appcln_UpdateLaunchFileCookies(const char* newCookie, const char* oldCookie
 void Appcln_DeleteFoundLaunchFiles(const char* name, const FoundLaunchFile* found) {
   if (name == nullptr || *name == 0) return;
   for (const FoundLaunchFile* file = found; file != nullptr; file = file->next)
-    if (std::strcmp(file->displayName, name) == 0) AnsiDeleteFile(file->path);
+    if (std::strcmp(file->displayName, name) == 0) {
+      AnsiDeleteFile(file->path);
+      ForgetMarkerIndex();
+    }
 }
 
 void Appcln_RemoveLaunchFile(const char* folder, const char* name) {
@@ -343,6 +349,7 @@ void Appcln_HideQuickLaunchFile(const char* name, const char* quickLaunchFolder)
     hidden = folder + "\\" + fileName.substr(0, slash + 1) + "_" + fileName.substr(slash + 1);
   AnsiMoveFile(path.c_str(), hidden.c_str());
   AnsiDeleteFile(path.c_str());
+  ForgetMarkerIndex();
 }
 
 void Appcln_RemoveUnpublishedApps(AgentContext* context, AppShortcutRecord* current,

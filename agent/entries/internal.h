@@ -40,6 +40,10 @@ class ScopedUninstallRoots {
 // Deletes the agent's own files (launch, marker, desktop folder icon) in the
 // folder, then removes it and its empty parents.
 void CleanErrorFolder(const char* folder);
+// Forgets the folders listed for placing markers; every removal of the
+// agent's files or folders calls it.
+void ForgetMarkerIndex();
+
 // Deletes the marker file folder\fileName with its file type; true when the
 // file was deleted. Nothing for a name without a marker suffix.
 bool DeleteMarkerFile(const std::string& folder, const char* fileName);

@@ -14,6 +14,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace kvl {
 namespace {
@@ -24,11 +29,65 @@ std::atomic<uint32_t> markerCounter{0};
 
 bool isFindHandle(ce::HANDLE find) { return find != ce::INVALID_HANDLE_VALUE && find != nullptr; }
 
+bool isAscii(const std::string& text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+std::string folded(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The file names of one folder (ASCII letter case folded), each filed by
+// what the marker searches ask: its marker suffix, and each name that a
+// ".qdaapp" in it follows.
+struct FolderMarkers {
+  std::unordered_map<std::string, std::vector<std::string>> bySuffix;  // suffix -> file names
+  std::unordered_map<std::string, size_t> markedNames;  // "<name>" of "<name>.qdaapp*"
+  std::unordered_set<std::string> seen;
+
+  void add(const std::string& fileName) {
+    const std::string name = folded(fileName);
+    if (!seen.insert(name).second) return;
+    if (const char* suffix = MarkerSuffix(name.c_str())) bySuffix[suffix].push_back(fileName);
+    for (size_t at = name.find(".qdaapp"); at != std::string::npos;
+         at = name.find(".qdaapp", at + 1))
+      ++markedNames[name.substr(0, at)];
+  }
+};
+
+// The folders that the entries of one enumeration touched, each listed once,
+// so that placing an application's marker does not search its whole folder
+// again: ten thousand applications in one folder stay linear. Kept up to date
+// by the marker code; every removal of the agent's files or folders forgets
+// it, and so does every start of an enumeration. Folders and names outside
+// ASCII are searched directly, as the platform compares them.
+std::mutex indexLock;
+std::unordered_map<std::string, FolderMarkers> markerIndex;
+
+FolderMarkers& listed(const std::string& folder) {
+  auto [found, added] = markerIndex.try_emplace(folded(folder));
+  if (added) {
+    AnsiFindData data{};
+    ce::HANDLE find = AnsiFindFirstFile((folder + "\\*").c_str(), &data);
+    if (isFindHandle(find)) {
+      do {
+        if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) == 0)
+          found->second.add(data.cFileName);
+      } while (AnsiFindNextFile(find, &data));
+      ce::FindClose(find);
+    }
+  }
+  return found->second;
+}
+
 // Every file the pattern finds, deleted.
-void deleteMatching(const std::string& pattern) {
-  const std::string folder = pattern.substr(0, pattern.rfind('\\'));
+void deleteMatching(const std::string& folder, const std::string& pattern) {
   AnsiFindData data{};
-  ce::HANDLE find = AnsiFindFirstFile(pattern.c_str(), &data);
+  ce::HANDLE find = AnsiFindFirstFile((folder + "\\" + pattern).c_str(), &data);
   if (!isFindHandle(find)) return;
   do {
     if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) == 0)
@@ -37,8 +96,27 @@ void deleteMatching(const std::string& pattern) {
   ce::FindClose(find);
 }
 
-// A file of the folder that is a marker of the name: "<name>.qdaapp<hex>".
+// Deletes every file of the folder whose name ends in the extension.
+void deleteWithExtension(const std::string& folder, const std::string& extension) {
+  if (!isAscii(folder)) return deleteMatching(folder, "*" + extension);
+  std::vector<std::string> stale;
+  {
+    std::lock_guard guard(indexLock);
+    FolderMarkers& markers = listed(folder);
+    const auto found = markers.bySuffix.find(folded(extension.substr(7)));
+    if (found == markers.bySuffix.end()) return;
+    stale = found->second;
+  }
+  for (const std::string& name : stale) AnsiDeleteFile((folder + "\\" + name).c_str());
+  ForgetMarkerIndex();
+}
+
+// A file of the folder that is a marker of the name: "<name>.qdaapp*".
 bool holdsMarkerOf(const std::string& folder, const std::string& name) {
+  if (isAscii(folder) && isAscii(name)) {
+    std::lock_guard guard(indexLock);
+    return listed(folder).markedNames.count(folded(name)) != 0;
+  }
   AnsiFindData data{};
   ce::HANDLE find = AnsiFindFirstFile((folder + "\\" + name + ".qdaapp*").c_str(), &data);
   if (!isFindHandle(find)) return false;
@@ -48,6 +126,12 @@ bool holdsMarkerOf(const std::string& folder, const std::string& name) {
   } while (!found && AnsiFindNextFile(find, &data));
   ce::FindClose(find);
   return found;
+}
+
+void noteMarker(const std::string& folder, const std::string& fileName) {
+  std::lock_guard guard(indexLock);
+  const auto found = markerIndex.find(folded(folder));
+  if (found != markerIndex.end()) found->second.add(fileName);
 }
 
 bool writeMarkerFile(const std::string& path) {
@@ -63,6 +147,11 @@ bool writeMarkerFile(const std::string& path) {
 }
 
 }  // namespace
+
+void ForgetMarkerIndex() {
+  std::lock_guard guard(indexLock);
+  markerIndex.clear();
+}
 
 std::string NewMarkerExtension() {
   const uint32_t value =
@@ -106,10 +195,10 @@ void MakeMarkerExtension(const char* folder, const char* iconLocation, const cha
   if (folder == nullptr || name == nullptr || !IsSafeNameText(name)) return;
   std::string extension = NewMarkerExtension();
   const std::string base = std::string(folder) + "\\";
-  deleteMatching(base + "*" + extension);
+  deleteWithExtension(folder, extension);
   if (holdsMarkerOf(folder, name)) return;  // the existing marker and its type stay
   if (!RegisterMarkerType(extension.data(), iconLocation)) return;
-  writeMarkerFile(base + name + extension);
+  if (writeMarkerFile(base + name + extension)) noteMarker(folder, name + extension);
 }
 
 }  // namespace kvl

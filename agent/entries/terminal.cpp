@@ -95,6 +95,7 @@ std::vector<std::pair<std::string, std::string>> stringValues(ce::HKEY key) {
 }
 
 bool deletedOrMissing(const std::string& path) {
+  ForgetMarkerIndex();
   if (AnsiDeleteFile(path.c_str())) return true;
   const ce::DWORD error = ce::GetLastError();
   return error == ce::ERROR_FILE_NOT_FOUND || error == ce::ERROR_PATH_NOT_FOUND;
@@ -126,6 +127,7 @@ void removeEntryFolder(const char* path, std::initializer_list<const char*> spar
     if (StrICmpMb(path, Folder(name).c_str()) == 0) return;
   for (const std::string& root : EntryRoots())
     if (IsAtOrBelow(path, root) && StrICmpMb(path, root.c_str()) != 0) {
+      ForgetMarkerIndex();
       AnsiRemoveDirectory(path);
       return;
     }
@@ -272,6 +274,7 @@ void FreeAppNameList(AgentState* state) {
 }
 
 void RemoveAllAppEntries(AgentState* state, int keepTerminalRegistrations) {
+  ForgetMarkerIndex();  // an enumeration starts: its folders are listed afresh
   RemoveStarterCopies();
   if (IsWbtMode() && !IsDesktopMode()) {
     DeleteMatchingFiles("", "\\*.qdagent");

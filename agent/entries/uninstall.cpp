@@ -204,6 +204,7 @@ void UninstallCleanup() {
       }
       DeleteAppShortcuts((root + "\\Korvel\\QDAgent").c_str(), 1);
       if (IsSafeFolderText(iconName.c_str())) DeleteAgentFile(folders[0], iconName + ".lnk2");
+      ForgetMarkerIndex();
       AnsiRemoveDirectory((root + "\\Korvel").c_str());
     }
   }
@@ -216,6 +217,7 @@ bool DeleteMarkerFile(const std::string& folder, const char* fileName) {
   const char* suffix = MarkerSuffix(fileName);
   if (suffix == nullptr) return false;
   const bool deleted = AnsiDeleteFile((folder + "\\" + fileName).c_str());
+  ForgetMarkerIndex();
   AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (std::string(".qdaapp") + suffix).c_str());
   AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (std::string("qdaapp") + suffix + "file").c_str());
   return deleted;
@@ -237,7 +239,10 @@ int DeleteAppShortcuts(const char* folder, int removeFolder) {
     if (DeleteMarkerFile(folder, data.cFileName)) deleted = 1;
   } while (AnsiFindNextFile(find, &data));
   ce::FindClose(find);
-  if (deleted && removeFolder) AnsiRemoveDirectory(folder);
+  if (deleted && removeFolder) {
+    ForgetMarkerIndex();
+    AnsiRemoveDirectory(folder);
+  }
   return deleted;
 }
 

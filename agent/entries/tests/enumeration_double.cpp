@@ -63,6 +63,10 @@ int CollectGroupCookie(uintptr_t context, CookieSpans* spans, int) {
 
 void EnumerateFromAnswer(AgentState& state, std::string answer, bool fileTypes) {
   RemoveAllAppEntries(&state, 0);
+  MakeEntriesFromAnswer(state, std::move(answer), fileTypes);
+}
+
+void MakeEntriesFromAnswer(AgentState& state, std::string answer, bool fileTypes) {
   const AgentConfig& config = state.context.configuration;
   Enumeration enumeration{&state,
                           fileTypes,

@@ -16,6 +16,8 @@ namespace kvl::testing {
 // the terminal entry on one; the applications' file types as well when
 // fileTypes is set.
 void EnumerateFromAnswer(AgentState& state, std::string answer, bool fileTypes = true);
+// The same without the removal first.
+void MakeEntriesFromAnswer(AgentState& state, std::string answer, bool fileTypes = true);
 
 // The cookie callback's stand-in: one AppNameList node per publisher with a
 // copy of the group's cookie, handed back as the server preference.

@@ -1,0 +1,218 @@
+// An application set of 1,000 and of 10,000 applications from the test
+// portal's generator, walked as the portal code walks it and turned into
+// entries on a device (launch files, starter copies, marker files with their
+// types, menu and desktop folders), next to merely writing the same files
+// with plain file calls: once as the entries write them (launch files
+// written through) and once without any flag.
+#include "enumeration_double.h"
+
+#include "agent/entries/internal.h"
+
+#include "agent/runtime/folders.h"
+#include "agent/runtime/services.h"
+
+#include <benchmark/benchmark.h>
+#include <ce/file.h>
+#include <ce/host/device.h>
+#include <ce/testing/device.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kvl;
+
+// The generator's answer for `count` applications, made once per size.
+const std::string& appSet(int count) {
+  static std::map<int, std::string> made;
+  auto found = made.find(count);
+  if (found != made.end()) return found->second;
+  std::string text;
+  const std::string command =
+      std::string("python3 '") + PORTAL_PROTOCOL_SCRIPT + "' appset " + std::to_string(count);
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+  }
+  return made.emplace(count, std::move(text)).first->second;
+}
+
+std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// The device's files (device path and bytes) other than those listed.
+std::map<std::string, std::string> deviceFiles() {
+  std::map<std::string, std::string> files;
+  const std::filesystem::path root = ce::device::fsRoot();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_directory()) continue;
+    std::string device = "\\" + std::filesystem::relative(entry.path(), root).string();
+    for (char& c : device)
+      if (c == '/') c = '\\';
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    files[device] = bytes.str();
+  }
+  return files;
+}
+
+// A device with the stand-in QDIcon and a configuration that gives every
+// application a menu folder entry, its own Programs entry and a desktop
+// folder entry.
+class EntriesDevice {
+ public:
+  EntriesDevice() {
+    detail::resetFolders();
+    detail::forgetStarterSourceSize();
+    SetPocketPcShell(0);
+    writeFile(StarterSourcePath(), testing::StandInStarterSource());
+    AgentConfig& config = state_.context.configuration;
+    config.startMenuEnabled.value = box(1);
+    config.desktopEnabled.value = box(1);
+    config.desktopIconName.value = DuplicateConfigString("Korvel Apps");
+    for (const char* name : {"Desktop", "Programs"}) {
+      char folder[300] = "";
+      GetFolderByName(name, folder, sizeof folder);
+      makeFolders(folder);
+    }
+    makeFolders(kAgentMenuFolder);
+  }
+  ~EntriesDevice() {
+    clear();
+    testing::ReleaseState(state_);
+    detail::resetFolders();
+  }
+
+  AgentState& state() { return state_; }
+
+  // Every entry away, the Programs ones too: the next run starts on a device
+  // without entries.
+  void clear() {
+    RemoveAllAppEntries(&state_, 0);
+    Appcln_RemoveAllApps(state_.currentEntries, 1);
+    state_.currentEntries = nullptr;
+  }
+
+  static void makeFolders(const std::string& path) {
+    for (size_t at = path.find('\\', 1);; at = path.find('\\', at + 1)) {
+      ce::CreateDirectoryW(wide(path.substr(0, at)).c_str(), nullptr);
+      if (at == std::string::npos) break;
+    }
+  }
+  static void writeFile(const std::string& path, const std::string& bytes) {
+    makeFolders(path.substr(0, path.rfind('\\')));
+    std::filesystem::path host;
+    ce::device::resolvePath(wide(path), host);
+    std::ofstream(host, std::ios::binary) << bytes;
+  }
+
+ private:
+  static uint32_t* box(uint32_t value) {
+    void* block = nullptr;
+    RuntimeCalloc(sizeof(uint32_t), &block);
+    *static_cast<uint32_t*>(block) = value;
+    return static_cast<uint32_t*>(block);
+  }
+
+  ce::testing::TempDevice device_;
+  AgentState state_{};
+};
+
+void BM_EntriesFromAnswer(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string& answer = appSet(count);
+  if (answer.empty()) {
+    state.SkipWithError("the fixture generator gave nothing");
+    return;
+  }
+  EntriesDevice device;
+  const size_t before = deviceFiles().size();
+  for (auto _ : state) {
+    state.PauseTiming();
+    device.clear();
+    state.ResumeTiming();
+    testing::MakeEntriesFromAnswer(device.state(), answer, false);
+  }
+  // Five files an application: launch file, starter copy, two markers and
+  // the desktop folder's starter copy.
+  if (deviceFiles().size() != before + 5 * static_cast<size_t>(count))
+    state.SkipWithError("entries missing");
+  state.counters["per_app"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
+// The same files, written with plain create, write and close calls into
+// folders made beforehand.
+void plainWrites(benchmark::State& state, bool likeEntries) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string& answer = appSet(count);
+  if (answer.empty()) {
+    state.SkipWithError("the fixture generator gave nothing");
+    return;
+  }
+  EntriesDevice device;
+  const std::map<std::string, std::string> starting = deviceFiles();
+  testing::MakeEntriesFromAnswer(device.state(), answer, false);
+  std::vector<std::pair<std::u16string, std::string>> files;
+  for (auto& [path, bytes] : deviceFiles())
+    if (!starting.count(path)) files.emplace_back(wide(path), bytes);
+  device.clear();
+  for (const auto& [path, bytes] : files) {
+    const std::string narrow(path.begin(), path.end());
+    EntriesDevice::makeFolders(narrow.substr(0, narrow.rfind('\\')));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& [path, bytes] : files) ce::DeleteFileW(path.c_str());
+    state.ResumeTiming();
+    for (const auto& [path, bytes] : files) {
+      const bool launchFile = path.size() > 8 && path.compare(path.size() - 8, 8, u".qdagent") == 0;
+      const ce::DWORD flags = likeEntries && launchFile ? ce::FILE_FLAG_WRITE_THROUGH : 0;
+      ce::HANDLE file = ce::CreateFileW(path.c_str(), ce::GENERIC_WRITE, 0, nullptr,
+                                        ce::CREATE_ALWAYS, flags, nullptr);
+      ce::DWORD written = 0;
+      ce::WriteFile(file, bytes.data(), static_cast<ce::DWORD>(bytes.size()), &written, nullptr);
+      ce::CloseHandle(file);
+    }
+  }
+  if (files.size() != 5 * static_cast<size_t>(count)) state.SkipWithError("files missing");
+  state.counters["per_app"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
+void BM_PlainWritesLikeEntries(benchmark::State& state) { plainWrites(state, true); }
+void BM_PlainWritesNoFlags(benchmark::State& state) { plainWrites(state, false); }
+
+}  // namespace
+
+BENCHMARK(BM_EntriesFromAnswer)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PlainWritesLikeEntries)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PlainWritesNoFlags)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
