@@ -10,6 +10,7 @@
 #include "agent/runtime/folders.h"
 #include "agent/runtime/probes.h"
 
+#include <ce/file.h>
 #include <ce/process.h>
 
 #include <random>
@@ -206,6 +207,26 @@ TEST_F(StarterTest, SecondMarkerOfTheSameNameMakesNoNewFileOrType) {
   // Another name in the same folder gets its own.
   MakeMarkerExtension(folder.c_str(), "\\x\\Ledger.exe,0", "Ledger");
   EXPECT_EQ(markerTypes(), 2);
+}
+
+// A marker that went away between two enumerations (deleted by hand) is made
+// again by the next one.
+TEST_F(StarterTest, MarkerDeletedBetweenEnumerationsIsMadeAgain) {
+  const std::string folder = DeviceFolder("Programs") + "\\Office";
+  MakeDeviceFolder(folder);
+  auto markers = [&] {
+    std::vector<std::string> found;
+    for (const auto& [path, bytes] : SnapshotFiles())
+      if (path.rfind(folder + "\\Sales.qdaapp", 0) == 0) found.push_back(path);
+    return found;
+  };
+  MakeMarkerExtension(folder.c_str(), "\\x\\Sales.exe,0", "Sales");
+  const std::vector<std::string> first = markers();
+  ASSERT_EQ(first.size(), 1u);
+  ce::DeleteFileW(std::u16string(first[0].begin(), first[0].end()).c_str());
+  RemoveAllAppEntries(&state_, 0);  // the next enumeration starts
+  MakeMarkerExtension(folder.c_str(), "\\x\\Sales.exe,0", "Sales");
+  EXPECT_EQ(markers().size(), 1u);
 }
 
 TEST_F(StarterTest, MarkerTypeThatCannotBeMadeWholeLeavesNothing) {
