@@ -14,6 +14,7 @@
 #include "agent/portal/agent_state.h"
 #include "agent/portal/config.h"
 #include "agent/portal/responses.h"
+#include "common/starter_icon/starter_icon.h"
 
 #include <ce/registry.h>
 
@@ -191,12 +192,15 @@ void CreateWbtAppEntry(AgentState* state, AppDataRecord* record,
 void WriteLaunchFile(const char* path, uint32_t disposition, const AppDataDescriptor* descriptor,
                      const AppDataRecord* record, const AgentState* state = nullptr);
 
-// QDIcon's default icon images as its pixel data holds them; a starter copy
-// has the application's images in their places.
-constexpr size_t kLargeIconImageSize = 640;  // 32 x 32: colour 512, mask 128
-constexpr size_t kSmallIconImageSize = 192;  // 16 x 16: colour 128, mask 64
-extern const std::array<uint8_t, kLargeIconImageSize> kLargeIconTemplate;
-extern const std::array<uint8_t, kSmallIconImageSize> kSmallIconTemplate;
+// QDIcon's default icon images as its pixel data holds them (the starter
+// icon's one definition); a starter copy has the application's images in
+// their places.
+constexpr size_t kLargeIconImageSize = korvel::starter_icon::kLargeTemplateBytes;
+constexpr size_t kSmallIconImageSize = korvel::starter_icon::kSmallTemplateBytes;
+inline constexpr const std::array<uint8_t, kLargeIconImageSize>& kLargeIconTemplate =
+    korvel::starter_icon::kLargeTemplate;
+inline constexpr const std::array<uint8_t, kSmallIconImageSize>& kSmallIconTemplate =
+    korvel::starter_icon::kSmallTemplate;
 // Where a starter copy's bytes come from: "QDIcon.exe" in the agent's
 // program folder.
 std::string StarterSourcePath();
@@ -214,10 +218,6 @@ int RegisterMarkerType(char* extension, const char* iconLocation);
 // bits, and a process-wide counter.
 std::string NewMarkerExtension();
 inline constexpr const char* kMarkerText = "Please do not delete or rename this file.";
-
-// The client name of the requests: "ClientName" of HKLM "Software\Korvel\VEX
-// Client", else the host name, else empty; at most 20 characters.
-void GetClientName(char* buffer, size_t capacity);
 
 namespace detail {
 // Test support: find the starter source's size again (once per process

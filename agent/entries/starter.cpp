@@ -23,41 +23,6 @@ constexpr const char* kStarterSourceName = "QDIcon.exe";
 constexpr const char* kStarterCopies = "Uninstall\\QDIcon";
 constexpr ce::DWORD kReadBlock = 4096;
 
-// QDIcon's default icon: a white frame around a dark blue field crossed by a
-// yellow diagonal, its corners transparent. `size` is 32 or 16.
-constexpr uint8_t templatePixel(int size, int x, int y) {
-  const int frame = size / 16;
-  if (x < frame || y < frame || x >= size - frame || y >= size - frame) return 15;
-  return x == y || x == y + 1 ? 11 : 4;
-}
-
-constexpr bool templateCorner(int size, int x, int y) {
-  const int reach = size / 8;
-  auto near = [&](int a, int b) { return a + b < reach; };
-  return near(x, y) || near(size - 1 - x, y) || near(x, size - 1 - y) ||
-         near(size - 1 - x, size - 1 - y);
-}
-
-// Colour rows (4 bits a pixel) then mask rows (rows of 4 bytes, the 16 x 16
-// mask using 2 of them), each bottom row first.
-template <size_t Bytes>
-constexpr std::array<uint8_t, Bytes> makeTemplate(int size) {
-  std::array<uint8_t, Bytes> image{};
-  size_t at = 0;
-  for (int y = size - 1; y >= 0; --y)
-    for (int x = 0; x < size; x += 2)
-      image[at++] =
-          static_cast<uint8_t>(templatePixel(size, x, y) << 4 | templatePixel(size, x + 1, y));
-  for (int y = size - 1; y >= 0; --y)
-    for (int byte = 0; byte < 4; ++byte, ++at)
-      for (int bit = 0; bit < 8; ++bit) {
-        const int x = 8 * byte + bit;
-        if (x < size && templateCorner(size, x, y))
-          image[at] = static_cast<uint8_t>(image[at] | (0x80 >> bit));
-      }
-  return image;
-}
-
 // The source's size, found once per process (-1 until then).
 std::atomic<int64_t> sourceSize{-1};
 
@@ -93,11 +58,6 @@ void recordStarter(const char* target) {
 }
 
 }  // namespace
-
-const std::array<uint8_t, kLargeIconImageSize> kLargeIconTemplate =
-    makeTemplate<kLargeIconImageSize>(32);
-const std::array<uint8_t, kSmallIconImageSize> kSmallIconTemplate =
-    makeTemplate<kSmallIconImageSize>(16);
 
 std::string StarterSourcePath() {
   char folder[kEntryTextSize] = "";

@@ -1,8 +1,8 @@
 // The pieces of an entry: the icon images made from the portal's icon text,
 // starter copies (stamped, recorded, never overwritten, none without a
 // source), marker extensions and types (a failing type leaves nothing
-// behind), launch files (desktop ones kept, others replaced; the cookie only
-// from a node of the agent's list), and the client name.
+// behind), and launch files (desktop ones kept, others replaced; the cookie
+// only from a node of the agent's list).
 #include "enumeration_double.h"
 #include "entries_support.h"
 
@@ -289,36 +289,6 @@ TEST_F(StarterTest, CookieComesOnlyFromANodeOfTheAgentsList) {
     EXPECT_EQ(ReadDeviceFile(path), c.text);
   }
   state_.context.applicationNames = nullptr;
-}
-
-TEST_F(StarterTest, ClientNameIsCutToTwentyCharactersAndToTheBuffer) {
-  const char16_t* key = u"Software\\Korvel\\VEX Client";
-  const struct {
-    const char* stored;  // null: no value
-    size_t capacity;
-    std::string expected;
-  } cases[] = {
-      {"Handheld-7", 21, "Handheld-7"},
-      {"A-client-name-of-thirty-chars!", 21, "A-client-name-of-thi"},
-      {"A-client-name-of-thirty-chars!", 256, "A-client-name-of-thi"},
-      {"Handheld-7", 5, "Hand"},
-      {"", 21, ""},
-  };
-  for (const auto& c : cases) {
-    SetString(ce::HKEY_LOCAL_MACHINE, key, "ClientName", c.stored);
-    std::string buffer(c.capacity + 8, '#');
-    GetClientName(buffer.data(), c.capacity);
-    EXPECT_EQ(std::string(buffer.c_str()), c.expected) << c.stored << " " << c.capacity;
-    EXPECT_EQ(buffer.substr(c.capacity), std::string(8, '#')) << "nothing past the buffer";
-  }
-}
-
-TEST_F(StarterTest, ClientNameFallsBackToTheHostName) {
-  ce::device::updateProfile(
-      [](ce::device::Profile& p) { p.hostName = "a-very-long-device-host-name"; });
-  char buffer[21];
-  GetClientName(buffer, sizeof buffer);
-  EXPECT_STREQ(buffer, "a-very-long-device-h");
 }
 
 }  // namespace
