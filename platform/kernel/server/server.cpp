@@ -123,6 +123,13 @@ class Server {
     message.msg_controllen = sizeof control;
     ssize_t got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    // A failed read (a client gone with an answer unread) fills in no control
+    // data: what the buffer holds is an earlier request's, whose descriptors
+    // belong to others now.
+    if (got < 0) {
+      drop(fd);
+      return;
+    }
 
     // Descriptors passed along: the first is the request's, any others are
     // closed at once.

@@ -2,6 +2,7 @@
 // class, WM_COPYDATA copied with its kind and bytes, a sender that answers
 // what is sent to it while it waits, the sender's process, refusals of
 // pointer messages, time-outs and windows that die.
+#include "../../kernel/protocol/wire.h"
 #include <ce/kernel.h>
 #include <ce/process.h>
 #include <ce/testing/device.h>
@@ -11,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <vector>
 #include <unistd.h>
@@ -220,6 +225,41 @@ TEST_F(CrossProcessTest, EnumWindowsListsThePeersWindow) {
       },
       reinterpret_cast<LPARAM>(&seen)));
   EXPECT_TRUE(seen.found);
+}
+
+// A client of the device kernel that leaves with its answer unread: the
+// kernel's next read of that connection fails. The kernel must then drop that
+// client and nothing else: this thread's mailbox descriptor, the last one
+// handed to the kernel, still wakes it for the peer's answers.
+TEST_F(CrossProcessTest, AClientLeavingWithItsAnswerUnreadCostsOthersNothing) {
+  // This thread's mailbox is registered with the kernel on its first send.
+  EXPECT_EQ(SendMessageW(peerWindow_, kWhoSent, 0, 0), static_cast<LRESULT>(::getpid()));
+
+  int leaving = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(leaving, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (device_.folder() / "run" / "kernel.socket").string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(leaving, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  kernel::MessageWriter hello;
+  kernel::RequestHeader header{static_cast<uint32_t>(kernel::Request::Hello), 1};
+  hello.raw(&header, sizeof header);
+  hello.u32(kernel::kProtocolVersion);
+  ASSERT_EQ(::send(leaving, hello.bytes().data(), hello.bytes().size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(hello.bytes().size()));
+  pollfd answered{leaving, POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 30000), 1);
+  ::close(leaving);
+  // The hang-up was pending when the kernel took the first of these requests,
+  // so it has been handled once the second is answered.
+  for (int i = 0; i < 2; ++i) EXPECT_NE(RegisterWindowMessageW(u"Peer Shared Message"), 0u);
+
+  // The answer reaches this thread only through its mailbox descriptor.
+  ULONG_PTR result = 0;
+  EXPECT_EQ(SendMessageTimeoutW(peerWindow_, kWhoSent, 0, 0, SMTO_NORMAL, 10000, &result), 1);
+  EXPECT_EQ(result, static_cast<ULONG_PTR>(::getpid()));
 }
 
 }  // namespace
