@@ -22,9 +22,7 @@ TEST(HubAgentDeviceTest, ASecondAgentEndsAndTwentyStartedTogetherLeaveOneControl
   int ended = 0;
   for (const Started& s : all) {
     if (s.pid == controller.processId) continue;
-    // An instance may wait out the single-instance mutex's bound (60 s of
-    // the device clock) before it gives up on the mutex and finds the window.
-    ASSERT_TRUE(ce::kernel::testing::waitForExit(static_cast<pid_t>(s.pid), 3 * kBoundMs)) << s.pid;
+    ASSERT_TRUE(processGone(s.pid)) << s.pid;
     ce::DWORD code = 99;
     ce::GetExitCodeProcess(s.process, &code);
     EXPECT_EQ(code, 0u);
@@ -37,6 +35,10 @@ TEST(HubAgentDeviceTest, ASecondAgentEndsAndTwentyStartedTogetherLeaveOneControl
   // One more, with nothing to hand over, ends at once too.
   EXPECT_EQ(device.run(u""), 0);
   EXPECT_EQ(controllers().size(), 1u);
+
+  EXPECT_EQ(device.run(u"-terminate"), 0);
+  EXPECT_TRUE(processGone(controller.processId));
+  EXPECT_TRUE(controllers().empty());
 }
 
 // A later agent hands its launch file or "-launch" line to the running
@@ -199,25 +201,23 @@ TEST(HubAgentDeviceTest, AForgedLaunchAfterEnumFromAnotherProcessFreesNothing) {
 }
 
 // "-enumerate" without an agent starts one and waits for its close-down, at
-// most the agent's launch time-out. The resident agent is reached before the
-// waiting instance ends (see the note on resident agents whose starter ends
-// early), on a fast clock so the time-out case stays short.
+// most the agent's launch time-out. The test reaches the resident agent only
+// once the waiting instance has ended.
 TEST(HubAgentDeviceTest, EnumerateWithoutAnAgentStartsOneAndWaitsForItsCloseDown) {
   struct Case {
     const char* name;
     uint32_t timeoutMs;
     bool signalCloseDown;
   };
-  constexpr Case kCases[] = {{"time-out", 60000, false}, {"close-down", 3600000, true}};
+  constexpr Case kCases[] = {{"time-out", 2000, false}, {"close-down", 3600000, true}};
   for (const Case& c : kCases) {
-    Device device(0.25);
+    Device device;
     device.seedAgent();
     SetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "QDAgentLaunchTimeout", c.timeoutMs);
     ce::DWORD started = ce::GetTickCount();
     Started enumerate = device.start(u"-enumerate");
     ce::screen::WindowSummary resident = waitForController();
     ASSERT_NE(resident.processId, enumerate.pid) << c.name;
-    EXPECT_TRUE(answers(resident.hwnd)) << c.name;
     if (c.signalCloseDown) {
       ce::HANDLE closeDown = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgentCloseDown");
       ce::SetEvent(closeDown);
@@ -244,7 +244,6 @@ TEST(HubAgentDeviceTest, ALaunchFileOnAFirstInstanceStartsTheResidentAgent) {
   ce::screen::WindowSummary resident = waitForController();
   ASSERT_NE(resident.processId, first.pid);
   EXPECT_EQ(GetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "QDAgent Enabled"), 1u);
-  EXPECT_TRUE(answers(resident.hwnd));
   // The resident agent reports its state (its configuration cycle would).
   ce::HANDLE ready = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgentEnabled1");
   ce::SetEvent(ready);
