@@ -4,6 +4,9 @@
 // the agent's events).
 #include "device_support.h"
 
+#include "agent/dialogs/dialogs.h"
+
+#include <ce/testing/screen.h>
 #include <ce/time.h>
 
 namespace {
@@ -81,8 +84,18 @@ TEST(HubAgentDeviceTest, TerminateLogoffAndConfigWithAndWithoutARunningAgent) {
   Started first = device.start(u"-logoff -nodelay");
   ce::screen::WindowSummary controller = waitForController();
   EXPECT_EQ(controller.processId, first.pid);
-  // "-config" with an agent goes to it; the agent stays.
-  EXPECT_EQ(device.run(u"/CONFIG"), 0);
+  // "-config" with an agent goes to it: the dormant agent asks for its
+  // address (dialog 120), and stays when the user cancels.
+  Started config = device.start(u"/CONFIG");
+  ce::HWND addressDialog =
+      ce::testing::waitForDialogTemplate(kvl::kServerAddressTemplate, kBoundMs);
+  ASSERT_NE(addressDialog, nullptr);
+  EXPECT_EQ(ce::screen::act(addressDialog, ce::screen::Action::Press, ce::IDCANCEL),
+            ce::ERROR_SUCCESS);
+  ASSERT_TRUE(processGone(config.pid));
+  ce::DWORD configCode = 99;
+  ce::GetExitCodeProcess(config.process, &configCode);
+  EXPECT_EQ(configCode, 0u);
   EXPECT_EQ(controllers().size(), 1u);
   // "-logoff" with one ends it.
   EXPECT_EQ(device.run(u"-logoff"), 0);
