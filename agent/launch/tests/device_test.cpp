@@ -1,10 +1,11 @@
 // A launch end to end on a device made and filled by the device tool: a
-// device program hands a launch file to the launch code (as the agent does
-// for a launch file given to a first instance); the launch asks the test
-// portal for the connection file and starts the program associated with
-// connection files, which the engine stand-in's first run makes seslaunch;
-// seslaunch starts the engine stand-in, whose record shows the command line
-// and the connection file it was given.
+// running hubagent is handed a launch file by a second one; the launch asks
+// the test portal for the connection file and starts the program associated
+// with connection files, which the engine stand-in's first run makes
+// seslaunch; seslaunch starts the engine stand-in, whose record shows the
+// command line and the connection file it was given. The launcher window of
+// terminal devices is checked with a device program that hands the launch
+// file to the launch code directly.
 #include "standins/device/tests/tool_run.h"
 
 #include <ce/host/device.h>
@@ -37,6 +38,8 @@ using device_tool_testing::runTool;
 using device_tool_testing::ToolRun;
 
 constexpr char16_t kDriver[] = u"\\Program Files\\Korvel\\launchdrv.exe";
+constexpr char16_t kHubAgent[] = u"\\Program Files\\Korvel\\hubagent.exe";
+constexpr char16_t kAgentKey[] = u"SOFTWARE\\KORVEL\\Program Quadrel Agent";
 constexpr int kBoundMs = 60000;
 
 std::string readHostFile(const fs::path& path) {
@@ -98,6 +101,47 @@ class LaunchDeviceTest : public ::testing::Test {
     return code;
   }
 
+  // A program of the device, started with the line; its process handle.
+  ce::HANDLE startProgram(const char16_t* program, const std::u16string& line) {
+    std::u16string copy = line;
+    ce::STARTUPINFOW startup{};
+    ce::PROCESS_INFORMATION info{};
+    if (!ce::CreateProcessW(program, copy.data(), nullptr, nullptr, ce::FALSE, 0, nullptr, nullptr,
+                            &startup, &info))
+      return nullptr;
+    ce::CloseHandle(info.hThread);
+    return info.hProcess;
+  }
+
+  // How many requests the portal had whose body holds the text.
+  int requestsWith(const std::string& text) const {
+    int n = 0;
+    for (const auto& request : portal_.requests())
+      if (request.xml.value_or(request.body).find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+  void setAgentValue(const char* name, const std::string& text) {
+    ce::HKEY key = nullptr;
+    ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_CURRENT_USER, kAgentKey, 0, nullptr, 0, 0, nullptr, &key,
+                                  nullptr),
+              ce::ERROR_SUCCESS);
+    const std::u16string wide = ce::utf8ToWide(text);
+    ce::RegSetValueExW(key, ce::utf8ToWide(name).c_str(), 0, ce::REG_SZ,
+                       reinterpret_cast<const ce::BYTE*>(wide.c_str()),
+                       static_cast<ce::DWORD>((wide.size() + 1) * sizeof(char16_t)));
+    ce::RegCloseKey(key);
+  }
+  void setAgentDword(const char* name, uint32_t value) {
+    ce::HKEY key = nullptr;
+    ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_CURRENT_USER, kAgentKey, 0, nullptr, 0, 0, nullptr, &key,
+                                  nullptr),
+              ce::ERROR_SUCCESS);
+    ce::RegSetValueExW(key, ce::utf8ToWide(name).c_str(), 0, ce::REG_DWORD,
+                       reinterpret_cast<const ce::BYTE*>(&value), sizeof value);
+    ce::RegCloseKey(key);
+  }
+
   void writeDeviceFile(const std::u16string& path, const std::string& text) {
     fs::path host;
     ASSERT_EQ(ce::device::resolvePath(path, host), ce::ERROR_SUCCESS);
@@ -123,10 +167,35 @@ class LaunchDeviceTest : public ::testing::Test {
   ::portal::Portal portal_;
 };
 
-TEST_F(LaunchDeviceTest, ALaunchFileStartsTheEngineThroughSeslaunchWithTheConnectionFile) {
+// The agent, running and logged on, is handed a launch file by a second
+// hubagent; it asks the portal for the connection file and starts the engine.
+TEST_F(LaunchDeviceTest, ALaunchFileHandedToTheAgentStartsTheEngineThroughSeslaunch) {
+  const std::string configUrl = portal_.url("/Korvel/QDAgent/config.xml");
+  portal_.addFixture("Korvel/QDAgent/config.xml",
+                     "<QDAgent_Configuration><ConfigurationFile><Location>" + configUrl +
+                         "</Location></ConfigurationFile><Request><Enumeration><Location>" +
+                         portal_.url("/Korvel/enum") +
+                         "</Location></Enumeration><Resource><Location>" +
+                         portal_.url("/Korvel/launch") +
+                         "</Location></Resource></Request><Logon><LogonMethod>anonymous"
+                         "</LogonMethod></Logon></QDAgent_Configuration>");
+  portal_.addFixture("appset.xml",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><TarnelProtocol version=\"4.1\">"
+                     "<ResponseAppData><AppDataSet></AppDataSet></ResponseAppData>"
+                     "</TarnelProtocol>");
+  portal_.addFixture("protocol.json", R"({"resource": "connection.vex", "appdata": "appset.xml"})");
+  setAgentValue("Config URL", configUrl);
+  setAgentDword("QDAgent Enabled", 1);
+  ce::HANDLE agent = startProgram(kHubAgent, u"-nodelay");
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(eventually([&] { return requestsWith("RequestAppData") == 1; }, kBoundMs))
+      << "the agent did not enumerate";
   writeDeviceFile(u"\\notepad.qdagent",
                   "<AppData><InName>Notepad</InName><ClientType>vex30</ClientType></AppData>");
-  EXPECT_EQ(launch("\\notepad.qdagent"), 0u);
+  ce::HANDLE second = startProgram(kHubAgent, u"\\notepad.qdagent");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(ce::WaitForSingleObject(second, kBoundMs), ce::WAIT_OBJECT_0);
+  ce::CloseHandle(second);
 
   // No program was associated with connection files: the engine's first run
   // came first, then the engine through seslaunch with the file.
@@ -161,10 +230,8 @@ TEST_F(LaunchDeviceTest, ALaunchFileStartsTheEngineThroughSeslaunchWithTheConnec
   for (const char* key : {"startSCD=", "startVFDCD=", "endVFDCD="})
     EXPECT_NE(copy.find(key), std::string::npos) << key << "\n" << copy;
 
-  const auto requests = portal_.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  ASSERT_TRUE(requests[0].xml.has_value());
-  EXPECT_NE(requests[0].xml->find("<Resource>Notepad</Resource>"), std::string::npos);
+  EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), 1);
+  ce::CloseHandle(agent);
 }
 
 TEST_F(LaunchDeviceTest, OnATerminalDeviceTheEngineIsToldTheLauncherWindowAndReportsToIt) {

@@ -67,6 +67,17 @@ void SetRaw(ce::HKEY root, const char16_t* path, const char* name, uint32_t type
   ce::RegCloseKey(key);
 }
 
+void StoreBackupLocations(ce::HKEY root, const char16_t* path,
+                          const std::vector<std::string>& addresses) {
+  std::vector<uint8_t> bytes;
+  for (const std::string& a : addresses) {
+    bytes.insert(bytes.end(), a.begin(), a.end());
+    bytes.push_back(0);
+  }
+  bytes.push_back(0);
+  SetRaw(root, path, "Backup Locations", ce::REG_BINARY, bytes);
+}
+
 void SetDword(ce::HKEY root, const char16_t* path, const char* name, uint32_t value) {
   SetRaw(root, path, name, ce::REG_DWORD,
          {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),

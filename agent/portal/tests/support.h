@@ -44,6 +44,9 @@ void SetRaw(ce::HKEY root, const char16_t* path, const char* name, uint32_t type
             const std::vector<uint8_t>& data);
 void SetString(ce::HKEY root, const char16_t* path, const char* name, const std::string& text);
 void CreateKey(ce::HKEY root, const char16_t* path);
+// "Backup Locations" as the agent key keeps it: NUL-separated addresses.
+void StoreBackupLocations(ce::HKEY root, const char16_t* path,
+                          const std::vector<std::string>& addresses);
 // The value's type and bytes, or nothing when it is missing.
 std::optional<std::pair<uint32_t, std::vector<uint8_t>>> GetRaw(ce::HKEY root, const char16_t* path,
                                                                 const char* name);

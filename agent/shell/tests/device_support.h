@@ -60,8 +60,11 @@ struct Started {
 // system still running when the test ends is ended.
 class Device {
  public:
-  explicit Device(double timeScale = 1.0)
-      : device_([timeScale](ce::device::Profile& p) { p.timeScale = timeScale; }) {
+  explicit Device(double timeScale = 1.0, ce::DWORD bitsPerPixel = 16)
+      : device_([timeScale, bitsPerPixel](ce::device::Profile& p) {
+          p.timeScale = timeScale;
+          p.bitsPerPixel = bitsPerPixel;
+        }) {
     ToolRun created = runTool({"create"});
     EXPECT_EQ(created.exitCode, 0) << created.output;
     ToolRun installed = runTool({"install", BUILD_TREE});

@@ -60,15 +60,8 @@ std::string configDocument(const Document& d) {
   return text + "</QDAgent_Configuration>";
 }
 
-// The backup list as the agent key keeps it: NUL-separated addresses.
 void storeBackups(const std::vector<std::string>& addresses) {
-  std::vector<uint8_t> bytes;
-  for (const std::string& a : addresses) {
-    bytes.insert(bytes.end(), a.begin(), a.end());
-    bytes.push_back(0);
-  }
-  bytes.push_back(0);
-  SetRaw(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Backup Locations", ce::REG_BINARY, bytes);
+  StoreBackupLocations(ce::HKEY_CURRENT_USER, kAgentKeyPath, addresses);
 }
 
 std::string refusedUrl(const std::string& path) {

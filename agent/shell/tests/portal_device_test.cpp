@@ -1,0 +1,314 @@
+// hubagent against the test portal on a device made by the device tool: the
+// configuration cycle of a real agent process, its published settings, the
+// logon it asks for and the enumeration after it, failover to a backup
+// server, every server down (also on a terminal client, where the user may
+// type another address), and the starts that end or leave the agent dormant.
+// The user answers through the device's screen.
+#include "device_support.h"
+
+#include "agent/dialogs/dialogs.h"
+#include "agent/dialogs/pages.h"
+#include "portal_testing.h"
+
+#include <ce/testing/screen.h>
+
+#include <optional>
+
+namespace {
+
+using namespace agent_device_testing;
+using kvl::testing::GetDword;
+using kvl::testing::GetString;
+
+constexpr char kConfigPath[] = "/Korvel/QDAgent/config.xml";
+constexpr char16_t kErrorCaption[] = u"Korvel Talvane Error";
+
+struct Document {
+  std::string configUrl;
+  std::string enumUrl;
+  std::string logonMethod = "PROMPT";
+};
+
+// A configuration with every option list the settings user interface shows.
+std::string configDocument(const Document& d) {
+  return "<QDAgent_Configuration><ConfigurationFile><Location>" + d.configUrl +
+         "</Location><Refresh><Poll><Enabled>true</Enabled><Period>2</Period></Poll></Refresh>"
+         "</ConfigurationFile><Request><Enumeration><Location>" +
+         d.enumUrl +
+         "</Location><Refresh><OnApplicationStart>true</OnApplicationStart></Refresh>"
+         "</Enumeration><Resource><Location>" +
+         d.enumUrl + "</Location></Resource></Request><Logon><LogonMethod>" + d.logonMethod +
+         "</LogonMethod><EnableSavePassword>true</EnableSavePassword></Logon>"
+         "<UserInterface><ServerSettings>true</ServerSettings></UserInterface>"
+         "<VEX_Options><DisplaySize><Options><Percent>75</Percent><Percent>100</Percent>"
+         "<Dimension><Width>640</Width><Height>480</Height></Dimension><Mode>seamless</Mode>"
+         "<Mode>fullscreen</Mode></Options></DisplaySize><ColorDepth><Options>1</Options>"
+         "<Options>2</Options><Options>4</Options><Options>8</Options></ColorDepth>"
+         "<Audio><Options>high</Options></Audio><TransparentKeyPassthrough><Options>remote"
+         "</Options></TransparentKeyPassthrough></VEX_Options></QDAgent_Configuration>";
+}
+
+constexpr char kAppSet[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><TarnelProtocol version=\"4.1\"><ResponseAppData>"
+    "<AppDataSet></AppDataSet></ResponseAppData></TarnelProtocol>";
+
+std::string refusedUrl(const std::string& path) {
+  return "http://localhost:" + std::to_string(::portal::refusedPort()) + path;
+}
+
+// Answers a message box with the caption; its text view.
+std::string answerBox(const std::u16string& caption, int button) {
+  ce::HWND box = ce::testing::waitForDialog(caption, kBoundMs);
+  if (box == nullptr) {
+    ADD_FAILURE() << "no box " << ce::wideToUtf8(caption);
+    return "";
+  }
+  std::string view = ce::testing::viewOf(box);
+  EXPECT_EQ(ce::screen::act(box, ce::screen::Action::Press, button), ce::ERROR_SUCCESS);
+  return view;
+}
+
+// Types the credentials into the logon dialog and logs on.
+void answerLogon(ce::UINT templateId, const std::u16string& user, const std::u16string& password,
+                 const std::u16string& domain) {
+  ce::HWND dialog = ce::testing::waitForDialogTemplate(static_cast<ce::WORD>(templateId), kBoundMs);
+  ASSERT_NE(dialog, nullptr) << "no logon dialog " << templateId;
+  using ce::screen::Action;
+  EXPECT_EQ(ce::screen::act(dialog, Action::SetText, ::kLogonUserEdit, user), ce::ERROR_SUCCESS);
+  EXPECT_EQ(ce::screen::act(dialog, Action::SetText, ::kLogonPasswordEdit, password),
+            ce::ERROR_SUCCESS);
+  EXPECT_EQ(ce::screen::act(dialog, Action::SetText, ::kLogonDomainEdit, domain),
+            ce::ERROR_SUCCESS);
+  EXPECT_EQ(ce::screen::act(dialog, Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+}
+
+// The agent process's status popup, read once it shows the text.
+std::string waitForPopup(ce::DWORD pid, const std::string& text) {
+  std::string view;
+  eventually([&] {
+    for (const auto& window : ce::screen::listWindows()) {
+      if (window.className != kvl::kStatusPopupClass || window.processId != pid) continue;
+      view = ce::testing::viewOf(window.hwnd);
+      if (view.find(text) != std::string::npos) return true;
+    }
+    return false;
+  });
+  return view;
+}
+
+class AgentPortalTest : public ::testing::Test {
+ protected:
+  explicit AgentPortalTest(ce::DWORD bitsPerPixel = 16) : device_(1.0, bitsPerPixel) {
+    portal_.addFixture("appset.xml", kAppSet);
+    portal_.addFixture("protocol.json",
+                       R"({"users": {"alice": {"password": "pä ss\"1", "domain": "CORP"}},)"
+                       R"( "appdata": "appset.xml"})");
+  }
+
+  std::string configUrl() const { return portal_.url(kConfigPath); }
+  // Serves the configuration at `path` of the portal, naming itself.
+  void serveConfig(const std::string& fixture, const std::string& selfUrl,
+                   const std::string& logonMethod = "PROMPT") {
+    portal_.addFixture(fixture, configDocument({.configUrl = selfUrl,
+                                                .enumUrl = portal_.url("/Korvel/enum"),
+                                                .logonMethod = logonMethod}));
+  }
+  // The configuration served at the address the agent key names.
+  void serveConfigAtItsAddress() {
+    serveConfig("Korvel/QDAgent/config.xml", configUrl());
+    storeConfigUrl(configUrl());
+  }
+  // Starts the switched-on agent and logs on through the dialog the
+  // configuration cycle shows; the enumeration follows.
+  Started startAndLogOn(ce::UINT logonTemplate = ::kLogonTemplate) {
+    switchOn();
+    Started agent = device_.start(u"-nodelay");
+    answerLogon(logonTemplate, u"alice", u"pä ss\"1", u"CORP");
+    expectLoggedOnEnumeration();
+    return agent;
+  }
+  void endAgent(const Started& agent) {
+    EXPECT_EQ(device_.run(u"-terminate"), 0);
+    EXPECT_TRUE(processGone(agent.pid));
+  }
+
+  // The agent's key: the user's, or on a terminal client the machine's.
+  void makeTerminalClient() {
+    kvl::testing::CreateKey(ce::HKEY_LOCAL_MACHINE, kvl::testing::kWbtRegistrationPath);
+    root_ = ce::HKEY_LOCAL_MACHINE;
+    keyPath_ = kvl::testing::kWbtAgentKeyPath;
+  }
+  void switchOn() { SetDword(root_, keyPath_, "QDAgent Enabled", 1); }
+  void storeConfigUrl(const std::string& url) { SetString(root_, keyPath_, "Config URL", url); }
+  void storeBackups(const std::vector<std::string>& addresses) {
+    kvl::testing::StoreBackupLocations(root_, keyPath_, addresses);
+  }
+  std::optional<uint32_t> agentDword(const char* name) { return GetDword(root_, keyPath_, name); }
+  std::optional<std::string> agentString(const char* name) {
+    return GetString(root_, keyPath_, name);
+  }
+
+  // The application-set requests the portal has had.
+  std::vector<::portal::Request> appSetRequests() const {
+    std::vector<::portal::Request> found;
+    for (const auto& r : portal_.requests())
+      if (r.body.find("RequestAppData") != std::string::npos) found.push_back(r);
+    return found;
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> found;
+    for (const auto& r : portal_.requests()) found.push_back(r.method + " " + r.target);
+    return found;
+  }
+  bool enumerated() const {
+    return eventually([&] { return !appSetRequests().empty(); });
+  }
+
+  // The enumeration's request carried the user's credentials, the password
+  // "kvl1"-encoded once: the portal accepted them and answered the set.
+  void expectLoggedOnEnumeration() {
+    ASSERT_TRUE(enumerated()) << ::testing::PrintToString(targets());
+    const ::portal::Request request = appSetRequests()[0];
+    const std::string xml = request.xml.value_or(request.body);
+    EXPECT_NE(xml.find("<UserName>alice</UserName>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("encoding=\"kvl1\""), std::string::npos) << xml;
+  }
+
+  Device device_;
+  ::portal::Portal portal_;
+  ce::HKEY root_ = ce::HKEY_CURRENT_USER;
+  const char16_t* keyPath_ = kAgentKeyPath;
+};
+
+class ShallowDisplayAgentTest : public AgentPortalTest {
+ protected:
+  ShallowDisplayAgentTest() : AgentPortalTest(8) {}
+};
+
+TEST_F(AgentPortalTest, NodelayStartDownloadsPublishesLogsOnAndEnumerates) {
+  serveConfigAtItsAddress();
+  Started agent = startAndLogOn();
+  EXPECT_EQ(targets().front(), std::string("GET ") + kConfigPath);
+  EXPECT_TRUE(ce::testing::readTranscript().find("pä ss") == std::string::npos)
+      << "the password is never shown in the clear";
+
+  EXPECT_EQ(agentDword("QDAgentConfigDownloaded"), 1u);
+  // The switch table.
+  const std::pair<const char*, uint32_t> kSwitches[] = {
+      {"ServerSettings", 1},         {"VEXOptions", 1},           {"EnableSavePassword", 1},
+      {"QDAgentUIEnabled", 1},       {"WindowSizeModifiable", 1}, {"ColorDepthModifiable", 1},
+      {"AudioQualityModifiable", 1},
+  };
+  for (const auto& [name, value] : kSwitches) EXPECT_EQ(agentDword(name), value) << name;
+  // The five option lists; window sizes numbered by their place in the
+  // configuration (75 percent and seamless are not offered).
+  const std::pair<const char*, const char*> kLists[] = {
+      {"LogonModeControl", "Prompt user\n0\n"},
+      {"WindowSizeControl", "Default\n0\n100 Percent\n2\n640 X 480\n3\nFull Screen\n5\n"},
+      {"ColorDepthControl", "Default\n0\n16 Color\n1\n256 Color\n2\nHigh Color (16 bit)\n3\n"},
+      {"AudioQualityControl", "Default\n0\nHigh Quality\n4\n"},
+      {"TransparentKeyPassthroughControl", "Default\n0\nOn the remote desktop\n2\n"},
+  };
+  for (const auto& [name, list] : kLists) EXPECT_EQ(agentString(name), list) << name;
+
+  EXPECT_EQ(controllers().size(), 1u);
+  endAgent(agent);
+}
+
+TEST_F(ShallowDisplayAgentTest, TheColourListKeepsWhatTheDisplayCanShow) {
+  serveConfigAtItsAddress();
+  Started agent = startAndLogOn();
+  EXPECT_EQ(agentString("ColorDepthControl"), "Default\n0\n16 Color\n1\n256 Color\n2\n");
+  endAgent(agent);
+}
+
+TEST_F(AgentPortalTest, PrimaryDownTellsTheUserAndTheBackupServes) {
+  const std::string primary = refusedUrl(kConfigPath);
+  storeConfigUrl(primary);
+  storeBackups({portal_.url("/b1/")});
+  serveConfig("b1/config.xml", primary);
+  Started agent = startAndLogOn();
+  const std::string popup = waitForPopup(agent.pid, "trying to find an available remote server");
+  EXPECT_NE(popup.find("Connecting..."), std::string::npos) << popup;
+  EXPECT_EQ(targets().front(), "GET /b1/config.xml");
+  EXPECT_EQ(agentDword("QDAgentConfigDownloaded"), 1u);
+  endAgent(agent);
+}
+
+TEST_F(AgentPortalTest, EveryServerDownTellsTheUserAndTheAgentEnds) {
+  storeConfigUrl(refusedUrl(kConfigPath));
+  storeBackups({refusedUrl("/b1/")});
+  switchOn();
+  Started agent = device_.start(u"-nodelay");
+  const std::string box = answerBox(kErrorCaption, ce::IDOK);
+  EXPECT_NE(box.find("The remote server URL may not be entered correctly"), std::string::npos)
+      << box;
+  EXPECT_EQ(box.find("re-enter"), std::string::npos) << box;
+  EXPECT_TRUE(processGone(agent.pid));
+  EXPECT_TRUE(controllers().empty());
+}
+
+// Starts that never reach the portal: without an address the agent waits,
+// dormant; an empty address removes the agent's key and ends it.
+TEST_F(AgentPortalTest, NoAddressLeavesTheAgentDormantAndAnEmptyOneEndsIt) {
+  switchOn();
+  Started dormant = device_.start(u"-nodelay");
+  ce::screen::WindowSummary controller = waitForController();
+  EXPECT_EQ(controller.processId, dormant.pid);
+  EXPECT_TRUE(answers(controller.hwnd));
+  EXPECT_EQ(controllers().size(), 1u) << "the dormant agent stays";
+  EXPECT_EQ(agentDword("QDAgentConfigDownloaded"), std::nullopt);
+  EXPECT_EQ(device_.run(u"-terminate"), 0);
+  EXPECT_TRUE(processGone(dormant.pid));
+
+  storeConfigUrl("");
+  EXPECT_EQ(device_.run(u"-nodelay"), 0);
+  EXPECT_TRUE(controllers().empty());
+  EXPECT_EQ(agentDword("QDAgent Enabled"), std::nullopt) << "the agent key is gone";
+  EXPECT_TRUE(portal_.requests().empty());
+}
+
+// The logon method chosen in the settings user interface differs from the
+// one the agent logged on with: the next configuration cycle ends the agent.
+TEST_F(AgentPortalTest, ALogonMethodChangedAfterTheLogonEndsTheAgent) {
+  serveConfigAtItsAddress();
+  Started agent = startAndLogOn();
+  ce::HWND controller = waitForController().hwnd;
+  ASSERT_TRUE(answers(controller)) << "the enumeration is through";
+  SetDword(root_, keyPath_, "LogonMode", 1);
+  ce::PostMessageW(controller, kvl::WM_AGENT_READCONFIG, 0, 0);
+  EXPECT_TRUE(processGone(agent.pid));
+  EXPECT_EQ(agentDword("QDAgent Enabled"), 0u);
+  EXPECT_EQ(agentDword("Login Option"), 1u) << "the chosen method is stored";
+}
+
+// On a terminal client every server down asks whether to type another
+// address: "Yes" opens the address dialog, and a good address there (a bare
+// host, completed) brings the configuration.
+TEST_F(AgentPortalTest, OnATerminalClientAGoodAddressTypedAfterTheFailureRecovers) {
+  makeTerminalClient();
+  serveConfig("Korvel/QDAgent/config.xml", configUrl());
+  storeConfigUrl(refusedUrl(kConfigPath));
+  switchOn();
+  Started agent = device_.start(u"-nodelay");
+  const std::string box = answerBox(kErrorCaption, ce::IDYES);
+  EXPECT_NE(box.find("Would you like to re-enter the server URL?"), std::string::npos) << box;
+
+  ce::HWND dialog = ce::testing::waitForDialogTemplate(kvl::kServerAddressTemplate, kBoundMs);
+  ASSERT_NE(dialog, nullptr) << "no address dialog";
+  // A bare host: the agent completes it to the usual address.
+  const std::string host = "localhost:" + std::to_string(portal_.httpPort());
+  EXPECT_EQ(ce::screen::act(dialog, ce::screen::Action::SetText, kvl::dialogs::kUrlEdit,
+                            ce::utf8ToWide(host)),
+            ce::ERROR_SUCCESS);
+  EXPECT_EQ(ce::screen::act(dialog, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+  answerLogon(::kTerminalLogonTemplate, u"alice", u"pä ss\"1", u"CORP");
+  expectLoggedOnEnumeration();
+  EXPECT_EQ(portal_.requests().size(), 2u) << "the configuration once, then the enumeration";
+  EXPECT_EQ(targets().front(), std::string("GET ") + kConfigPath);
+  EXPECT_EQ(agentString("Config URL"), configUrl());
+  EXPECT_EQ(controllers().size(), 1u);
+  endAgent(agent);
+}
+
+}  // namespace
