@@ -10,6 +10,7 @@
 #include "agent/dialogs/pages.h"
 #include "portal_testing.h"
 
+#include <ce/crypt.h>
 #include <ce/testing/screen.h>
 
 #include <optional>
@@ -96,21 +97,47 @@ std::string waitForPopup(ce::DWORD pid, const std::string& text) {
   return view;
 }
 
+// The test CA and its server certificate, made once for the tests that
+// need them.
+const ::portal::Certificates& certificates() {
+  static const ::portal::Certificates made;
+  return made;
+}
+
+::portal::Portal::Options portalOptions(bool secure) {
+  if (!secure) return {};
+  return {.http = false,
+          .https = true,
+          .certificate = certificates().valid.certificate,
+          .key = certificates().valid.key};
+}
+
 class AgentPortalTest : public ::testing::Test {
  protected:
-  explicit AgentPortalTest(ce::DWORD bitsPerPixel = 16) : device_(1.0, bitsPerPixel) {
+  explicit AgentPortalTest(ce::DWORD bitsPerPixel = 16, bool secure = false)
+      : device_(1.0, bitsPerPixel), portal_(portalOptions(secure)), secure_(secure) {
+    if (secure) {
+      // The device trusts the test CA.
+      EXPECT_TRUE(certificates().made);
+      const auto roots = ce::crypt::systemStoreFolder(true, "ROOT");
+      fs::create_directories(roots);
+      fs::copy_file(certificates().caCertificate, roots / "portal-ca.pem");
+    }
     portal_.addFixture("appset.xml", kAppSet);
     portal_.addFixture("protocol.json",
                        R"({"users": {"alice": {"password": "pä ss\"1", "domain": "CORP"}},)"
                        R"( "appdata": "appset.xml"})");
   }
 
-  std::string configUrl() const { return portal_.url(kConfigPath); }
+  std::string url(const std::string& path) const {
+    return secure_ ? portal_.secureUrl(path) : portal_.url(path);
+  }
+  std::string configUrl() const { return url(kConfigPath); }
   // Serves the configuration at `path` of the portal, naming itself.
   void serveConfig(const std::string& fixture, const std::string& selfUrl,
                    const std::string& logonMethod = "PROMPT") {
     portal_.addFixture(fixture, configDocument({.configUrl = selfUrl,
-                                                .enumUrl = portal_.url("/Korvel/enum"),
+                                                .enumUrl = url("/Korvel/enum"),
                                                 .logonMethod = logonMethod}));
   }
   // The configuration served at the address the agent key names.
@@ -176,6 +203,7 @@ class AgentPortalTest : public ::testing::Test {
 
   Device device_;
   ::portal::Portal portal_;
+  bool secure_;
   ce::HKEY root_ = ce::HKEY_CURRENT_USER;
   const char16_t* keyPath_ = kAgentKeyPath;
 };
@@ -183,6 +211,11 @@ class AgentPortalTest : public ::testing::Test {
 class ShallowDisplayAgentTest : public AgentPortalTest {
  protected:
   ShallowDisplayAgentTest() : AgentPortalTest(8) {}
+};
+
+class SecureAgentPortalTest : public AgentPortalTest {
+ protected:
+  SecureAgentPortalTest() : AgentPortalTest(16, true) {}
 };
 
 TEST_F(AgentPortalTest, NodelayStartDownloadsPublishesLogsOnAndEnumerates) {
@@ -219,6 +252,16 @@ TEST_F(ShallowDisplayAgentTest, TheColourListKeepsWhatTheDisplayCanShow) {
   serveConfigAtItsAddress();
   Started agent = startAndLogOn();
   EXPECT_EQ(agentString("ColorDepthControl"), "Default\n0\n16 Color\n1\n256 Color\n2\n");
+  endAgent(agent);
+}
+
+// Over https, the device trusting the portal's CA.
+TEST_F(SecureAgentPortalTest, TheCycleAndTheEnumerationGoOverHttps) {
+  ASSERT_TRUE(portal_.started());
+  serveConfigAtItsAddress();
+  Started agent = startAndLogOn();
+  EXPECT_EQ(targets().front(), std::string("GET ") + kConfigPath);
+  EXPECT_EQ(agentDword("QDAgentConfigDownloaded"), 1u);
   endAgent(agent);
 }
 
