@@ -14,6 +14,7 @@
 #pragma once
 
 #include "agent/portal/agent_state.h"
+#include "agent/portal/controller_messages.h"
 #include "agent/portal/responses.h"
 #include "agent/runtime/http.h"
 #include "agent/runtime/resource_parts.h"
@@ -24,10 +25,6 @@
 #include <cstdint>
 
 namespace kvl {
-
-// The controller's private messages the launch posts.
-constexpr uint32_t WM_AGENT_LOGOFF = 1040;
-constexpr uint32_t WM_AGENT_LAUNCH_AFTER_ENUM = 1044;
 
 // How long the main thread holds after a logoff was posted for a launch error.
 constexpr uint32_t kLogoffHoldMs = 5000;

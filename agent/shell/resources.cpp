@@ -3,16 +3,13 @@
 #include "agent/shell/shell.h"
 
 #include "agent/dialogs/dialogs.h"
+#include "agent/launch/launch.h"
 #include "agent/shell/config/config.h"
 #include "agent/shell/enumeration/enumeration.h"
 
 #include <iterator>
 
 namespace kvl {
-
-// The launch's part (agent/launch/launch.h, which repeats two of the
-// controller's message numbers and so stays out of the shell's files).
-extern const AgentResourcePart kLaunchResources;
 
 namespace {
 

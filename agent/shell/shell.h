@@ -6,6 +6,7 @@
 #pragma once
 
 #include "agent/portal/agent_state.h"
+#include "agent/portal/controller_messages.h"
 #include "agent/runtime/resource_parts.h"
 #include "agent/runtime/services.h"
 #include "agent/runtime/threads.h"
@@ -25,18 +26,7 @@ inline constexpr char16_t kStatusPopupClass[] = u"KorvelSystemTrayMessage";
 // its own, so two instances started together never both become controllers.
 inline constexpr char16_t kAgentStartMutex[] = u"KorvelDockvaneStartSync";
 
-// Private messages of the controller window.
-constexpr ce::UINT WM_AGENT_WATCH_LOGOFF = 1025;
-constexpr ce::UINT WM_AGENT_ENUMERATE = 1026;
-constexpr ce::UINT WM_AGENT_READCONFIG = 1028;
-constexpr ce::UINT WM_AGENT_TERMINATE = 1030;
-constexpr ce::UINT WM_AGENT_CONFIG = 1032;
-constexpr ce::UINT WM_AGENT_WATCH_DISCONNECT = 1033;
-constexpr ce::UINT WM_AGENT_RECONNECT = 1034;
-constexpr ce::UINT WM_AGENT_DISCONNECT = 1036;
-constexpr ce::UINT WM_AGENT_RECONNECT_REQUEST = 1038;
-constexpr ce::UINT WM_AGENT_LOGOFF = 1040;
-constexpr ce::UINT WM_AGENT_LAUNCH_AFTER_ENUM = 1044;
+// Private messages of the controller window: agent/portal/controller_messages.h.
 
 // WM_COPYDATA kinds handed to the controller.
 constexpr ce::ULONG_PTR AGENT_COPYDATA_LAUNCH_FILE = 1;   // path, NUL included
