@@ -1,15 +1,11 @@
 // The engine stand-in on a device, given a connection file that names a
-// gateway. This test is the gateway's side: a TLS server over the TLS
-// layer's server side, the stand-in engine in its gateway role forwarding the
-// session to a destination server, and the relay there reaching an echo
-// service on a thread.
-#include "internal.h"  // seclink::localCertificateId
-#include "libs/seclink_system/seclink.h"
+// gateway. This test is the gateway's side (the gateway stand-in): a TLS
+// server over the TLS layer's server side, the stand-in engine in its
+// gateway role forwarding the session to a destination server, and the relay
+// there reaching an echo service.
 #include "libs/tcprelaysvc/tcprelaysvc.h"
 #include "standins/device/tests/tool_run.h"
-#include "standins/engine/engine.h"
-#include "standins/engine/relay.h"
-#include "standins/engine/tls_bridge.h"
+#include "standins/gateway/gateway.h"
 #include "test_ca.h"
 
 #include <ce/crypt.h>
@@ -22,7 +18,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,89 +38,16 @@ constexpr char kText[] = "bytes through the gateway";
 
 const bool kRelayRegistered = (standin::Engine::addServiceLoad(TcpProxyServiceLoad), true);
 
-// Sends back what it reads from one connection, and keeps a copy.
-class EchoServer {
- public:
-  EchoServer() {
-    listener_ = standin::listenLoopback(&port_);
-    thread_ = std::thread([this] {
-      const int fd = standin::acceptWithin(listener_, kBoundMs);
-      if (fd < 0) return;
-      char chunk[4096];
-      ssize_t count;
-      while ((count = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
-        received_.append(chunk, static_cast<size_t>(count));
-        if (::send(fd, chunk, static_cast<size_t>(count), MSG_NOSIGNAL) != count) break;
-      }
-      ::close(fd);
-    });
-  }
-  // Ends a wait for a connection that never came.
-  ~EchoServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-  // Valid once the thread ended.
-  std::string received() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    return received_;
-  }
-
- private:
-  uint16_t port_ = 0;
-  int listener_ = -1;
-  std::string received_;
-  std::thread thread_;
-};
-
-TlsStatus acceptAnyClient(const char16_t*, void*, TlsPolicy*) { return TLS_OK; }
-
-// The TLS layer as the gateway's server: its certificate (issued by a root
-// the device trusts) in the machine's store, and a listening connection.
-class GatewayTls {
- public:
-  explicit GatewayTls(const std::string& name) {
-    initialiseBufferedSECLINKFunctionTable(slots, sizeof slots);
-    EXPECT_EQ(get<TlsInitialiseFn>(TLS_SLOT_INITIALISE)(), 0u);
-    root_ = testca::makeSelfSigned(testca::rootTemplate("Korvel Test Root"));
-    root_.writeCertificate(ce::crypt::systemStoreFolder(false, "ROOT") / "root.pem");
-    fs::create_directories(ce::crypt::systemStoreFolder(false, "CA"));
-    testca::Identity server = testca::issue(root_, testca::serverTemplate(name));
-    server.writeCertificateAndKey(ce::crypt::systemStoreFolder(true, "MY") / "gateway.pem");
-    ce::PCCERT_CONTEXT probe =
-        ce::CertCreateCertificateContext(ce::X509_ASN_ENCODING, server.certificateDer().data(),
-                                         static_cast<ce::DWORD>(server.certificateDer().size()));
-    std::u16string id = seclink::localCertificateId(probe);
-    ce::CertFreeCertificateContext(probe);
-    policy_ = get<TlsCreatePolicyFn>(TLS_SLOT_CREATE_POLICY)();
-    EXPECT_EQ(get<TlsSetProtocolsFn>(TLS_SLOT_SET_PROTOCOLS)(policy_, TLS_PROTOCOL_TLS1, 0), 0u);
-    EXPECT_EQ(
-        get<TlsSelectLocalCertificateFn>(TLS_SLOT_SELECT_LOCAL_CERTIFICATE)(policy_, id.c_str()),
-        0u);
-    get<TlsSetServerNameCheckFn>(TLS_SLOT_SET_SERVER_NAME_CHECK)(policy_, acceptAnyClient, nullptr);
-    EXPECT_EQ(get<TlsCreateConnectionFn>(TLS_SLOT_CREATE_CONNECTION)(&listening), 0u);
-    get<TlsApplyPolicyFn>(TLS_SLOT_APPLY_POLICY)(listening, policy_);
-  }
-  ~GatewayTls() {
-    get<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&listening);
-    get<TlsDestroyPolicyFn>(TLS_SLOT_DESTROY_POLICY)(policy_);
-    get<TlsUninitialiseFn>(TLS_SLOT_UNINITIALISE)();
-  }
-  template <typename F>
-  F get(int slot) const {
-    return reinterpret_cast<F>(slots[slot]);
-  }
-
-  void* slots[TLS_SLOT_COUNT] = {};
-  TlsConnection* listening = nullptr;
-
- private:
-  testca::Identity root_;
-  TlsPolicy* policy_ = nullptr;
-};
+// The gateway's certificate for `name`, issued by a root the device trusts,
+// in the machine's "MY" store; its DER bytes.
+std::vector<uint8_t> gatewayCertificate(const std::string& name) {
+  testca::Identity root = testca::makeSelfSigned(testca::rootTemplate("Korvel Test Root"));
+  root.writeCertificate(ce::crypt::systemStoreFolder(false, "ROOT") / "root.pem");
+  fs::create_directories(ce::crypt::systemStoreFolder(false, "CA"));
+  testca::Identity server = testca::issue(root, testca::serverTemplate(name));
+  server.writeCertificateAndKey(ce::crypt::systemStoreFolder(true, "MY") / "gateway.pem");
+  return server.certificateDer();
+}
 
 class GvvexceGatewayTest : public ::testing::Test {
  protected:
@@ -179,48 +101,15 @@ std::string connectionFile(uint16_t gatewayPort, const std::string& certificateN
 }
 
 TEST_F(GvvexceGatewayTest, TheSessionReachesTheEchoServiceThroughTheGatewayOverTls) {
-  GatewayTls tls("gateway.test");
-  EchoServer echo;
-  uint16_t gatewayPort = 0;
-  const int listener = standin::listenLoopback(&gatewayPort);
-
+  standin::GatewayTls tls(gatewayCertificate("gateway.test"));
+  ASSERT_TRUE(tls.ready());
+  standin::EchoService echo;
+  standin::Engine& engine = standin::Engine::get();
   // The gateway forwards to a destination server of its own, without an
   // endpoint; the destination accepts and its relay may reach the echo service.
-  standin::Engine& engine = standin::Engine::get();
-  auto [relayService, relayEntry] = standin::Engine::extraServices().back();
-  standin::Relay& relay = standin::Relay::get(relayEntry);
-  relay.reset();
-  relay.allowedPorts = {echo.port()};
-  engine.addPoller(&relay);
-  standin::EngineSession& destination = engine.create(ZRP_SESSION_KIND_SERVER);
-  standin::EngineSession& outgoing = engine.create(ZRP_SESSION_KIND_FORWARDING);
-  uint16_t destinationPort = 0;
-  const int destinationListener = standin::listenLoopback(&destinationPort);
-  engine.attach(outgoing, standin::connectLoopback(destinationPort));
-  engine.attach(destination, standin::acceptWithin(destinationListener, kBoundMs));
-  ::close(destinationListener);
-  destination.onOpenRequest = [&engine](standin::EngineSession& s) {
-    std::vector<ZrpLoadedService*> services = s.openInfo.services;
-    engine.core().ZrpAcceptSession(s.handle, nullptr, nullptr, nullptr,
-                                   static_cast<uint16_t>(services.size()), services.data());
-  };
-  standin::ForwardRequest asked;
-  ZrpStatus forwardStatus = ZRP_STATUS_FATAL;
-  engine.forwardHandler = [&](standin::EngineSession& incoming,
-                              const standin::ForwardRequest& request) {
-    asked = request;
-    forwardStatus =
-        engine.core().ZrpForwardSession(outgoing.handle, incoming.handle, nullptr, nullptr);
-  };
+  standin::Gateway gateway(engine, tls, echo.port());
 
-  startEngine(connectionFile(gatewayPort, "gateway.test", echo.port()));
-  const int tcp = standin::acceptWithin(listener, kBoundMs);
-  ::close(listener);
-  ASSERT_GE(tcp, 0) << "the engine never connected";
-  standin::TlsBridge bridge(tls.slots);
-  ASSERT_EQ(bridge.accept(tls.listening, tcp), 0u) << bridge.lastMessage();
-  standin::EngineSession& incoming = engine.create(ZRP_SESSION_KIND_SERVER);
-  engine.attach(incoming, bridge.start());
+  startEngine(connectionFile(gateway.port(), "gateway.test", echo.port()));
 
   // The engine shows its window once its gateway session is done.
   EXPECT_TRUE(engine.runUntil([&] { return hasLine(engineRecord(), "window "); }, kBoundMs));
@@ -233,23 +122,23 @@ TEST_F(GvvexceGatewayTest, TheSessionReachesTheEchoServiceThroughTheGatewayOverT
   // The client asked for its server; the gateway's hop to the destination
   // carried no endpoint, so the destination opened the session itself
   // rather than forwarding it again.
-  EXPECT_EQ(forwardStatus, ZRP_STATUS_SUCCESS);
-  EXPECT_TRUE(asked.hasEndpoint);
-  EXPECT_EQ(std::string(asked.address.begin(), asked.address.end()), "10.0.0.5");
-  EXPECT_TRUE(destination.hasEvent("UPSessionOpenRequest"));
-  EXPECT_FALSE(destination.hasEvent("UPForwardedOpenRequest"));
-
-  engine.removePoller(&relay);
-  engine.forwardHandler = nullptr;
+  ASSERT_EQ(gateway.forwards().size(), 1u);
+  const standin::Gateway::Forward& made = gateway.forwards()[0];
+  EXPECT_EQ(made.status, ZRP_STATUS_SUCCESS);
+  EXPECT_TRUE(made.request.hasEndpoint);
+  EXPECT_EQ(std::string(made.request.address.begin(), made.request.address.end()), "10.0.0.5");
+  ASSERT_NE(made.destination, nullptr);
+  EXPECT_TRUE(made.destination->hasEvent("UPSessionOpenRequest"));
+  EXPECT_FALSE(made.destination->hasEvent("UPForwardedOpenRequest"));
   engine.destroyAll();
-  relay.reset();
 }
 
 // A gateway whose certificate names another host is refused in the
 // handshake: no session starts and nothing reaches the echo service.
 TEST_F(GvvexceGatewayTest, AGatewayWithAnotherNameIsRefusedBeforeAnyByteIsSent) {
-  GatewayTls tls("impostor.test");
-  EchoServer echo;
+  standin::GatewayTls tls(gatewayCertificate("impostor.test"));
+  ASSERT_TRUE(tls.ready());
+  standin::EchoService echo;
   uint16_t gatewayPort = 0;
   const int listener = standin::listenLoopback(&gatewayPort);
   startEngine(connectionFile(gatewayPort, "gateway.test", echo.port()));
