@@ -41,6 +41,10 @@ constexpr Command kCommands[] = {
     {"sensor", true, "sensor [x y z]               show or set the orientation sensor's tilt",
      runSensor},
     {"tap", true, "tap <device file>            open a file as the device shell does", runTap},
+    {"run", true,
+     "run [--wait <ms>] <program> [words...]  start a device program with these words as its\n"
+     "                               command line; with --wait, wait for its end (its exit code)",
+     runRun},
     {"screen", true,
      "screen [list]                the windows on the screen\n"
      "  screen show <window>         a window's text view (window: 0x handle or title)\n"

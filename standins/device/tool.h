@@ -22,6 +22,7 @@ int runRegistry(const Args& args);
 int runProfile(const Args& args);
 int runSensor(const Args& args);
 int runTap(const Args& args);
+int runRun(const Args& args);
 int runScreen(const Args& args);
 
 // Prints "device: <message>" on stderr and returns `code`.

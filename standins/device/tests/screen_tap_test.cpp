@@ -125,6 +125,29 @@ TEST_F(ScreenToolTest, TappingARegisteredFileStartsItsProgramWithThePath) {
       << unregistered.output;
 }
 
+// "run" gives the program its words as one command line (a word with a
+// blank quoted), and with --wait reports its end and exit code.
+TEST_F(ScreenToolTest, RunStartsAProgramWithItsWordsAndWaitsForItsEnd) {
+  install(device_.folder(), FEXPLORE_PROGRAM, "fexplore.exe");
+  fs::create_directories(device_.fs() / "My Documents");
+
+  ToolRun ran = runTool({"run", "--wait", "30000", "\\Windows\\fexplore.exe", "\\My Documents"});
+  EXPECT_EQ(ran.exitCode, 0) << ran.output;
+  EXPECT_NE(ran.output.find("ended with 0"), std::string::npos) << ran.output;
+  ToolRun missing = runTool({"run", "--wait", "30000", "\\Windows\\fexplore.exe", "\\None"});
+  EXPECT_NE(missing.output.find("ended with 1"), std::string::npos) << missing.output;
+  EXPECT_EQ(readHost(device_.folder() / "standins" / "fexplore.log"),
+            "\"\\My Documents\"\n\\None\n");
+
+  for (std::vector<std::string> wrong : {std::vector<std::string>{"run"},
+                                         {"run", "--wait", "soon", "\\Windows\\fexplore.exe"},
+                                         {"run", "--wait", "-5", "\\Windows\\fexplore.exe"}}) {
+    EXPECT_EQ(runTool(wrong).exitCode, 2) << wrong.size();
+  }
+  ToolRun absent = runTool({"run", "\\Windows\\absent.exe"});
+  EXPECT_EQ(absent.exitCode, 1) << absent.output;
+}
+
 TEST_F(ScreenToolTest, TappingAWebAddressHandsItToTheUrlOpener) {
   install(device_.folder(), URLOPEN_PROGRAM, "urlopen.exe");
   ToolRun tapped = runTool({"tap", "https://portal.example.test/Korvel/app?x=1"});
