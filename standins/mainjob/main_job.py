@@ -49,6 +49,9 @@ AGENT_KEY = r"Software\Korvel\Program Quadrel Agent"
 PROGRAM_FOLDER = "\\Program Files\\Korvel\\"
 LOGON_TITLE = "   Enter Account Info   "
 LOGON_USER, LOGON_PASSWORD, LOGON_DOMAIN, LOGON_OK = 1003, 1004, 1005, 1
+SHEET_TITLE = "Program Quadrel Agent Properties"
+SHEET_TABS, REFRESH_POLL_BOX, REFRESH_HOURS_EDIT = 0x3020, 114, 115
+REFRESH_HOURS = 3
 
 # A file type the device has before the agent comes: an application of the
 # sample set takes ".txt" over, and logoff and "-clean" must give it back.
@@ -132,8 +135,8 @@ def configuration(portal_url):
     <Reconnect><Location>%(url)s/Korvel/reconnect</Location></Reconnect>
   </Request>
   <Logon><LogonMethod>prompt</LogonMethod><EnableSavePassword>false</EnableSavePassword></Logon>
-  <UserInterface><ServerSettings>true</ServerSettings></UserInterface>
-  <FileCleanup><Logoff>true</Logoff><Exit>true</Exit></FileCleanup>
+  <UserInterface><ServerSettings>true</ServerSettings><RefreshSettings>true</RefreshSettings></UserInterface>
+  <FileCleanup><Logoff>true</Logoff><Exit>false</Exit></FileCleanup>
 </QDAgent_Configuration>
 """ % {"url": portal_url}
 
@@ -281,11 +284,13 @@ class Scenario:
         if os.path.isdir(folder):
             for name in sorted(n for n in os.listdir(folder) if not n.startswith(".")):
                 entry = {"number": name}
-                for part in ("method", "target", "xml"):
+                for part in ("method", "target", "body", "xml"):
                     path = os.path.join(folder, name, part)
                     if os.path.exists(path):
                         with open(path, "rb") as f:
                             entry[part] = f.read().decode("utf-8", "replace")
+                # The document: a form's decoded "xmlDocument", or the body itself.
+                entry.setdefault("xml", entry.get("body", ""))
                 requests.append(entry)
         return requests
 
@@ -494,9 +499,11 @@ class Scenario:
         wait_for(config_fetched, "the agent's configuration download")
         say("    configuration downloaded from the portal")
 
-    def step_logon(self):
+    def answer_logon(self, show=True):
+        """Answers the agent's logon dialog; the user name given."""
         wait_for(lambda: LOGON_TITLE in self.tool("screen", "list"), "the logon dialog")
-        say(self.indent(self.tool("screen", "show", LOGON_TITLE)))
+        if show:
+            say(self.indent(self.tool("screen", "show", LOGON_TITLE)))
         user, password, domain = USER, PASSWORD, DOMAIN
         if self.interactive:
             say("    Answer the device's logon dialog (the sample portal knows %s / %s / %s)."
@@ -505,18 +512,19 @@ class Scenario:
             password = getpass.getpass("    Password: ") or PASSWORD
             domain = input("    Domain [%s]: " % DOMAIN) or DOMAIN
         else:
-            say("    answering as %s in %s" % (user, domain))
+            say("    answering the logon dialog as %s in %s" % (user, domain))
         self.tool("screen", "set", LOGON_TITLE, str(LOGON_USER), user)
         self.tool("screen", "set", LOGON_TITLE, str(LOGON_PASSWORD), password)
         self.tool("screen", "set", LOGON_TITLE, str(LOGON_DOMAIN), domain)
         self.tool("screen", "press", LOGON_TITLE, str(LOGON_OK))
+        return user
 
-        def app_set_request():
-            for r in self.portal_requests():
-                if "RequestAppData" in r.get("xml", ""):
-                    return r
-            return None
-        request = wait_for(app_set_request,
+    def app_set_requests(self):
+        return [r for r in self.portal_requests() if "RequestAppData" in r.get("xml", "")]
+
+    def step_logon(self):
+        user = self.answer_logon()
+        request = wait_for(lambda: (self.app_set_requests() or [None])[0],
                            "an application-set request (the agent's enumeration)")
         xml = request["xml"]
         if "<UserName>%s</UserName>" % user not in xml or 'encoding="kvl1"' not in xml:
@@ -613,13 +621,15 @@ class Scenario:
         say("    the agent asked the portal for %s's connection file" % application)
         return self.new_engine(what)
 
+    def marker_of(self, application):
+        """The application's marker file, the one in the Start Menu first."""
+        own = [p for p in self.markers() if os.path.basename(p).startswith(application + ".qdaapp")]
+        if not own:
+            raise Failed("%s has no marker file" % application)
+        return next((p for p in own if "\\start menu\\" in p.lower()), own[0])
+
     def step_start_menu_tap(self):
-        marker = next((p for p in self.markers()
-                       if os.path.basename(p).startswith("Notepad.qdaapp")
-                       and "\\start menu\\" in p.lower()), None)
-        if marker is None:
-            marker = next(p for p in self.markers() if os.path.basename(p).startswith("Notepad"))
-        self.launch("the Start Menu entry", marker, "Notepad")
+        self.launch("the Start Menu entry", self.marker_of("Notepad"), "Notepad")
 
     def step_desktop_tap(self):
         starter = next(p for p in self.device_files("\\Windows\\Desktop")
@@ -656,15 +666,67 @@ class Scenario:
             raise Failed("the file explorer was opened on something else: " + line)
         say("    the file explorer opened %s" % line.strip())
 
+    def agent_value(self, name):
+        return self.registry("HKCU").get("HKCU\\" + AGENT_KEY, {}).get(name)
+
+    def step_properties(self):
+        before = self.agent_value("Refresh Interval Hours")
+        out = open(os.path.join(self.work, "config.out"), "w")
+        # The running agent shows its properties sheet; this instance waits
+        # until the sheet is closed.
+        asker = subprocess.Popen([self.tool_path, "run", "--wait", str(BOUND * 1000),
+                                  PROGRAM_FOLDER + "hubagent.exe", "-config"],
+                                 env=self.env, stdout=out, stderr=subprocess.STDOUT)
+        wait_for(lambda: SHEET_TITLE in self.tool("screen", "list"), "the properties sheet")
+        self.tool("screen", "pick", SHEET_TITLE, str(SHEET_TABS), "Application Refresh")
+        wait_for(lambda: 'page "Application Refresh"' in self.tool("screen", "show", SHEET_TITLE),
+                 "the Application Refresh page")
+        self.tool("screen", "check", SHEET_TITLE, str(REFRESH_POLL_BOX), "on")
+        self.tool("screen", "set", SHEET_TITLE, str(REFRESH_HOURS_EDIT), str(REFRESH_HOURS))
+        say(self.indent(self.tool("screen", "show", SHEET_TITLE)))
+        self.tool("screen", "press", SHEET_TITLE, str(LOGON_OK))
+        try:
+            asker.wait(timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            asker.kill()
+            raise Failed("hubagent -config did not end after the sheet closed")
+        period = wait_for(lambda: (lambda v: v if v and "(%d)" % REFRESH_HOURS in v else None)(
+            self.agent_value("Refresh Interval Hours")), "the new refresh period in the agent key")
+        say("    \"Refresh Interval Hours\": %s -> %s; \"Hourset Poll\" = %s" % (
+            before, period, self.agent_value("Hourset Poll")))
+
+    def step_cold_start(self):
+        self.tool("run", "--wait", str(BOUND * 1000), PROGRAM_FOLDER + "hubagent.exe",
+                  "-terminate")
+        wait_for(lambda: "KorvelDockvaneSystemTray" not in self.tool("screen", "list"),
+                 "the agent to end")
+        say("    the agent has ended; its entries stay")
+        marker = self.marker_of("Report Viewer")
+        before = len(self.resource_requests())
+        say("    tap %s" % marker)
+        # QDIcon's hubagent starts the resident agent and waits for it, so
+        # the tap's programs run on: not awaited here.
+        out = open(os.path.join(self.work, "cold-start.out"), "w")
+        subprocess.Popen([self.tool_path, "tap", marker], env=self.env, stdout=out,
+                         stderr=subprocess.STDOUT)
+        wait_for(lambda: "KorvelDockvaneSystemTray" in self.tool("screen", "list"),
+                 "a resident agent started for the launch file")
+        say("    the launch file started a resident agent")
+        self.answer_logon(show=False)
+        requests = wait_for(lambda: self.resource_requests()[before:] or None,
+                            "the resource request handed over after the cold start")
+        if "<Resource>Report Viewer</Resource>" not in requests[0]["xml"]:
+            raise Failed("the resource request names another application: " + requests[0]["xml"])
+        say("    the resident agent got the launch file and asked for Report Viewer")
+        self.new_engine("the cold start")
+
     def step_refresh(self):
         self.write_portal_set(["Notepad", "Report Viewer", "Handbook"])
         say("    the portal no longer publishes Calculator")
-        before = len([r for r in self.portal_requests() if "RequestAppData" in r.get("xml", "")])
+        before = len(self.app_set_requests())
         self.tool("run", "--wait", str(BOUND * 1000), PROGRAM_FOLDER + "hubagent.exe",
                   "-enumerate")
-        wait_for(lambda: len([r for r in self.portal_requests()
-                              if "RequestAppData" in r.get("xml", "")]) > before,
-                 "a new application-set request")
+        wait_for(lambda: len(self.app_set_requests()) > before, "a new application-set request")
 
         def calculator_gone():
             return not any("calculator" in p.lower() for p in self.markers()) and \
@@ -709,6 +771,17 @@ class Scenario:
         say("    no entries, no starter copies; HKCR as before the agent "
             "(.txt -> %s)" % self.extension_class(".txt"))
 
+    def show_state(self):
+        """What a person looks at when a step fails: the screen and the portal's log."""
+        try:
+            say("    on the screen:")
+            say(self.indent(self.tool("screen", "list", check=False)))
+            say("    the portal's requests:")
+            for r in self.portal_requests():
+                say("      %s %s %s" % (r["number"], r.get("method", ""), r.get("target", "")))
+        except Failed as failure:
+            say("      (cannot be read: %s)" % failure)
+
     STEPS = [
         ("Build", "step_build"),
         ("Create the device", "step_device"),
@@ -723,6 +796,8 @@ class Scenario:
         ("Tap a desktop starter copy", "step_desktop_tap"),
         ("Tap a document of a registered type", "step_document_tap"),
         ("Open Korvel.lnk", "step_appshelf"),
+        ("Change the refresh period in the properties sheet", "step_properties"),
+        ("Cold start: tap an entry with no agent running", "step_cold_start"),
         ("Change the portal's set and refresh", "step_refresh"),
         ("Log off", "step_logoff"),
         ("-clean", "step_clean"),
@@ -744,6 +819,7 @@ class Scenario:
                     return code
                 except (Failed, subprocess.CalledProcessError, OSError) as failure:
                     say("    FAILED: %s" % failure)
+                    self.show_state()
                     code = 1
                     return code
                 say("    done in %.1f s" % (time.monotonic() - began))
