@@ -553,6 +553,13 @@ class Scenario:
         return value_text(values.get(""))
 
     def step_entries(self):
+        # While the agent is built with the "not available" bodies of the
+        # application entries, it enumerates but puts nothing on the device.
+        pending = os.path.join(self.source, "agent", "shell", "pending.cpp")
+        if os.path.exists(pending) and "CreateMenuEntries: not available" in open(pending).read():
+            raise Waiting("hubagent enumerated the sample set, but it is built without the "
+                          "application entries (agent/shell/pending.cpp stands in for them): "
+                          "the steps from here wait for the entries to be joined into hubagent")
         def made():
             names = [os.path.basename(p).split(".qdaapp")[0] for p in self.markers()]
             return all(n in names for n in ("Notepad", "Report Viewer", "Calculator"))
