@@ -182,6 +182,11 @@ def parse_registry(text):
     return keys
 
 
+def leaf(device_path):
+    """The last part of a device path."""
+    return device_path.rsplit("\\", 1)[-1]
+
+
 def value_text(value):
     """The text of a REG_SZ value as the dump shows it (None for other types)."""
     match = re.match(r'REG_SZ "(.*)"$', value or "")
@@ -561,7 +566,7 @@ class Scenario:
                           "application entries (agent/shell/pending.cpp stands in for them): "
                           "the steps from here wait for the entries to be joined into hubagent")
         def made():
-            names = [os.path.basename(p).split(".qdaapp")[0] for p in self.markers()]
+            names = [leaf(p).split(".qdaapp")[0] for p in self.markers()]
             return all(n in names for n in ("Notepad", "Report Viewer", "Calculator"))
         wait_for(made, "Start Menu entries for the published applications")
         say("    Start Menu and agent folder entries (marker files):")
@@ -616,13 +621,26 @@ class Scenario:
     def resource_requests(self):
         return [r for r in self.portal_requests() if "QDAgentResourceRequest" in r.get("xml", "")]
 
-    def launch(self, what, tap, application):
+    def launch(self, what, tap, application, silent_hint=""):
         self.needs_program("QDIcon.exe", "QDIcon (launchers/qdicon)")
         before = len(self.resource_requests())
         say("    tap %s" % tap)
-        self.tool("tap", tap)
-        requests = wait_for(lambda: self.resource_requests()[before:] or None,
-                            "the agent's resource request for " + application)
+        started = re.search(r"started process (\d+)", self.tool("tap", tap))
+        program = int(started.group(1)) if started else 0
+        ended_at = []
+
+        def answered():
+            requests = self.resource_requests()[before:]
+            if requests:
+                return requests
+            # The tapped program has ended and nothing reached the agent since.
+            if program and not os.path.exists("/proc/%d" % program):
+                ended_at.append(time.monotonic())
+                if time.monotonic() - ended_at[0] > 5:
+                    raise Failed("the program the tap started ended and the agent asked the "
+                                 "portal for nothing" + silent_hint)
+            return None
+        requests = wait_for(answered, "the agent's resource request for " + application)
         if "<Resource>%s</Resource>" % application not in requests[0]["xml"]:
             raise Failed("the resource request names another application: " + requests[0]["xml"])
         say("    the agent asked the portal for %s's connection file" % application)
@@ -630,7 +648,7 @@ class Scenario:
 
     def marker_of(self, application):
         """The application's marker file, the one in the Start Menu first."""
-        own = [p for p in self.markers() if os.path.basename(p).startswith(application + ".qdaapp")]
+        own = [p for p in self.markers() if leaf(p).startswith(application + ".qdaapp")]
         if not own:
             raise Failed("%s has no marker file" % application)
         return next((p for p in own if "\\start menu\\" in p.lower()), own[0])
@@ -641,7 +659,10 @@ class Scenario:
     def step_desktop_tap(self):
         starter = next(p for p in self.device_files("\\Windows\\Desktop")
                        if p.lower().endswith("\\calculator.exe"))
-        self.launch("the desktop starter copy", starter, "Calculator")
+        self.launch("the desktop starter copy", starter, "Calculator",
+                    ": a desktop starter copy is a copy of QDIcon started without a marker-file "
+                    "path, and QDIcon takes the application only from such a path; how a desktop "
+                    "starter copy reaches its launch file is still to be decided")
 
     def step_document_tap(self):
         folder = self.host("\\My Documents")
@@ -740,7 +761,7 @@ class Scenario:
                 not any(p.lower().endswith("\\calculator.exe")
                         for p in self.device_files("\\Windows\\Desktop"))
         wait_for(calculator_gone, "Calculator's entries to go")
-        if not any(os.path.basename(p).startswith("Notepad.qdaapp") for p in self.markers()):
+        if not any(leaf(p).startswith("Notepad.qdaapp") for p in self.markers()):
             raise Failed("Notepad's entry went with the refresh")
         say("    Calculator's entries are gone; the others stay:")
         for path in self.markers():
@@ -759,8 +780,13 @@ class Scenario:
         wait_for(lambda: "KorvelDockvaneSystemTray" not in self.tool("screen", "list"),
                  "the agent to end")
         self.tool("run", "--wait", str(BOUND * 1000), PROGRAM_FOLDER + "hubagent.exe", "-clean")
-        # What the engine's own first run registered is the engine's, not the agent's.
+        # What the engine's own first run registered is the engine's, and the
+        # agent's own launch-file type is registered whenever an agent starts
+        # (-clean's own start too): neither is an application's file type.
         engine_keys = ("HKCR\\.vex", "HKCR\\Korvel.Connection")
+        launch_file_type = self.extension_class(".qdagent")
+        if launch_file_type:
+            engine_keys += ("HKCR\\.qdagent", "HKCR\\" + launch_file_type)
         after = {k: v for k, v in self.registry("HKCR").items()
                  if not k.startswith(engine_keys)}
         before = {k: v for k, v in self.file_types_before.items()
@@ -777,6 +803,14 @@ class Scenario:
         say("    \"QDAgent Enabled\" = %s" % enabled)
         say("    no entries, no starter copies; HKCR as before the agent "
             "(.txt -> %s)" % self.extension_class(".txt"))
+        if launch_file_type:
+            say("    the agent's own launch-file type stays: .qdagent -> %s" % launch_file_type)
+        for folder in ("\\Windows\\Start Menu", "\\Windows\\Desktop", "\\Application Data"):
+            files = self.device_files(folder)
+            say("    %s: %s" % (folder, ", ".join(files) if files else "empty"))
+        cache = PROGRAM_FOLDER + "QDAgent\\"
+        kept = [p[len(cache):] for p in self.device_files(cache)]
+        say("    the agent's caches (%s): %s" % (cache, ", ".join(kept) if kept else "empty"))
 
     def show_state(self):
         """What a person looks at when a step fails: the screen and the portal's log."""
