@@ -82,14 +82,27 @@ bool BuildStarterCommand(std::u16string_view line, bool terminal, std::u16string
   return true;
 }
 
+std::u16string StarterPath(std::u16string_view line, std::u16string_view ownPath) {
+  if (line.find_first_not_of(u' ') != std::u16string_view::npos) return std::u16string(line);
+  size_t slash = ownPath.rfind(u'\\');
+  std::u16string_view own = ownPath.substr(slash == std::u16string_view::npos ? 0 : slash + 1);
+  std::u16string name(own.substr(0, own.rfind(u'.')));
+  for (char16_t& c : name)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  if (name == u"qdicon") return {};
+  return std::u16string(ownPath);
+}
+
 int QdIconMain(const char16_t* commandLine) {
   ce::RegisterModuleResources(ce::GetModuleHandleW(nullptr), &kResources);
   InitTimeBase();
   bool terminal = isTerminalDevice();
   std::u16string dir = terminal ? std::u16string() : installDir();
+  char16_t own[ce::MAX_PATH] = {};
+  ce::GetModuleFileNameW(nullptr, own, ce::MAX_PATH);
   StarterCommand command;
-  if (!BuildStarterCommand(commandLine ? commandLine : u"", terminal, dir, GetRequestTimeStamp(),
-                           command))
+  if (!BuildStarterCommand(StarterPath(commandLine ? commandLine : u"", own), terminal, dir,
+                           GetRequestTimeStamp(), command))
     return 0;
   ce::STARTUPINFOW startup{};
   ce::PROCESS_INFORMATION info{};

@@ -21,6 +21,12 @@ struct StarterCommand {
 bool BuildStarterCommand(std::u16string_view line, bool terminal, std::u16string_view installDir,
                          uint64_t timeStamp, StarterCommand& command);
 
+// The path the application is taken from: the command line, or, when it is
+// empty, the program's own path: a starter copy named after its application
+// (on the desktop) is started without a marker file. QDIcon itself started
+// without one names no application (empty).
+std::u16string StarterPath(std::u16string_view line, std::u16string_view ownPath);
+
 // The program: registers its icon, starts the program of the command and
 // waits for it to end. Always 0.
 int QdIconMain(const char16_t* commandLine);

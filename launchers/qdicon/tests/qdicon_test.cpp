@@ -130,6 +130,47 @@ TEST(QdIconTest, ALineWithoutAFolderStartsNothing) {
   windows.destroy(controller);
 }
 
+TEST(QdIconTest, WithoutACommandLineAStarterCopyNamesItsOwnApplication) {
+  struct Case {
+    const char* name;
+    std::u16string line;
+    std::u16string ownPath;
+    std::u16string path;  // empty: no application
+  };
+  const Case kCases[] = {
+      {"desktop copy", u"", u"\\Windows\\Desktop\\Word Pad.exe",
+       u"\\Windows\\Desktop\\Word Pad.exe"},
+      {"blanks only", u"  ", u"\\Windows\\Desktop\\Word.exe", u"\\Windows\\Desktop\\Word.exe"},
+      {"a marker file wins", u"\\A\\Word.qdaapp1", u"\\Windows\\Desktop\\Excel.exe",
+       u"\\A\\Word.qdaapp1"},
+      {"QDIcon itself", u"", u"\\Program Files\\Korvel\\QDIcon.exe", u""},
+      {"QDIcon in other case", u"", u"\\Program Files\\Korvel\\qdicon.EXE", u""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(qdicon::StarterPath(c.line, c.ownPath), c.path) << c.name;
+
+  // On the device: a copy on the desktop tapped without a marker file hands
+  // the agent its application's launch file; QDIcon itself hands nothing.
+  Device device;
+  SetString(ce::HKEY_CURRENT_USER, u"Software\\Korvel", "ClientInstallDir",
+            "\\Program Files\\Korvel\\");
+  fs::path qdicon, copy;
+  ASSERT_EQ(ce::device::resolvePath(kQdIcon, qdicon), ce::ERROR_SUCCESS);
+  ASSERT_EQ(ce::device::resolvePath(u"\\Windows\\Desktop", copy), ce::ERROR_SUCCESS);
+  fs::create_directories(copy);
+  fs::copy_file(qdicon, copy / "Word Pad.exe");
+  TestWindows windows(kvl::kAgentWindowClass);
+  ce::HWND controller = windows.make();
+  EXPECT_EQ(device.run(kQdIcon, u""), 0);
+  EXPECT_TRUE(windows.seen().empty());
+  EXPECT_EQ(device.run(u"\\Windows\\Desktop\\Word Pad.exe", u""), 0);
+  std::vector<std::string> seen = windows.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].rfind("k3:", 0), 0u);
+  EXPECT_EQ(seen[1],
+            "k1:\\Program Files\\Korvel\\QDAgent\\Word Pad.qdagent" + std::string(1, '\0'));
+  windows.destroy(controller);
+}
+
 TEST(AppShelfTest, OpensTheFileExplorerOnTheAgentsFolder) {
   Device device;
   EXPECT_EQ(device.run(kAppShelf, u""), 0);
