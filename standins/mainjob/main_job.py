@@ -94,11 +94,12 @@ def remote_app(name, folder, desktop, file_types=(), icon=0):
 def content_app(name, address):
     return (
         "<AppData><InName>%s</InName><FName>%s</FName><ClientType>content</ClientType>"
-        '<Details><ContentSettings appisdisabled="false"><Folder>Documents</Folder>'
+        '<Details><ContentSettings appisdisabled="false"><Folder>%s</Folder>'
         "<Description>%s</Description><ContentAddress>%s</ContentAddress>"
         '<AppInStartmenu value="true" root="programs">Korvel</AppInStartmenu>'
         '<AppOnDesktop value="false"/></ContentSettings>'
-        "<Icon>%s</Icon></Details></AppData>\n" % (name, name, name, address, icon_text(9)))
+        "<Icon>%s</Icon></Details></AppData>\n" % (
+            name, name, APPS[name]["folder"], name, address, icon_text(9)))
 
 
 def application_set(apps):
@@ -107,14 +108,25 @@ def application_set(apps):
             + "".join(apps) + "</AppDataSet></ResponseAppData></TarnelProtocol>\n")
 
 
+# The sample set: each application's folder, whether it asks for a desktop
+# entry, and its file types (content applications have none).
+APPS = {
+    "Notepad": {"folder": "Office", "desktop": True, "types": [("TextDocument", [".txt"])]},
+    "Report Viewer": {"folder": "Office", "desktop": False,
+                      "types": [("KorvelReport", [".kvr", ".kvq"])]},
+    "Calculator": {"folder": "Tools", "desktop": True, "types": []},
+    "Handbook": {"folder": "Documents", "desktop": False, "content": True},
+}
+
+
 def sample_apps(portal_url):
-    return {
-        "Notepad": remote_app("Notepad", "Office", True, [("TextDocument", [".txt"])], 1),
-        "Report Viewer": remote_app("Report Viewer", "Office", False,
-                                    [("KorvelReport", [".kvr", ".kvq"])], 2),
-        "Calculator": remote_app("Calculator", "Tools", True, [], 3),
-        "Handbook": content_app("Handbook", portal_url + "/handbook.html"),
-    }
+    apps = {}
+    for number, (name, app) in enumerate(APPS.items()):
+        if app.get("content"):
+            apps[name] = content_app(name, portal_url + "/handbook.html")
+        else:
+            apps[name] = remote_app(name, app["folder"], app["desktop"], app["types"], number)
+    return apps
 
 
 def configuration(portal_url):
@@ -557,18 +569,39 @@ class Scenario:
         values = self.registry("HKCR").get("HKCR\\" + extension, {})
         return value_text(values.get(""))
 
+    def missing_entries(self, names):
+        """The entries of these applications that are not on the device yet:
+        a marker in the agent's folder and one in the Start Menu, a starter
+        copy in the desktop folder, and one on the desktop when asked for."""
+        markers = [p.lower() for p in self.markers()]
+        desktop = [p.lower() for p in self.device_files("\\Windows\\Desktop")]
+        missing = []
+        for name in names:
+            app = APPS[name]
+            marker = "\\" + name.lower() + ".qdaapp"
+            places = {
+                "Start Menu marker": [p for p in markers
+                                      if "\\start menu\\" in p and marker in p],
+                "agent folder marker": [
+                    p for p in markers if p.startswith(
+                        ("\\application data\\korvel\\%s" % app["folder"]).lower() + marker)],
+                "desktop folder copy": [p for p in desktop if p == (
+                    "\\windows\\desktop\\korvel apps\\%s\\%s.exe" % (app["folder"], name)).lower()],
+            }
+            if app["desktop"]:
+                places["desktop copy"] = [
+                    p for p in desktop if p == ("\\windows\\desktop\\%s.exe" % name).lower()]
+            missing += ["%s's %s" % (name, place) for place, found in places.items() if not found]
+        return missing
+
+    def wait_for_entries(self, names, what):
+        try:
+            wait_for(lambda: not self.missing_entries(names), what)
+        except Failed as failure:
+            raise Failed("%s; missing: %s" % (failure, ", ".join(self.missing_entries(names))))
+
     def step_entries(self):
-        # While the agent is built with the "not available" bodies of the
-        # application entries, it enumerates but puts nothing on the device.
-        pending = os.path.join(self.source, "agent", "shell", "pending.cpp")
-        if os.path.exists(pending) and "CreateMenuEntries: not available" in open(pending).read():
-            raise Waiting("hubagent enumerated the sample set, but it is built without the "
-                          "application entries (agent/shell/pending.cpp stands in for them): "
-                          "the steps from here wait for the entries to be joined into hubagent")
-        def made():
-            names = [leaf(p).split(".qdaapp")[0] for p in self.markers()]
-            return all(n in names for n in ("Notepad", "Report Viewer", "Calculator"))
-        wait_for(made, "Start Menu entries for the published applications")
+        self.wait_for_entries(list(APPS), "the entries of the whole sample set")
         say("    Start Menu and agent folder entries (marker files):")
         for path in self.markers():
             say("      " + path)
@@ -621,7 +654,7 @@ class Scenario:
     def resource_requests(self):
         return [r for r in self.portal_requests() if "QDAgentResourceRequest" in r.get("xml", "")]
 
-    def launch(self, what, tap, application, silent_hint=""):
+    def launch(self, what, tap, application):
         self.needs_program("QDIcon.exe", "QDIcon (launchers/qdicon)")
         before = len(self.resource_requests())
         say("    tap %s" % tap)
@@ -638,7 +671,7 @@ class Scenario:
                 ended_at.append(time.monotonic())
                 if time.monotonic() - ended_at[0] > 5:
                     raise Failed("the program the tap started ended and the agent asked the "
-                                 "portal for nothing" + silent_hint)
+                                 "portal for nothing")
             return None
         requests = wait_for(answered, "the agent's resource request for " + application)
         if "<Resource>%s</Resource>" % application not in requests[0]["xml"]:
@@ -659,10 +692,7 @@ class Scenario:
     def step_desktop_tap(self):
         starter = next(p for p in self.device_files("\\Windows\\Desktop")
                        if p.lower().endswith("\\calculator.exe"))
-        self.launch("the desktop starter copy", starter, "Calculator",
-                    ": a desktop starter copy is a copy of QDIcon started without a marker-file "
-                    "path, and QDIcon takes the application only from such a path; how a desktop "
-                    "starter copy reaches its launch file is still to be decided")
+        self.launch("the desktop starter copy", starter, "Calculator")
 
     def step_document_tap(self):
         folder = self.host("\\My Documents")
@@ -672,7 +702,8 @@ class Scenario:
         command = self.launch("the document", "\\My Documents\\quarterly.kvr", "Report Viewer")
         if "/param:" not in command or "quarterly.kvr" not in command:
             raise Failed("the document's /param: did not reach the engine: " + command)
-        param = command[command.index("/param:"):]
+        param = re.search(r'/param:"[^"]*"', command)
+        param = param.group(0) if param else command[command.index("/param:"):]
         say("    the engine got the document: %s" % param)
 
     def step_appshelf(self):
@@ -757,12 +788,10 @@ class Scenario:
         wait_for(lambda: len(self.app_set_requests()) > before, "a new application-set request")
 
         def calculator_gone():
-            return not any("calculator" in p.lower() for p in self.markers()) and \
-                not any(p.lower().endswith("\\calculator.exe")
-                        for p in self.device_files("\\Windows\\Desktop"))
+            return len(self.missing_entries(["Calculator"])) == 4
         wait_for(calculator_gone, "Calculator's entries to go")
-        if not any(leaf(p).startswith("Notepad.qdaapp") for p in self.markers()):
-            raise Failed("Notepad's entry went with the refresh")
+        self.wait_for_entries(["Notepad", "Report Viewer", "Handbook"],
+                              "the other applications' entries after the refresh")
         say("    Calculator's entries are gone; the others stay:")
         for path in self.markers():
             say("      " + path)
@@ -858,8 +887,9 @@ class Scenario:
                     say("    the run stops here (step %d of %d)" % (number, len(self.STEPS)))
                     code = 3
                     return code
-                except (Failed, subprocess.CalledProcessError, OSError) as failure:
-                    say("    FAILED: %s" % failure)
+                except Exception as failure:  # every failure of a step ends the run with 1
+                    say("    FAILED: %s" % (failure if isinstance(failure, Failed) else
+                                            "%s: %s" % (type(failure).__name__, failure)))
                     self.show_state()
                     code = 1
                     return code
