@@ -142,7 +142,8 @@ def configuration(portal_url):
   </ConfigurationFile>
   <Request>
     <Enumeration><Location>%(url)s/Korvel/enum</Location>
-      <Refresh><OnApplicationStart>true</OnApplicationStart></Refresh></Enumeration>
+      <Refresh><OnApplicationStart>true</OnApplicationStart>
+        <OnResourceRequest>false</OnResourceRequest></Refresh></Enumeration>
     <Resource><Location>%(url)s/Korvel/launch</Location></Resource>
     <Reconnect><Location>%(url)s/Korvel/reconnect</Location></Reconnect>
   </Request>
@@ -656,6 +657,8 @@ class Scenario:
 
     def launch(self, what, tap, application):
         self.needs_program("QDIcon.exe", "QDIcon (launchers/qdicon)")
+        # An enumeration under way takes the entries away before it makes them again.
+        self.wait_for_entries([application], application + "'s entries")
         before = len(self.resource_requests())
         say("    tap %s" % tap)
         started = re.search(r"started process (\d+)", self.tool("tap", tap))
@@ -690,9 +693,7 @@ class Scenario:
         self.launch("the Start Menu entry", self.marker_of("Notepad"), "Notepad")
 
     def step_desktop_tap(self):
-        starter = next(p for p in self.device_files("\\Windows\\Desktop")
-                       if p.lower().endswith("\\calculator.exe"))
-        self.launch("the desktop starter copy", starter, "Calculator")
+        self.launch("the desktop starter copy", "\\Windows\\Desktop\\Calculator.exe", "Calculator")
 
     def step_document_tap(self):
         folder = self.host("\\My Documents")
