@@ -83,13 +83,14 @@ bool BuildStarterCommand(std::u16string_view line, bool terminal, std::u16string
 }
 
 std::u16string StarterPath(std::u16string_view line, std::u16string_view ownPath) {
-  if (line.find_first_not_of(u' ') != std::u16string_view::npos) return std::u16string(line);
+  if (line.find(u'\\') != std::u16string_view::npos) return std::u16string(line);
   size_t slash = ownPath.rfind(u'\\');
-  std::u16string_view own = ownPath.substr(slash == std::u16string_view::npos ? 0 : slash + 1);
+  if (slash == std::u16string_view::npos) return std::u16string(line);
+  std::u16string_view own = ownPath.substr(slash + 1);
   std::u16string name(own.substr(0, own.rfind(u'.')));
   for (char16_t& c : name)
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  if (name == u"qdicon") return {};
+  if (name == u"qdicon") return std::u16string(line);
   return std::u16string(ownPath);
 }
 

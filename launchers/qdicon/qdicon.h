@@ -21,10 +21,11 @@ struct StarterCommand {
 bool BuildStarterCommand(std::u16string_view line, bool terminal, std::u16string_view installDir,
                          uint64_t timeStamp, StarterCommand& command);
 
-// The path the application is taken from: the command line, or, when it is
-// empty, the program's own path: a starter copy named after its application
-// (on the desktop) is started without a marker file. QDIcon itself started
-// without one names no application (empty).
+// The path the application is taken from: the command line when it names a
+// file in a folder (a marker file), else the program's own path: a starter
+// copy named after its application is started without a marker file (from
+// the desktop, or with "/ignore" by a terminal registration). QDIcon itself
+// keeps the line, which then names no application.
 std::u16string StarterPath(std::u16string_view line, std::u16string_view ownPath);
 
 // The program: registers its icon, starts the program of the command and

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ce/file.h>
+
 #include <elf.h>
 #include <fstream>
 #include <iterator>
@@ -59,6 +61,21 @@ TEST(QdIconTest, CommandLinesForBothTargets) {
   }
 }
 
+// A copy started with "/ignore" (a terminal registration's command line, on
+// a device that is not a terminal) hands the agent its launch file too.
+TEST(QdIconTest, ACopyStartedWithIgnoreStartsTheAgentWithItsLaunchFile) {
+  Device device;
+  ASSERT_TRUE(ce::CopyFileW(kQdIcon, u"\\Windows\\Desktop\\Word Pad.exe", ce::FALSE));
+  TestWindows windows(kvl::kAgentWindowClass);
+  ce::HWND controller = windows.make();
+  EXPECT_EQ(device.run(u"\\Windows\\Desktop\\Word Pad.exe", u"/ignore"), 0);
+  std::vector<std::string> seen = windows.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], std::string("k1:\\Program Files\\Korvel\\QDAgent\\Word Pad.qdagent") +
+                         std::string(1, '\0'));
+  windows.destroy(controller);
+}
+
 // The agent QDIcon starts finds the running controller (the test's window)
 // and hands it QDIcon's moment and the launch file; QDIcon ends after it.
 TEST(QdIconTest, StartsTheAgentWithTheLaunchFileAndTheMomentOfTheTap) {
@@ -100,6 +117,17 @@ TEST(QdIconTest, StartsTheAgentWithTheLaunchFileAndTheMomentOfTheTap) {
   }
 }
 
+// The stand-in launcher's command line, once it has written it.
+std::string launcherCommand(const Device& device) {
+  std::string command;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(device.folder() / "standins", ec))
+    if (entry.path().filename().string().rfind("gvlaunch-", 0) == 0)
+      for (const auto& line : readLines(entry.path()))
+        if (line.rfind("command ", 0) == 0) command = line.substr(8);
+  return command;
+}
+
 TEST(QdIconTest, OnATerminalDeviceStartsTheLauncherWithTheName) {
   Device device;
   kvl::testing::CreateKey(ce::HKEY_LOCAL_MACHINE, kvl::testing::kWbtRegistrationPath);
@@ -107,16 +135,22 @@ TEST(QdIconTest, OnATerminalDeviceStartsTheLauncherWithTheName) {
   // The stand-in launcher stays up (QDIcon waits for it); its record shows
   // its command line.
   std::string command;
-  EXPECT_TRUE(eventually([&] {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(device.folder() / "standins", ec))
-      if (entry.path().filename().string().rfind("gvlaunch-", 0) == 0)
-        for (const auto& line : readLines(entry.path()))
-          if (line.rfind("command ", 0) == 0) command = line.substr(8);
-    return !command.empty();
-  }));
+  EXPECT_TRUE(eventually([&] { return !(command = launcherCommand(device)).empty(); }));
   EXPECT_EQ(command.rfind("/T=", 0), 0u) << command;
   EXPECT_NE(command.find(" \"Word Pad\""), std::string::npos) << command;
+  EXPECT_EQ(command.size(), command.find(" \"Word Pad\"") + 11) << command;
+}
+
+// A terminal registration starts its copy with "/ignore": the launcher gets
+// the entry's name.
+TEST(QdIconTest, ATerminalStarterCopyStartsTheLauncherWithItsName) {
+  Device device;
+  kvl::testing::CreateKey(ce::HKEY_LOCAL_MACHINE, kvl::testing::kWbtRegistrationPath);
+  ASSERT_TRUE(ce::CopyFileW(kQdIcon, u"\\Word Pad.exe", ce::FALSE));
+  device.start(u"\\Word Pad.exe", u"/ignore");
+  std::string command;
+  EXPECT_TRUE(eventually([&] { return !(command = launcherCommand(device)).empty(); }));
+  EXPECT_EQ(command.rfind("/T=", 0), 0u) << command;
   EXPECT_EQ(command.size(), command.find(" \"Word Pad\"") + 11) << command;
 }
 
@@ -145,6 +179,10 @@ TEST(QdIconTest, WithoutACommandLineAStarterCopyNamesItsOwnApplication) {
        u"\\A\\Word.qdaapp1"},
       {"QDIcon itself", u"", u"\\Program Files\\Korvel\\QDIcon.exe", u""},
       {"QDIcon in other case", u"", u"\\Program Files\\Korvel\\qdicon.EXE", u""},
+      {"terminal copy", u"/ignore", u"\\Word Pad.exe", u"\\Word Pad.exe"},
+      {"QDIcon itself, a line without a folder", u"Word.qdaapp",
+       u"\\Program Files\\Korvel\\QDIcon.exe", u"Word.qdaapp"},
+      {"no own path", u"/ignore", u"", u"/ignore"},
   };
   for (const Case& c : kCases) EXPECT_EQ(qdicon::StarterPath(c.line, c.ownPath), c.path) << c.name;
 
