@@ -4,7 +4,6 @@
 
 #include <ce/utf16.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 namespace ce::device {
@@ -52,19 +51,7 @@ std::optional<std::string> findEntry(const fs::path& folder, std::u16string_view
   std::string exact = wideToUtf8(name);
   struct stat st {};
   if (::lstat((folder / exact).c_str(), &st) == 0) return exact;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return std::nullopt;
-  std::optional<std::string> found;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view candidate = entry->d_name;
-    if (candidate == "." || candidate == "..") continue;
-    if (equalsNoCase(utf8ToWide(candidate), name)) {
-      found = std::string(candidate);
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
+  return detail::findNoCase(folder, name);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <ce/host/device.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace ce::device::detail {
 
@@ -25,6 +27,14 @@ struct State {
 };
 
 State& state();
+
+// The entry of the host folder whose name equals `name` without regard to
+// case, when there is one. Folder listings are kept, and kept up to date
+// with the changes of every process, once this process has read folders
+// kDirectReadsBeforeListing times.
+inline constexpr unsigned kDirectReadsBeforeListing = 256;
+std::optional<std::string> findNoCase(const std::filesystem::path& folder,
+                                      std::u16string_view name);
 
 // Reads or, on first use of the device, creates the clock epoch file.
 Epoch readOrCreateEpoch(const std::filesystem::path& root);

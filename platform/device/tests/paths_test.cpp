@@ -1,5 +1,8 @@
 #include <ce/host/device.h>
 #include <ce/testing/device.h>
+#include <ce/utf16.h>
+
+#include "../state.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +65,47 @@ TEST(DevicePathTest, LookupsIgnoreCaseAndCreationKeepsIt) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, u"\\Application Data\\Korvel\\AppData.xml");
   EXPECT_FALSE(device::devicePathOf("/etc/passwd").has_value());
+}
+
+// Once a process has looked up many new names it keeps folder listings;
+// they must follow every change another process makes (here the test's own
+// host calls, which the device layer does not see), including a folder
+// replaced under the same path and more changes than the kernel queues.
+TEST(DevicePathTest, LookupsFollowOtherProcessesChangesOfAFolder) {
+  testing::TempDevice dev;
+  const fs::path data = dev.fs() / "Data";
+  fs::create_directories(data);
+  fs::path host;
+  for (unsigned i = 0; i <= device::detail::kDirectReadsBeforeListing; ++i)
+    ASSERT_EQ(device::resolvePath(u"\\data\\new" + utf8ToWide(std::to_string(i)), host),
+              ERROR_SUCCESS);
+  auto resolved = [&](std::u16string_view path) {
+    fs::path out;
+    EXPECT_EQ(device::resolvePath(path, out), ERROR_SUCCESS);
+    return out;
+  };
+  EXPECT_EQ(resolved(u"\\data\\report.txt"), data / "report.txt");
+
+  std::ofstream(data / "Report.TXT") << "x";
+  EXPECT_EQ(resolved(u"\\data\\report.txt"), data / "Report.TXT");
+  fs::rename(data / "Report.TXT", data / "Summary.txt");
+  EXPECT_EQ(resolved(u"\\DATA\\REPORT.txt"), data / "REPORT.txt");
+  EXPECT_EQ(resolved(u"\\data\\SUMMARY.TXT"), data / "Summary.txt");
+  fs::remove(data / "Summary.txt");
+  EXPECT_EQ(resolved(u"\\data\\summary.TXT"), data / "summary.TXT");
+
+  // A folder moved away and another made in its place.
+  fs::rename(data, dev.fs() / "Old");
+  fs::create_directories(data);
+  std::ofstream(data / "Fresh.txt") << "x";
+  EXPECT_EQ(resolved(u"\\data\\FRESH.TXT"), data / "Fresh.txt");
+  EXPECT_EQ(resolved(u"\\old\\new0"), dev.fs() / "Old" / "new0");
+
+  // More changes than are reported while nobody looks.
+  for (int i = 0; i < 20000; ++i) std::ofstream(data / ("f" + std::to_string(i)));
+  std::ofstream(data / "Last.bin") << "x";
+  EXPECT_EQ(resolved(u"\\data\\LAST.BIN"), data / "Last.bin");
+  EXPECT_EQ(resolved(u"\\data\\F19999"), data / "f19999");
 }
 
 TEST(DevicePathTest, LinksOutOfTheDeviceAreNotFollowed) {
