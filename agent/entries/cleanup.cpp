@@ -66,18 +66,6 @@ bool sameFolder(const std::string& a, const std::string& b) {
   return StrICmpMb(a.c_str(), b.c_str()) == 0;
 }
 
-bool holdsFile(const std::string& folder) {
-  AnsiFindData data{};
-  ce::HANDLE find = AnsiFindFirstFile((folder + "\\*.*").c_str(), &data);
-  if (!isFindHandle(find)) return false;
-  bool file = false;
-  do {
-    if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) == 0) file = true;
-  } while (!file && AnsiFindNextFile(find, &data));
-  ce::FindClose(find);
-  return file;
-}
-
 std::optional<std::string> readWholeFile(const char* path) {
   ce::HANDLE file = AnsiCreateFile(path, ce::GENERIC_READ, 0, nullptr, ce::OPEN_EXISTING,
                                    ce::FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -242,9 +230,10 @@ void RemoveEmptyFoldersBelow(const char* folder, const char* root) {
   const std::string startMenu = normalFolder(Folder("StartMenu").c_str());
   while (copy.size() > 1 && IsAtOrBelow(copy, base) && !sameFolder(copy, base)) {
     if (sameFolder(copy, desktop) || sameFolder(copy, startMenu)) return;
-    if (holdsFile(copy)) return;
-    ForgetMarkerIndex();
+    // Only an empty folder can be removed: a folder that holds anything
+    // stays (asking first would list the whole folder for every entry).
     if (!AnsiRemoveDirectory(copy.c_str())) return;
+    ForgetMarkerIndex();
     const size_t cut = copy.rfind('\\');
     if (cut == std::string::npos) return;
     copy.resize(cut);
