@@ -1,9 +1,14 @@
-// What the configuration cycle calls in the agent's other areas. Each is
-// provided by the area named beside it; the cycle's tests give doubles.
+// What the configuration cycle calls in the agent's other areas: the
+// enumeration, the launch and the properties sheet through their own
+// headers, and the agent program's calls declared here (the program sits
+// above the cycle). The cycle's tests give doubles for all of them.
 #pragma once
 
+#include "agent/dialogs/dialogs.h"
+#include "agent/launch/launch.h"
 #include "agent/portal/agent_state.h"
 #include "agent/portal/responses.h"
+#include "agent/shell/enumeration/enumeration.h"
 
 #include <ce/user.h>
 
@@ -26,19 +31,5 @@ void PostStopMainDispatcher();
 // The "-nologon" start flag: read, and cleared by the logon step.
 int SkipNextLogonFlag();
 void ClearSkipNextLogonFlag();
-
-// --- The enumeration -----------------------------------------------------------
-void EnumerateApps(AgentState* state);
-// The walk callbacks that make the cached application set's entries again.
-int OnCachedApp(void* state, void* descriptor, PortalError* error);
-int CollectAppNamesCallback(uintptr_t context, CookieSpans* spans, int reserved);
-
-// --- The launch ---------------------------------------------------------------------
-// Non-zero when the launch is under way (the context then belongs to it).
-int Applnch_OpenLaunchFile(const char* path, AgentContext* context);
-
-// --- The dialogs -------------------------------------------------------------------
-// The properties sheet: 0 nothing changed, bit 0 display settings, bit 4 server.
-int ShowProperties(void* moduleInstance, ce::HWND window, AgentContext* context);
 
 }  // namespace kvl
