@@ -142,6 +142,24 @@ bool writeAll(ce::HANDLE file, const char* bytes, size_t length) {
   return true;
 }
 
+// A menu entry: the marker file in its folder, the starter copy and the
+// launch file in the agent data folder of `dataFlag`, the marker's type.
+void makeMarkedEntry(AgentState* state, AppDataRecord* record, const AppDataDescriptor* descriptor,
+                     const std::string& root, const char* subfolder, int dataFlag) {
+  Place place;
+  if (!placeEntry(root, subfolder, record, place)) return;
+  CreateDirectoryPath(place.folder.c_str());
+  forgetPlace(state, record, place.folder);
+
+  const std::string data = agentDataFolder(dataFlag);
+  CreateDirectoryPath(data.c_str());
+  const std::string starter = starterIn(data, place);
+  MakeIconStarter(record->icon, starter.c_str());
+  WriteLaunchFile((data + place.name + ".qdagent").c_str(), kLaunchFileReplace, descriptor, record,
+                  state);
+  MakeMarkerExtension(place.folder.c_str(), (starter + ",0").c_str(), place.name.c_str());
+}
+
 }  // namespace
 
 void WriteLaunchFile(const char* path, uint32_t disposition, const AppDataDescriptor* descriptor,
@@ -182,18 +200,7 @@ void CreateStartMenuFolderEntry(AgentState* state, AppDataRecord* record,
     if (record->folder[0] != 0)
       subfolder += (subfolder.empty() ? "" : "\\") + std::string(record->folder);
   }
-  Place place;
-  if (!placeEntry(root, subfolder.c_str(), record, place)) return;
-  CreateDirectoryPath(place.folder.c_str());
-  forgetPlace(state, record, place.folder);
-
-  const std::string data = agentDataFolder(0);
-  CreateDirectoryPath(data.c_str());
-  const std::string starter = starterIn(data, place);
-  MakeIconStarter(record->icon, starter.c_str());
-  WriteLaunchFile((data + place.name + ".qdagent").c_str(), kLaunchFileReplace, descriptor, record,
-                  state);
-  MakeMarkerExtension(place.folder.c_str(), (starter + ",0").c_str(), place.name.c_str());
+  makeMarkedEntry(state, record, descriptor, root, subfolder.c_str(), 0);
 }
 
 void CreateStartMenuEntry(AgentState* state, AppDataRecord* record,
@@ -206,18 +213,7 @@ void CreateStartMenuEntry(AgentState* state, AppDataRecord* record,
     root = Folder("Start Menu");
   else
     return;
-  Place place;
-  if (!placeEntry(root, record->startMenuFolder, record, place)) return;
-  CreateDirectoryPath(place.folder.c_str());
-  forgetPlace(state, record, place.folder);
-
-  const std::string data = agentDataFolder(1);
-  CreateDirectoryPath(data.c_str());
-  const std::string starter = starterIn(data, place);
-  MakeIconStarter(record->icon, starter.c_str());
-  WriteLaunchFile((data + place.name + ".qdagent").c_str(), kLaunchFileReplace, descriptor, record,
-                  state);
-  MakeMarkerExtension(place.folder.c_str(), (starter + ",0").c_str(), place.name.c_str());
+  makeMarkedEntry(state, record, descriptor, root, record->startMenuFolder, 1);
 }
 
 void CreateDesktopFolderEntry(AgentState* state, AppDataRecord* record,
