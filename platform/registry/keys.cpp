@@ -172,17 +172,23 @@ DWORD openKey(HKEY key, LPCWSTR path, bool create, PHKEY out, bool* created) {
   std::vector<std::u16string_view> names;
   if (DWORD status = splitPath(path, names)) return status;
   Opened opened;
-  DWORD status = transact(create, [&](Store& store) -> DWORD {
-    int64_t id = 0;
-    if (DWORD status = resolveKey(store, key, create, id)) return status;
-    // The roots themselves are always there: opening one gives it back.
-    if (names.empty() && isRootConstant(key)) {
-      opened.root = key;
-      return ERROR_SUCCESS;
-    }
-    opened.generation = store.generation();
-    return walk(store, id, names, create, opened.id, created);
-  });
+  auto open = [&](bool writing) {
+    return transact(writing, [&](Store& store) -> DWORD {
+      int64_t id = 0;
+      if (DWORD status = resolveKey(store, key, writing, id)) return status;
+      // The roots themselves are always there: opening one gives it back.
+      if (names.empty() && isRootConstant(key)) {
+        opened.root = key;
+        return ERROR_SUCCESS;
+      }
+      opened.generation = store.generation();
+      return walk(store, id, names, writing, opened.id, created);
+    });
+  };
+  // Creating a key that is there already changes nothing: a read finds it
+  // without taking the store's write lock.
+  DWORD status = open(false);
+  if (create && status == ERROR_FILE_NOT_FOUND) status = open(true);
   if (status != ERROR_SUCCESS) return status;
   return handOut(opened, out);
 }
@@ -281,10 +287,12 @@ LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD /*l
 LONG RegFlushKey(HKEY hKey) {
   KeepLastError keep;
   if (!hKey) return result(ERROR_INVALID_HANDLE);
-  // Every commit is already synced to storage; flushing only checks the key.
+  // Commits survive a crash of the process as they are made; flushing makes
+  // them, and every other key's, survive a crash of the host too.
   return result(transact(false, [&](Store& store) -> DWORD {
     int64_t id = 0;
-    return resolveKey(store, hKey, false, id);
+    if (DWORD status = resolveKey(store, hKey, false, id)) return status;
+    return statusOf(store.syncLog(), true);
   }));
 }
 

@@ -187,18 +187,26 @@ int prepareSchema(sqlite3* db) {
   return exec(db, "COMMIT");
 }
 
-// WAL lets readers run beside a writer; FULL syncs every commit, so a
-// committed value survives a crash of the process or of the host. Switching
-// a new database to WAL can meet another process's lock in a way that SQLite
-// reports at once rather than waiting for (to avoid a deadlock between two
-// upgrading readers), so the set-up is retried until the busy time-out.
+// WAL lets readers run beside a writer. As on the device, a commit is not
+// pushed to storage on its own: it survives a crash of the process (it is in
+// the log, which the system keeps), and the log reaches storage at
+// RegFlushKey or at the next checkpoint, so a crash of the host loses at most
+// the commits since then, never half of one and never one without those
+// before it. Rows are small and a commit writes every page it changed to the
+// log, so a new store takes small pages; a checkpoint comes every 4 MB of log.
+// Switching a new database to WAL can meet another process's lock in a way
+// that SQLite reports at once rather than waiting for (to avoid a deadlock
+// between two upgrading readers), so the set-up is retried until the busy
+// time-out.
 int setUp(sqlite3* db) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   auto pause = std::chrono::milliseconds(1);
   while (true) {
-    int rc = exec(db, "PRAGMA journal_mode = WAL");
-    if (rc == SQLITE_OK) rc = exec(db, "PRAGMA synchronous = FULL");
+    int rc = exec(db, "PRAGMA page_size = 1024");
+    if (rc == SQLITE_OK) rc = exec(db, "PRAGMA journal_mode = WAL");
+    if (rc == SQLITE_OK) rc = exec(db, "PRAGMA synchronous = NORMAL");
+    if (rc == SQLITE_OK) rc = exec(db, "PRAGMA wal_autocheckpoint = 4000");
     if (rc == SQLITE_OK) rc = prepareSchema(db);
     const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
     if (!busy || std::chrono::steady_clock::now() >= deadline) return rc;
@@ -377,6 +385,15 @@ DWORD Session::finish(DWORD result) {
     return statusOf(rc, writing_);
   }
   return result;
+}
+
+int Store::syncLog() {
+  sqlite3_file* log = nullptr;
+  int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc != SQLITE_OK) return rc;
+  // No log open: nothing written since the last checkpoint.
+  if (log == nullptr || log->pMethods == nullptr) return SQLITE_OK;
+  return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
 }
 
 }  // namespace ce::registry

@@ -67,6 +67,8 @@ class Store {
   uint64_t generation() const { return generation_; }
   // True inside a writing call.
   bool writing() const { return writing_; }
+  // Pushes every commit so far (of any process) to storage.
+  int syncLog();
 
  private:
   friend class Session;

@@ -63,6 +63,7 @@ struct RawConnection {
     sqlite3_busy_timeout(db, 10000);
     sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, synchronous, nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 4000", nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2", -1, &read,
                        nullptr);
     sqlite3_prepare_v2(
@@ -127,9 +128,24 @@ void BM_RegSetValue(benchmark::State& state) {
 }
 BENCHMARK(BM_RegSetValue)->UseRealTime();
 
+// A write made to survive a crash of the host at once: set, then flush.
+void BM_RegSetValueFlushed(benchmark::State& state) {
+  Fixture& f = fixture();
+  DWORD value = 0;
+  for (auto _ : state) {
+    ++value;
+    LONG rc = RegSetValueExW(f.key, f.names[value % kNames].c_str(), 0, REG_DWORD,
+                             reinterpret_cast<BYTE*>(&value), 4);
+    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(RegFlushKey(f.key));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegSetValueFlushed)->UseRealTime();
+
 void BM_RawSqliteRead(benchmark::State& state) {
   Fixture& f = fixture();
-  RawConnection raw("PRAGMA synchronous = FULL");
+  RawConnection raw("PRAGMA synchronous = NORMAL");
   int i = 0;
   for (auto _ : state) {
     const auto& folded = f.foldedNames[i++ % kNames];
@@ -165,15 +181,16 @@ void rawWrite(benchmark::State& state, const char* synchronous) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same synced commit per write as the registry makes.
-void BM_RawSqliteWrite(benchmark::State& state) { rawWrite(state, "PRAGMA synchronous = FULL"); }
+// The same commit per write as the registry makes: into the log, which
+// reaches storage at a flush or a checkpoint.
+void BM_RawSqliteWrite(benchmark::State& state) { rawWrite(state, "PRAGMA synchronous = NORMAL"); }
 BENCHMARK(BM_RawSqliteWrite)->UseRealTime();
 
-// For scale only: what the commit's sync costs.
-void BM_RawSqliteWriteUnsynced(benchmark::State& state) {
-  rawWrite(state, "PRAGMA synchronous = NORMAL");
+// For scale only: every commit synced to storage.
+void BM_RawSqliteWriteSynced(benchmark::State& state) {
+  rawWrite(state, "PRAGMA synchronous = FULL");
 }
-BENCHMARK(BM_RawSqliteWriteUnsynced)->UseRealTime();
+BENCHMARK(BM_RawSqliteWriteSynced)->UseRealTime();
 
 }  // namespace
 

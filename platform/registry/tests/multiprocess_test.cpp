@@ -8,6 +8,7 @@
 #include <ce/utf16.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -208,6 +209,35 @@ TEST(RegistryProcessesTest, TwoProcessesShareValues) {
             ERROR_SUCCESS);
   EXPECT_EQ(runPeer({"get", "Software\\Korvel", "FromPeer"}, &output), 0);
   EXPECT_EQ(output, "changed");
+  RegCloseKey(key);
+}
+
+// Creating a key that is there already changes nothing, so it neither
+// waits for nor fails on another writer's transaction; a missing key still
+// waits its turn. The other writer is a connection of its own on the store.
+TEST(RegistryProcessesTest, CreatingAnExistingKeyDoesNotWaitForAnotherWriter) {
+  ce::testing::TempDevice device;
+  HKEY key = openOrCreate(u"Software\\Held");
+  RegCloseKey(key);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((device.folder() / "registry.db").c_str(), &other,
+                            SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\held", 0, nullptr, 0, 0, nullptr, &key,
+                            &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+  RegCloseKey(key);
+
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(other);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Held\\New", 0, nullptr, 0, 0, nullptr,
+                            &key, &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
   RegCloseKey(key);
 }
 
