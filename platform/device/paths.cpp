@@ -45,13 +45,15 @@ std::vector<std::u16string_view> names(std::u16string_view absolute) {
   return out;
 }
 
-// The entry of `folder` whose name equals `name` without regard to case; the
-// exact spelling wins when both exist.
-std::optional<std::string> findEntry(const fs::path& folder, std::u16string_view name) {
+// The entry of `folder` whose name equals `name` without regard to case, and
+// what lstat says of it; the exact spelling wins when both exist.
+std::optional<std::string> findEntry(const fs::path& folder, std::u16string_view name,
+                                     struct stat& st) {
   std::string exact = wideToUtf8(name);
-  struct stat st {};
   if (::lstat((folder / exact).c_str(), &st) == 0) return exact;
-  return detail::findNoCase(folder, name);
+  std::optional<std::string> found = detail::findNoCase(folder, name);
+  if (found && ::lstat((folder / *found).c_str(), &st) != 0) st = {};
+  return found;
 }
 
 }  // namespace
@@ -100,18 +102,16 @@ DWORD resolvePath(std::u16string_view path, fs::path& host) {
   fs::path current = base;
   for (size_t k = 0; k < parts.size(); ++k) {
     bool last = k + 1 == parts.size();
-    auto entry = findEntry(current, parts[k]);
+    struct stat st {};
+    auto entry = findEntry(current, parts[k], st);
     if (!entry) {
       if (!last) return ERROR_PATH_NOT_FOUND;
       current /= wideToUtf8(parts[k]);
       break;
     }
     current /= *entry;
-    if (!last) {
-      // Folders on the way must be real folders, never links out of the device.
-      struct stat st {};
-      if (::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    }
+    // Folders on the way must be real folders, never links out of the device.
+    if (!last && !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
   }
   host = current;
   return ERROR_SUCCESS;

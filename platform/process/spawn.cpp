@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -127,20 +128,48 @@ std::vector<std::string> childEnvironment(std::u16string_view commandLine) {
 }  // namespace
 
 fs::path programHostPath() {
-  std::error_code ec;
-  fs::path host = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  // A program file replaced while it runs still names its old path.
-  std::string text = host.string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
-  return text;
+  // The file the program was started from, as the module's name is fixed
+  // when it is loaded; read once.
+  static const fs::path started = [] {
+    std::error_code ec;
+    fs::path host = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::path();
+    // A program file replaced while it runs still names its old path.
+    std::string text = host.string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+    return fs::path(text);
+  }();
+  return started;
 }
 
 std::u16string programDevicePath() {
+  // Asked on every GetModuleFileNameW of the program; the answer is kept for
+  // the program file and the device it was worked out for, since finding it
+  // resolves both paths link by link.
+  struct Known {
+    std::mutex lock;
+    std::string root;
+    std::string host;
+    std::u16string path;
+  };
+  static Known known;
   fs::path host = programHostPath();
-  if (std::optional<std::u16string> onDevice = device::devicePathOf(host)) return *onDevice;
-  return u"\\Windows\\" + utf8ToWide(host.filename().string());
+  const std::string& root = device::root().native();
+  {
+    std::lock_guard guard(known.lock);
+    if (!known.path.empty() && known.root == root && known.host == host.native()) return known.path;
+  }
+  std::u16string path;
+  if (std::optional<std::u16string> onDevice = device::devicePathOf(host))
+    path = *onDevice;
+  else
+    path = u"\\Windows\\" + utf8ToWide(host.filename().string());
+  std::lock_guard guard(known.lock);
+  known.root = root;
+  known.host = host.native();
+  known.path = path;
+  return path;
 }
 
 DWORD findProgram(std::u16string_view applicationName, fs::path& host) {
