@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace kvl {
 namespace {
@@ -142,6 +143,28 @@ bool writeAll(ce::HANDLE file, const char* bytes, size_t length) {
   return true;
 }
 
+// True when the file holds the two texts one after the other and nothing
+// else.
+bool holdsExactly(const char* path, std::string_view first, std::string_view second) {
+  ce::HANDLE file = AnsiCreateFile(path, ce::GENERIC_READ, ce::FILE_SHARE_READ, nullptr,
+                                   ce::OPEN_EXISTING, 0, nullptr);
+  if (file == ce::INVALID_HANDLE_VALUE || file == nullptr) return false;
+  const ce::DWORD size = ce::GetFileSize(file, nullptr);
+  bool same = size != ce::INVALID_FILE_SIZE && size == first.size() + second.size();
+  if (same) {
+    std::string bytes(size, '\0');
+    ce::DWORD total = 0;
+    for (ce::DWORD read = 0;
+         total < size && ce::ReadFile(file, bytes.data() + total, size - total, &read, nullptr) &&
+         read != 0;)
+      total += read;
+    same = total == size && bytes.compare(0, first.size(), first) == 0 &&
+           bytes.compare(first.size(), second.size(), second) == 0;
+  }
+  ce::CloseHandle(file);
+  return same;
+}
+
 // A menu entry: the marker file in its folder, the starter copy and the
 // launch file in the agent data folder of `dataFlag`, the marker's type.
 void makeMarkedEntry(AgentState* state, AppDataRecord* record, const AppDataDescriptor* descriptor,
@@ -165,12 +188,19 @@ void makeMarkedEntry(AgentState* state, AppDataRecord* record, const AppDataDesc
 void WriteLaunchFile(const char* path, uint32_t disposition, const AppDataDescriptor* descriptor,
                      const AppDataRecord* record, const AgentState* state) {
   if (path == nullptr || descriptor == nullptr || record == nullptr) return;
+  const std::string_view element(descriptor->elementStart, descriptor->elementLength);
+  const AppNameNode* node = nodeOf(record, state);
+  const std::string_view cookie =
+      node != nullptr && node->cookieText ? std::string_view(node->cookieText) : std::string_view();
+  // A launch file that already holds exactly this text is left as it is: an
+  // application with two menu entries, and every refresh of an unchanged
+  // set, would otherwise write it through to storage again for nothing.
+  if (disposition == kLaunchFileReplace && holdsExactly(path, element, cookie)) return;
   ce::HANDLE file = AnsiCreateFile(path, ce::GENERIC_WRITE, 0, nullptr, disposition,
                                    ce::FILE_FLAG_WRITE_THROUGH, nullptr);
   if (file == ce::INVALID_HANDLE_VALUE || file == nullptr) return;
-  writeAll(file, descriptor->elementStart, descriptor->elementLength);
-  if (const AppNameNode* node = nodeOf(record, state); node != nullptr && node->cookieText)
-    writeAll(file, node->cookieText, std::strlen(node->cookieText));
+  writeAll(file, element.data(), element.size());
+  if (!cookie.empty()) writeAll(file, cookie.data(), cookie.size());
   ce::CloseHandle(file);
 }
 

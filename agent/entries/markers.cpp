@@ -46,7 +46,8 @@ std::string folded(std::string text) {
 // ".qdaapp" in it follows.
 struct FolderMarkers {
   std::unordered_map<std::string, std::vector<std::string>> bySuffix;  // suffix -> file names
-  std::unordered_map<std::string, size_t> markedNames;  // "<name>" of "<name>.qdaapp*"
+  // "<name>" of "<name>.qdaapp*" -> file names
+  std::unordered_map<std::string, std::vector<std::string>> markedNames;
   std::unordered_set<std::string> seen;
 
   void add(const std::string& fileName) {
@@ -55,7 +56,7 @@ struct FolderMarkers {
     if (const char* suffix = MarkerSuffix(name.c_str())) bySuffix[suffix].push_back(fileName);
     for (size_t at = name.find(".qdaapp"); at != std::string::npos;
          at = name.find(".qdaapp", at + 1))
-      ++markedNames[name.substr(0, at)];
+      markedNames[name.substr(0, at)].push_back(fileName);
   }
 };
 
@@ -111,21 +112,53 @@ void deleteWithExtension(const std::string& folder, const std::string& extension
   ForgetMarkerIndex();
 }
 
-// A file of the folder that is a marker of the name: "<name>.qdaapp*".
-bool holdsMarkerOf(const std::string& folder, const std::string& name) {
+// The files of the folder that are markers of the name: "<name>.qdaapp*".
+std::vector<std::string> markersOf(const std::string& folder, const std::string& name) {
   if (isAscii(folder) && isAscii(name)) {
     std::lock_guard guard(indexLock);
-    return listed(folder).markedNames.count(folded(name)) != 0;
+    const FolderMarkers& markers = listed(folder);
+    const auto found = markers.markedNames.find(folded(name));
+    return found == markers.markedNames.end() ? std::vector<std::string>() : found->second;
   }
+  std::vector<std::string> files;
   AnsiFindData data{};
   ce::HANDLE find = AnsiFindFirstFile((folder + "\\" + name + ".qdaapp*").c_str(), &data);
-  if (!isFindHandle(find)) return false;
-  bool found = false;
+  if (!isFindHandle(find)) return files;
   do {
-    if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) == 0) found = true;
-  } while (!found && AnsiFindNextFile(find, &data));
+    if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) == 0)
+      files.push_back(data.cFileName);
+  } while (AnsiFindNextFile(find, &data));
   ce::FindClose(find);
-  return found;
+  return files;
+}
+
+// True when the marker's file type is whole. Its command is written last,
+// and the registry keeps the order of its commits across a crash of the
+// host, so a type whose command is there has all the rest; a crash can lose
+// the end of a type and keep the marker file written after it.
+bool typeIsWhole(const std::string& fileName) {
+  const char* suffix = MarkerSuffix(fileName.c_str());
+  if (suffix == nullptr) return false;
+  RegKey command;
+  if (AnsiRegOpenKeyEx(ce::HKEY_CLASSES_ROOT,
+                       (std::string("qdaapp") + suffix + "file\\Shell\\Open\\Command").c_str(), 0,
+                       ce::KEY_READ, command.out()) != ce::ERROR_SUCCESS)
+    return false;
+  return portal::ReadStringValue(command.get(), "").has_value();
+}
+
+// True when the folder holds a marker of the name whose type opens it. The
+// name's own markers ("<name>.qdaapp<hex>") without a whole type are deleted.
+bool holdsMarkerOf(const std::string& folder, const std::string& name) {
+  bool held = false;
+  for (const std::string& marker : markersOf(folder, name)) {
+    if (typeIsWhole(marker)) {
+      held = true;
+    } else if (MarkerSuffix(marker.c_str()) == marker.c_str() + name.size() + 7) {
+      DeleteMarkerFile(folder, marker.c_str());
+    }
+  }
+  return held;
 }
 
 void noteMarker(const std::string& folder, const std::string& fileName) {

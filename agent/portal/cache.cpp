@@ -147,12 +147,18 @@ ce::HANDLE CreateResourceCacheFile(char* buffer, const char* extension, size_t s
 
 void CreateDirectoryPath(const char* path) {
   if (path == nullptr) return;
+  // Most calls name a folder made before: one look-up instead of a creation
+  // attempt per level.
+  const std::u16string whole = detail::ansiToWide(path);
+  const ce::DWORD attributes = ce::GetFileAttributesW(whole.c_str());
+  if (attributes != ce::INVALID_FILE_ATTRIBUTES && (attributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return;
   const std::string text = path;
   for (size_t at = text.find('\\'); at != std::string::npos; at = text.find('\\', at + 1)) {
     if (at == 0) continue;  // the root
     ce::CreateDirectoryW(detail::ansiToWide(text.substr(0, at).c_str()).c_str(), nullptr);
   }
-  ce::CreateDirectoryW(detail::ansiToWide(path).c_str(), nullptr);
+  ce::CreateDirectoryW(whole.c_str(), nullptr);
 }
 
 void DeleteMatchingFiles(const char* folder, const char* pattern) {

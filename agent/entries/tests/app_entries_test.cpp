@@ -15,6 +15,10 @@
 
 #include <ce/host/device.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -558,6 +562,104 @@ TEST_F(AppEntriesTest, TerminalClientGetsRootFilesAndARegistrationOnly) {
   // A starter copy started without a path reaches its launch file by its
   // own name.
   EXPECT_TRUE(DeviceFileExists(tapTarget("", "\\Mail.exe")));
+}
+
+// A crash of the host can keep a marker file and lose the end of its type
+// (the registry's last commits): the next enumeration replaces such a marker
+// with one that opens, wherever its type was cut; a marker with its whole
+// type stays as it is.
+TEST_F(AppEntriesTest, AMarkerWhoseTypeLostItsEndIsMadeAgain) {
+  struct Cut {
+    const char* name;
+    std::u16string key;  // under the type's class key ("" the extension key)
+    bool valueOnly;      // the key's default value only
+  };
+  const Cut cuts[] = {
+      {"command text", u"\\Shell\\Open\\Command", true},
+      {"command key", u"\\Shell\\Open\\Command", false},
+      {"class key", u"", false},
+  };
+  // The Programs entry's marker: it stays from one enumeration to the next.
+  const std::string folder = DeviceFolder("Programs") + "\\Comms";
+  for (const Cut& cut : cuts) {
+    enumerate({kMail});
+    std::string marker;
+    for (const auto& [path, bytes] : SnapshotFiles())
+      if (path.rfind(folder + "\\Mail.qdaapp", 0) == 0) marker = path;
+    ASSERT_FALSE(marker.empty()) << cut.name;
+    const std::string suffix = suffixOf(marker);
+    const std::u16string className =
+        u"qdaapp" + std::u16string(suffix.begin(), suffix.end()) + u"file";
+    if (cut.valueOnly) {
+      ce::HKEY key = nullptr;
+      ASSERT_EQ(ce::RegOpenKeyExW(ce::HKEY_CLASSES_ROOT, (className + cut.key).c_str(), 0, 0, &key),
+                ce::ERROR_SUCCESS);
+      EXPECT_EQ(ce::RegDeleteValueW(key, u""), ce::ERROR_SUCCESS);
+      ce::RegCloseKey(key);
+    } else {
+      EXPECT_EQ(ce::RegDeleteKeyW(ce::HKEY_CLASSES_ROOT, (className + cut.key).c_str()),
+                ce::ERROR_SUCCESS);
+    }
+
+    enumerate({kMail});
+
+    EXPECT_FALSE(DeviceFileExists(marker)) << cut.name;
+    std::string remade;
+    for (const auto& [path, bytes] : SnapshotFiles())
+      if (path.rfind(folder + "\\Mail.qdaapp", 0) == 0) remade = path;
+    ASSERT_FALSE(remade.empty()) << cut.name;
+    const std::string fresh = suffixOf(remade);
+    const std::u16string freshClass =
+        u"qdaapp" + std::u16string(fresh.begin(), fresh.end()) + u"file";
+    EXPECT_EQ(
+        GetString(ce::HKEY_CLASSES_ROOT, (freshClass + u"\\Shell\\Open\\Command").c_str(), ""),
+        "\"" + module_ + "qdicon.exe\" %1")
+        << cut.name;
+
+    // Whole now: the next enumeration keeps it.
+    enumerate({kMail});
+    EXPECT_TRUE(DeviceFileExists(remade)) << cut.name;
+  }
+}
+
+// A launch file that already holds its application's text is left as it is
+// (not written through to storage again); one whose text differs in any way
+// is replaced.
+TEST_F(AppEntriesTest, ALaunchFileIsWrittenOnlyWhenItsTextDiffers) {
+  const std::string launchFile = data_ + "\\Mail.qdagent";
+  const std::string text = appElement(kMail) + kCookie;
+  struct Case {
+    const char* name;
+    std::string before;  // what the file holds before the enumeration
+  };
+  std::string sameSize = text;
+  sameSize[sameSize.size() / 2] ^= 1;
+  const Case cases[] = {
+      {"the same text", text}, {"one byte different", sameSize},
+      {"longer", text + " "},  {"shorter", text.substr(0, text.size() - 1)},
+      {"empty", ""},
+  };
+  enumerate({kMail});
+  // The enumeration that starts afresh removes every launch file first; the
+  // same application's second menu entry, or entries made again without that
+  // removal, find the file written.
+  std::filesystem::path host;
+  ASSERT_EQ(ce::device::resolvePath(std::u16string(launchFile.begin(), launchFile.end()), host),
+            ce::ERROR_SUCCESS);
+  ASSERT_EQ(ReadDeviceFile(launchFile), text);
+  for (const Case& c : cases) {
+    WriteDeviceFile(launchFile, c.before);
+    // Stamped long ago: a rewrite shows as a new time, however quick.
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, host.c_str(), old, 0), 0);
+
+    MakeEntriesFromAnswer(state_, answerOf({kMail}), false);
+
+    EXPECT_EQ(ReadDeviceFile(launchFile), text) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(host.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec == 1000000000, c.before == text) << c.name;
+  }
 }
 
 }  // namespace
