@@ -15,5 +15,5 @@
 int FormatString(char* buffer, size_t size, const char* format, va_list args);
 int FormatStringN(char* buffer, size_t size, const char* format, ...);
 
-// The Part's unbounded entry, given the real buffer size here.
+// The unbounded formatting call of the callers, given the real buffer size here.
 int SPrintf(char* buffer, size_t size, const char* format, ...);

@@ -2,8 +2,9 @@
 // portal's generator, walked as the portal code walks it and turned into
 // entries on a device (launch files, starter copies, marker files with their
 // types, menu and desktop folders), next to merely writing the same files
-// with plain file calls: once as the entries write them (launch files
-// written through) and once without any flag.
+// with plain file calls: as the entries write them (launch files written
+// through, folders made as their first file comes), into folders made
+// beforehand, and without any flag.
 #include "enumeration_double.h"
 
 #include "agent/entries/internal.h"
@@ -16,11 +17,13 @@
 #include <ce/host/device.h>
 #include <ce/testing/device.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,9 +154,15 @@ void BM_EntriesFromAnswer(benchmark::State& state) {
                                                          benchmark::Counter::kInvert);
 }
 
-// The same files, written with plain create, write and close calls into
-// folders made beforehand.
-void plainWrites(benchmark::State& state, bool likeEntries) {
+// How the plain writes write: launch files written through as the entries
+// write them, or without any flag; the folders the entries make made in the
+// timed part (each when its first file comes, as a device without entries
+// needs them) or beforehand.
+enum class Flags { WriteThroughLaunchFiles, None };
+enum class Folders { MadeAsFilesCome, MadeBeforehand };
+
+// The same files, written with plain create, write and close calls.
+void plainWrites(benchmark::State& state, Flags flags, Folders made) {
   const int count = static_cast<int>(state.range(0));
   const std::string& answer = appSet(count);
   if (answer.empty()) {
@@ -163,26 +172,59 @@ void plainWrites(benchmark::State& state, bool likeEntries) {
   EntriesDevice device;
   const std::map<std::string, std::string> starting = deviceFiles();
   testing::MakeEntriesFromAnswer(device.state(), answer, false);
-  std::vector<std::pair<std::u16string, std::string>> files;
+  struct PlainFile {
+    std::u16string path;
+    std::string bytes;
+    std::vector<std::u16string> foldersFirst;  // made before it, parents first
+    ce::DWORD flags = 0;
+  };
+  std::vector<PlainFile> files;
   for (auto& [path, bytes] : deviceFiles())
-    if (!starting.count(path)) files.emplace_back(wide(path), bytes);
+    if (!starting.count(path)) files.push_back({wide(path), bytes, {}, 0});
+  // In the order the entries make them: application by application.
+  auto application = [](const std::u16string& path) {
+    const size_t at = path.find(u"Application ");
+    return at == std::u16string::npos ? path : path.substr(at, 17);
+  };
+  std::stable_sort(files.begin(), files.end(), [&](const PlainFile& a, const PlainFile& b) {
+    return application(a.path) < application(b.path);
+  });
   device.clear();
-  for (const auto& [path, bytes] : files) {
-    const std::string narrow(path.begin(), path.end());
-    EntriesDevice::makeFolders(narrow.substr(0, narrow.rfind('\\')));
+  // The folders the entries made: those not on the device without entries.
+  std::vector<std::u16string> folders;
+  std::set<std::u16string> seen;
+  for (PlainFile& file : files) {
+    const std::u16string& path = file.path;
+    for (size_t at = path.find(u'\\', 1); at != std::u16string::npos;
+         at = path.find(u'\\', at + 1)) {
+      const std::u16string folder = path.substr(0, at);
+      if (!seen.insert(folder).second ||
+          ce::GetFileAttributesW(folder.c_str()) != ce::INVALID_FILE_ATTRIBUTES)
+        continue;
+      folders.push_back(folder);
+      if (made == Folders::MadeAsFilesCome) file.foldersFirst.push_back(folder);
+    }
+    const bool launchFile = path.size() > 8 && path.compare(path.size() - 8, 8, u".qdagent") == 0;
+    if (flags == Flags::WriteThroughLaunchFiles && launchFile)
+      file.flags = ce::FILE_FLAG_WRITE_THROUGH;
   }
   for (auto _ : state) {
     state.PauseTiming();
-    for (const auto& [path, bytes] : files) ce::DeleteFileW(path.c_str());
+    for (const PlainFile& file : files) ce::DeleteFileW(file.path.c_str());
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+      ce::RemoveDirectoryW(folder->c_str());
+    if (made == Folders::MadeBeforehand)
+      for (const std::u16string& folder : folders) ce::CreateDirectoryW(folder.c_str(), nullptr);
     state.ResumeTiming();
-    for (const auto& [path, bytes] : files) {
-      const bool launchFile = path.size() > 8 && path.compare(path.size() - 8, 8, u".qdagent") == 0;
-      const ce::DWORD flags = likeEntries && launchFile ? ce::FILE_FLAG_WRITE_THROUGH : 0;
-      ce::HANDLE file = ce::CreateFileW(path.c_str(), ce::GENERIC_WRITE, 0, nullptr,
-                                        ce::CREATE_ALWAYS, flags, nullptr);
+    for (const PlainFile& file : files) {
+      for (const std::u16string& folder : file.foldersFirst)
+        ce::CreateDirectoryW(folder.c_str(), nullptr);
+      ce::HANDLE handle = ce::CreateFileW(file.path.c_str(), ce::GENERIC_WRITE, 0, nullptr,
+                                          ce::CREATE_ALWAYS, file.flags, nullptr);
       ce::DWORD written = 0;
-      ce::WriteFile(file, bytes.data(), static_cast<ce::DWORD>(bytes.size()), &written, nullptr);
-      ce::CloseHandle(file);
+      ce::WriteFile(handle, file.bytes.data(), static_cast<ce::DWORD>(file.bytes.size()), &written,
+                    nullptr);
+      ce::CloseHandle(handle);
     }
   }
   if (files.size() != 5 * static_cast<size_t>(count)) state.SkipWithError("files missing");
@@ -191,8 +233,15 @@ void plainWrites(benchmark::State& state, bool likeEntries) {
                                                          benchmark::Counter::kInvert);
 }
 
-void BM_PlainWritesLikeEntries(benchmark::State& state) { plainWrites(state, true); }
-void BM_PlainWritesNoFlags(benchmark::State& state) { plainWrites(state, false); }
+void BM_PlainWritesLikeEntries(benchmark::State& state) {
+  plainWrites(state, Flags::WriteThroughLaunchFiles, Folders::MadeAsFilesCome);
+}
+void BM_PlainWritesFoldersReady(benchmark::State& state) {
+  plainWrites(state, Flags::WriteThroughLaunchFiles, Folders::MadeBeforehand);
+}
+void BM_PlainWritesNoFlags(benchmark::State& state) {
+  plainWrites(state, Flags::None, Folders::MadeAsFilesCome);
+}
 
 }  // namespace
 
@@ -203,6 +252,12 @@ BENCHMARK(BM_EntriesFromAnswer)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_PlainWritesLikeEntries)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PlainWritesFoldersReady)
     ->Arg(1000)
     ->Arg(10000)
     ->Iterations(2)
