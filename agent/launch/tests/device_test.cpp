@@ -6,6 +6,7 @@
 // command line and the connection file it was given. The launcher window of
 // terminal devices is checked with a device program that hands the launch
 // file to the launch code directly.
+#include "standins/device/tests/installed_device.h"
 #include "standins/device/tests/tool_run.h"
 
 #include <ce/host/device.h>
@@ -20,7 +21,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 using device_tool_testing::eventually;
 using device_tool_testing::hasLine;
 using device_tool_testing::readLines;
-using device_tool_testing::runTool;
-using device_tool_testing::ToolRun;
 
 constexpr char16_t kDriver[] = u"\\Program Files\\Korvel\\launchdrv.exe";
 constexpr char16_t kHubAgent[] = u"\\Program Files\\Korvel\\hubagent.exe";
@@ -54,33 +52,11 @@ constexpr char kConnectionFile[] =
 class LaunchDeviceTest : public ::testing::Test {
  protected:
   LaunchDeviceTest() {
-    ToolRun created = runTool({"create"});
-    EXPECT_EQ(created.exitCode, 0) << created.output;
-    ToolRun installed = runTool({"install", BUILD_TREE});
-    EXPECT_EQ(installed.exitCode, 0) << installed.output;
     fs::path driver;
     EXPECT_EQ(ce::device::resolvePath(kDriver, driver), ce::ERROR_SUCCESS);
     fs::copy_file(LAUNCH_DRIVER, driver, fs::copy_options::overwrite_existing);
     portal_.addFixture("connection.vex", kConnectionFile);
     portal_.addFixture("protocol.json", R"({"resource": "connection.vex"})");
-  }
-
-  // Ends what still runs from the device's file system (engine windows).
-  ~LaunchDeviceTest() override {
-    const std::string folder = fs::weakly_canonical(device_.fs()).string() + "/";
-    for (int pass = 0; pass < 50; ++pass) {
-      std::vector<pid_t> found;
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
-        if (!ec && exe.rfind(folder, 0) == 0) found.push_back(std::stoi(name));
-      }
-      if (found.empty()) return;
-      for (pid_t pid : found) ::kill(pid, SIGKILL);
-      for (pid_t pid : found) ce::kernel::testing::waitForExit(pid, kBoundMs);
-    }
   }
 
   // Runs the driver on a launch file of the device to its end; its exit code.
@@ -163,7 +139,9 @@ class LaunchDeviceTest : public ::testing::Test {
     return all;
   }
 
-  ce::testing::TempDevice device_;
+  // Ends what still runs from its file system (engine windows) when the test
+  // is done.
+  device_tool_testing::InstalledDevice device_;
   ::portal::Portal portal_;
 };
 

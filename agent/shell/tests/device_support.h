@@ -5,6 +5,7 @@
 #pragma once
 
 #include "agent/shell/shell.h"
+#include "standins/device/tests/installed_device.h"
 #include "standins/device/tests/tool_run.h"
 #include "support.h"
 
@@ -20,7 +21,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -34,6 +34,7 @@ namespace agent_device_testing {
 
 namespace fs = std::filesystem;
 using device_tool_testing::runTool;
+using device_tool_testing::Started;
 using device_tool_testing::ToolRun;
 using kvl::testing::kAgentKeyPath;
 using kvl::testing::SetDword;
@@ -42,78 +43,25 @@ using kvl::testing::SetString;
 inline constexpr char16_t kHubAgent[] = u"\\Program Files\\Korvel\\hubagent.exe";
 inline constexpr int kBoundMs = 60000;
 
+// Waits with this suite's bound.
 inline bool eventually(const std::function<bool()>& condition, int boundMs = kBoundMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return device_tool_testing::eventually(condition, boundMs);
 }
 
-struct Started {
-  ce::HANDLE process = nullptr;
-  ce::DWORD pid = 0;
-};
-
-// A device made and filled by the device tool. Every program of its file
-// system still running when the test ends is ended.
-class Device {
+// A device made and filled by the device tool, with a "\temp" folder. Every
+// program of its file system still running when the test ends is ended.
+class Device : public device_tool_testing::InstalledDevice {
  public:
   explicit Device(double timeScale = 1.0, ce::DWORD bitsPerPixel = 16)
-      : device_([timeScale, bitsPerPixel](ce::device::Profile& p) {
+      : InstalledDevice([timeScale, bitsPerPixel](ce::device::Profile& p) {
           p.timeScale = timeScale;
           p.bitsPerPixel = bitsPerPixel;
         }) {
-    ToolRun created = runTool({"create"});
-    EXPECT_EQ(created.exitCode, 0) << created.output;
-    ToolRun installed = runTool({"install", BUILD_TREE});
-    EXPECT_EQ(installed.exitCode, 0) << installed.output;
-    fs::create_directories(device_.fs() / "temp");
-  }
-  ~Device() {
-    for (ce::HANDLE process : started_) ce::CloseHandle(process);
-    for (int pass = 0; pass < 50; ++pass) {
-      std::vector<pid_t> found = running();
-      if (found.empty()) return;
-      for (pid_t pid : found) ::kill(pid, SIGKILL);
-      for (pid_t pid : found) ce::kernel::testing::waitForExit(pid, kBoundMs);
-    }
+    fs::create_directories(this->fs() / "temp");
   }
 
-  // The processes running a program of this device's file system.
-  fs::path folder() const { return device_.folder(); }
-
-  std::vector<pid_t> running() const {
-    std::string folder = fs::weakly_canonical(device_.fs()).string() + "/";
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
-      if (!ec && exe.rfind(folder, 0) == 0) found.push_back(std::stoi(name));
-    }
-    return found;
-  }
-
+  using InstalledDevice::start;
   Started start(const std::u16string& line) { return start(kHubAgent, line); }
-  Started start(const char16_t* program, const std::u16string& line) {
-    std::u16string copy = line;
-    ce::STARTUPINFOW startup{};
-    ce::PROCESS_INFORMATION info{};
-    Started s;
-    if (!ce::CreateProcessW(program, copy.data(), nullptr, nullptr, ce::FALSE, 0, nullptr, nullptr,
-                            &startup, &info)) {
-      ADD_FAILURE() << "cannot start " << ce::wideToUtf8(program);
-      return s;
-    }
-    ce::CloseHandle(info.hThread);
-    s.process = info.hProcess;
-    s.pid = info.dwProcessId;
-    started_.push_back(info.hProcess);
-    return s;
-  }
 
   // Runs hubagent with the line to its end; its exit code, or -1 when it
   // did not end within the bound.
@@ -130,10 +78,6 @@ class Device {
   // The agent switched on and without a configuration address: its
   // controller stays up, dormant (no portal is asked), until told to end.
   void seedAgent() { SetDword(ce::HKEY_CURRENT_USER, kAgentKeyPath, "QDAgent Enabled", 1); }
-
- private:
-  ce::testing::TempDevice device_;
-  std::vector<ce::HANDLE> started_;
 };
 
 inline std::vector<ce::screen::WindowSummary> controllers() {

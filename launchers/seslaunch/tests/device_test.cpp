@@ -3,6 +3,7 @@
 // stand-in launcher each a process of their own. What the stand-ins saw is
 // read from their records in <device>/standins.
 #include "launchers/seslaunch/seslaunch.h"
+#include "standins/device/tests/installed_device.h"
 #include "standins/device/tests/tool_run.h"
 
 #include <ce/file.h>
@@ -17,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +35,7 @@ using device_tool_testing::eventually;
 using device_tool_testing::hasLine;
 using device_tool_testing::readLines;
 using device_tool_testing::runTool;
+using device_tool_testing::Started;
 using device_tool_testing::ToolRun;
 
 constexpr char16_t kSesLaunch[] = u"\\Program Files\\Korvel\\seslaunch.exe";
@@ -57,80 +58,23 @@ std::string connectionFile(const std::string& extra = "") {
          extra;
 }
 
-struct Started {
-  ce::HANDLE process = nullptr;
-  ce::DWORD pid = 0;
-};
-
-// A device made and filled by the device tool, with the programs the test
-// starts; every program with a window of the system or a stand-in is ended
+// A device made and filled by the device tool, with a "\temp" folder and
+// the programs the test starts; every program of its file system is ended
 // when the test is done.
-class Device {
+class Device : public device_tool_testing::InstalledDevice {
  public:
   explicit Device(double timeScale)
-      : device_([timeScale](ce::device::Profile& p) { p.timeScale = timeScale; }) {
-    ToolRun created = runTool({"create"});
-    EXPECT_EQ(created.exitCode, 0) << created.output;
-    ToolRun installed = runTool({"install", BUILD_TREE});
-    EXPECT_EQ(installed.exitCode, 0) << installed.output;
-    fs::create_directories(device_.fs() / "temp");
+      : InstalledDevice([timeScale](ce::device::Profile& p) { p.timeScale = timeScale; }) {
+    fs::create_directories(this->fs() / "temp");
   }
 
-  // Ends every process that runs a program of this device's file system,
-  // including engines started a moment ago that have no window yet. Passes
-  // repeat until none is left, since a program may start another.
-  ~Device() {
-    for (ce::HANDLE process : started_) ce::CloseHandle(process);
-    for (int pass = 0; pass < 50; ++pass) {
-      std::vector<pid_t> found = running();
-      if (found.empty()) return;
-      for (pid_t pid : found) ::kill(pid, SIGKILL);
-      for (pid_t pid : found) ce::kernel::testing::waitForExit(pid, kBoundMs);
-    }
-  }
-
-  // The processes running a program of this device's file system whose file
-  // name ends with `program` (any program when empty).
-  std::vector<pid_t> running(const std::string& program = "") const {
-    std::string folder = fs::weakly_canonical(device_.fs()).string() + "/";
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
-      if (ec || exe.rfind(folder, 0) != 0) continue;
-      if (exe.size() >= program.size() &&
-          exe.compare(exe.size() - program.size(), program.size(), program) == 0)
-        found.push_back(std::stoi(name));
-    }
-    return found;
-  }
-
-  fs::path standins() const { return device_.folder() / "standins"; }
-  fs::path host(const std::string& name) const { return device_.fs() / "temp" / name; }
+  fs::path standins() const { return folder() / "standins"; }
+  fs::path host(const std::string& name) const { return fs() / "temp" / name; }
 
   // Writes "\temp\<name>" and returns its device path.
   std::u16string file(const std::string& name, const std::string& text) {
     std::ofstream(host(name), std::ios::binary) << text;
     return ce::utf8ToWide("\\temp\\" + name);
-  }
-
-  Started start(const char16_t* program, const std::u16string& line, bool keep = true) {
-    std::u16string copy = line;
-    ce::STARTUPINFOW startup{};
-    ce::PROCESS_INFORMATION info{};
-    Started s;
-    if (!ce::CreateProcessW(program, copy.data(), nullptr, nullptr, ce::FALSE, 0, nullptr, nullptr,
-                            &startup, &info)) {
-      ADD_FAILURE() << "cannot start " << ce::wideToUtf8(program);
-      return s;
-    }
-    ce::CloseHandle(info.hThread);
-    s.process = info.hProcess;
-    s.pid = info.dwProcessId;
-    if (keep) started_.push_back(info.hProcess);
-    return s;
   }
 
   std::vector<std::string> engineRecord(ce::DWORD pid) const {
@@ -192,8 +136,6 @@ class Device {
   }
 
  private:
-  ce::testing::TempDevice device_;
-  std::vector<ce::HANDLE> started_;
   ce::DWORD launcher_ = 0;
 };
 
