@@ -146,23 +146,10 @@ bool writeAll(ce::HANDLE file, const char* bytes, size_t length) {
 // True when the file holds the two texts one after the other and nothing
 // else.
 bool holdsExactly(const char* path, std::string_view first, std::string_view second) {
-  ce::HANDLE file = AnsiCreateFile(path, ce::GENERIC_READ, ce::FILE_SHARE_READ, nullptr,
-                                   ce::OPEN_EXISTING, 0, nullptr);
-  if (file == ce::INVALID_HANDLE_VALUE || file == nullptr) return false;
-  const ce::DWORD size = ce::GetFileSize(file, nullptr);
-  bool same = size != ce::INVALID_FILE_SIZE && size == first.size() + second.size();
-  if (same) {
-    std::string bytes(size, '\0');
-    ce::DWORD total = 0;
-    for (ce::DWORD read = 0;
-         total < size && ce::ReadFile(file, bytes.data() + total, size - total, &read, nullptr) &&
-         read != 0;)
-      total += read;
-    same = total == size && bytes.compare(0, first.size(), first) == 0 &&
-           bytes.compare(first.size(), second.size(), second) == 0;
-  }
-  ce::CloseHandle(file);
-  return same;
+  const std::optional<std::string> held = ReadWholeFile(path);
+  return held && held->size() == first.size() + second.size() &&
+         held->compare(0, first.size(), first) == 0 &&
+         held->compare(first.size(), second.size(), second) == 0;
 }
 
 // A menu entry: the marker file in its folder, the starter copy and the

@@ -66,27 +66,6 @@ bool sameFolder(const std::string& a, const std::string& b) {
   return StrICmpMb(a.c_str(), b.c_str()) == 0;
 }
 
-std::optional<std::string> readWholeFile(const char* path) {
-  ce::HANDLE file = AnsiCreateFile(path, ce::GENERIC_READ, 0, nullptr, ce::OPEN_EXISTING,
-                                   ce::FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == ce::INVALID_HANDLE_VALUE || file == nullptr) return std::nullopt;
-  const ce::DWORD size = ce::GetFileSize(file, nullptr);
-  std::optional<std::string> text;
-  if (size != ce::INVALID_FILE_SIZE && size <= kLaunchFileLimit) {
-    std::string bytes(size, '\0');
-    ce::DWORD total = 0;
-    while (total < size) {
-      ce::DWORD read = 0;
-      if (!ce::ReadFile(file, bytes.data() + total, size - total, &read, nullptr) || read == 0)
-        break;
-      total += read;
-    }
-    if (total == size) text = std::move(bytes);
-  }
-  ce::CloseHandle(file);
-  return text;
-}
-
 // Writes the text beside the file under a fresh name and moves it over the
 // file: a reader sees the old file or the new one, never a mix.
 bool replaceFile(const std::string& path, const std::string& text) {
@@ -151,6 +130,27 @@ void deleteMarkersOf(const std::string& folder, const char* name) {
 }
 
 }  // namespace
+
+std::optional<std::string> ReadWholeFile(const char* path) {
+  ce::HANDLE file = AnsiCreateFile(path, ce::GENERIC_READ, 0, nullptr, ce::OPEN_EXISTING,
+                                   ce::FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == ce::INVALID_HANDLE_VALUE || file == nullptr) return std::nullopt;
+  const ce::DWORD size = ce::GetFileSize(file, nullptr);
+  std::optional<std::string> text;
+  if (size != ce::INVALID_FILE_SIZE && size <= kLaunchFileLimit) {
+    std::string bytes(size, '\0');
+    ce::DWORD total = 0;
+    while (total < size) {
+      ce::DWORD read = 0;
+      if (!ce::ReadFile(file, bytes.data() + total, size - total, &read, nullptr) || read == 0)
+        break;
+      total += read;
+    }
+    if (total == size) text = std::move(bytes);
+  }
+  ce::CloseHandle(file);
+  return text;
+}
 
 void CopyBounded(char* buffer, size_t size, const std::string& text) {
   if (size == 0) return;
@@ -270,7 +270,7 @@ FoundLaunchFile* Appcln_EnumerateAppsInFolder(const char* folder, FoundLaunchFil
     auto* node = new (std::nothrow) FoundLaunchFile{};
     if (node == nullptr) continue;
     CopyBounded(node->path, sizeof node->path, path);
-    if (const std::optional<std::string> text = readWholeFile(path.c_str()))
+    if (const std::optional<std::string> text = ReadWholeFile(path.c_str()))
       XmlGetValue(text->c_str(), "AppData'FName", 0, node->displayName, sizeof node->displayName);
     node->next = list;
     list = node;
@@ -296,7 +296,7 @@ void Appcln_UpdateLaunchFileCookies(const char* newCookie, const char* oldCookie
     return;
   for (const FoundLaunchFile* file = found; file != nullptr; file = file->next) {
     if (std::strcmp(file->displayName, name) != 0) continue;
-    const std::optional<std::string> text = readWholeFile(file->path);
+    const std::optional<std::string> text = ReadWholeFile(file->path);
     if (!text) continue;
     const size_t at = text->find(kCookieStartTag);
     if (at == std::string::npos || text->compare(at, std::strlen(oldCookie), oldCookie) != 0)

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ void CleanErrorFolder(const char* folder);
 // agent's files or folders calls it.
 void ForgetMarkerIndex();
 
+// The class key of the marker type with the suffix: "qdaapp<suffix>file".
+inline std::string MarkerClassName(const char* suffix) {
+  return std::string("qdaapp") + suffix + "file";
+}
+
 // Deletes the marker file folder\fileName with its file type; true when the
 // file was deleted. Nothing for a name without a marker suffix.
 bool DeleteMarkerFile(const std::string& folder, const char* fileName);
@@ -60,6 +66,10 @@ using SmallIconImage = std::array<uint8_t, kSmallIconImageSize>;
 IconImage DecodeIconImage(const char* iconText, bool exchangeGreys);
 // The 16 x 16 image made from the 32 x 32 one.
 SmallIconImage ShrinkIconImage(const IconImage& image);
+
+// The file's bytes, when it can be read whole and holds at most 4 MB (a
+// launch file's most).
+std::optional<std::string> ReadWholeFile(const char* path);
 
 // The default value of root\path, the key created when missing.
 bool WriteDefaultValue(ce::HKEY root, const std::string& path, const std::string& text);

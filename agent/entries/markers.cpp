@@ -141,7 +141,7 @@ bool typeIsWhole(const std::string& fileName) {
   if (suffix == nullptr) return false;
   RegKey command;
   if (AnsiRegOpenKeyEx(ce::HKEY_CLASSES_ROOT,
-                       (std::string("qdaapp") + suffix + "file\\Shell\\Open\\Command").c_str(), 0,
+                       (MarkerClassName(suffix) + "\\Shell\\Open\\Command").c_str(), 0,
                        ce::KEY_READ, command.out()) != ce::ERROR_SUCCESS)
     return false;
   return portal::ReadStringValue(command.get(), "").has_value();

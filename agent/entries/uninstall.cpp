@@ -219,7 +219,7 @@ bool DeleteMarkerFile(const std::string& folder, const char* fileName) {
   const bool deleted = AnsiDeleteFile((folder + "\\" + fileName).c_str());
   ForgetMarkerIndex();
   AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (std::string(".qdaapp") + suffix).c_str());
-  AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (std::string("qdaapp") + suffix + "file").c_str());
+  AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, MarkerClassName(suffix).c_str());
   return deleted;
 }
 
