@@ -12,13 +12,14 @@
 #include "agent/runtime/folders.h"
 #include "agent/runtime/services.h"
 
+#include "portal_testing.h"
+
 #include <benchmark/benchmark.h>
 #include <ce/file.h>
 #include <ce/host/device.h>
 #include <ce/testing/device.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,23 +32,6 @@
 namespace {
 
 using namespace kvl;
-
-// The generator's answer for `count` applications, made once per size.
-const std::string& appSet(int count) {
-  static std::map<int, std::string> made;
-  auto found = made.find(count);
-  if (found != made.end()) return found->second;
-  std::string text;
-  const std::string command =
-      std::string("python3 '") + PORTAL_PROTOCOL_SCRIPT + "' appset " + std::to_string(count);
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    pclose(pipe);
-  }
-  return made.emplace(count, std::move(text)).first->second;
-}
 
 std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -130,9 +114,16 @@ class EntriesDevice {
   AgentState state_{};
 };
 
+// The time per application, beside the time per iteration.
+void reportPerApplication(benchmark::State& state, int count) {
+  state.counters["per_app"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
 void BM_EntriesFromAnswer(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  const std::string& answer = appSet(count);
+  const std::string& answer = ::portal::generatedAppSet(count);
   if (answer.empty()) {
     state.SkipWithError("the fixture generator gave nothing");
     return;
@@ -149,9 +140,7 @@ void BM_EntriesFromAnswer(benchmark::State& state) {
   // the desktop folder's starter copy.
   if (deviceFiles().size() != before + 5 * static_cast<size_t>(count))
     state.SkipWithError("entries missing");
-  state.counters["per_app"] =
-      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  reportPerApplication(state, count);
 }
 
 // How the plain writes write: launch files written through as the entries
@@ -164,7 +153,7 @@ enum class Folders { MadeAsFilesCome, MadeBeforehand };
 // The same files, written with plain create, write and close calls.
 void plainWrites(benchmark::State& state, Flags flags, Folders made) {
   const int count = static_cast<int>(state.range(0));
-  const std::string& answer = appSet(count);
+  const std::string& answer = ::portal::generatedAppSet(count);
   if (answer.empty()) {
     state.SkipWithError("the fixture generator gave nothing");
     return;
@@ -228,9 +217,7 @@ void plainWrites(benchmark::State& state, Flags flags, Folders made) {
     }
   }
   if (files.size() != 5 * static_cast<size_t>(count)) state.SkipWithError("files missing");
-  state.counters["per_app"] =
-      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  reportPerApplication(state, count);
 }
 
 void BM_PlainWritesLikeEntries(benchmark::State& state) {

@@ -4,10 +4,10 @@
 // one application with 1,000 to 100,000 file types (linear as well).
 #include "agent/portal/responses.h"
 
+#include "portal_testing.h"
+
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 
 #ifdef KORVEL_BENCH_LIBXML2
@@ -16,30 +16,13 @@
 
 namespace {
 
-// The generator's document for `count` applications, made once per size.
-const std::string& appSet(int count) {
-  static std::map<int, std::string> made;
-  auto found = made.find(count);
-  if (found != made.end()) return found->second;
-  std::string text;
-  const std::string command =
-      std::string("python3 '") + PORTAL_PROTOCOL_SCRIPT + "' appset " + std::to_string(count);
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    pclose(pipe);
-  }
-  return made.emplace(count, std::move(text)).first->second;
-}
-
 int countRecord(void* context, void* descriptor, kvl::PortalError*) {
   if (descriptor != nullptr) ++*static_cast<int64_t*>(context);
   return 0;
 }
 
 void BM_WalkAppDataResponse(benchmark::State& state) {
-  const std::string& document = appSet(static_cast<int>(state.range(0)));
+  const std::string& document = ::portal::generatedAppSet(static_cast<int>(state.range(0)));
   if (document.empty()) {
     state.SkipWithError("the fixture generator gave nothing");
     return;
@@ -114,7 +97,7 @@ BENCHMARK(BM_WalkFileTypes)
 
 #ifdef KORVEL_BENCH_LIBXML2
 void BM_Libxml2ParseSameBytes(benchmark::State& state) {
-  const std::string& document = appSet(static_cast<int>(state.range(0)));
+  const std::string& document = ::portal::generatedAppSet(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     xmlDocPtr parsed =
         xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr, 0);

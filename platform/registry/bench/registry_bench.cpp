@@ -115,7 +115,9 @@ void BM_RegOpenQueryClose(benchmark::State& state) {
 }
 BENCHMARK(BM_RegOpenQueryClose)->UseRealTime();
 
-void BM_RegSetValue(benchmark::State& state) {
+// Writes a DWORD per iteration; with `flush`, each write is made to survive
+// a crash of the host at once.
+void setValues(benchmark::State& state, bool flush) {
   Fixture& f = fixture();
   DWORD value = 0;
   for (auto _ : state) {
@@ -123,24 +125,15 @@ void BM_RegSetValue(benchmark::State& state) {
     LONG rc = RegSetValueExW(f.key, f.names[value % kNames].c_str(), 0, REG_DWORD,
                              reinterpret_cast<BYTE*>(&value), 4);
     benchmark::DoNotOptimize(rc);
+    if (flush) benchmark::DoNotOptimize(RegFlushKey(f.key));
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_RegSetValue(benchmark::State& state) { setValues(state, false); }
 BENCHMARK(BM_RegSetValue)->UseRealTime();
 
-// A write made to survive a crash of the host at once: set, then flush.
-void BM_RegSetValueFlushed(benchmark::State& state) {
-  Fixture& f = fixture();
-  DWORD value = 0;
-  for (auto _ : state) {
-    ++value;
-    LONG rc = RegSetValueExW(f.key, f.names[value % kNames].c_str(), 0, REG_DWORD,
-                             reinterpret_cast<BYTE*>(&value), 4);
-    benchmark::DoNotOptimize(rc);
-    benchmark::DoNotOptimize(RegFlushKey(f.key));
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_RegSetValueFlushed(benchmark::State& state) { setValues(state, true); }
 BENCHMARK(BM_RegSetValueFlushed)->UseRealTime();
 
 void BM_RawSqliteRead(benchmark::State& state) {

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 extern char** environ;
@@ -160,6 +162,22 @@ int run(const std::vector<std::string>& arguments, std::string* output) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const std::string& generatedAppSet(int count) {
+  static std::map<int, std::string> made;
+  auto found = made.find(count);
+  if (found != made.end()) return found->second;
+  std::string text;
+  const std::string command =
+      std::string("python3 '") + PORTAL_PROTOCOL_SCRIPT + "' appset " + std::to_string(count);
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    if (::pclose(pipe) != 0) text.clear();
+  }
+  return made.emplace(count, std::move(text)).first->second;
 }
 
 fs::path makeTempFolder(const std::string& prefix) {

@@ -144,6 +144,11 @@ uint16_t refusedPort();
 // Runs a program to its end; its exit code (-1 when it could not start).
 int run(const std::vector<std::string>& arguments, std::string* output = nullptr);
 
+// The test portal's generated application-set answer for `count`
+// applications (protocol.py appset), made once per size; empty when the
+// generator could not run.
+const std::string& generatedAppSet(int count);
+
 // A fresh private folder under the system's temporary folder.
 std::filesystem::path makeTempFolder(const std::string& prefix);
 
