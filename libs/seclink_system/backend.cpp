@@ -17,6 +17,14 @@ LayerState& state() {
   return layer;
 }
 
+ce::HCERTSTORE openUserStore(const char16_t* name) {
+  return crypt().CertOpenStore(ce::CERT_STORE_PROV_SYSTEM_W,
+                               ce::X509_ASN_ENCODING | ce::PKCS_7_ASN_ENCODING, 0,
+                               ce::CERT_SYSTEM_STORE_CURRENT_USER | ce::CERT_STORE_READONLY_FLAG |
+                                   ce::CERT_STORE_OPEN_EXISTING_FLAG,
+                               name);
+}
+
 namespace {
 
 // The certificate library's procedures, in the order of CryptEntryPoints.
@@ -46,14 +54,6 @@ constexpr const char* kCryptProcedures[] = {
     "CertRDNValueToStrW",
 };
 static_assert(sizeof(CryptEntryPoints) == std::size(kCryptProcedures) * sizeof(void*));
-
-ce::HCERTSTORE openUserStore(const char16_t* name) {
-  return crypt().CertOpenStore(ce::CERT_STORE_PROV_SYSTEM_W,
-                               ce::X509_ASN_ENCODING | ce::PKCS_7_ASN_ENCODING, 0,
-                               ce::CERT_SYSTEM_STORE_CURRENT_USER | ce::CERT_STORE_READONLY_FLAG |
-                                   ce::CERT_STORE_OPEN_EXISTING_FLAG,
-                               name);
-}
 
 void unloadAll() {
   LayerState& layer = state();

@@ -88,6 +88,8 @@ struct LayerState {
   void* providerLibrary = nullptr;
   CryptEntryPoints crypt{};
   ce::SecurityFunctionTableW* provider = nullptr;  // private copy
+  // Opened at slot 0; each judgement of a chain opens them again as they
+  // are then (validation.cpp), so that trust follows the user's stores.
   ce::HCERTSTORE userCa = nullptr;
   ce::HCERTSTORE userRoot = nullptr;
   uint32_t strengthRange = 0;
@@ -96,6 +98,9 @@ struct LayerState {
 };
 
 LayerState& state();
+// The current user's system store `name` as it is now (read-only, only if it
+// exists), or null.
+ce::HCERTSTORE openUserStore(const char16_t* name);
 inline const CryptEntryPoints& crypt() { return state().crypt; }
 inline ce::SecurityFunctionTableW& provider() { return *state().provider; }
 
@@ -132,7 +137,9 @@ constexpr int kPurposeAuthority = 4;
 TlsStatus validatePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer);
 int checkCertificateSuitability(PCCERT_CONTEXT certificate, int purpose, int depth,
                                 bool rsaKeyTransport, uint32_t& extra, std::string& oid);
-TlsStatus checkRevocation(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length);
+// `crlStore`: where the revocation lists are looked up.
+TlsStatus checkRevocation(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length,
+                          ce::HCERTSTORE crlStore);
 TlsStatus checkCachedChain(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length);
 TlsStatus matchHostName(const std::u16string& certificateName, const char* host, bool utf8);
 TlsStatus checkServerName(TlsConnection* connection, PCCERT_CONTEXT peer);

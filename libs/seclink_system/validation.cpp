@@ -55,9 +55,24 @@ TlsInsertValue* displayName(PCCERT_CONTEXT certificate, bool issuer) {
   return insertWideText(certificateDisplayName(certificate, issuer).c_str());
 }
 
-bool inRootStore(PCCERT_CONTEXT certificate) {
+// The user's "CA" and "ROOT" stores as they are now, opened for one
+// judgement: a root the user no longer trusts is not trusted by a layer
+// started before, nor by a session resumed from before.
+struct TrustStores {
+  ce::HCERTSTORE ca = openUserStore(u"CA");
+  ce::HCERTSTORE root = openUserStore(u"ROOT");
+  TrustStores() = default;
+  TrustStores(const TrustStores&) = delete;
+  TrustStores& operator=(const TrustStores&) = delete;
+  ~TrustStores() {
+    if (ca != nullptr) crypt().CertCloseStore(ca, 0);
+    if (root != nullptr) crypt().CertCloseStore(root, 0);
+  }
+};
+
+bool inRootStore(const TrustStores& trust, PCCERT_CONTEXT certificate) {
   PCCERT_CONTEXT found = crypt().CertFindCertificateInStore(
-      state().userRoot, ce::X509_ASN_ENCODING, 0, ce::CERT_FIND_EXISTING, certificate, nullptr);
+      trust.root, ce::X509_ASN_ENCODING, 0, ce::CERT_FIND_EXISTING, certificate, nullptr);
   if (found == nullptr) return false;
   crypt().CertFreeCertificateContext(found);
   return true;
@@ -113,12 +128,12 @@ TlsStatus checkLink(TlsConnection* connection, PCCERT_CONTEXT subject, PCCERT_CO
   return TLS_OK;
 }
 
-TlsStatus validateCertificateChain(TlsConnection* connection, PCCERT_CONTEXT* chain,
-                                   uint32_t length) {
+TlsStatus validateCertificateChain(TlsConnection* connection, const TrustStores& trust,
+                                   PCCERT_CONTEXT* chain, uint32_t length) {
   if (length == 0) return TLS_UNTRUSTED;
-  if (state().userRoot == nullptr) return TLS_UNTRUSTED;
+  if (trust.root == nullptr) return TLS_UNTRUSTED;
   bool trusted = false;
-  for (uint32_t i = 0; i < length && !trusted; ++i) trusted = inRootStore(chain[i]);
+  for (uint32_t i = 0; i < length && !trusted; ++i) trusted = inRootStore(trust, chain[i]);
   // Untrusted: the message names the issuer of the highest certificate.
   if (!trusted) {
     return reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED,
@@ -134,7 +149,7 @@ TlsStatus validateCertificateChain(TlsConnection* connection, PCCERT_CONTEXT* ch
     }
   }
   if (connection->policy->revocationMode != 0) {
-    if (TlsStatus status = checkRevocation(connection, chain, length); status != TLS_OK)
+    if (TlsStatus status = checkRevocation(connection, chain, length, trust.ca); status != TLS_OK)
       return status;
   }
   if (TlsStatus status = checkServerName(connection, chain[0]); status != TLS_OK) return status;
@@ -145,6 +160,7 @@ TlsStatus validateCertificateChain(TlsConnection* connection, PCCERT_CONTEXT* ch
 
 struct ChainSearch {
   TlsConnection* connection;
+  const TrustStores& trust;
   ce::HCERTSTORE stores[3];
   int signatureChecks = 0;  // made so far, the path's own link checks included
   bool exhausted = false;
@@ -160,7 +176,7 @@ TlsStatus buildCertificateChain(ChainSearch& search, PCCERT_CONTEXT* chain, uint
       return TLS_UNTRUSTED;
     }
     search.signatureChecks += static_cast<int>(length) - 1;
-    return validateCertificateChain(search.connection, chain, length);
+    return validateCertificateChain(search.connection, search.trust, chain, length);
   };
   PCCERT_CONTEXT last = chain[length - 1];
   if (selfSigned(last)) return validate();
@@ -260,7 +276,8 @@ int checkCertificateSuitability(PCCERT_CONTEXT certificate, int purpose, int dep
   return 0;
 }
 
-TlsStatus checkRevocation(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length) {
+TlsStatus checkRevocation(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length,
+                          ce::HCERTSTORE crlStore) {
   uint32_t mode = connection->policy->revocationMode;
   for (uint32_t i = 0; i < length;) {
     ce::CERT_REVOCATION_STATUS status{};
@@ -274,7 +291,7 @@ TlsStatus checkRevocation(TlsConnection* connection, PCCERT_CONTEXT* chain, uint
         contexts[k - i] = const_cast<ce::CERT_CONTEXT*>(chain[k]);
       ce::CERT_REVOCATION_PARA para{};
       para.cbSize = sizeof para;
-      para.hCrlStore = state().userCa;
+      para.hCrlStore = crlStore;
       ce::DWORD flags = ce::CERT_VERIFY_REV_CHAIN_FLAG |
                         (mode == 1 ? ce::CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION : 0);
       if (crypt().CertVerifyRevocation(ce::X509_ASN_ENCODING, ce::CERT_CONTEXT_REVOCATION_TYPE,
@@ -291,7 +308,8 @@ TlsStatus checkRevocation(TlsConnection* connection, PCCERT_CONTEXT* chain, uint
 }
 
 TlsStatus validatePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer) {
-  ChainSearch search{connection, {peer->hCertStore, state().userCa, state().userRoot}};
+  TrustStores trust;
+  ChainSearch search{connection, trust, {peer->hCertStore, trust.ca, trust.root}};
   PCCERT_CONTEXT chain[kMaxChain] = {};
   chain[0] = peer;
   TlsStatus status = buildCertificateChain(search, chain, 1);
@@ -304,18 +322,14 @@ TlsStatus validatePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer
 }
 
 TlsStatus checkCachedChain(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length) {
-  if (length == 0) return TLS_UNTRUSTED;
   for (uint32_t i = 0; i < length; ++i) {
     if (chain[i] == nullptr) return TLS_UNTRUSTED;
-    if (TlsStatus status = checkDates(connection, chain[i]); status != TLS_OK) return status;
   }
-  if (connection->policy->revocationMode != 0) {
-    if (TlsStatus status = checkRevocation(connection, chain, length); status != TLS_OK)
-      return status;
-  }
-  // A resumed connection checks the name again: the cached chain says
-  // nothing about what this connection's policy expects.
-  return checkServerName(connection, chain[0]);
+  // A resumed connection judges the kept chain again, whole: the user's
+  // roots may have changed since, and the name this connection's policy
+  // expects is its own. Only the search for the chain is spared.
+  TrustStores trust;
+  return validateCertificateChain(connection, trust, chain, length);
 }
 
 namespace {

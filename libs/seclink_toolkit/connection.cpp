@@ -54,9 +54,11 @@ int alert(void* argument, int level, int description) {
 }
 
 // The key a connection's session is kept by: its peer id, then a digest of
-// how it checks the server's name, so that a session made under one name
-// check never lets a connection with another skip it (a resumed session
-// sends no certificate). Empty without a peer id: no session is kept.
+// everything that judges the server's certificate (the trusted certificates
+// in order, the name check and the expected name), so that a session made
+// under one judgement never lets a connection with another skip it (a
+// resumed session sends no certificate). Empty without a peer id: no
+// session is kept.
 std::vector<uint8_t> sessionKey(const TlsConnection* connection) {
   if (connection->peerIdLength == 0) return {};
   std::vector<uint8_t> key(connection->peerId, connection->peerId + connection->peerIdLength);
@@ -65,12 +67,23 @@ std::vector<uint8_t> sessionKey(const TlsConnection* connection) {
   uint8_t digest[ce::TK_MD5_LENGTH];
   uint8_t named = connection->haveExpectedName ? 1 : 0;
   bool ok =
-      ce::TkHashSelect(hash, ce::TK_HASH_MD5) == ce::TK_OK && ce::TkHashStart(hash) == ce::TK_OK &&
-      ce::TkHashUpdate(hash, &connection->nameCheck, sizeof connection->nameCheck) == ce::TK_OK &&
-      ce::TkHashUpdate(hash, &named, 1) == ce::TK_OK &&
-      ce::TkHashUpdate(hash, connection->expectedName.data(), connection->expectedName.size()) ==
-          ce::TK_OK &&
-      ce::TkHashFinal(hash, digest, sizeof digest) == ce::TK_OK;
+      ce::TkHashSelect(hash, ce::TK_HASH_MD5) == ce::TK_OK && ce::TkHashStart(hash) == ce::TK_OK;
+  // Each certificate with its length first: no two lists hash alike by
+  // moving bytes across a boundary.
+  uint32_t count = static_cast<uint32_t>(connection->trusted.size());
+  ok = ok && ce::TkHashUpdate(hash, &count, sizeof count) == ce::TK_OK;
+  for (const ce::TkCertificate* certificate : connection->trusted) {
+    const ce::TkCertificateInfo* details = ce::TkCertificateGetInfo(certificate);
+    ok = ok &&
+         ce::TkHashUpdate(hash, &details->derLength, sizeof details->derLength) == ce::TK_OK &&
+         ce::TkHashUpdate(hash, details->der, details->derLength) == ce::TK_OK;
+  }
+  ok = ok &&
+       ce::TkHashUpdate(hash, &connection->nameCheck, sizeof connection->nameCheck) == ce::TK_OK &&
+       ce::TkHashUpdate(hash, &named, 1) == ce::TK_OK &&
+       ce::TkHashUpdate(hash, connection->expectedName.data(), connection->expectedName.size()) ==
+           ce::TK_OK &&
+       ce::TkHashFinal(hash, digest, sizeof digest) == ce::TK_OK;
   ce::TkHashDestroy(hash);
   if (!ok) return {};
   key.insert(key.end(), digest, digest + sizeof digest);

@@ -205,6 +205,37 @@ TEST_F(SeclinkClientTest, SessionCacheResumesButNeverSkipsTheNameCheck) {
   for (TlsPolicy* policy : {named, withCallback, unnamed, checked}) table_.destroyPolicy(policy);
 }
 
+// A session is resumed only by a connection that would accept the server's
+// certificate itself: once the user trusts another root instead of the
+// server's, the same peer and policy are refused, not resumed.
+TEST_F(SeclinkClientTest, SessionResumesOnlyWhileItsRootIsTrusted) {
+  auto other = testca::makeSelfSigned(testca::rootTemplate("Other Root"));
+  auto files = writeServer("trust", testca::issue(root_, testca::serverTemplate("server.test")));
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    std::filesystem::remove(userStore("ROOT") / "other.pem");
+    root_.writeCertificate(userStore("ROOT") / "root.pem");
+    auto server = startServer(files, {version});
+    ASSERT_TRUE(server->started()) << server->output();
+    TlsPolicy* policy = clientPolicy("server.test");
+    ASSERT_EQ(connect(server->port(), policy).status, 0u);
+    ASSERT_TRUE(echo("first"));  // reads the TLS 1.3 tickets too
+    ASSERT_EQ(connect(server->port(), policy).status, 0u);
+    EXPECT_TRUE(resumed());
+    ASSERT_TRUE(echo("second"));
+
+    std::filesystem::remove(userStore("ROOT") / "root.pem");
+    other.writeCertificate(userStore("ROOT") / "other.pem");
+    Result result = connect(server->port(), policy);
+    EXPECT_EQ(result.status, TLS_UNTRUSTED) << result.message;
+    EXPECT_EQ(result.message,
+              "You have not chosen to trust \"Korvel Test Root\", the issuer of the server's "
+              "security certificate.");
+    EXPECT_EQ(sessionCacheSize(), 0u);
+    table_.destroyPolicy(policy);
+  }
+}
+
 TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwork) {
   auto server = startServer(
       writeServer("fresh", testca::issue(root_, testca::serverTemplate("server.test"))));

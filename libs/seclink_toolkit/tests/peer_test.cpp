@@ -329,6 +329,37 @@ TEST_F(ToolkitPeerTest, SessionsResumeButNeverSkipTheNameCheck) {
   for (TlsPolicy* p : {named, otherName, checked}) table_.destroyPolicy(p);
 }
 
+// A session is resumed only by a connection that would accept the server's
+// certificate itself: one that trusts another root, with the same peer id
+// and name, runs the whole check and is refused.
+TEST_F(ToolkitPeerTest, SessionsResumeOnlyUnderTheSameTrust) {
+  auto other = testca::makeSelfSigned(testca::rootTemplate("Other Root"));
+  auto leaf = testca::issue(root_, testca::serverTemplate("server.test"));
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    seclink::toolkit::freeSessions();
+    auto server = startServer("trust", leaf, {}, {version});
+    ASSERT_TRUE(server->started()) << server->output();
+    TlsPolicy* trusting = policy("server.test");
+    TlsPolicy* trustingOther = policy("server.test", {&other});
+    ASSERT_EQ(connect(server->port(), trusting).status, 0u);
+    ASSERT_TRUE(echo("first"));  // reads the TLS 1.3 tickets too
+    ASSERT_EQ(seclink::toolkit::sessionCount(), 1u);
+
+    Result result = connect(server->port(), trustingOther);
+    EXPECT_EQ(result.status, TLS_TK_UNTRUSTED) << result.message;
+    EXPECT_EQ(result.message,
+              "You have not chosen to trust \"Korvel Test Root\", the issuer of the server's "
+              "security certificate.");
+
+    // The first trust still connects, with its session kept.
+    ASSERT_EQ(connect(server->port(), trusting).status, 0u);
+    EXPECT_TRUE(echo("again"));
+    EXPECT_EQ(seclink::toolkit::sessionCount(), 1u);
+    for (TlsPolicy* p : {trusting, trustingOther}) table_.destroyPolicy(p);
+  }
+}
+
 // A transport that has nothing yet (0 bytes) keeps the handshake asking
 // until the bytes arrive.
 TEST_F(ToolkitPeerTest, HandshakeWaitsThroughReadsThatDeliverNothing) {
