@@ -281,6 +281,7 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
   if (TlsStatus status = clientCredentials(connection); status != TLS_OK) return status;
   TlsStatus status = TLS_OK;
   bool complete = false;
+  ce::ULONG judgedByLayer = 0;  // ISC_REQ_MANUAL_CRED_VALIDATION once the layer took the chain
   while (!complete) {
     RecordBuffer& input = connection->input;
     uint32_t heldBefore = input.used;
@@ -291,7 +292,8 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
     ce::SecBuffer out{allocate ? 0 : connection->output.capacity, ce::SECBUFFER_TOKEN,
                       allocate ? nullptr : connection->output.data};
     ce::SecBufferDesc outDesc{ce::SECBUFFER_VERSION, 1, &out};
-    ce::ULONG flags = ce::ISC_REQ_STREAM | (allocate ? ce::ISC_REQ_ALLOCATE_MEMORY : 0);
+    ce::ULONG flags =
+        ce::ISC_REQ_STREAM | (allocate ? ce::ISC_REQ_ALLOCATE_MEMORY : 0) | judgedByLayer;
     ce::SECURITY_STATUS result = provider().InitializeSecurityContextW(
         &connection->credentialEntry->credentials,
         connection->contextEstablished ? &connection->context : nullptr, nullptr, flags, 0, 0,
@@ -301,6 +303,17 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
       if (connection->context.dwLower != 0) connection->contextEstablished = 1;
       status = handshakeRead(connection, read, reference);
       if (status != TLS_OK) break;
+      continue;
+    }
+    if (result == ce::SEC_E_UNTRUSTED_ROOT && judgedByLayer == 0 &&
+        certificateCheckAfterHandshake(connection) == TLS_OK) {
+      // The provider follows the first issuer the server sent and does not
+      // go back; the layer's own bounded search found a trusted path through
+      // what was sent, so the finished handshake is taken. A chain the search
+      // refuses too keeps the provider's reason (reported below).
+      uint32_t extra = in[1].BufferType == ce::SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
+      recordBufferConsume(input, heldBefore - std::min(extra, heldBefore));
+      judgedByLayer = ce::ISC_REQ_MANUAL_CRED_VALIDATION;
       continue;
     }
     if (result < 0) {
@@ -328,9 +341,10 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
     }
     complete = true;
   }
-  // The layer's own check runs only on a handshake the provider completed:
-  // a chain the provider refused is refused with the provider's reason.
-  if (status == TLS_OK) status = certificateCheckAfterHandshake(connection);
+  // The layer's own check runs on a handshake the provider completed (once:
+  // a chain the provider refused for its issuer was judged above).
+  if (status == TLS_OK && connection->certificateVerified == 0)
+    status = certificateCheckAfterHandshake(connection);
   if (status == TLS_OK) {
     const TlsPolicy* policy = connection->policy;
     if (!suiteAllowed(connection->negotiatedSuite, policy->cipherClass) ||

@@ -54,6 +54,9 @@ struct Context {
   bool server = false;
   bool established = false;
   bool shutdownRequested = false;
+  // The handshake finished but the peer's chain was refused for its issuer;
+  // the caller may still take it (ISC_REQ_MANUAL_CRED_VALIDATION).
+  bool issuerRefused = false;
   ~Context();
 };
 

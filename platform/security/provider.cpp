@@ -298,6 +298,18 @@ SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext,
   SecBuffer* token = findBuffer(pInput, SECBUFFER_TOKEN);
   size_t held = token != nullptr && token->pvBuffer != nullptr ? token->cbBuffer : 0;
   const BYTE* bytes = held > 0 ? static_cast<const BYTE*>(token->pvBuffer) : nullptr;
+  if (context != nullptr && context->issuerRefused) {
+    if (server || (request & ISC_REQ_MANUAL_CRED_VALIDATION) == 0) return SEC_E_UNTRUSTED_ROOT;
+    // The caller judged the chain itself and takes it; nothing new is read.
+    if (pInput != nullptr && pInput->cBuffers >= 2 && held > 0) {
+      pInput->pBuffers[1].BufferType = SECBUFFER_EXTRA;
+      pInput->pBuffers[1].cbBuffer = static_cast<ULONG>(held);
+    }
+    if (phNewContext != nullptr && phNewContext != phContext) *phNewContext = *phContext;
+    context->issuerRefused = false;
+    context->established = true;
+    return takeOutput(*context, pOutput, allocate);
+  }
   size_t whole = held > 0 ? completeRecordBytes(bytes, held) : 0;
   if (held > 0 && whole == 0 && firstRecordSize(bytes, held) > kRecordHeader + kMaxRecordBody) {
     return SEC_E_ILLEGAL_MESSAGE;
@@ -363,6 +375,9 @@ SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext,
   if (result == 1) {
     if (!server && context->credential->validatePeer) {
       SECURITY_STATUS trust = validateServer(*context);
+      // A refusal for the issuer keeps the finished handshake (and its last
+      // token) for a caller that judges the chain itself.
+      if (trust == SEC_E_UNTRUSTED_ROOT && !fresh) context->issuerRefused = true;
       if (trust != SEC_E_OK) return fail(trust);
     }
     context->established = true;

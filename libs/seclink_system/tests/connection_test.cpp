@@ -236,6 +236,47 @@ TEST_F(SeclinkClientTest, SessionResumesOnlyWhileItsRootIsTrusted) {
   }
 }
 
+// The provider follows the first issuer the server sent and refuses a dead
+// end; the layer's own search then decides, so any order that holds a
+// trusted path is accepted, and one that holds none keeps the provider's
+// reason.
+TEST_F(SeclinkClientTest, AnyOrderHoldingATrustedPathIsAccepted) {
+  SharedKeyIntermediates shared = makeSharedKeyIntermediates(root_);
+  const testca::Identity* deadEnd = &shared.deadEnd;
+  const testca::Identity* untrustedRoot = &shared.untrustedRoot;
+  const testca::Identity* trustedPath = &shared.trustedPath;
+  struct Case {
+    const char* name;
+    std::vector<const testca::Identity*> sent;
+    TlsStatus status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"trusted path first", {trustedPath, deadEnd, untrustedRoot}, 0, ""},
+      {"dead end first", {deadEnd, untrustedRoot, trustedPath}, 0, ""},
+      {"dead end first, its root last", {deadEnd, trustedPath, untrustedRoot}, 0, ""},
+      {"dead end only",
+       {deadEnd, untrustedRoot},
+       TLS_UNTRUSTED,
+       "You have not chosen to trust the issuer of the server's security certificate."},
+  };
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(version) + ", " + c.name);
+      auto server = startServer(writeServer("shared", shared.leaf, c.sent), {version});
+      ASSERT_TRUE(server->started()) << server->output();
+      TlsPolicy* policy = clientPolicy("server.test");
+      Result result = connect(server->port(), policy);
+      EXPECT_EQ(result.status, c.status) << result.message;
+      EXPECT_EQ(result.message, c.message);
+      if (c.status == 0) {
+        EXPECT_TRUE(echo("any order"));
+      }
+      table_.destroyPolicy(policy);
+    }
+  }
+}
+
 TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwork) {
   auto server = startServer(
       writeServer("fresh", testca::issue(root_, testca::serverTemplate("server.test"))));
@@ -476,9 +517,10 @@ TEST_F(SeclinkClientTest, RefusedPeerDeliversNothing) {
 namespace seclinktest {
 namespace {
 
-// A server that sends a cross-signed mesh instead of a chain is refused at
-// once: the provider refuses it and the layer does not search it again.
-TEST_F(SeclinkClientTest, CrossSignedMeshFromTheServerIsRefusedWithoutASearch) {
+// A server that sends a cross-signed mesh instead of a chain is refused
+// promptly: the provider refuses it, and the layer's own search of it (which
+// could have found a trusted path) ends within its bound of signature checks.
+TEST_F(SeclinkClientTest, CrossSignedMeshFromTheServerIsRefusedWithinTheSearchBound) {
   Mesh mesh = makeMesh(5, testca::serverTemplate("server.test"));
   auto server = startServer(writeServer("mesh", mesh.leaf, mesh.sent()));
   ASSERT_TRUE(server->started()) << server->output();
@@ -488,7 +530,7 @@ TEST_F(SeclinkClientTest, CrossSignedMeshFromTheServerIsRefusedWithoutASearch) {
   EXPECT_EQ(result.status, TLS_UNTRUSTED) << result.message;
   EXPECT_EQ(result.message,
             "You have not chosen to trust the issuer of the server's security certificate.");
-  EXPECT_EQ(SignatureCheckCounter::count(), 0);
+  EXPECT_LE(SignatureCheckCounter::count(), kMaxSignatureChecks);
   table_.destroyPolicy(policy);
 }
 

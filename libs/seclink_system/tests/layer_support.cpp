@@ -189,7 +189,19 @@ Mesh makeMesh(int n, const testca::CertTemplate& leafShape) {
     mesh.certificates.push_back(testca::crossSign(a, b, testca::intermediateTemplate("Mesh B")));
   }
   mesh.leaf = testca::issue(a, leafShape);
+  mesh.rootA = a;
+  mesh.rootB = b;
   return mesh;
+}
+
+SharedKeyIntermediates makeSharedKeyIntermediates(const testca::Identity& root) {
+  SharedKeyIntermediates made;
+  made.untrustedRoot = testca::makeSelfSigned(testca::rootTemplate("Untrusted Root"));
+  made.deadEnd = testca::issue(made.untrustedRoot, testca::intermediateTemplate("Shared CA"));
+  made.trustedPath =
+      testca::crossSign(root, made.deadEnd, testca::intermediateTemplate("Shared CA"));
+  made.leaf = testca::issue(made.deadEnd, testca::serverTemplate("server.test"));
+  return made;
 }
 
 HandshakeResult handshakeOverLoopback(const TableBase& table, TlsConnection*& connection,

@@ -132,11 +132,20 @@ void expectEstablished(const TableBase& table, TlsConnection* connection,
 // certificates "Mesh A" signed by B and `n` "Mesh B" signed by A, and a leaf
 // under "Mesh A". Each path through it is a dead end.
 struct Mesh {
+  testca::Identity rootA, rootB;  // the self-signed certificates of the two keys
   testca::Identity leaf;
   std::vector<testca::Identity> certificates;
   std::vector<const testca::Identity*> sent() const;
 };
 Mesh makeMesh(int n, const testca::CertTemplate& leafShape);
+
+// Two intermediates "Shared CA" with one key: `deadEnd` under a root nobody
+// trusts (`untrustedRoot`), `trustedPath` under `root`; the server's
+// certificate "server.test" verifies under either.
+struct SharedKeyIntermediates {
+  testca::Identity untrustedRoot, deadEnd, trustedPath, leaf;
+};
+SharedKeyIntermediates makeSharedKeyIntermediates(const testca::Identity& root);
 
 // A client handshake over a new loopback connection to `port`: the previous
 // connection in `connection` is destroyed, the new one and its transport stay

@@ -102,6 +102,11 @@ constexpr ULONG SECPKG_CRED_OUTBOUND = 2;
 constexpr ULONG ISC_REQ_MUTUAL_AUTH = 0x00000002;
 constexpr ULONG ISC_REQ_ALLOCATE_MEMORY = 0x00000100;
 constexpr ULONG ISC_REQ_STREAM = 0x00008000;
+// The caller judges the server's chain itself. Given on the call after a
+// refusal for the chain's issuer (SEC_E_UNTRUSTED_ROOT), it takes the chain
+// the package refused: the finished handshake stands and its last token
+// comes out (SEC_E_OK). Without it, that call answers the refusal again.
+constexpr ULONG ISC_REQ_MANUAL_CRED_VALIDATION = 0x00080000;
 constexpr ULONG ASC_REQ_MUTUAL_AUTH = 0x00000002;
 constexpr ULONG ASC_REQ_ALLOCATE_MEMORY = 0x00000100;
 constexpr ULONG ASC_REQ_STREAM = 0x00010000;

@@ -52,6 +52,7 @@ struct Side {
   bool haveContext = false;
   std::vector<BYTE> input;
   bool done = false;
+  ULONG extraFlags = 0;  // of the client's calls, beside ISC_REQ_STREAM
 
   // Runs one provider call over the held input; output goes to `out`.
   SECURITY_STATUS step(std::vector<BYTE>& out) {
@@ -67,14 +68,19 @@ struct Side {
                                        input.empty() ? nullptr : &inDesc, ASC_REQ_STREAM, 0,
                                        &context, &outDesc, &attributes, nullptr)
                : InitializeSecurityContextW(credential, haveContext ? &context : nullptr, nullptr,
-                                            ISC_REQ_STREAM, 0, 0, input.empty() ? nullptr : &inDesc,
-                                            0, &context, &outDesc, &attributes, nullptr);
+                                            ISC_REQ_STREAM | extraFlags, 0, 0,
+                                            input.empty() ? nullptr : &inDesc, 0, &context,
+                                            &outDesc, &attributes, nullptr);
     if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) {
       haveContext = true;
       size_t extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
       input.erase(input.begin(), input.end() - static_cast<std::ptrdiff_t>(extra));
       out.insert(out.end(), token.begin(), token.begin() + o.cbBuffer);
       if (status == SEC_E_OK) done = true;
+    } else if (status == SEC_E_UNTRUSTED_ROOT && !input.empty()) {
+      // The finished handshake used its input even though it was refused.
+      size_t extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
+      input.erase(input.begin(), input.end() - static_cast<std::ptrdiff_t>(extra));
     }
     return status;
   }
@@ -338,10 +344,9 @@ TEST_F(SecureChannelTest, CipherClassesAgreeOrMismatch) {
   }
 }
 
-// A client context over a TCP socket, driven as the TLS layer drives it.
-SECURITY_STATUS clientOverSocket(CredHandle& credential, testca::Socket& socket,
-                                 CtxtHandle& context, bool& haveContext, std::vector<BYTE>& input) {
-  Side side{false, &credential};
+// Drives a client side over a TCP socket as the TLS layer drives it, until
+// its handshake is done or refused.
+SECURITY_STATUS driveOverSocket(Side& side, testca::Socket& socket) {
   SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
   std::vector<BYTE> out;
   bool needRead = false;
@@ -359,6 +364,15 @@ SECURITY_STATUS clientOverSocket(CredHandle& credential, testca::Socket& socket,
     if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_INCOMPLETE_MESSAGE) return status;
     needRead = side.input.empty() || status == SEC_E_INCOMPLETE_MESSAGE;
   }
+  return status;
+}
+
+// A client context over a TCP socket, driven as the TLS layer drives it.
+SECURITY_STATUS clientOverSocket(CredHandle& credential, testca::Socket& socket,
+                                 CtxtHandle& context, bool& haveContext, std::vector<BYTE>& input) {
+  Side side{false, &credential};
+  SECURITY_STATUS status = driveOverSocket(side, socket);
+  if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) return status;
   context = side.context;
   haveContext = side.haveContext;
   side.haveContext = false;
@@ -412,6 +426,51 @@ TEST_F(SecureChannelTest, AgainstOpensslServerEchoAndUntrustedServer) {
   EXPECT_EQ(clientOverSocket(credential.handle, other, context, haveContext, input),
             SEC_E_UNTRUSTED_ROOT);
   EXPECT_FALSE(haveContext);
+}
+
+// A chain refused for its issuer stays refused when the client asks again,
+// unless the client judged the chain itself and takes it
+// (ISC_REQ_MANUAL_CRED_VALIDATION): then the finished handshake stands, its
+// last token goes out and records flow.
+TEST_F(SecureChannelTest, ChainRefusedForItsIssuerIsTakenOnlyByACallerThatJudgedIt) {
+  auto folder = device_.folder();
+  auto stranger = testca::makeSelfSigned(testca::serverTemplate("stranger.test"));
+  stranger.writeCertificate(folder / "stranger.pem");
+  stranger.writeKey(folder / "stranger.key");
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    testca::PeerProcess peer(
+        {"s_server", "-accept", "127.0.0.1:0", "-cert", (folder / "stranger.pem").string(), "-key",
+         (folder / "stranger.key").string(), "-rev", "-naccept", "1", version},
+        true);
+    ASSERT_TRUE(peer.started()) << peer.output();
+    Credentials credential;
+    acquire(credential, false);
+    testca::Socket socket = testca::Socket::connectLoopback(peer.port());
+    Side side{false, &credential.handle};
+    ASSERT_EQ(driveOverSocket(side, socket), SEC_E_UNTRUSTED_ROOT);
+    std::vector<BYTE> out;
+    EXPECT_EQ(side.step(out), SEC_E_UNTRUSTED_ROOT);
+    EXPECT_TRUE(out.empty());
+
+    side.extraFlags = ISC_REQ_MANUAL_CRED_VALIDATION;
+    ASSERT_EQ(side.step(out), SEC_E_OK);
+    if (!out.empty()) {
+      ASSERT_EQ(socket.writeAll(out.data(), out.size()), 0u);
+    }
+    std::vector<BYTE> record = seal(side.context, "taken\n");
+    ASSERT_EQ(socket.writeAll(record.data(), record.size()), 0u);
+    std::string plain, all;
+    std::vector<BYTE>& input = side.input;
+    while (all.find("nekat") == std::string::npos) {
+      BYTE buffer[4096];
+      size_t got = 0;
+      ASSERT_EQ(socket.readSome(buffer, sizeof buffer, got), 0u) << peer.output();
+      ASSERT_GT(got, 0u) << peer.output();
+      input.insert(input.end(), buffer, buffer + got);
+      while (!input.empty() && open(side.context, input, plain) == SEC_E_OK) all += plain;
+    }
+  }
 }
 
 }  // namespace
