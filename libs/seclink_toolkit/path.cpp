@@ -294,6 +294,8 @@ int certificateMessage(void* argument, ce::TkContext* context, const ce::TkDerCe
     path.reserve(kMaxPath);
     int code = buildCertificateChain(search, path);
     if (code != ce::TK_OK) return code;
+    // The dead ends met on the way to the accepted path are no failure.
+    connection->message = LastMessage{};
     connection->judging = received[0];
     code = ce::TkCertificateDecision(context, ce::TK_OK, 1);
     connection->judging = nullptr;

@@ -258,6 +258,49 @@ TEST_F(ToolkitPeerTest, CrossSignedMeshIsRefusedPromptly) {
   }
 }
 
+// Paths that meet dead ends before the trusted one: the server's
+// certificates in any order that holds a trusted path are accepted, and the
+// dead ends met on the way leave no message behind.
+TEST_F(ToolkitPeerTest, DeadEndsMetOnTheWayToATrustedPathLeaveNoMessage) {
+  seclinktest::SharedKeyIntermediates shared = seclinktest::makeSharedKeyIntermediates(root_);
+  seclinktest::Mesh even = seclinktest::makeMesh(4, testca::serverTemplate("server.test"));
+  seclinktest::Mesh odd = seclinktest::makeMesh(4, testca::serverTemplate("server.test"));
+  odd.certificates.push_back(
+      testca::crossSign(odd.rootA, odd.rootB, testca::intermediateTemplate("Mesh B")));
+  struct Case {
+    const char* name;
+    const testca::Identity* leaf;
+    std::vector<const testca::Identity*> sent;
+    const testca::Identity* anchor;
+  };
+  const Case cases[] = {
+      {"shared key, trusted path first",
+       &shared.leaf,
+       {&shared.trustedPath, &shared.deadEnd, &shared.untrustedRoot},
+       &root_},
+      {"shared key, dead end first",
+       &shared.leaf,
+       {&shared.deadEnd, &shared.untrustedRoot, &shared.trustedPath},
+       &root_},
+      {"mesh of 4 and 4, root B trusted", &even.leaf, even.sent(), &even.rootB},
+      {"mesh of 4 and 5, root B trusted", &odd.leaf, odd.sent(), &odd.rootB},
+  };
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(version) + ", " + c.name);
+      auto server = startServer("dead-ends", *c.leaf, c.sent, {version});
+      ASSERT_TRUE(server->started()) << server->output();
+      TlsPolicy* trusting = policy("server.test", {c.anchor});
+      Result result = connect(server->port(), trusting);
+      EXPECT_EQ(result.status, 0u) << result.message;
+      EXPECT_EQ(table_.lastMessage(connection_), "");
+      EXPECT_EQ(table_.argument(connection_, 1), nullptr);
+      EXPECT_TRUE(echo("past the dead ends"));
+      table_.destroyPolicy(trusting);
+    }
+  }
+}
+
 // A second policy applied to a connection replaces the first one's trust.
 TEST_F(ToolkitPeerTest, ASecondPolicyReplacesTheTrustOfTheFirst) {
   auto other = testca::makeSelfSigned(testca::rootTemplate("Other Root"));
