@@ -155,14 +155,23 @@ struct PathSearch {
   int signatureChecks = 0;
   bool exhausted = false;
 
-  // Whether `issuer`'s key verifies `subject`, within the bound of checks.
-  bool signs(const TkCertificate* issuer, const TkCertificate* subject) {
+  // Whether `issuer`'s key verifies `subject`, within the bound of checks:
+  // TK_OK, TK_ERR_WEAK_KEY for an issuer key the toolkit does not check
+  // signatures with, or another code.
+  int verify(const TkCertificate* issuer, const TkCertificate* subject) {
     if (signatureChecks >= kMaxSignatureChecks) {
       exhausted = true;
-      return false;
+      return ce::TK_ERR_UNTRUSTED;
     }
     ++signatureChecks;
-    return ce::TkCertificateVerifySignature(subject, issuer) == ce::TK_OK;
+    return ce::TkCertificateVerifySignature(subject, issuer);
+  }
+  // Whether `issuer` may stand above `subject` in a path. An issuer whose
+  // key is too short to check with takes its place, so that the path is
+  // refused for its key length (suitability) and not as untrusted.
+  bool signs(const TkCertificate* issuer, const TkCertificate* subject) {
+    int code = verify(issuer, subject);
+    return code == ce::TK_OK || code == ce::TK_ERR_WEAK_KEY;
   }
   bool trusted(const TkCertificate* certificate) const {
     for (const TkCertificate* anchor : connection->trusted) {
@@ -199,7 +208,10 @@ int validateCertificateChain(PathSearch& search, const std::vector<const TkCerti
   for (size_t depth = 0; depth + 1 < path.size(); ++depth) {
     const TkCertificate* subject = path[depth];
     const TkCertificate* issuer = path[depth + 1];
-    if (!namesEqual(info(issuer).subject, info(subject).issuer) || !search.signs(issuer, subject))
+    int signature = namesEqual(info(issuer).subject, info(subject).issuer)
+                        ? search.verify(issuer, subject)
+                        : ce::TK_ERR_BAD_SIGNATURE;
+    if (signature != ce::TK_OK && signature != ce::TK_ERR_WEAK_KEY)
       return search.exhausted ? ce::TK_ERR_UNTRUSTED : ce::TK_ERR_BAD_SIGNATURE;
     int purpose = depth == 0 ? kPurposeServer : kPurposeAuthority;
     bool root = selfNamed(issuer);
@@ -209,6 +221,9 @@ int validateCertificateChain(PathSearch& search, const std::vector<const TkCerti
                                     static_cast<int>(depth + 1)) != ce::TK_OK) {
       return ce::TK_ERR_BAD_CERTIFICATE;
     }
+    // The suitability step refuses every key too short to check with; a
+    // signature left unchecked is never accepted.
+    if (signature != ce::TK_OK) return ce::TK_ERR_BAD_SIGNATURE;
   }
   return ce::TK_OK;
 }

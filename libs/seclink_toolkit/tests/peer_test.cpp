@@ -301,6 +301,66 @@ TEST_F(ToolkitPeerTest, DeadEndsMetOnTheWayToATrustedPathLeaveNoMessage) {
   }
 }
 
+// An authority whose key is too short is refused as unsuitable, naming its
+// key length, wherever it stands in the path; a path around it is taken.
+TEST_F(ToolkitPeerTest, AuthoritiesWithShortKeysAreUnsuitable) {
+  testca::CertTemplate weakShape = testca::intermediateTemplate("Weak CA");
+  weakShape.key = testca::KeyType::Rsa1024;
+  auto weak = testca::issue(root_, weakShape);
+  testca::CertTemplate weakRootShape = testca::rootTemplate("Weak Root");
+  weakRootShape.key = testca::KeyType::Rsa1024;
+  auto weakRoot = testca::makeSelfSigned(weakRootShape);
+  auto strong = testca::issue(root_, testca::intermediateTemplate("Weak CA"));
+  struct Case {
+    const char* name;
+    testca::Identity leaf;
+    std::vector<const testca::Identity*> sent;
+    const testca::Identity* anchor;
+    TlsStatus status;
+    std::string message;
+    const char* length;  // the second argument
+  };
+  const std::vector<Case> cases = {
+      {"1024-bit RSA intermediate under the trusted root",
+       testca::issue(weak, testca::serverTemplate("server.test")),
+       {&weak},
+       &root_,
+       TLS_TK_CERTIFICATE_REFUSED,
+       "The security certificate \"Weak CA\" is not suitable for use in SSL connections (public "
+       "key length 1024 is too short).",
+       "1024"},
+      {"1024-bit RSA trusted root",
+       testca::issue(weakRoot, testca::serverTemplate("server.test")),
+       {},
+       &weakRoot,
+       TLS_TK_CERTIFICATE_REFUSED,
+       "The security certificate \"Weak Root\" is not suitable for use in SSL connections "
+       "(public key length 1024 is too short).",
+       "1024"},
+      {"the short key sent first, a strong issuer of the same name after it",
+       testca::issue(strong, testca::serverTemplate("server.test")),
+       {&weak, &strong},
+       &root_,
+       0,
+       "",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = startServer("weak", c.leaf, c.sent, {"-cipher", "DEFAULT@SECLEVEL=0"});
+    ASSERT_TRUE(server->started()) << server->output();
+    TlsPolicy* trusting = policy("server.test", {c.anchor});
+    Result result = connect(server->port(), trusting);
+    EXPECT_EQ(result.status, c.status) << result.message;
+    EXPECT_EQ(table_.lastMessage(connection_), c.message);
+    const char* length = table_.argument(connection_, 2);
+    EXPECT_EQ(length != nullptr ? std::string(length) : "(none)",
+              c.length != nullptr ? c.length : "(none)");
+    EXPECT_EQ(seclink::toolkit::sessionCount(), 0u);
+    table_.destroyPolicy(trusting);
+  }
+}
+
 // A second policy applied to a connection replaces the first one's trust.
 TEST_F(ToolkitPeerTest, ASecondPolicyReplacesTheTrustOfTheFirst) {
   auto other = testca::makeSelfSigned(testca::rootTemplate("Other Root"));
