@@ -59,9 +59,11 @@ TlsInsertValue* displayName(PCCERT_CONTEXT certificate, bool issuer) {
 // judgement: a root the user no longer trusts is not trusted by a layer
 // started before, nor by a session resumed from before.
 struct TrustStores {
-  ce::HCERTSTORE ca = openUserStore(u"CA");
+  ce::HCERTSTORE ca = nullptr;
   ce::HCERTSTORE root = openUserStore(u"ROOT");
-  TrustStores() = default;
+  // "CA" holds issuers for the search and revocation lists; a judgement
+  // that needs neither leaves it closed.
+  explicit TrustStores(bool withCa) : ca(withCa ? openUserStore(u"CA") : nullptr) {}
   TrustStores(const TrustStores&) = delete;
   TrustStores& operator=(const TrustStores&) = delete;
   ~TrustStores() {
@@ -128,8 +130,10 @@ TlsStatus checkLink(TlsConnection* connection, PCCERT_CONTEXT subject, PCCERT_CO
   return TLS_OK;
 }
 
-TlsStatus validateCertificateChain(TlsConnection* connection, const TrustStores& trust,
-                                   PCCERT_CONTEXT* chain, uint32_t length) {
+// What a chain's own bytes do not decide: trust in the user's roots as they
+// are now, then the dates of every certificate.
+TlsStatus checkTrustAndDates(TlsConnection* connection, const TrustStores& trust,
+                             PCCERT_CONTEXT* chain, uint32_t length) {
   if (length == 0) return TLS_UNTRUSTED;
   if (trust.root == nullptr) return TLS_UNTRUSTED;
   bool trusted = false;
@@ -142,6 +146,13 @@ TlsStatus validateCertificateChain(TlsConnection* connection, const TrustStores&
   for (uint32_t i = 0; i < length; ++i) {
     if (TlsStatus status = checkDates(connection, chain[i]); status != TLS_OK) return status;
   }
+  return TLS_OK;
+}
+
+TlsStatus validateCertificateChain(TlsConnection* connection, const TrustStores& trust,
+                                   PCCERT_CONTEXT* chain, uint32_t length) {
+  if (TlsStatus status = checkTrustAndDates(connection, trust, chain, length); status != TLS_OK)
+    return status;
   for (uint32_t i = 0; i + 1 < length; ++i) {
     if (TlsStatus status = checkLink(connection, chain[i], chain[i + 1], static_cast<int>(i));
         status != TLS_OK) {
@@ -308,7 +319,7 @@ TlsStatus checkRevocation(TlsConnection* connection, PCCERT_CONTEXT* chain, uint
 }
 
 TlsStatus validatePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer) {
-  TrustStores trust;
+  TrustStores trust(true);
   ChainSearch search{connection, trust, {peer->hCertStore, trust.ca, trust.root}};
   PCCERT_CONTEXT chain[kMaxChain] = {};
   chain[0] = peer;
@@ -325,11 +336,18 @@ TlsStatus checkCachedChain(TlsConnection* connection, PCCERT_CONTEXT* chain, uin
   for (uint32_t i = 0; i < length; ++i) {
     if (chain[i] == nullptr) return TLS_UNTRUSTED;
   }
-  // A resumed connection judges the kept chain again, whole: the user's
-  // roots may have changed since, and the name this connection's policy
-  // expects is its own. Only the search for the chain is spared.
-  TrustStores trust;
-  return validateCertificateChain(connection, trust, chain, length);
+  // A resumed connection judges the kept chain again on everything its own
+  // bytes do not decide: the user's roots may have changed since, the dates
+  // and revocation with time, and the name this connection's policy expects
+  // is its own. The search, signatures and suitability are spared.
+  TrustStores trust(connection->policy->revocationMode != 0);
+  if (TlsStatus status = checkTrustAndDates(connection, trust, chain, length); status != TLS_OK)
+    return status;
+  if (connection->policy->revocationMode != 0) {
+    if (TlsStatus status = checkRevocation(connection, chain, length, trust.ca); status != TLS_OK)
+      return status;
+  }
+  return checkServerName(connection, chain[0]);
 }
 
 namespace {
