@@ -1,7 +1,8 @@
 // The toolkit's resumable sessions, kept for the process by the key the
-// connection hands the toolkit (its peer id and name check, see
-// connection.cpp). The toolkit stores, fetches and deletes them through
-// these callbacks; the last slot 1 frees them all.
+// connection hands the toolkit (its peer id and what judges the server's
+// certificate: trusted certificates and name check, see connection.cpp).
+// The toolkit stores, fetches and deletes them through these callbacks; the
+// last slot 1 frees them all.
 #include "internal.h"
 
 #include <algorithm>
