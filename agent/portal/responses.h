@@ -5,7 +5,8 @@
 // and the error identifiers' message ids.
 //
 // The walks consume the document: each element handled is cut out of the
-// text before the next look-up.
+// text, and the next one is looked for among its following siblings, so a
+// walk costs time linear in the answer whatever else it holds.
 #pragma once
 
 #include "agent/runtime/xml_reader.h"

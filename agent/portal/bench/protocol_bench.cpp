@@ -1,7 +1,8 @@
 // Walking an application-set answer into records: 1,000 and 10,000
 // applications made by the test portal's fixture generator (the walk should
 // grow linearly), and libxml2 parsing the same bytes in the same run; and
-// one application with 1,000 to 100,000 file types (linear as well).
+// one application with 1,000 to 100,000 file types, and 5,000 to 40,000
+// applications among filler elements (linear as well).
 #include "agent/portal/responses.h"
 
 #include "portal_testing.h"
@@ -93,6 +94,46 @@ BENCHMARK(BM_WalkFileTypes)
     ->Arg(10000)
     ->Arg(100000)
     ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+// A hostile application set: `count` small applications with a filler
+// element ("<b/>") before each of them (range 1 = 0), or all the fillers
+// before the first application (range 1 = 1). The walk must stay linear in
+// the answer's size whatever else the answer holds.
+std::string fillerSet(int count, bool fillerFirst) {
+  std::string text = "<TarnelProtocol><ResponseAppData><AppDataSet>";
+  if (fillerFirst)
+    for (int i = 0; i < count; ++i) text += "<b/>";
+  for (int i = 0; i < count; ++i) {
+    if (!fillerFirst) text += "<b/>";
+    text += "<AppData><InName>App " + std::to_string(i) +
+            "</InName><ClientType>vex30</ClientType></AppData>";
+  }
+  return text + "</AppDataSet></ResponseAppData></TarnelProtocol>";
+}
+
+void BM_WalkWithFiller(benchmark::State& state) {
+  const std::string document = fillerSet(static_cast<int>(state.range(0)), state.range(1) != 0);
+  int64_t records = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string text = document;
+    state.ResumeTiming();
+    kvl::AppDataWalkContext walk{
+        {text.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &records, countRecord},
+        0,
+        nullptr};
+    kvl::WalkAppDataResponse(&walk.walk);
+  }
+  if (records != state.range(0) * static_cast<int64_t>(state.iterations()))
+    state.SkipWithError("records missing");
+  state.SetComplexityN(static_cast<int64_t>(document.size()));
+  state.SetItemsProcessed(records);
+  state.SetBytesProcessed(static_cast<int64_t>(document.size()) * state.iterations());
+}
+BENCHMARK(BM_WalkWithFiller)
+    ->ArgNames({"apps", "fillerFirst"})
+    ->ArgsProduct({{5000, 20000, 40000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 #ifdef KORVEL_BENCH_LIBXML2
