@@ -179,6 +179,11 @@ TEST_F(HttpTest, UnannouncedBodyGrowsItsBufferGeometrically) {
     EXPECT_LE(gMoves.bytesMoved.load(), 2 * size)
         << size << " bytes, " << gMoves.resizes.load() << " resizes";
   }
+  // A limit below the first buffer's size still holds.
+  portal.addFixture("unsized.bin", std::string(5000, 'x'));
+  HttpSetMaxBodySize(1000);
+  EXPECT_EQ(get(portal.url("/unsized")).status, 2u);
+  EXPECT_EQ(get(portal.url("/unsized.bin")).status, 2u) << "announced over the limit";
 }
 
 TEST_F(HttpTest, RefusedPortAndUnreadableUrls) {
