@@ -2,6 +2,7 @@
 // sessions and error blocks, and the error identifiers' message ids.
 #include "agent/portal/responses.h"
 
+#include "agent/runtime/ansi_text.h"
 #include "agent/runtime/services.h"
 #include "common/strings/compare.h"
 
@@ -10,7 +11,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace kvl {
@@ -285,7 +288,7 @@ void readAppData(const char* element, const std::string& root, AppDataRecord* re
   readValue(element, root + "'FName", record->fName, sizeof record->fName);
   readValue(element, root + "'InName", record->inName, sizeof record->inName);
   if (record->fName[0] == 0) std::memcpy(record->fName, record->inName, sizeof record->fName);
-  SanitizeFileName(record->fName);
+  SanitizeFileName(record->fName, sizeof record->fName);
 
   const std::string typePath = root + "'ClientType[";
   uint32_t code = 0;
@@ -542,16 +545,43 @@ int GetServerPreferenceCookie(const char* element, CookieSpans* spans) {
   return kWalkDone;
 }
 
-void SanitizeFileName(char* text) {
-  static constexpr char kReplaced[] = ".:\"\\/[],;";
-  for (unsigned char* p = reinterpret_cast<unsigned char*>(text); *p; ++p) {
-    // An ASCII byte is never a lead byte: only the others ask the code page.
-    if (*p >= 0x80 && ce::IsDBCSLeadByte(*p) && p[1] != 0) {
-      ++p;  // a double-byte character stays whole
-      continue;
+void SanitizeFileName(char* text, size_t size) {
+  static constexpr char16_t kReplaced[] = u".:\"\\/[],;";
+  if (text == nullptr || size == 0 || *text == 0) return;
+  // Judged in the UTF-16 form the platform reads, as the safe-path check
+  // does: its converter decides which bytes make one character (under a
+  // double-byte code page a lead byte before a byte that is no trail byte
+  // stands alone, and so does the byte after it). The name is then written
+  // back from that form, so it reads as judged.
+  std::u16string wide;
+  std::string back;
+  try {
+    wide = detail::ansiToWide(text);
+    for (char16_t& c : wide)
+      if (std::char_traits<char16_t>::find(kReplaced, std::size(kReplaced) - 1, c) != nullptr)
+        c = u'_';
+    back = detail::wideToAnsi(wide.c_str());
+    // A name that grew (a byte the converter cannot read comes back as the
+    // code page's replacement character) is cut at a character's end.
+    for (size_t keep = wide.size(); back.size() >= size && keep > 0;) {
+      --keep;
+      if (keep > 0 && wide[keep] >= 0xDC00 && wide[keep] <= 0xDFFF) --keep;
+      back = detail::wideToAnsi(wide.c_str(), static_cast<int>(keep));
     }
-    if (std::strchr(kReplaced, *p) != nullptr) *p = '_';
+  } catch (const std::bad_alloc&) {
+    back.clear();
   }
+  if (back.empty() || back.size() >= size) {
+    // Nothing could be converted: no byte that may be a reserved character
+    // stays, whatever characters it belonged to.
+    for (char* p = text; *p; ++p)
+      if (static_cast<unsigned char>(*p) < 0x80 &&
+          std::char_traits<char16_t>::find(kReplaced, std::size(kReplaced) - 1,
+                                           static_cast<char16_t>(*p)) != nullptr)
+        *p = '_';
+    return;
+  }
+  std::memcpy(text, back.c_str(), back.size() + 1);
 }
 
 uint32_t ErrorIdToMessage(const char* identifier) {

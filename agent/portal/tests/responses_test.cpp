@@ -5,6 +5,7 @@
 #include "agent/portal/responses.h"
 
 #include <ce/testing/device.h>
+#include <ce/text.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -705,9 +707,49 @@ constexpr SanitizeCase kSanitizeCases[] = {
 TEST_F(ResponseTest, SanitizeFileNameReplacesEachReservedCharacter) {
   for (const SanitizeCase& c : kSanitizeCases) {
     std::string text = c.input;
-    SanitizeFileName(text.data());
+    SanitizeFileName(text.data(), text.size() + 1);
     EXPECT_EQ(text, c.expected) << c.input;
   }
+}
+
+// Under code page 932 a lead byte before a byte that is no trail byte is a
+// character of its own, and the byte after it one as well: the name is
+// judged in the UTF-16 form the platform reads, so no reserved character
+// survives in it, and a double-byte character whose trail byte looks like a
+// reserved one stays whole.
+TEST(SanitizeFileNameTest, DoubleByteNamesAreJudgedAsThePlatformReadsThem) {
+  ce::testing::TempDevice device([](ce::device::Profile& p) { p.ansiCodePage = 932; });
+  constexpr SanitizeCase kCases[] = {
+      {"\x81/x", "\x81\x45_x"},  // the converter's stand-alone lead byte: U+30FB
+      {"\x81.x", "\x81\x45_x"},
+      {"\x81:x", "\x81\x45_x"},
+      {"\x81\"x", "\x81\x45_x"},
+      {"\x81,x", "\x81\x45_x"},
+      {"\x81;x", "\x81\x45_x"},
+      {"a\xE0/b\xFC.c", "a\x81\x45_b\x81\x45_c"},
+      {"\x95\x5C\x83\x5C", "\x95\x5C\x83\x5C"},  // two characters whose trail byte is 0x5C
+      {"\x82\xA0[\x81\x5B]", "\x82\xA0_\x81\x5B_"},
+      {"\x8A\xBF.doc", "\x8A\xBF_doc"},
+      {"a\\b/c", "a_b_c"},
+      {"ends in a lead \x81", "ends in a lead \x81\x45"},
+  };
+  for (const SanitizeCase& c : kCases) {
+    char text[kRecordText] = {};
+    std::strcpy(text, c.input);
+    SanitizeFileName(text, sizeof text);
+    EXPECT_STREQ(text, c.expected) << "input bytes: " << ::testing::PrintToString(c.input);
+    char16_t wide[kRecordText] = {};
+    const int n = ce::MultiByteToWideChar(ce::CP_ACP, 0, text, -1, wide, kRecordText);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::u16string_view(wide).find_first_of(u".:\"\\/[],;"), std::u16string_view::npos)
+        << "a reserved character survives in " << ::testing::PrintToString(c.input);
+  }
+  // A name that grows in the platform's form is cut at a character's end
+  // and always ends within its buffer.
+  char text[8];
+  std::memcpy(text, "\x81/\x81/\x81/\x81", 8);
+  SanitizeFileName(text, sizeof text);
+  EXPECT_STREQ(text, "\x81\x45_\x81\x45_");
 }
 
 TEST(PortalCodeTest, LookupCodeFallsBackToTheEndRow) {
