@@ -22,27 +22,33 @@ int countRecord(void* context, void* descriptor, kvl::PortalError*) {
   return 0;
 }
 
+// Walks a fresh copy of the answer each iteration (the walk consumes its
+// copy); what the callback counted over all of them.
+int64_t walkCopies(benchmark::State& state, const std::string& document,
+                   kvl::XmlWalkCallback callback) {
+  int64_t counted = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string text = document;
+    state.ResumeTiming();
+    kvl::AppDataWalkContext walk{
+        {text.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &counted, callback}, 0, nullptr};
+    kvl::WalkAppDataResponse(&walk.walk);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(document.size()) * state.iterations());
+  return counted;
+}
+
 void BM_WalkAppDataResponse(benchmark::State& state) {
   const std::string& document = ::portal::generatedAppSet(static_cast<int>(state.range(0)));
   if (document.empty()) {
     state.SkipWithError("the fixture generator gave nothing");
     return;
   }
-  int64_t records = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string text = document;  // the walk consumes its copy
-    state.ResumeTiming();
-    kvl::AppDataWalkContext walk{
-        {text.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &records, countRecord},
-        0,
-        nullptr};
-    kvl::WalkAppDataResponse(&walk.walk);
-  }
+  const int64_t records = walkCopies(state, document, countRecord);
   if (records != state.range(0) * static_cast<int64_t>(state.iterations()))
     state.SkipWithError("records missing");
   state.SetItemsProcessed(records);
-  state.SetBytesProcessed(static_cast<int64_t>(document.size()) * state.iterations());
 }
 BENCHMARK(BM_WalkAppDataResponse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -72,22 +78,11 @@ int countFileTypes(void* context, void* descriptor, kvl::PortalError*) {
 
 void BM_WalkFileTypes(benchmark::State& state) {
   const std::string document = fileTypeSet(static_cast<int>(state.range(0)));
-  int64_t types = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string text = document;
-    state.ResumeTiming();
-    kvl::AppDataWalkContext walk{
-        {text.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &types, countFileTypes},
-        0,
-        nullptr};
-    kvl::WalkAppDataResponse(&walk.walk);
-  }
+  const int64_t types = walkCopies(state, document, countFileTypes);
   if (types != state.range(0) * static_cast<int64_t>(state.iterations()))
     state.SkipWithError("file types missing");
   state.SetComplexityN(state.range(0));
   state.SetItemsProcessed(types);
-  state.SetBytesProcessed(static_cast<int64_t>(document.size()) * state.iterations());
 }
 BENCHMARK(BM_WalkFileTypes)
     ->Arg(1000)
@@ -114,22 +109,11 @@ std::string fillerSet(int count, bool fillerFirst) {
 
 void BM_WalkWithFiller(benchmark::State& state) {
   const std::string document = fillerSet(static_cast<int>(state.range(0)), state.range(1) != 0);
-  int64_t records = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string text = document;
-    state.ResumeTiming();
-    kvl::AppDataWalkContext walk{
-        {text.data(), "TarnelProtocol'ResponseAppData'AppDataSet", &records, countRecord},
-        0,
-        nullptr};
-    kvl::WalkAppDataResponse(&walk.walk);
-  }
+  const int64_t records = walkCopies(state, document, countRecord);
   if (records != state.range(0) * static_cast<int64_t>(state.iterations()))
     state.SkipWithError("records missing");
   state.SetComplexityN(static_cast<int64_t>(document.size()));
   state.SetItemsProcessed(records);
-  state.SetBytesProcessed(static_cast<int64_t>(document.size()) * state.iterations());
 }
 BENCHMARK(BM_WalkWithFiller)
     ->ArgNames({"apps", "fillerFirst"})
