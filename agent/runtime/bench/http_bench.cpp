@@ -45,9 +45,11 @@ struct World {
   }
 };
 
+World* gWorld = nullptr;
+
 World& world() {
-  static World* w = new World();
-  return *w;
+  if (gWorld == nullptr) gWorld = new World();
+  return *gWorld;
 }
 
 struct Done {
@@ -151,4 +153,12 @@ BENCHMARK(BM_CurlClientProcessPerRequest)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The portal process and the device folder end with the run.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete gWorld;
+  return 0;
+}
