@@ -2,6 +2,7 @@
 // sessions and error blocks, and the error identifiers' message ids.
 #include "agent/portal/responses.h"
 
+#include "agent/runtime/ansi_text.h"
 #include "agent/runtime/services.h"
 #include "common/strings/compare.h"
 
@@ -10,7 +11,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace kvl {
@@ -153,6 +156,28 @@ bool elementSpan(const char* name, const char** start, size_t* length) {
   return true;
 }
 
+// Hands each element at the path to `handle` in document order (its name in
+// the text, whether it has an end, its whole text), then removes it from the
+// text. The first is found by the path; each next one among the following
+// siblings, from where the last one ended: the walk never reads again what it
+// has passed, so an answer costs time linear in its size whatever other
+// elements it holds. Ends with kWalkNoEnd after an element without an end
+// or when `handle` gives it.
+template <typename Handle>
+int forEachElement(char* document, const char* path, Handle handle) {
+  std::string name = lastComponent(path);
+  if (!name.empty() && name.back() == '[') name.pop_back();
+  for (const char* found = XmlFind(document, path, 0); found != nullptr;) {
+    const char* start = found - 1;
+    size_t length = 0;
+    const bool whole = elementSpan(found, &start, &length);
+    if (handle(found, whole, start, length) != kWalkDone || !whole) return kWalkNoEnd;
+    XmlRemoveElementAt(document, const_cast<char*>(start), length);
+    found = XmlFindChild(start + length, name.c_str(), 0);
+  }
+  return kWalkDone;
+}
+
 void readValue(const char* element, const char* path, char* buffer, size_t size, int index = 0) {
   XmlGetValue(element, path, index, buffer, size);
 }
@@ -263,7 +288,7 @@ void readAppData(const char* element, const std::string& root, AppDataRecord* re
   readValue(element, root + "'FName", record->fName, sizeof record->fName);
   readValue(element, root + "'InName", record->inName, sizeof record->inName);
   if (record->fName[0] == 0) std::memcpy(record->fName, record->inName, sizeof record->fName);
-  SanitizeFileName(record->fName);
+  SanitizeFileName(record->fName, sizeof record->fName);
 
   const std::string typePath = root + "'ClientType[";
   uint32_t code = 0;
@@ -399,110 +424,102 @@ int OnResponseReconnectStart(XmlWalkContext* walk, const char* path, PortalError
 
 int OnAppDataSetEnd(XmlWalkContext* walk, const char* path) {
   AppDataWalkContext* context = appWalk(walk);
-  for (const char* name; (name = XmlFind(walk->document, path, 0)) != nullptr;) {
-    // A set cut short still reports the applications that arrived whole
-    // before the walk ends with kWalkNoEnd.
-    const char* start = name - 1;
-    size_t length = 0;
-    const bool whole = elementSpan(name, &start, &length);
+  // A set cut short still reports the applications that arrived whole
+  // before the walk ends with kWalkNoEnd.
+  return forEachElement(walk->document, path, [&](const char*, bool, const char* start, size_t) {
     uintptr_t preference = context->serverPreference;
     CookieSpans spans{};
     if (context->cookieCallback && GetServerPreferenceCookie(start, &spans) == kWalkDone)
       preference = preferenceFromCookie(context, &spans);
     bool empty = false;
     char* inner = pastStartTag(const_cast<char*>(start), &empty);
-    if (inner != nullptr && !empty) {
-      AppDataWalkContext local{
-          {inner, "AppData", walk->context, walk->callback}, preference, nullptr};
-      if (ParseAppData(&local.walk, "AppData") == kWalkNoEnd) return kWalkNoEnd;
-    }
-    if (!whole || XmlRemoveElement(walk->document, path, 0) == 0) return kWalkNoEnd;
-  }
-  return kWalkDone;
+    if (inner == nullptr || empty) return kWalkDone;
+    AppDataWalkContext local{
+        {inner, "AppData", walk->context, walk->callback}, preference, nullptr};
+    return ParseAppData(&local.walk, "AppData");
+  });
 }
 
 int ParseAppData(XmlWalkContext* walk, const char* path) {
   AppDataWalkContext* context = appWalk(walk);
   const std::string root = lastComponent(path);
   auto record = std::make_unique<AppDataRecord>();
-  for (const char* name; (name = XmlFind(walk->document, path, 0)) != nullptr;) {
-    AppDataDescriptor descriptor{};
-    if (!elementSpan(name, &descriptor.elementStart, &descriptor.elementLength)) return kWalkNoEnd;
-    std::memset(record.get(), 0, sizeof *record);
-    record->fileTypes.next = record->fileTypes.previous = &record->fileTypes;
-    readAppData(descriptor.elementStart, root, record.get());
+  return forEachElement(
+      walk->document, path, [&](const char*, bool whole, const char* start, size_t length) {
+        if (!whole) return kWalkNoEnd;
+        AppDataDescriptor descriptor{start, length, nullptr, 0};
+        std::memset(record.get(), 0, sizeof *record);
+        record->fileTypes.next = record->fileTypes.previous = &record->fileTypes;
+        readAppData(start, root, record.get());
 
-    if (context->cookieCallback == nullptr) {
-      record->serverPreference = context->serverPreference;
-    } else {
-      // The application's own cookie, below its element.
-      CookieSpans spans{};
-      if (cookieIn(descriptor.elementStart, &spans) == kWalkDone) {
-        publisherSpan(descriptor.elementStart, (root + "'Details'Settings'PublisherName").c_str(),
-                      &spans);
-        record->serverPreference = preferenceFromCookie(context, &spans);
-      }
-    }
+        if (context->cookieCallback == nullptr) {
+          record->serverPreference = context->serverPreference;
+        } else {
+          // The application's own cookie, below its element.
+          CookieSpans spans{};
+          if (cookieIn(start, &spans) == kWalkDone) {
+            publisherSpan(start, (root + "'Details'Settings'PublisherName").c_str(), &spans);
+            record->serverPreference = preferenceFromCookie(context, &spans);
+          }
+        }
 
-    descriptor.record = record.get();
-    descriptor.recordSize = kAppDataRecordSize;
-    if (walk->callback) walk->callback(walk->context, &descriptor, nullptr);
-    FreeFileTypes(record.get());
-    if (XmlRemoveElement(walk->document, path, 0) == 0) return kWalkNoEnd;
-  }
-  return kWalkDone;
+        descriptor.record = record.get();
+        descriptor.recordSize = kAppDataRecordSize;
+        if (walk->callback) walk->callback(walk->context, &descriptor, nullptr);
+        FreeFileTypes(record.get());
+        return kWalkDone;
+      });
 }
 
 int OnReconnectAppDataSetEnd(XmlWalkContext* walk, const char* path) {
-  const std::string errorPath = elementAfter(path, "ErrorId");
-  for (const char* name; (name = XmlFind(walk->document, path, 0)) != nullptr;) {
-    const char* start;
-    size_t length;
-    if (!elementSpan(name, &start, &length)) return kWalkNoEnd;
-    bool empty = false;
-    char* inner = pastStartTag(const_cast<char*>(start), &empty);
-    if (inner != nullptr && !empty) {
-      XmlWalkContext local{inner, "AppData", walk->context, walk->callback};
-      if (OnReconnectAppDataEnd(&local, "AppData") == kWalkNoEnd) return kWalkNoEnd;
-    }
-    PortalError error{};
-    XmlGetValue(walk->document, errorPath.c_str(), 0, error.errorId, sizeof error.errorId);
-    if (std::strcmp(error.errorId, "workspace-reconnect-incomplete") == 0) {
-      error.source = "ResponseReconnectSessionData";
-      error.code = kPortalErrorOther;
-      if (walk->callback) walk->callback(walk->context, nullptr, &error);
-    }
-    if (XmlRemoveElement(walk->document, path, 0) == 0) return kWalkNoEnd;
-  }
-  return kWalkDone;
+  const std::string errorPath = lastComponent(path) + "'ErrorId";
+  return forEachElement(
+      walk->document, path, [&](const char*, bool whole, const char* start, size_t) {
+        if (!whole) return kWalkNoEnd;
+        // The set's own error identifier, read before its applications are
+        // walked and reported after them.
+        PortalError error{};
+        XmlGetValue(start, errorPath.c_str(), 0, error.errorId, sizeof error.errorId);
+        bool empty = false;
+        char* inner = pastStartTag(const_cast<char*>(start), &empty);
+        if (inner != nullptr && !empty) {
+          XmlWalkContext local{inner, "AppData", walk->context, walk->callback};
+          if (OnReconnectAppDataEnd(&local, "AppData") == kWalkNoEnd) return kWalkNoEnd;
+        }
+        if (std::strcmp(error.errorId, "workspace-reconnect-incomplete") == 0) {
+          error.source = "ResponseReconnectSessionData";
+          error.code = kPortalErrorOther;
+          if (walk->callback) walk->callback(walk->context, nullptr, &error);
+        }
+        return kWalkDone;
+      });
 }
 
 int OnReconnectAppDataEnd(XmlWalkContext* walk, const char* path) {
   const std::string root = lastComponent(path);
-  for (const char* name; (name = XmlFind(walk->document, path, 0)) != nullptr;) {
-    AppDataDescriptor descriptor{};
-    if (!elementSpan(name, &descriptor.elementStart, &descriptor.elementLength)) return kWalkNoEnd;
-    const char* element = descriptor.elementStart;
-    ReconnectSession session{};
-    readValue(element, root + "'InName", session.inName, sizeof session.inName);
-    ReadClientType(element, (root + "'ClientType[").c_str(), 0, &session.clientType, nullptr);
-    char type[kRecordText];
-    readValue(element, root + "'HostId#type", type, sizeof type);
-    if (session.clientType == kClientTypeVex30 && std::strcmp(type, "zel-host-id") == 0) {
-      char host[kRecordText];
-      char number[kRecordText];
-      readValue(element, root + "'HostId", host, sizeof host);
-      readValue(element, root + "'SessionId", number, sizeof number);
-      // Anything but two decimal numbers that fit is a malformed session.
-      if (readDecimal(host, &session.hostId) && readDecimal(number, &session.sessionId)) {
-        descriptor.record = &session;
-        descriptor.recordSize = kReconnectSessionSize;
-        if (walk->callback) walk->callback(walk->context, &descriptor, nullptr);
-      }
-    }
-    if (XmlRemoveElement(walk->document, path, 0) == 0) return kWalkNoEnd;
-  }
-  return kWalkDone;
+  return forEachElement(
+      walk->document, path, [&](const char*, bool whole, const char* element, size_t length) {
+        if (!whole) return kWalkNoEnd;
+        AppDataDescriptor descriptor{element, length, nullptr, 0};
+        ReconnectSession session{};
+        readValue(element, root + "'InName", session.inName, sizeof session.inName);
+        ReadClientType(element, (root + "'ClientType[").c_str(), 0, &session.clientType, nullptr);
+        char type[kRecordText];
+        readValue(element, root + "'HostId#type", type, sizeof type);
+        if (session.clientType == kClientTypeVex30 && std::strcmp(type, "zel-host-id") == 0) {
+          char host[kRecordText];
+          char number[kRecordText];
+          readValue(element, root + "'HostId", host, sizeof host);
+          readValue(element, root + "'SessionId", number, sizeof number);
+          // Anything but two decimal numbers that fit is a malformed session.
+          if (readDecimal(host, &session.hostId) && readDecimal(number, &session.sessionId)) {
+            descriptor.record = &session;
+            descriptor.recordSize = kReconnectSessionSize;
+            if (walk->callback) walk->callback(walk->context, &descriptor, nullptr);
+          }
+        }
+        return kWalkDone;
+      });
 }
 
 int ReadClientType(const char* element, const char* path, int index, uint32_t* code, int* found) {
@@ -528,16 +545,43 @@ int GetServerPreferenceCookie(const char* element, CookieSpans* spans) {
   return kWalkDone;
 }
 
-void SanitizeFileName(char* text) {
-  static constexpr char kReplaced[] = ".:\"\\/[],;";
-  for (unsigned char* p = reinterpret_cast<unsigned char*>(text); *p; ++p) {
-    // An ASCII byte is never a lead byte: only the others ask the code page.
-    if (*p >= 0x80 && ce::IsDBCSLeadByte(*p) && p[1] != 0) {
-      ++p;  // a double-byte character stays whole
-      continue;
+void SanitizeFileName(char* text, size_t size) {
+  static constexpr char16_t kReplaced[] = u".:\"\\/[],;";
+  if (text == nullptr || size == 0 || *text == 0) return;
+  // Judged in the UTF-16 form the platform reads, as the safe-path check
+  // does: its converter decides which bytes make one character (under a
+  // double-byte code page a lead byte before a byte that is no trail byte
+  // stands alone, and so does the byte after it). The name is then written
+  // back from that form, so it reads as judged.
+  std::u16string wide;
+  std::string back;
+  try {
+    wide = detail::ansiToWide(text);
+    for (char16_t& c : wide)
+      if (std::char_traits<char16_t>::find(kReplaced, std::size(kReplaced) - 1, c) != nullptr)
+        c = u'_';
+    back = detail::wideToAnsi(wide.c_str());
+    // A name that grew (a byte the converter cannot read comes back as the
+    // code page's replacement character) is cut at a character's end.
+    for (size_t keep = wide.size(); back.size() >= size && keep > 0;) {
+      --keep;
+      if (keep > 0 && wide[keep] >= 0xDC00 && wide[keep] <= 0xDFFF) --keep;
+      back = detail::wideToAnsi(wide.c_str(), static_cast<int>(keep));
     }
-    if (std::strchr(kReplaced, *p) != nullptr) *p = '_';
+  } catch (const std::bad_alloc&) {
+    back.clear();
   }
+  if (back.empty() || back.size() >= size) {
+    // Nothing could be converted: no byte that may be a reserved character
+    // stays, whatever characters it belonged to.
+    for (char* p = text; *p; ++p)
+      if (static_cast<unsigned char>(*p) < 0x80 &&
+          std::char_traits<char16_t>::find(kReplaced, std::size(kReplaced) - 1,
+                                           static_cast<char16_t>(*p)) != nullptr)
+        *p = '_';
+    return;
+  }
+  std::memcpy(text, back.c_str(), back.size() + 1);
 }
 
 uint32_t ErrorIdToMessage(const char* identifier) {

@@ -5,7 +5,8 @@
 // and the error identifiers' message ids.
 //
 // The walks consume the document: each element handled is cut out of the
-// text before the next look-up.
+// text, and the next one is looked for among its following siblings, so a
+// walk costs time linear in the answer whatever else it holds.
 #pragma once
 
 #include "agent/runtime/xml_reader.h"
@@ -147,8 +148,10 @@ uint32_t LookupCode(const char* text, const CodeRow* table);
 // 0 with the spans when the element's first "ClientCookie" is the server
 // preference; 3 otherwise.
 int GetServerPreferenceCookie(const char* element, CookieSpans* spans);
-// Replaces . : " \ / [ ] , ; by '_' (whole characters only).
-void SanitizeFileName(char* text);
+// Replaces . : " \ / [ ] , ; by '_', judging the name as the UTF-16
+// characters the platform reads from it; the name is written back from that
+// form into its buffer of `size` bytes, cut at a character's end if it grew.
+void SanitizeFileName(char* text, size_t size);
 
 // String ids of the error identifiers (letter case ignored); 0 when none.
 uint32_t ErrorIdToMessage(const char* identifier);

@@ -24,7 +24,11 @@ constexpr uint32_t kErrorIdBuffer = 128;
 // A response header's value is never taken beyond this, whatever the server
 // claims it needs.
 constexpr ce::DWORD kMaxHeaderValue = 64 * 1024;
-constexpr uint32_t kReadGrowth = 8192;
+// A body of unknown length starts in a buffer of this size, which doubles
+// whenever it is full (up to the body limit): the bytes moved while it grows
+// stay below twice the body, where a fixed step would move them again for
+// every step.
+constexpr size_t kReadFirstBuffer = 8192;
 // HTTP statuses the request reacts to.
 constexpr ce::DWORD kStatusOk = 200;
 constexpr ce::DWORD kStatusUnauthorized = 401;
@@ -186,7 +190,8 @@ int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result) {
   if (p.InternetReadFile == nullptr || (known && contentLength > limit)) {
     outcome = HTTP_FAILED;
   } else {
-    size_t capacity = known ? static_cast<size_t>(contentLength) + 1 : kReadGrowth;
+    size_t capacity =
+        known ? static_cast<size_t>(contentLength) + 1 : std::min(kReadFirstBuffer, limit + 1);
     if (memory()->Mem_alloc(handle->pool, capacity, &block) != RT_OK) {
       outcome = HTTP_NO_MEMORY;
       block = nullptr;
@@ -197,7 +202,7 @@ int ReadHttpResponse(HttpHandle* handle, void* request, HttpResult* result) {
           outcome = HTTP_FAILED;  // larger than the service accepts
           break;
         }
-        size_t grown = std::min(capacity + kReadGrowth, limit + 1);
+        size_t grown = std::min(capacity * 2, limit + 1);
         if (memory()->Mem_realloc(handle->pool, grown, &block) != RT_OK) {
           outcome = HTTP_NO_MEMORY;
           break;

@@ -580,9 +580,13 @@ size_t XmlRemoveElement(char* document, const char* path, int index) {
   if (end == nullptr) return 0;
   const char* after = pastElementEnd(end);
   if (after == nullptr) return 0;
-  char* start = const_cast<char*>(element - 1);
-  char* stop = const_cast<char*>(after);
-  const size_t removed = static_cast<size_t>(stop - start);
+  return XmlRemoveElementAt(document, const_cast<char*>(element - 1),
+                            static_cast<size_t>(after - (element - 1)));
+}
+
+size_t XmlRemoveElementAt(char* document, char* start, size_t length) {
+  if (document == nullptr || start == nullptr || start < document || length == 0) return 0;
+  char* stop = start + length;
 
   // Merge with a marker that ends just before this element (blanks between),
   // so a list removed one element at a time stays one marker.
@@ -600,9 +604,9 @@ size_t XmlRemoveElement(char* document, const char* path, int index) {
   if (static_cast<size_t>(stop - merged) >= kMarkerMin) {
     writeMarker(merged, static_cast<size_t>(stop - merged), blankFrom);
   } else {
-    std::memset(start, ' ', removed);
+    std::memset(start, ' ', length);
   }
-  return removed;
+  return length;
 }
 
 size_t XmlDecodeEntities(char* text, size_t length) {

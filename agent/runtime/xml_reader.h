@@ -91,6 +91,14 @@ const char* XmlGetInnerText(const char* element, char* buffer, size_t size);
 // when not found.
 size_t XmlRemoveElement(char* document, const char* path, int index);
 
+// The same for an element the caller has found and measured: its whole text
+// [start, start + length), from its "<" to the ">" of its end, inside
+// document. A walk that removes each element it handled and then looks for
+// the next one among the following siblings (XmlFindChild from start +
+// length, which the removal leaves as it was) never reads again what it has
+// passed. Returns length.
+size_t XmlRemoveElementAt(char* document, char* start, size_t length);
+
 // Decodes the five named entities and numeric character references in place
 // (numeric ones to the character in the ANSI code page); returns the new
 // length.

@@ -5,6 +5,7 @@
 #include "agent/portal/responses.h"
 
 #include <ce/testing/device.h>
+#include <ce/text.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -602,6 +604,95 @@ TEST(PortalMessageTest, ErrorIdentifiersMapToStringIdsIgnoringCase) {
   EXPECT_EQ(ErrorIdToMessage(nullptr), 0u);
 }
 
+// Filler siblings ("<b/>") before every application and every set, and
+// before each set's end: elements a hostile answer may hold besides the ones
+// the walk reads.
+std::string withFiller(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 8, "<AppData") == 0 || text.compare(i, 13, "</AppDataSet>") == 0)
+      out += "<b/>";
+    out += text[i];
+  }
+  return out;
+}
+
+// Collects, and then spoils every filler element that lies before the
+// reported element ("<b/>" becomes "<b >", an element without end). A walk
+// that reads again what it has passed (so that each look-up costs the text
+// before it, and a hostile answer quadratic time) then loses its place.
+struct SpoilingCollector {
+  Collected out;
+  char* document = nullptr;
+};
+int collectAndSpoilPassedFiller(void* context, void* descriptor, PortalError* error) {
+  auto* probe = static_cast<SpoilingCollector*>(context);
+  collect(&probe->out, descriptor, error);
+  if (descriptor == nullptr) return 0;
+  const char* start = static_cast<AppDataDescriptor*>(descriptor)->elementStart;
+  for (char* p = probe->document; p + 4 <= start; ++p)
+    if (std::memcmp(p, "<b/>", 4) == 0) p[2] = ' ';
+  return 0;
+}
+
+struct FillerCase {
+  const char* name;
+  ElementHandler const* table;
+  const char* path;
+  std::string document;
+};
+
+TEST_F(ResponseTest, FillerSiblingsChangeNothingAndTheWalkNeverReadsWhatItPassedAgain) {
+  const std::string launchFile =
+      "<AppData><InName>One</InName><ClientType>vex30</ClientType></AppData>\n"
+      "<AppData><InName>Two</InName><ClientType>lumo</ClientType></AppData>\n"
+      "<AppData><InName>Three</InName><ClientType>content</ClientType></AppData>\n";
+  const FillerCase kCases[] = {
+      {"application set", AppDataResponseTable, "TarnelProtocol'ResponseAppData'AppDataSet",
+       fixture("remote.xml")},
+      {"several sets", AppDataResponseTable, "TarnelProtocol'ResponseAppData'AppDataSet",
+       fixture("sets-cookies.xml")},
+      {"reconnect answer", ReconnectResponseTable,
+       "TarnelProtocol'ResponseReconnectSessionData'AppDataSet", fixture("reconnect.xml")},
+      {"launch file", LaunchFileAppDataTable, "AppData", launchFile},
+  };
+  auto walk = [](const FillerCase& c, std::string text, XmlWalkCallback callback, void* context) {
+    AppDataWalkContext walk{{text.data(), c.path, context, callback}, 0x77, nullptr};
+    if (callback == collectAndSpoilPassedFiller)
+      static_cast<SpoilingCollector*>(context)->document = text.data();
+    XmlDispatch(&walk.walk, c.table, 1);
+  };
+  auto summary = [](const Collected& out) {
+    std::vector<std::string> lines;
+    for (const App& app : out.apps) {
+      std::string types;
+      for (uint32_t t : app.clientTypes) types += std::to_string(t) + ",";
+      std::string files;
+      for (const auto& [type, extensions] : app.fileTypes) files += type + "=" + extensions + ";";
+      lines.push_back(app.inName + "|" + app.fName + "|" + app.folder + "|" + app.publisherName +
+                      "|" + types + "|" + files + "|" + app.elementText);
+    }
+    for (const ReconnectSession& s : out.sessions)
+      lines.push_back(std::string(s.inName) + "|" + std::to_string(s.hostId) + "|" +
+                      std::to_string(s.sessionId));
+    for (const Error& e : out.errors)
+      lines.push_back(e.source + "|" + std::to_string(e.code) + "|" + e.errorId);
+    return lines;
+  };
+  for (const FillerCase& c : kCases) {
+    Collected plain;
+    walk(c, c.document, collect, &plain);
+    ASSERT_FALSE(summary(plain).empty()) << c.name;
+    Collected filled;
+    walk(c, withFiller(c.document), collect, &filled);
+    EXPECT_EQ(summary(filled), summary(plain)) << c.name;
+    SpoilingCollector probe;
+    walk(c, withFiller(c.document), collectAndSpoilPassedFiller, &probe);
+    EXPECT_EQ(summary(probe.out), summary(plain))
+        << c.name << ": the walk read again what it had passed";
+  }
+}
+
 struct SanitizeCase {
   const char* input;
   const char* expected;
@@ -616,9 +707,49 @@ constexpr SanitizeCase kSanitizeCases[] = {
 TEST_F(ResponseTest, SanitizeFileNameReplacesEachReservedCharacter) {
   for (const SanitizeCase& c : kSanitizeCases) {
     std::string text = c.input;
-    SanitizeFileName(text.data());
+    SanitizeFileName(text.data(), text.size() + 1);
     EXPECT_EQ(text, c.expected) << c.input;
   }
+}
+
+// Under code page 932 a lead byte before a byte that is no trail byte is a
+// character of its own, and the byte after it one as well: the name is
+// judged in the UTF-16 form the platform reads, so no reserved character
+// survives in it, and a double-byte character whose trail byte looks like a
+// reserved one stays whole.
+TEST(SanitizeFileNameTest, DoubleByteNamesAreJudgedAsThePlatformReadsThem) {
+  ce::testing::TempDevice device([](ce::device::Profile& p) { p.ansiCodePage = 932; });
+  constexpr SanitizeCase kCases[] = {
+      {"\x81/x", "\x81\x45_x"},  // the converter's stand-alone lead byte: U+30FB
+      {"\x81.x", "\x81\x45_x"},
+      {"\x81:x", "\x81\x45_x"},
+      {"\x81\"x", "\x81\x45_x"},
+      {"\x81,x", "\x81\x45_x"},
+      {"\x81;x", "\x81\x45_x"},
+      {"a\xE0/b\xFC.c", "a\x81\x45_b\x81\x45_c"},
+      {"\x95\x5C\x83\x5C", "\x95\x5C\x83\x5C"},  // two characters whose trail byte is 0x5C
+      {"\x82\xA0[\x81\x5B]", "\x82\xA0_\x81\x5B_"},
+      {"\x8A\xBF.doc", "\x8A\xBF_doc"},
+      {"a\\b/c", "a_b_c"},
+      {"ends in a lead \x81", "ends in a lead \x81\x45"},
+  };
+  for (const SanitizeCase& c : kCases) {
+    char text[kRecordText] = {};
+    std::strcpy(text, c.input);
+    SanitizeFileName(text, sizeof text);
+    EXPECT_STREQ(text, c.expected) << "input bytes: " << ::testing::PrintToString(c.input);
+    char16_t wide[kRecordText] = {};
+    const int n = ce::MultiByteToWideChar(ce::CP_ACP, 0, text, -1, wide, kRecordText);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::u16string_view(wide).find_first_of(u".:\"\\/[],;"), std::u16string_view::npos)
+        << "a reserved character survives in " << ::testing::PrintToString(c.input);
+  }
+  // A name that grows in the platform's form is cut at a character's end
+  // and always ends within its buffer.
+  char text[8];
+  std::memcpy(text, "\x81/\x81/\x81/\x81", 8);
+  SanitizeFileName(text, sizeof text);
+  EXPECT_STREQ(text, "\x81\x45_\x81\x45_");
 }
 
 TEST(PortalCodeTest, LookupCodeFallsBackToTheEndRow) {

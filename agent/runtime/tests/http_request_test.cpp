@@ -3,7 +3,9 @@
 #include "http_fixture.h"
 
 #include <ce/crypt.h>
+#include <ce/heap.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -119,6 +121,69 @@ TEST_F(HttpTest, LargeBodiesAndTheBodyLimit) {
   HttpSetMaxBodySize(64 * 1024);
   EXPECT_EQ(get(portal.url("/big.bin")).status, 2u) << "announced over the limit";
   EXPECT_EQ(get(portal.url("/chunked")).status, 2u) << "grew over the limit";
+}
+
+// A result pool over the process heap that counts the body's moves: each
+// resize of a block, and the bytes it had to carry along.
+struct MoveCount {
+  std::atomic<int> resizes{0};
+  std::atomic<size_t> bytesMoved{0};
+};
+MoveCount gMoves;
+int countingAlloc(MemoryPool*, size_t size, void** block) {
+  *block = ce::HeapAlloc(ce::GetProcessHeap(), 0, size);
+  return *block != nullptr ? RT_OK : RT_NO_MEMORY;
+}
+int countingCalloc(MemoryPool*, size_t size, void** block) {
+  *block = ce::HeapAlloc(ce::GetProcessHeap(), ce::HEAP_ZERO_MEMORY, size);
+  return *block != nullptr ? RT_OK : RT_NO_MEMORY;
+}
+int countingRealloc(MemoryPool*, size_t size, void** block) {
+  ++gMoves.resizes;
+  gMoves.bytesMoved += ce::HeapSize(ce::GetProcessHeap(), 0, *block);
+  void* resized = ce::HeapReAlloc(ce::GetProcessHeap(), 0, *block, size);
+  if (resized == nullptr) return RT_NO_MEMORY;
+  *block = resized;
+  return RT_OK;
+}
+int countingFree(MemoryPool*, void* block) {
+  ce::HeapFree(ce::GetProcessHeap(), 0, block);
+  return RT_OK;
+}
+
+// A body whose length the server does not announce (it closes the
+// connection at its end) grows its buffer geometrically: the bytes moved
+// while growing stay below twice the body, so reading it costs time linear
+// in its size. Bodies around the first buffer's size arrive whole.
+TEST_F(HttpTest, UnannouncedBodyGrowsItsBufferGeometrically) {
+  static MemoryPool pool = {countingAlloc, countingRealloc, countingFree, countingCalloc};
+  const size_t kSizes[] = {1, 8191, 8192, 8193, 16384, 100 * 1024, 4u << 20};
+  for (const size_t size : kSizes) {
+    std::string body(size, 'x');
+    for (size_t i = 0; i < size; i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+    portal.addFixture("unsized.bin", body);
+    portal.setRules(
+        R"([{"path": "/unsized", "body_file": "unsized.bin", "content_length": false}])");
+    gMoves.resizes = 0;
+    gMoves.bytesMoved = 0;
+    HttpHandle* handle = nullptr;
+    ASSERT_EQ(http()->Http_create(kMainThread, nullptr, poolIdOf(&pool), &handle), HTTP_OK);
+    Capture capture;
+    ASSERT_EQ(
+        http()->Http_get(handle, portal.url("/unsized").c_str(), &capture, captureResult, nullptr),
+        HTTP_OK);
+    runMain();
+    ASSERT_EQ(capture.results.size(), 1u) << size;
+    EXPECT_EQ(capture.results[0].status, 200u) << size;
+    EXPECT_TRUE(capture.results[0].body == body) << size << " bytes arrived changed";
+    EXPECT_LE(gMoves.bytesMoved.load(), 2 * size)
+        << size << " bytes, " << gMoves.resizes.load() << " resizes";
+  }
+  // A limit below the first buffer's size still holds.
+  portal.addFixture("unsized.bin", std::string(5000, 'x'));
+  HttpSetMaxBodySize(1000);
+  EXPECT_EQ(get(portal.url("/unsized")).status, 2u);
+  EXPECT_EQ(get(portal.url("/unsized.bin")).status, 2u) << "announced over the limit";
 }
 
 TEST_F(HttpTest, RefusedPortAndUnreadableUrls) {

@@ -328,6 +328,49 @@ TEST_F(XmlReaderTest, RemovingShortElementsOneByOne) {
   EXPECT_NE(XmlFind(document.c_str(), "L'End", 0), nullptr);
 }
 
+// Removing each element by its span and going on among its following
+// siblings visits the elements in order, whatever lies between them, and
+// leaves the text as removal by path does for later look-ups.
+TEST_F(XmlReaderTest, RemovingByTheSpanFoundThenTakingTheNextSibling) {
+  const struct {
+    const char* shape;
+    std::string filler;
+    std::string item;  // "%" stands for the item's number
+  } kCases[] = {
+      {"short items, no filler", "", "<I>%</I>\n"},
+      {"short items among filler", "<b/>", "<I>%</I>"},
+      {"long items among filler", "<b x='1'>t</b>\n", "<I a='long enough for a marker'>%</I>"},
+  };
+  for (const auto& c : kCases) {
+    std::string document = "<L>";
+    for (int i = 0; i < 50; ++i) {
+      std::string item = c.item;
+      item.replace(item.find('%'), 1, std::to_string(i));
+      document += c.filler + item;
+    }
+    document += c.filler + "<End/></L>";
+    int seen = 0;
+    for (const char* found = XmlFind(document.data(), "L'I", 0); found != nullptr; ++seen) {
+      char buffer[16];
+      XmlGetInnerText(found, buffer, sizeof buffer);
+      ASSERT_EQ(std::string(buffer), std::to_string(seen)) << c.shape;
+      const char* end = XmlEndOfElement(found);
+      ASSERT_NE(end, nullptr) << c.shape;
+      char* start = const_cast<char*>(found - 1);
+      const size_t length = static_cast<size_t>(std::strchr(end, '>') + 1 - start);
+      ASSERT_EQ(XmlRemoveElementAt(document.data(), start, length), length) << c.shape;
+      found = XmlFindChild(start + length, "I", 0);
+    }
+    EXPECT_EQ(seen, 50) << c.shape;
+    EXPECT_EQ(value(document, "L'I"), "") << c.shape;
+    EXPECT_NE(XmlFind(document.c_str(), "L'End", 0), nullptr) << c.shape;
+  }
+  std::string text = "<A><B/></A>";
+  EXPECT_EQ(XmlRemoveElementAt(text.data(), nullptr, 4), 0u);
+  EXPECT_EQ(XmlRemoveElementAt(text.data(), text.data() + 3, 0), 0u);
+  EXPECT_EQ(text, "<A><B/></A>");
+}
+
 TEST_F(XmlReaderTest, MarkerLookalikeIsPlainText) {
   // Text shaped like a removal marker, claiming a length far past the end:
   // it must not be stepped over.
