@@ -303,6 +303,15 @@ ZrpStatus writeToChannel(ZrpSession* session, ZrpChannel* channel, uint8_t flag,
   const size_t payload = static_cast<size_t>(buffer->dataEnd - buffer->dataStart);
   if (payload == 0) return engineFree(session, buffer);
 
+  // Refused before anything is written, so the buffer is untouched and
+  // the caller's; it may try again once the peer has acknowledged.
+  if (retransmitQueueFull(session)) {
+    trace(session, kTraceEvent,
+          "Channel %d: The retransmit queue is full: data waits for acknowledgements.\n",
+          channel->channelId);
+    return ZRP_STATUS_QUEUE_FULL;
+  }
+
   const DataForm form = chooseForm(session, channel);
   const size_t messageLength = payload + form.header;
   // A payload that does not fit one message is refused: its length could
@@ -376,7 +385,17 @@ ZrpStatus writeToChannel(ZrpSession* session, ZrpChannel* channel, uint8_t flag,
     buffer->firstOfMessage = 0;
     return status;
   }
-  return retainOrFree(session, first);
+  if (session->reliable) return retainOrFree(session, first);
+  // Sent: the buffer is ZrpCore's and goes back to the engine, the header
+  // buffer first. A failed give-back leaves that buffer where it was, so a
+  // failure status never follows a give-back of the caller's buffer that
+  // succeeded.
+  if (first != buffer) {
+    first->next = nullptr;
+    ZrpStatus freed = engineFree(session, first);
+    if (ZrpFailed(freed)) return freed;
+  }
+  return engineFree(session, buffer);
 }
 
 }  // namespace

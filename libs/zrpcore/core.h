@@ -150,8 +150,8 @@ constexpr uint32_t kFreedMark = 0xDEADF1EE;
 constexpr uint16_t kBodyBufferSize = 512;
 constexpr uint32_t kBindBufferSize = 1408;
 constexpr uint32_t kDefaultTimeout = 30000;
-// Messages a reliable session keeps unacknowledged before it gives up on its
-// peer; a session's own limit may be set lower (tests do).
+// Messages a reliable session keeps unacknowledged before it holds back
+// data; a session's own limit may be set lower (tests do).
 constexpr uint32_t kDefaultRetransmitLimit = 4096;
 constexpr uint8_t kSignature[7] = {0x1A, 'Z', 'R', 'P', '/', '0', '1'};
 
@@ -356,6 +356,9 @@ ZrpStatus plainBuffer(ZrpSession* session, uint32_t size, ZrpBuffer** buffer);
 ZrpStatus sendMessage(ZrpSession* session, ZrpBuffer* buffer);
 // After sending: the retransmit queue on a reliable session, else given back.
 ZrpStatus retainOrFree(ZrpSession* session, ZrpBuffer* buffer);
+// A reliable session whose peer has left as many messages unacknowledged as
+// it keeps: data waits until acknowledgements come.
+bool retransmitQueueFull(const ZrpSession* session);
 // Releases count acknowledged messages from the retransmit queue.
 ZrpStatus releaseAcknowledged(ZrpSession* session, uint16_t count);
 // The part of the unacknowledged count one message carries: a varint holds

@@ -833,7 +833,10 @@ bool Engine::runUntil(const std::function<bool()>& done, int timeoutMs) {
       short events = 0;
       const EngineSession* outlet =
           session->rawRelay != nullptr ? session->rawRelay : session.get();
-      if (!ZrpFailed(session->lastArrival()) && outlet->pendingOut() < kBacklog) events |= POLLIN;
+      if (!ZrpFailed(session->lastArrival()) && outlet->pendingOut() < kBacklog &&
+          !session->readPaused) {
+        events |= POLLIN;
+      }
       if (!session->outQueue.empty()) events |= POLLOUT;
       fds.push_back({session->fd, events, 0});
       owners.push_back(session.get());

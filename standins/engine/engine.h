@@ -109,6 +109,9 @@ class EngineSession {
   size_t writeLimit = SIZE_MAX;
   bool transportClosed = false;
   size_t pendingOut() const { return outQueue.size(); }
+  // While set the engine does not read the socket (a side slow to read
+  // what its peer sends, acknowledgements included).
+  bool readPaused = false;
 
   // ACK parameters a client asks for when it resumes (0: the default).
   uint16_t resumeAcks[2] = {0, 0};

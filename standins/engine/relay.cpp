@@ -264,10 +264,12 @@ bool Relay::sendRead(Endpoint& endpoint, ZrpBuffer* buffer) {
                                                            endpoint.connection, buffer, 0);
   if (!ZrpFailed(status)) return true;
   // Bytes already read are never dropped: while the session is between
-  // transports they wait; otherwise they can never go and the connection
-  // ends with an error.
+  // transports, or waits for its peer's acknowledgements, they wait (and
+  // the socket is not read); otherwise they can never go and the
+  // connection ends with an error.
   const uint32_t state = endpoint.session->handle->state;
-  if (state == ZRP_STATE_SUSPENDED || state == ZRP_STATE_RESUME_SENT) {
+  if (status == ZRP_STATUS_QUEUE_FULL || state == ZRP_STATE_SUSPENDED ||
+      state == ZRP_STATE_RESUME_SENT) {
     endpoint.held = buffer;
     events.push_back("send held");
     return false;

@@ -44,7 +44,8 @@ class Relay : public Poller {
     bool writeShut = false;
     bool gone = false;  // the service deleted the connection
     // Bytes read from the socket that the session could not take yet (it
-    // is between transports): sent before anything else is read.
+    // is between transports, or its retransmit queue is full): sent before
+    // anything else is read.
     ZrpBuffer* held = nullptr;
     // The socket ended while the connection was still opening, when a
     // close is refused: it is closed once the peer has accepted.

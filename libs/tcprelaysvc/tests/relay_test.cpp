@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -149,8 +150,66 @@ class TcpRelayTest : public zrptest::ZrpTest {
     return {&client, &server};
   }
 
+  // Client and server over loopback TCP with the relay bound. With ACK
+  // parameters the session is reliable: the server acknowledges after
+  // `first` counted messages, the client after `second`.
+  std::pair<EngineSession*, EngineSession*> tcpPair(uint16_t first = 0, uint16_t second = 0) {
+    uint16_t port = 0;
+    const int listener = standin::listenLoopback(&port);
+    auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
+    auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
+    engine.attach(client, standin::connectLoopback(port));
+    engine.attach(server, standin::acceptWithin(listener, 5000));
+    ::close(listener);
+    AcceptPlan plan;
+    ZrpReliabilityParameters request = {first, second, 0, 0, 0, {}};
+    if (first != 0) {
+      plan.reliability = true;
+      plan.record.firstAckParameter = first;
+      plan.record.secondAckParameter = second;
+      plan.record.ticketVersion = 1;
+      plan.record.ticketLength = sizeof kPairTicket;
+      std::memcpy(plan.record.ticket, kPairTicket, sizeof kPairTicket);
+    }
+    acceptInside(server, plan);
+    ZrpLoadedService* services[] = {relayService()};
+    EXPECT_EQ(core().ZrpOpenSession(client.handle, nullptr, first != 0 ? &request : nullptr,
+                                    nullptr, nullptr, 1, services),
+              ZRP_STATUS_SUCCESS);
+    EXPECT_TRUE(engine.runUntil([&] { return stateOf(client) == ZRP_STATE_OPEN; }));
+    return {&client, &server};
+  }
+
+  // A relayed connection from a socket pair's far end (returned; the relay
+  // owns the other) to a loopback listener, open on both sides; *far is
+  // the listener's accepted socket.
+  int openRelayed(EngineSession& client, int listener, uint16_t port, int* far,
+                  TcpProxyConnection** connection = nullptr) {
+    int app[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+    const size_t before = client.handle->openChannelCount;
+    EXPECT_EQ(relay->open(client, "127.0.0.1:" + std::to_string(port), app[1], connection),
+              ZRP_STATUS_SUCCESS);
+    EXPECT_TRUE(
+        engine.runUntil([&] { return client.handle->openChannelCount == before + 1; }, 10000));
+    *far = standin::acceptWithin(listener, 10000);
+    EXPECT_GE(*far, 0);
+    return app[0];
+  }
+
   Relay* relay = nullptr;
 };
+
+// Sends all of data on fd (blocking), then ends the sending side.
+void sendAllThenEnd(int fd, const Bytes& data) {
+  for (size_t at = 0; at < data.size();) {
+    const ssize_t done =
+        ::send(fd, data.data() + at, std::min<size_t>(65536, data.size() - at), MSG_NOSIGNAL);
+    if (done <= 0) return;
+    at += static_cast<size_t>(done);
+  }
+  ::shutdown(fd, SHUT_WR);
+}
 
 // The parameters of an open request for this service.
 Bytes parameters(uint8_t version, const std::string& address, uint16_t protocol,
@@ -628,6 +687,73 @@ TEST_F(TcpRelayTest, TenMegabytesBothWaysThroughAnEchoServerInBothCloseOrders) {
     EXPECT_EQ(closes, expected);
     engine.destroyAll();
     relay->reset();
+  }
+}
+
+// One-way traffic far larger than an acknowledgement threshold, in small
+// messages (64-byte reads, some 6,400 messages): the sending side keeps
+// what its peer may leave unacknowledged and, when its retransmit queue is
+// full, holds the bytes it read and stops reading until acknowledgements
+// come, instead of ending the session (or giving a buffer back twice).
+TEST_F(TcpRelayTest, OneWayTrafficInSmallMessagesPassesWhateverTheThresholds) {
+  struct Case {
+    const char* name;
+    uint16_t first, second;
+    bool serverSlowToRead;  // the server reads nothing until its queue is full
+  };
+  constexpr Case kCases[] = {
+      {"thresholds 200/300, acknowledgements read late", 200, 300, true},
+  };
+  constexpr size_t kTotal = 400u * 1024;
+  const Bytes data = zrptest::randomBytes(kTotal, 39);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = 0;
+    const int listener = standin::listenLoopback(&port);
+    ASSERT_GE(listener, 0);
+    relay->allowedPorts = {port};
+    engine.recordSent = false;
+    engine.addPoller(relay);
+    auto [client, server] = tcpPair(c.first, c.second);
+    int far = -1;
+    const int app = openRelayed(*client, listener, port, &far);
+    ASSERT_GE(far, 0);
+    relay->readSize = 64;
+    server->readPaused = c.serverSlowToRead;
+    std::thread writer([&] { sendAllThenEnd(far, data); });
+    Bytes back;
+    uint32_t mostRetained = 0;
+    const bool finished = engine.runUntil(
+        [&] {
+          ZrpSession* sender = server->handle;
+          mostRetained = std::max(mostRetained, sender->retainedCount);
+          if (server->readPaused && sender->retainedCount >= sender->retransmitLimit)
+            server->readPaused = false;
+          drainNoWait(app, back);
+          return back.size() >= kTotal || stateOf(*server) == ZRP_STATE_DEAD ||
+                 stateOf(*client) == ZRP_STATE_DEAD;
+        },
+        30000);
+    ::shutdown(far, SHUT_RDWR);
+    writer.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(back.size(), kTotal);
+    EXPECT_TRUE(back == data) << "the bytes differ";
+    EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN);
+    EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+    EXPECT_LE(mostRetained, server->handle->retransmitLimit);
+    EXPECT_EQ(std::count(relay->events.begin(), relay->events.end(), "send failed"), 0);
+    if (c.serverSlowToRead) {
+      EXPECT_GT(std::count(relay->events.begin(), relay->events.end(), "send held"), 0)
+          << "the queue never filled: the case shows nothing";
+    }
+    ::close(far);
+    ::close(app);
+    ::close(listener);
+    engine.destroyAll();
+    engine.removePoller(relay);
+    relay->reset();
+    engine.recordSent = true;
   }
 }
 
