@@ -151,7 +151,8 @@ constexpr uint16_t kBodyBufferSize = 512;
 constexpr uint32_t kBindBufferSize = 1408;
 constexpr uint32_t kDefaultTimeout = 30000;
 // Messages a reliable session keeps unacknowledged before it holds back
-// data; a session's own limit may be set lower (tests do).
+// data, at the least; a peer with a higher ACK threshold raises it, and a
+// session's own limit may be set lower (tests do).
 constexpr uint32_t kDefaultRetransmitLimit = 4096;
 constexpr uint8_t kSignature[7] = {0x1A, 'Z', 'R', 'P', '/', '0', '1'};
 
@@ -356,6 +357,8 @@ ZrpStatus plainBuffer(ZrpSession* session, uint32_t size, ZrpBuffer** buffer);
 ZrpStatus sendMessage(ZrpSession* session, ZrpBuffer* buffer);
 // After sending: the retransmit queue on a reliable session, else given back.
 ZrpStatus retainOrFree(ZrpSession* session, ZrpBuffer* buffer);
+// Bounds the retransmit queue by the ACK threshold the peer works with.
+void takePeerAckThreshold(ZrpSession* session, uint16_t peerThreshold);
 // A reliable session whose peer has left as many messages unacknowledged as
 // it keeps: data waits until acknowledgements come.
 bool retransmitQueueFull(const ZrpSession* session);

@@ -97,6 +97,15 @@ ZrpStatus sendMessage(ZrpSession* session, ZrpBuffer* buffer) {
   return callEngine(session, &ZrpUserProgramTable::UPSend, kUPSend, buffer);
 }
 
+void takePeerAckThreshold(ZrpSession* session, uint16_t peerThreshold) {
+  // The peer acknowledges once it holds its threshold of unacknowledged
+  // messages (at most what one ACK count carries): keep that many, and as
+  // many again to send on while its acknowledgement travels.
+  const uint32_t peer = peerThreshold < kVarintMax ? peerThreshold : kVarintMax;
+  session->retransmitLimit =
+      peer * 2 > kDefaultRetransmitLimit ? peer * 2 : kDefaultRetransmitLimit;
+}
+
 bool retransmitQueueFull(const ZrpSession* session) {
   return session->reliable && session->retainedCount >= session->retransmitLimit;
 }

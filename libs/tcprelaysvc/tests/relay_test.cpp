@@ -702,6 +702,7 @@ TEST_F(TcpRelayTest, OneWayTrafficInSmallMessagesPassesWhateverTheThresholds) {
     bool serverSlowToRead;  // the server reads nothing until its queue is full
   };
   constexpr Case kCases[] = {
+      {"thresholds 8000/8000", 8000, 8000, false},
       {"thresholds 200/300, acknowledgements read late", 200, 300, true},
   };
   constexpr size_t kTotal = 400u * 1024;

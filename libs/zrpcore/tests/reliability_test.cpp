@@ -391,6 +391,38 @@ TEST_F(ZrpReliabilityTest, AFullRetransmitQueueRefusesDataBeforeSendingAndKeepsT
   EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
 }
 
+// A peer may leave as many messages unacknowledged as its threshold (up to
+// 32767): a side sending one way must keep that many without refusing
+// data, and the peer's acknowledgement then empties its queue.
+TEST_F(ZrpReliabilityTest, OneWayDataUpToThePeersThresholdIsKeptUntilAcknowledged) {
+  constexpr uint16_t kThresholds[] = {5, 4500, 8000, 32767};
+  for (uint16_t threshold : kThresholds) {
+    SCOPED_TRACE(threshold);
+    // The client acknowledges after `threshold` messages; the server sends.
+    auto [client, server] = reliablePair(threshold, 1000);
+    client->chunk = 60000;  // what one transport read would hand over
+    open(*client);
+    engine.pump();
+    ZrpChannel* back = serverSide(*server);
+    // The server's answer to the open is the first of its counted messages.
+    ASSERT_EQ(server->handle->retainedCount, 1u);
+    const uint32_t data = threshold - 1u;
+    for (uint32_t i = 1; i < data; ++i) {
+      ASSERT_EQ(write(*server, back, Bytes{static_cast<uint8_t>(i)}), ZRP_STATUS_SUCCESS)
+          << "message " << i;
+    }
+    engine.pump();
+    EXPECT_EQ(server->handle->retainedCount, threshold - 1u) << "acknowledged too early";
+    ASSERT_EQ(write(*server, back, Bytes{0}), ZRP_STATUS_SUCCESS) << "the last message";
+    engine.pump();
+    EXPECT_EQ(server->handle->retainedCount, 0u);
+    EXPECT_EQ(server->handle->retransmitHead, nullptr);
+    EXPECT_EQ(received(*client, 0).size(), data);
+    EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN);
+    engine.destroyAll();
+  }
+}
+
 // An ACK count travels in at most two varint bytes (32767): a side that owes
 // more acknowledges it over several messages and never drops any of it.
 TEST_F(ZrpReliabilityTest, MoreThan32767OwedAcknowledgementsAreSplitNotCut) {
