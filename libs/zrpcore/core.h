@@ -406,6 +406,12 @@ constexpr uint32_t kChannelOpenSent = 0;
 constexpr uint32_t kChannelOpen = 1;
 constexpr uint32_t kChannelCloseSent = 2;
 constexpr uint32_t kChannelPeerClosed = 3;
+// Abandoned by its service before the peer answered its open: the record
+// keeps the id until that answer, which is closed unheard by the service.
+constexpr uint32_t kChannelAbandonedOpening = 4;
+// The peer accepted an abandoned channel and was sent a close: the id is
+// free once the peer's close comes.
+constexpr uint32_t kChannelAbandonedClosing = 5;
 ZrpChannel* findChannel(ZrpSession* session, uint16_t id);
 // Unlinks and frees a channel; a payload being delivered to it is skipped.
 void deleteChannel(ZrpSession* session, ZrpChannel* channel);

@@ -758,4 +758,119 @@ TEST_F(TcpRelayTest, OneWayTrafficInSmallMessagesPassesWhateverTheThresholds) {
   }
 }
 
+// Sends text on fd and reads it back from the same socket (an echo).
+bool echoes(standin::Engine& engine, int fd, const std::string& text) {
+  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+    return false;
+  Bytes back;
+  engine.runUntil(
+      [&] {
+        drainNoWait(fd, back);
+        return back.size() >= text.size();
+      },
+      10000);
+  return std::string(back.begin(), back.end()) == text;
+}
+
+// The engine gives up on a connection whose open the peer has not answered
+// yet: the peer's answer must not end the session, whose other connection
+// keeps working; an acceptance is closed, and the id is free again once
+// both sides have closed.
+TEST_F(TcpRelayTest, AConnectionAbandonedWhileOpeningLeavesTheSessionWorking) {
+  struct Case {
+    const char* name;
+    bool peerAccepts;
+  };
+  constexpr Case kCases[] = {{"the peer accepts it", true}, {"the peer refuses it", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EchoServer echo(SIZE_MAX);
+    uint16_t farPort = 0;
+    const int farListener = standin::listenLoopback(&farPort);
+    ASSERT_GE(farListener, 0);
+    relay->allowedPorts = {echo.port()};
+    if (c.peerAccepts) relay->allowedPorts.insert(farPort);
+    engine.addPoller(relay);
+    auto [client, server] = tcpPair(5, 5);
+    int app[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+    ASSERT_EQ(relay->open(*client, "127.0.0.1:" + std::to_string(echo.port()), app[1]),
+              ZRP_STATUS_SUCCESS);
+    ASSERT_TRUE(engine.runUntil([&] { return client->handle->openChannelCount == 1; }, 10000));
+    EXPECT_TRUE(echoes(engine, app[0], "before"));
+
+    int doomed[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, doomed), 0);
+    TcpProxyConnection* connection = nullptr;
+    ASSERT_EQ(relay->open(*client, "127.0.0.1:" + std::to_string(farPort), doomed[1], &connection),
+              ZRP_STATUS_SUCCESS);
+    relay->abandon(connection);  // before the request has even left
+    ::close(doomed[0]);
+    int far = -1;
+    if (c.peerAccepts) {
+      ASSERT_TRUE(engine.runUntil(
+          [&] {
+            far = standin::acceptWithin(farListener, 0);
+            return far >= 0;
+          },
+          10000));
+      ::close(far);  // the server's side ends too: it answers the close
+    }
+    EXPECT_TRUE(engine.runUntil(
+        [&] {
+          return (client->handle->channels->count == 1 && server->handle->channels->count == 1) ||
+                 stateOf(*client) == ZRP_STATE_DEAD;
+        },
+        10000));
+    EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+    EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN);
+    EXPECT_EQ(client->handle->openChannelCount, 1);
+    EXPECT_TRUE(echoes(engine, app[0], "after"));
+    EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+    ::close(app[0]);
+    ::close(farListener);
+    engine.destroyAll();
+    engine.removePoller(relay);
+    relay->reset();
+  }
+}
+
+// A read larger than one message is split over several messages; the
+// connection is not given up.
+TEST_F(TcpRelayTest, AReadLargerThanOneMessageIsSplitNotAbandoned) {
+  EchoServer echo(SIZE_MAX);
+  relay->allowedPorts = {echo.port()};
+  relay->readSize = 100000;
+  engine.recordSent = false;
+  engine.addPoller(relay);
+  auto [client, server] = tcpPair(200, 300);
+  int app[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+  const int size = 1 << 20;
+  ::setsockopt(app[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(app[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ASSERT_EQ(relay->open(*client, "127.0.0.1:" + std::to_string(echo.port()), app[1]),
+            ZRP_STATUS_SUCCESS);
+  ASSERT_TRUE(engine.runUntil([&] { return client->handle->openChannelCount == 1; }, 10000));
+  const Bytes data = zrptest::randomBytes(1u << 20, 40);
+  std::thread writer([&] { sendAllThenEnd(app[0], data); });
+  Bytes back;
+  engine.runUntil(
+      [&] {
+        drainNoWait(app[0], back);
+        return back.size() >= data.size() || relay->endpoints() == 0;
+      },
+      30000);
+  ::shutdown(app[0], SHUT_RDWR);
+  writer.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "the echoed bytes differ";
+  EXPECT_EQ(std::count(relay->events.begin(), relay->events.end(), "send failed"), 0);
+  EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+  ::close(app[0]);
+  engine.destroyAll();
+  engine.removePoller(relay);
+  engine.recordSent = true;
+}
+
 }  // namespace
