@@ -144,7 +144,16 @@ struct Engine::Callbacks {
 
   static ZrpStatus serviceSupport(ZrpSession*, void*) { return ZRP_STATUS_SUCCESS; }
 
-  static ZrpStatus freeBuffer(ZrpSession*, ZrpBuffer* buffer) { return engine().release(buffer); }
+  static ZrpStatus freeBuffer(ZrpSession*, ZrpBuffer* buffer) {
+    Engine& e = engine();
+    if (e.freesBeforeRefusal == 0) {
+      e.freesBeforeRefusal = SIZE_MAX;
+      e.refusedFrees.push_back(buffer);
+      return ZRP_STATUS_INVALID_STATE;
+    }
+    if (e.freesBeforeRefusal != SIZE_MAX) --e.freesBeforeRefusal;
+    return e.release(buffer);
+  }
 
   static ZrpStatus sessionClosed(ZrpSession* session, uint32_t closeType) {
     if (EngineSession* s = engine().find(session)) {

@@ -370,6 +370,38 @@ TEST_F(ZrpChannelTest, AChannelAbandonedWhileOpeningKeepsItsIdUntilThePeerAnswer
   }
 }
 
+// Sent on a session without reliability, the message's buffers go back to
+// the engine. When the engine refuses the first of them, the call fails,
+// and then the caller's buffer must still be the caller's: given back
+// exactly once, by the caller (the fixture counts every give-back).
+TEST_F(ZrpChannelTest, AGiveBackRefusedAfterSendingLeavesTheCallersBufferWithTheCaller) {
+  struct Case {
+    const char* name;
+    size_t headroom;  // 0: the header goes in a buffer of its own, given back first
+  };
+  constexpr Case kCases[] = {{"header in front of the payload", 16},
+                             {"header in a buffer of its own", 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [client, server] = openPair();
+    ZrpChannel* channel = open(*client);
+    engine.pump();
+    ZrpBuffer* buffer = zrptest::payloadBuffer(engine, text("payload"), c.headroom);
+    engine.freesBeforeRefusal = 0;
+    const ZrpStatus status = channels().ZrpWriteToChannel(client->handle, channel, 0, buffer);
+    EXPECT_TRUE(ZrpFailed(status));
+    ASSERT_EQ(engine.refusedFrees.size(), 1u);
+    if (engine.refusedFrees[0] != buffer) {
+      // The refused header buffer is still the engine's.
+      EXPECT_EQ(engine.table().UPFreeBuffer(nullptr, engine.refusedFrees[0]), ZRP_STATUS_SUCCESS);
+    }
+    engine.refusedFrees.clear();
+    EXPECT_EQ(engine.table().UPFreeBuffer(nullptr, buffer), ZRP_STATUS_SUCCESS)
+        << "the failed call had given the caller's buffer back";
+    engine.destroyAll();
+  }
+}
+
 TEST_F(ZrpChannelTest, InsideDataArrivalAServiceMayCloseButNotWrite) {
   auto [client, server] = openPair();
   ZrpChannel* channel = open(*client);
