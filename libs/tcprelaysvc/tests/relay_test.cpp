@@ -612,18 +612,10 @@ TEST_F(TcpRelayTest, TenMegabytesBothWaysThroughAnEchoServerInBothCloseOrders) {
     engine.recordSent = false;
     engine.addPoller(relay);
 
-    uint16_t port = 0;
-    const int listener = standin::listenLoopback(&port);
-    auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
-    auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
-    engine.attach(client, standin::connectLoopback(port));
-    engine.attach(server, standin::acceptWithin(listener, 5000));
-    ::close(listener);
-    acceptInside(server, {});
-    ZrpLoadedService* services[] = {relayService()};
-    ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 1, services),
-              ZRP_STATUS_SUCCESS);
-    ASSERT_TRUE(engine.runUntil([&] { return stateOf(client) == ZRP_STATE_OPEN; }));
+    auto [clientSide, serverSide] = tcpPair();
+    EngineSession& client = *clientSide;
+    EngineSession& server = *serverSide;
+    ASSERT_EQ(stateOf(client), ZRP_STATE_OPEN);
 
     int app[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
