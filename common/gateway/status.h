@@ -22,6 +22,9 @@ constexpr ZrpStatus ZRP_STATUS_INVALID_SERVICE_ID = 0x8000000Au;
 constexpr ZrpStatus ZRP_STATUS_REENTERED = 0x8000000Bu;
 constexpr ZrpStatus ZRP_STATUS_BAD_CAPABILITY_LIST = 0x8000000Du;
 constexpr ZrpStatus ZRP_STATUS_NO_FREE_CHANNEL_ID = 0x8000000Fu;
+// Data refused before it was sent: the peer has not acknowledged enough of
+// what was sent. The buffer stays the caller's; the session is not harmed.
+constexpr ZrpStatus ZRP_STATUS_QUEUE_FULL = 0x80000010u;
 constexpr ZrpStatus ZRP_STATUS_FATAL = 0xC0000000u;
 constexpr ZrpStatus ZRP_STATUS_FATAL_NO_LIST = 0xC0000001u;
 constexpr ZrpStatus ZRP_STATUS_FATAL_STATE = 0xC0000003u;

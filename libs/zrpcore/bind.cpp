@@ -247,6 +247,7 @@ ZrpStatus acceptSession(ZrpSession* session, ZrpSecurityTicket* ticket,
     session->ticketLength = reliability->ticketLength;
     std::memcpy(session->ticket, reliability->ticket, reliability->ticketLength);
     session->ackThreshold = reliability->firstAckParameter;
+    takePeerAckThreshold(session, reliability->secondAckParameter);
   }
   if (keepAlive != nullptr) session->keepAliveInterval = keepAlive->serverInterval;
   session->state = ZRP_STATE_OPEN;
@@ -337,6 +338,7 @@ ZrpStatus normalBind(ZrpSession* session, Reader blocks, uint16_t count) {
         session->ticketLength = fields.ticketLength;
         std::memcpy(session->ticket, fields.ticket, fields.ticketLength);
         session->ackThreshold = fields.secondAck;
+        takePeerAckThreshold(session, fields.firstAck);
       }
       records.hasReliability = true;
       records.reliability.firstAckParameter = fields.firstAck;

@@ -43,11 +43,16 @@ ZrpStatus fail(ZrpSession* session, ZrpStatus status, const char* format, ...) {
   return status;
 }
 
-// A channel handle is trusted only while the session's channel list holds it.
+bool abandoned(const ZrpChannel* channel) {
+  return channel->state == kChannelAbandonedOpening || channel->state == kChannelAbandonedClosing;
+}
+
+// A channel handle is trusted only while the session's channel list holds it
+// for its service (an abandoned channel is no longer the service's).
 bool isSessionChannel(ZrpSession* session, const ZrpChannel* channel) {
   if (channel == nullptr) return false;
   for (ListNode* node = session->channels->head; node != nullptr; node = node->next) {
-    if (node->item == channel) return channel->validMark == kValidMark;
+    if (node->item == channel) return channel->validMark == kValidMark && !abandoned(channel);
   }
   return false;
 }
@@ -303,6 +308,15 @@ ZrpStatus writeToChannel(ZrpSession* session, ZrpChannel* channel, uint8_t flag,
   const size_t payload = static_cast<size_t>(buffer->dataEnd - buffer->dataStart);
   if (payload == 0) return engineFree(session, buffer);
 
+  // Refused before anything is written, so the buffer is untouched and
+  // the caller's; it may try again once the peer has acknowledged.
+  if (retransmitQueueFull(session)) {
+    trace(session, kTraceEvent,
+          "Channel %d: The retransmit queue is full: data waits for acknowledgements.\n",
+          channel->channelId);
+    return ZRP_STATUS_QUEUE_FULL;
+  }
+
   const DataForm form = chooseForm(session, channel);
   const size_t messageLength = payload + form.header;
   // A payload that does not fit one message is refused: its length could
@@ -376,7 +390,17 @@ ZrpStatus writeToChannel(ZrpSession* session, ZrpChannel* channel, uint8_t flag,
     buffer->firstOfMessage = 0;
     return status;
   }
-  return retainOrFree(session, first);
+  if (session->reliable) return retainOrFree(session, first);
+  // Sent: the buffer is ZrpCore's and goes back to the engine, the header
+  // buffer first. A failed give-back leaves that buffer where it was, so a
+  // failure status never follows a give-back of the caller's buffer that
+  // succeeded.
+  if (first != buffer) {
+    first->next = nullptr;
+    ZrpStatus freed = engineFree(session, first);
+    if (ZrpFailed(freed)) return freed;
+  }
+  return engineFree(session, buffer);
 }
 
 }  // namespace
@@ -432,6 +456,13 @@ ZrpStatus ZrpAbandonChannel(ZrpSession* handle, ZrpChannel* channel) {
         "ZrpAbandonChannel called when the session was in an invalid state.\n");
     if (ZrpFailed(status)) return status;
     trace(session, kTraceDetail, "Channel %d: Abandoning channel.\n", channel->channelId);
+    if (channel->state == kChannelOpenSent) {
+      // The peer's answer is still to come: until then the id stays taken,
+      // or the answer would name an unknown (or a reused) id.
+      channel->state = kChannelAbandonedOpening;
+      channel->serviceContext = nullptr;
+      return ZRP_STATUS_SUCCESS;
+    }
     // An abandoned open channel no longer counts as open; otherwise a
     // later realtime message would find "more than one" channel.
     if (channel->state == kChannelOpen) --session->openChannelCount;
@@ -586,7 +617,7 @@ ZrpStatus receiveOpenResponse(ZrpSession* session, const uint8_t* body, uint16_t
   if (channel == nullptr)
     return violation(session, "Invalid Channel ID (%d) in ZRP_CHANNEL_OPEN_RESPONSE message.\n",
                      id);
-  if (channel->state != kChannelOpenSent) {
+  if (channel->state != kChannelOpenSent && channel->state != kChannelAbandonedOpening) {
     return violation(
         session,
         "Channel %d: ZRP_CHANNEL_OPEN_RESPONSE message received for channel in invalid state.\n",
@@ -610,6 +641,20 @@ ZrpStatus receiveOpenResponse(ZrpSession* session, const uint8_t* body, uint16_t
   if (reader.remaining() < dataLength) {
     return violation(session,
                      "Channel %d: ZRP_CHANNEL_OPEN_RESPONSE contained mismatched lengths.\n", id);
+  }
+  if (channel->state == kChannelAbandonedOpening) {
+    // Nobody wants the channel: an acceptance is closed at once and the id
+    // kept until the peer's close; a refusal ends it here.
+    trace(session, kTraceEvent,
+          "Channel %d: ZRP_CHANNEL_OPEN_RESPONSE message received for an abandoned channel.\n", id);
+    if (responseStatus != 0) {
+      deleteChannel(session, channel);
+      return ZRP_STATUS_SUCCESS;
+    }
+    ZrpStatus status = sendClose(session, id, 0, 0);
+    if (ZrpFailed(status)) return status;
+    channel->state = kChannelAbandonedClosing;
+    return ZRP_STATUS_SUCCESS;
   }
   trace(session, kTraceEvent,
         "Channel %d: ZRP_CHANNEL_OPEN_RESPONSE message received for Service: %s.\n", id,
@@ -643,6 +688,11 @@ ZrpStatus receiveClose(ZrpSession* session, const uint8_t* body, uint16_t length
   }
   ZrpChannel* channel = findChannel(session, id);
   if (channel == nullptr) return ZRP_STATUS_SUCCESS;
+  if (channel->state == kChannelAbandonedClosing) {
+    // Both sides have closed the abandoned channel: its id is free now.
+    deleteChannel(session, channel);
+    return ZRP_STATUS_SUCCESS;
+  }
   if (channel->state != kChannelOpen && channel->state != kChannelCloseSent) {
     trace(session, kTraceFault,
           "Channel %d: ZRP_CHANNEL_CLOSE message received for channel in an invalid state.\n", id);

@@ -150,8 +150,9 @@ constexpr uint32_t kFreedMark = 0xDEADF1EE;
 constexpr uint16_t kBodyBufferSize = 512;
 constexpr uint32_t kBindBufferSize = 1408;
 constexpr uint32_t kDefaultTimeout = 30000;
-// Messages a reliable session keeps unacknowledged before it gives up on its
-// peer; a session's own limit may be set lower (tests do).
+// Messages a reliable session keeps unacknowledged before it holds back
+// data, at the least; a peer with a higher ACK threshold raises it, and a
+// session's own limit may be set lower (tests do).
 constexpr uint32_t kDefaultRetransmitLimit = 4096;
 constexpr uint8_t kSignature[7] = {0x1A, 'Z', 'R', 'P', '/', '0', '1'};
 
@@ -356,6 +357,11 @@ ZrpStatus plainBuffer(ZrpSession* session, uint32_t size, ZrpBuffer** buffer);
 ZrpStatus sendMessage(ZrpSession* session, ZrpBuffer* buffer);
 // After sending: the retransmit queue on a reliable session, else given back.
 ZrpStatus retainOrFree(ZrpSession* session, ZrpBuffer* buffer);
+// Bounds the retransmit queue by the ACK threshold the peer works with.
+void takePeerAckThreshold(ZrpSession* session, uint16_t peerThreshold);
+// A reliable session whose peer has left as many messages unacknowledged as
+// it keeps: data waits until acknowledgements come.
+bool retransmitQueueFull(const ZrpSession* session);
 // Releases count acknowledged messages from the retransmit queue.
 ZrpStatus releaseAcknowledged(ZrpSession* session, uint16_t count);
 // The part of the unacknowledged count one message carries: a varint holds
@@ -400,6 +406,12 @@ constexpr uint32_t kChannelOpenSent = 0;
 constexpr uint32_t kChannelOpen = 1;
 constexpr uint32_t kChannelCloseSent = 2;
 constexpr uint32_t kChannelPeerClosed = 3;
+// Abandoned by its service before the peer answered its open: the record
+// keeps the id until that answer, which is closed unheard by the service.
+constexpr uint32_t kChannelAbandonedOpening = 4;
+// The peer accepted an abandoned channel and was sent a close: the id is
+// free once the peer's close comes.
+constexpr uint32_t kChannelAbandonedClosing = 5;
 ZrpChannel* findChannel(ZrpSession* session, uint16_t id);
 // Unlinks and frees a channel; a payload being delivered to it is skipped.
 void deleteChannel(ZrpSession* session, ZrpChannel* channel);

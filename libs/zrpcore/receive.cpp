@@ -472,6 +472,9 @@ ZrpStatus Machine::startPayload() {
     if ((flagsByte & 0x01) || (flagsByte & 0x06) == 0x06 || (flagsByte & 0xF0))
       return ZRP_STATUS_BAD_DATA_FLAGS;
     channel = findChannel(s_, s_->dataChannelId);
+    // Data the peer sent on an abandoned channel before this side's close
+    // reached it has nobody to go to.
+    if (channel != nullptr && channel->state == kChannelAbandonedClosing) channel = nullptr;
     if (channel == nullptr) {
       trace(s_, kTraceEvent, "Channel %d: ZRP_CHANNEL_DATA message received for unknown channel.\n",
             s_->dataChannelId);

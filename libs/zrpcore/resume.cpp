@@ -165,6 +165,7 @@ ZrpStatus acceptResumedSession(ZrpSession* session, ZrpSecurityTicket* ticket,
   session->ticketLength = reliability->ticketLength;
   std::memcpy(session->ticket, reliability->ticket, reliability->ticketLength);
   session->ackThreshold = reliability->firstAckParameter;
+  takePeerAckThreshold(session, reliability->secondAckParameter);
   session->state = ZRP_STATE_OPEN;
   status = retransmitFrom(session, reliability->nextExpectedSequence);
   if (ZrpFailed(status)) return status;
@@ -229,6 +230,7 @@ ZrpStatus reconnectBind(ZrpSession* session, Reader blocks, uint16_t count) {
         session->ticketLength = fields.ticketLength;
         std::memcpy(session->ticket, fields.ticket, fields.ticketLength);
         session->ackThreshold = fields.secondAck;
+        takePeerAckThreshold(session, fields.firstAck);
       }
       record.firstAckParameter = fields.firstAck;
       record.secondAckParameter = fields.secondAck;

@@ -97,16 +97,24 @@ ZrpStatus sendMessage(ZrpSession* session, ZrpBuffer* buffer) {
   return callEngine(session, &ZrpUserProgramTable::UPSend, kUPSend, buffer);
 }
 
+void takePeerAckThreshold(ZrpSession* session, uint16_t peerThreshold) {
+  // The peer acknowledges once it holds its threshold of unacknowledged
+  // messages (at most what one ACK count carries): keep that many, and as
+  // many again to send on while its acknowledgement travels.
+  const uint32_t peer = peerThreshold < kVarintMax ? peerThreshold : kVarintMax;
+  session->retransmitLimit =
+      peer * 2 > kDefaultRetransmitLimit ? peer * 2 : kDefaultRetransmitLimit;
+}
+
+bool retransmitQueueFull(const ZrpSession* session) {
+  return session->reliable && session->retainedCount >= session->retransmitLimit;
+}
+
 ZrpStatus retainOrFree(ZrpSession* session, ZrpBuffer* buffer) {
   if (!session->reliable) return engineFreeChain(session, buffer);
-  // A peer that never acknowledges would make the queue grow without end:
-  // past the limit the session is given up instead.
-  if (session->retainedCount >= session->retransmitLimit) {
-    trace(session, kTraceFault,
-          "The retransmit queue is full: the other side of the connection does not acknowledge.\n");
-    (void)engineFreeChain(session, buffer);
-    return ZRP_STATUS_PROTOCOL_VIOLATION;
-  }
+  // Never refused: the message is out, so it must stay until acknowledged.
+  // Data is held back before it is sent while the queue is full; the few
+  // channel messages (two or three per channel) may go past the bound.
   ++session->retainedCount;
   if (session->retransmitTail != nullptr) {
     session->retransmitTail->next = buffer;

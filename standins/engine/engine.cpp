@@ -144,7 +144,16 @@ struct Engine::Callbacks {
 
   static ZrpStatus serviceSupport(ZrpSession*, void*) { return ZRP_STATUS_SUCCESS; }
 
-  static ZrpStatus freeBuffer(ZrpSession*, ZrpBuffer* buffer) { return engine().release(buffer); }
+  static ZrpStatus freeBuffer(ZrpSession*, ZrpBuffer* buffer) {
+    Engine& e = engine();
+    if (e.freesBeforeRefusal == 0) {
+      e.freesBeforeRefusal = SIZE_MAX;
+      e.refusedFrees.push_back(buffer);
+      return ZRP_STATUS_INVALID_STATE;
+    }
+    if (e.freesBeforeRefusal != SIZE_MAX) --e.freesBeforeRefusal;
+    return e.release(buffer);
+  }
 
   static ZrpStatus sessionClosed(ZrpSession* session, uint32_t closeType) {
     if (EngineSession* s = engine().find(session)) {
@@ -833,7 +842,10 @@ bool Engine::runUntil(const std::function<bool()>& done, int timeoutMs) {
       short events = 0;
       const EngineSession* outlet =
           session->rawRelay != nullptr ? session->rawRelay : session.get();
-      if (!ZrpFailed(session->lastArrival()) && outlet->pendingOut() < kBacklog) events |= POLLIN;
+      if (!ZrpFailed(session->lastArrival()) && outlet->pendingOut() < kBacklog &&
+          !session->readPaused) {
+        events |= POLLIN;
+      }
       if (!session->outQueue.empty()) events |= POLLOUT;
       fds.push_back({session->fd, events, 0});
       owners.push_back(session.get());

@@ -109,6 +109,9 @@ class EngineSession {
   size_t writeLimit = SIZE_MAX;
   bool transportClosed = false;
   size_t pendingOut() const { return outQueue.size(); }
+  // While set the engine does not read the socket (a side slow to read
+  // what its peer sends, acknowledgements included).
+  bool readPaused = false;
 
   // ACK parameters a client asks for when it resumes (0: the default).
   uint16_t resumeAcks[2] = {0, 0};
@@ -308,6 +311,10 @@ class Engine {
   size_t allocations() const { return allocations_; }
   // Allocation fails after this many more successes (SIZE_MAX: never).
   size_t allocationsLeft = SIZE_MAX;
+  // UPFreeBuffer refuses one buffer (keeping it, listed in refusedFrees)
+  // after this many more successes (SIZE_MAX: never), then takes them again.
+  size_t freesBeforeRefusal = SIZE_MAX;
+  std::vector<ZrpBuffer*> refusedFrees;
   // Kind-0 buffers are given this many spare bytes (0: exactly the size).
   size_t shortenBuffersBy = 0;
 

@@ -20,6 +20,11 @@ namespace {
 
 Relay* gRelay = nullptr;
 
+// One message carries at most 32767 bytes after its length, of which the
+// longest data header (reliable, two-byte ACK count and channel id) takes
+// 9: a larger read goes as several messages, one buffer each.
+constexpr size_t kMaxPayload = zrp::kVarintMax - 9;
+
 // "host:port" with a loopback host only; the port must be on the list.
 bool loopbackPort(const std::string& address, uint16_t* port) {
   const size_t colon = address.rfind(':');
@@ -227,10 +232,16 @@ void Relay::writeSocket(Endpoint& endpoint) {
 }
 
 void Relay::readSocket(Endpoint& endpoint) {
-  // A few reads per wake, each sent on as one message.
-  for (int round = 0; round < 8; ++round) {
+  // A few reads of readSize per wake, each sent on in messages.
+  const size_t pieces = (readSize + kMaxPayload - 1) / kMaxPayload;
+  for (size_t round = 0; round < 8 * pieces; ++round) {
     if (!readOnce(endpoint)) return;
   }
+}
+
+void Relay::abandon(TcpProxyConnection* connection) {
+  Endpoint* endpoint = find(connection);
+  if (endpoint != nullptr) fail(*endpoint);
 }
 
 bool Relay::readOnce(Endpoint& endpoint) {
@@ -240,12 +251,12 @@ bool Relay::readOnce(Endpoint& endpoint) {
   }
   Engine& engine = Engine::get();
   constexpr uint32_t kHeadroom = 16;  // the message header goes in front of the bytes
+  const size_t size = std::min(readSize, kMaxPayload);
   ZrpBuffer* buffer = nullptr;
   engine.table().UPAllocateBuffer(endpoint.session->handle, ZRP_BUFFER_KIND_STORAGE,
-                                  static_cast<uint32_t>(kHeadroom + readSize), &buffer);
+                                  static_cast<uint32_t>(kHeadroom + size), &buffer);
   if (buffer == nullptr) return false;
-  const ssize_t count =
-      ::recv(endpoint.fd, buffer->storageStart + kHeadroom, readSize, MSG_DONTWAIT);
+  const ssize_t count = ::recv(endpoint.fd, buffer->storageStart + kHeadroom, size, MSG_DONTWAIT);
   if (count > 0) {
     buffer->dataStart = buffer->storageStart + kHeadroom;
     buffer->dataEnd = buffer->dataStart + count;
@@ -264,10 +275,12 @@ bool Relay::sendRead(Endpoint& endpoint, ZrpBuffer* buffer) {
                                                            endpoint.connection, buffer, 0);
   if (!ZrpFailed(status)) return true;
   // Bytes already read are never dropped: while the session is between
-  // transports they wait; otherwise they can never go and the connection
-  // ends with an error.
+  // transports, or waits for its peer's acknowledgements, they wait (and
+  // the socket is not read); otherwise they can never go and the
+  // connection ends with an error.
   const uint32_t state = endpoint.session->handle->state;
-  if (state == ZRP_STATE_SUSPENDED || state == ZRP_STATE_RESUME_SENT) {
+  if (status == ZRP_STATUS_QUEUE_FULL || state == ZRP_STATE_SUSPENDED ||
+      state == ZRP_STATE_RESUME_SENT) {
     endpoint.held = buffer;
     events.push_back("send held");
     return false;

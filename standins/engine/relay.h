@@ -44,7 +44,8 @@ class Relay : public Poller {
     bool writeShut = false;
     bool gone = false;  // the service deleted the connection
     // Bytes read from the socket that the session could not take yet (it
-    // is between transports): sent before anything else is read.
+    // is between transports, or its retransmit queue is full): sent before
+    // anything else is read.
     ZrpBuffer* held = nullptr;
     // The socket ended while the connection was still opening, when a
     // close is refused: it is closed once the peer has accepted.
@@ -56,8 +57,12 @@ class Relay : public Poller {
   // Run inside UPConnectionRequest and UPDataArrived (tests of nested calls).
   std::function<void(ZrpSession*, TcpProxyConnection*)> onRequest;
   std::function<void(ZrpSession*, TcpProxyConnection*)> onData;
-  // Bytes read from sockets per send (16 KB unless set).
+  // Bytes read from sockets per wake-up (16 KB unless set); a read larger
+  // than one message's payload is split over several messages.
   size_t readSize = 16384;
+  // Gives up on a connection as the engine does when its bytes can never
+  // go (tests: abandoning one whose open is still unanswered).
+  void abandon(TcpProxyConnection* connection);
   void reset();
 
   void collect(std::vector<pollfd>& fds) override;

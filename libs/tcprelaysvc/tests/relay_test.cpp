@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -149,8 +150,66 @@ class TcpRelayTest : public zrptest::ZrpTest {
     return {&client, &server};
   }
 
+  // Client and server over loopback TCP with the relay bound. With ACK
+  // parameters the session is reliable: the server acknowledges after
+  // `first` counted messages, the client after `second`.
+  std::pair<EngineSession*, EngineSession*> tcpPair(uint16_t first = 0, uint16_t second = 0) {
+    uint16_t port = 0;
+    const int listener = standin::listenLoopback(&port);
+    auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
+    auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
+    engine.attach(client, standin::connectLoopback(port));
+    engine.attach(server, standin::acceptWithin(listener, 5000));
+    ::close(listener);
+    AcceptPlan plan;
+    ZrpReliabilityParameters request = {first, second, 0, 0, 0, {}};
+    if (first != 0) {
+      plan.reliability = true;
+      plan.record.firstAckParameter = first;
+      plan.record.secondAckParameter = second;
+      plan.record.ticketVersion = 1;
+      plan.record.ticketLength = sizeof kPairTicket;
+      std::memcpy(plan.record.ticket, kPairTicket, sizeof kPairTicket);
+    }
+    acceptInside(server, plan);
+    ZrpLoadedService* services[] = {relayService()};
+    EXPECT_EQ(core().ZrpOpenSession(client.handle, nullptr, first != 0 ? &request : nullptr,
+                                    nullptr, nullptr, 1, services),
+              ZRP_STATUS_SUCCESS);
+    EXPECT_TRUE(engine.runUntil([&] { return stateOf(client) == ZRP_STATE_OPEN; }));
+    return {&client, &server};
+  }
+
+  // A relayed connection from a socket pair's far end (returned; the relay
+  // owns the other) to a loopback listener, open on both sides; *far is
+  // the listener's accepted socket.
+  int openRelayed(EngineSession& client, int listener, uint16_t port, int* far,
+                  TcpProxyConnection** connection = nullptr) {
+    int app[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+    const size_t before = client.handle->openChannelCount;
+    EXPECT_EQ(relay->open(client, "127.0.0.1:" + std::to_string(port), app[1], connection),
+              ZRP_STATUS_SUCCESS);
+    EXPECT_TRUE(
+        engine.runUntil([&] { return client.handle->openChannelCount == before + 1; }, 10000));
+    *far = standin::acceptWithin(listener, 10000);
+    EXPECT_GE(*far, 0);
+    return app[0];
+  }
+
   Relay* relay = nullptr;
 };
+
+// Sends all of data on fd (blocking), then ends the sending side.
+void sendAllThenEnd(int fd, const Bytes& data) {
+  for (size_t at = 0; at < data.size();) {
+    const ssize_t done =
+        ::send(fd, data.data() + at, std::min<size_t>(65536, data.size() - at), MSG_NOSIGNAL);
+    if (done <= 0) return;
+    at += static_cast<size_t>(done);
+  }
+  ::shutdown(fd, SHUT_WR);
+}
 
 // The parameters of an open request for this service.
 Bytes parameters(uint8_t version, const std::string& address, uint16_t protocol,
@@ -553,18 +612,10 @@ TEST_F(TcpRelayTest, TenMegabytesBothWaysThroughAnEchoServerInBothCloseOrders) {
     engine.recordSent = false;
     engine.addPoller(relay);
 
-    uint16_t port = 0;
-    const int listener = standin::listenLoopback(&port);
-    auto& server = engine.create(ZRP_SESSION_KIND_SERVER);
-    auto& client = engine.create(ZRP_SESSION_KIND_CLIENT);
-    engine.attach(client, standin::connectLoopback(port));
-    engine.attach(server, standin::acceptWithin(listener, 5000));
-    ::close(listener);
-    acceptInside(server, {});
-    ZrpLoadedService* services[] = {relayService()};
-    ASSERT_EQ(core().ZrpOpenSession(client.handle, nullptr, nullptr, nullptr, nullptr, 1, services),
-              ZRP_STATUS_SUCCESS);
-    ASSERT_TRUE(engine.runUntil([&] { return stateOf(client) == ZRP_STATE_OPEN; }));
+    auto [clientSide, serverSide] = tcpPair();
+    EngineSession& client = *clientSide;
+    EngineSession& server = *serverSide;
+    ASSERT_EQ(stateOf(client), ZRP_STATE_OPEN);
 
     int app[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
@@ -629,6 +680,189 @@ TEST_F(TcpRelayTest, TenMegabytesBothWaysThroughAnEchoServerInBothCloseOrders) {
     engine.destroyAll();
     relay->reset();
   }
+}
+
+// One-way traffic far larger than an acknowledgement threshold, in small
+// messages (64-byte reads, some 6,400 messages): the sending side keeps
+// what its peer may leave unacknowledged and, when its retransmit queue is
+// full, holds the bytes it read and stops reading until acknowledgements
+// come, instead of ending the session (or giving a buffer back twice).
+TEST_F(TcpRelayTest, OneWayTrafficInSmallMessagesPassesWhateverTheThresholds) {
+  struct Case {
+    const char* name;
+    uint16_t first, second;
+    bool serverSlowToRead;  // the server reads nothing until its queue is full
+  };
+  constexpr Case kCases[] = {
+      {"thresholds 8000/8000", 8000, 8000, false},
+      {"thresholds 200/300, acknowledgements read late", 200, 300, true},
+  };
+  constexpr size_t kTotal = 400u * 1024;
+  const Bytes data = zrptest::randomBytes(kTotal, 39);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = 0;
+    const int listener = standin::listenLoopback(&port);
+    ASSERT_GE(listener, 0);
+    relay->allowedPorts = {port};
+    engine.recordSent = false;
+    engine.addPoller(relay);
+    auto [client, server] = tcpPair(c.first, c.second);
+    int far = -1;
+    const int app = openRelayed(*client, listener, port, &far);
+    ASSERT_GE(far, 0);
+    relay->readSize = 64;
+    server->readPaused = c.serverSlowToRead;
+    std::thread writer([&] { sendAllThenEnd(far, data); });
+    Bytes back;
+    uint32_t mostRetained = 0;
+    const bool finished = engine.runUntil(
+        [&] {
+          ZrpSession* sender = server->handle;
+          mostRetained = std::max(mostRetained, sender->retainedCount);
+          if (server->readPaused && sender->retainedCount >= sender->retransmitLimit)
+            server->readPaused = false;
+          drainNoWait(app, back);
+          return back.size() >= kTotal || stateOf(*server) == ZRP_STATE_DEAD ||
+                 stateOf(*client) == ZRP_STATE_DEAD;
+        },
+        30000);
+    ::shutdown(far, SHUT_RDWR);
+    writer.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(back.size(), kTotal);
+    EXPECT_TRUE(back == data) << "the bytes differ";
+    EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN);
+    EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+    EXPECT_LE(mostRetained, server->handle->retransmitLimit);
+    EXPECT_EQ(std::count(relay->events.begin(), relay->events.end(), "send failed"), 0);
+    if (c.serverSlowToRead) {
+      EXPECT_GT(std::count(relay->events.begin(), relay->events.end(), "send held"), 0)
+          << "the queue never filled: the case shows nothing";
+    }
+    ::close(far);
+    ::close(app);
+    ::close(listener);
+    engine.destroyAll();
+    engine.removePoller(relay);
+    relay->reset();
+    engine.recordSent = true;
+  }
+}
+
+// Sends text on fd and reads it back from the same socket (an echo).
+bool echoes(standin::Engine& engine, int fd, const std::string& text) {
+  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+    return false;
+  Bytes back;
+  engine.runUntil(
+      [&] {
+        drainNoWait(fd, back);
+        return back.size() >= text.size();
+      },
+      10000);
+  return std::string(back.begin(), back.end()) == text;
+}
+
+// The engine gives up on a connection whose open the peer has not answered
+// yet: the peer's answer must not end the session, whose other connection
+// keeps working; an acceptance is closed, and the id is free again once
+// both sides have closed.
+TEST_F(TcpRelayTest, AConnectionAbandonedWhileOpeningLeavesTheSessionWorking) {
+  struct Case {
+    const char* name;
+    bool peerAccepts;
+  };
+  constexpr Case kCases[] = {{"the peer accepts it", true}, {"the peer refuses it", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EchoServer echo(SIZE_MAX);
+    uint16_t farPort = 0;
+    const int farListener = standin::listenLoopback(&farPort);
+    ASSERT_GE(farListener, 0);
+    relay->allowedPorts = {echo.port()};
+    if (c.peerAccepts) relay->allowedPorts.insert(farPort);
+    engine.addPoller(relay);
+    auto [client, server] = tcpPair(5, 5);
+    int app[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+    ASSERT_EQ(relay->open(*client, "127.0.0.1:" + std::to_string(echo.port()), app[1]),
+              ZRP_STATUS_SUCCESS);
+    ASSERT_TRUE(engine.runUntil([&] { return client->handle->openChannelCount == 1; }, 10000));
+    EXPECT_TRUE(echoes(engine, app[0], "before"));
+
+    int doomed[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, doomed), 0);
+    TcpProxyConnection* connection = nullptr;
+    ASSERT_EQ(relay->open(*client, "127.0.0.1:" + std::to_string(farPort), doomed[1], &connection),
+              ZRP_STATUS_SUCCESS);
+    relay->abandon(connection);  // before the request has even left
+    ::close(doomed[0]);
+    int far = -1;
+    if (c.peerAccepts) {
+      ASSERT_TRUE(engine.runUntil(
+          [&] {
+            far = standin::acceptWithin(farListener, 0);
+            return far >= 0;
+          },
+          10000));
+      ::close(far);  // the server's side ends too: it answers the close
+    }
+    EXPECT_TRUE(engine.runUntil(
+        [&] {
+          return (client->handle->channels->count == 1 && server->handle->channels->count == 1) ||
+                 stateOf(*client) == ZRP_STATE_DEAD;
+        },
+        10000));
+    EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+    EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN);
+    EXPECT_EQ(client->handle->openChannelCount, 1);
+    EXPECT_TRUE(echoes(engine, app[0], "after"));
+    EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+    ::close(app[0]);
+    ::close(farListener);
+    engine.destroyAll();
+    engine.removePoller(relay);
+    relay->reset();
+  }
+}
+
+// A read larger than one message is split over several messages; the
+// connection is not given up.
+TEST_F(TcpRelayTest, AReadLargerThanOneMessageIsSplitNotAbandoned) {
+  EchoServer echo(SIZE_MAX);
+  relay->allowedPorts = {echo.port()};
+  relay->readSize = 100000;
+  engine.recordSent = false;
+  engine.addPoller(relay);
+  auto [client, server] = tcpPair(200, 300);
+  int app[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
+  const int size = 1 << 20;
+  ::setsockopt(app[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(app[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ASSERT_EQ(relay->open(*client, "127.0.0.1:" + std::to_string(echo.port()), app[1]),
+            ZRP_STATUS_SUCCESS);
+  ASSERT_TRUE(engine.runUntil([&] { return client->handle->openChannelCount == 1; }, 10000));
+  const Bytes data = zrptest::randomBytes(1u << 20, 40);
+  std::thread writer([&] { sendAllThenEnd(app[0], data); });
+  Bytes back;
+  engine.runUntil(
+      [&] {
+        drainNoWait(app[0], back);
+        return back.size() >= data.size() || relay->endpoints() == 0;
+      },
+      30000);
+  ::shutdown(app[0], SHUT_RDWR);
+  writer.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "the echoed bytes differ";
+  EXPECT_EQ(std::count(relay->events.begin(), relay->events.end(), "send failed"), 0);
+  EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+  ::close(app[0]);
+  engine.destroyAll();
+  engine.removePoller(relay);
+  engine.recordSent = true;
 }
 
 }  // namespace

@@ -306,6 +306,102 @@ TEST_F(ZrpChannelTest, AbandoningAnOpenChannelLeavesRealtimeDataWorking) {
   EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
 }
 
+// A channel abandoned before the peer answered its open keeps its id: the
+// peer's answer is then no protocol violation. An acceptance is answered
+// with a close, data the peer sent before that close reached it is passed
+// over, and the id is free once the peer's close comes; a refusal frees it
+// at once. The service hears nothing more of the channel, and another
+// channel of the session keeps working throughout.
+TEST_F(ZrpChannelTest, AChannelAbandonedWhileOpeningKeepsItsIdUntilThePeerAnswers) {
+  struct Case {
+    const char* name;
+    uint16_t responseStatus;
+    bool closeSent;  // the answer is a close, and the id waits for the peer's
+  };
+  constexpr Case kCases[] = {{"accepted", 0, true}, {"refused", 1, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [client, server] = openPair();
+    ZrpChannel* working = open(*client);
+    engine.pump();
+    ASSERT_EQ(client->handle->openChannelCount, 1);
+    client->peer = nullptr;  // the server's side is played by hand below
+    ZrpChannel* abandoned = open(*client);
+    ASSERT_NE(abandoned, nullptr);
+    const uint16_t id = abandoned->channelId;
+    ASSERT_EQ(channels().ZrpAbandonChannel(client->handle, abandoned), ZRP_STATUS_SUCCESS);
+    // The handle is no longer the service's.
+    EXPECT_EQ(channels().ZrpAbandonChannel(client->handle, abandoned),
+              ZRP_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(write(*client, abandoned, text("no")), ZRP_STATUS_INVALID_PARAMETER);
+    EXPECT_NE(channelState(*client, id), 99u) << "the id was given up before the answer";
+
+    const Bytes response = message(
+        7, Builder().u8(0).varint(id).u16(c.responseStatus).u16(0).u8(0).u8(0).varint(0).out);
+    const Bytes answer = sentDuring(*client, [&] {
+      EXPECT_EQ(engine.feed(*client, response.data(), response.size()), ZRP_STATUS_SUCCESS);
+    });
+    EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+    const Bytes close = message(8, Builder().u8(0).varint(id).u8(0).u8(0).u16(0).u16(0).out);
+    EXPECT_EQ(hex(answer), c.closeSent ? hex(close) : "");
+    EXPECT_EQ(channelState(*client, id) != 99u, c.closeSent);
+    if (c.closeSent) {
+      // Data sent before the peer saw the close is passed over; then the
+      // peer's close frees the id.
+      const Bytes late = message(9, Builder().u8(0).u8(0x04).varint(id).text("late").out);
+      EXPECT_EQ(engine.feed(*client, late.data(), late.size()), ZRP_STATUS_SUCCESS);
+      EXPECT_EQ(engine.feed(*client, close.data(), close.size()), ZRP_STATUS_SUCCESS);
+      EXPECT_EQ(channelState(*client, id), 99u);
+      EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+    }
+    EXPECT_TRUE(received(*client, id).empty());
+    EXPECT_TRUE(engine.service(0).openResponses[client->handle].size() == 1)
+        << "the service heard of the abandoned channel's answer";
+    EXPECT_TRUE(engine.service(0).closes[client->handle].empty());
+    EXPECT_EQ(client->handle->openChannelCount, 1);
+    // The other channel works both ways.
+    const Bytes data = message(9, Builder().u8(0).u8(0x04).varint(0).text("still").out);
+    EXPECT_EQ(engine.feed(*client, data.data(), data.size()), ZRP_STATUS_SUCCESS);
+    EXPECT_EQ(received(*client, 0), text("still"));
+    const Bytes written = sentDuring(
+        *client, [&] { EXPECT_EQ(write(*client, working, text("on")), ZRP_STATUS_SUCCESS); });
+    EXPECT_FALSE(written.empty());
+    engine.destroyAll();
+  }
+}
+
+// Sent on a session without reliability, the message's buffers go back to
+// the engine. When the engine refuses the first of them, the call fails,
+// and then the caller's buffer must still be the caller's: given back
+// exactly once, by the caller (the fixture counts every give-back).
+TEST_F(ZrpChannelTest, AGiveBackRefusedAfterSendingLeavesTheCallersBufferWithTheCaller) {
+  struct Case {
+    const char* name;
+    size_t headroom;  // 0: the header goes in a buffer of its own, given back first
+  };
+  constexpr Case kCases[] = {{"header in front of the payload", 16},
+                             {"header in a buffer of its own", 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [client, server] = openPair();
+    ZrpChannel* channel = open(*client);
+    engine.pump();
+    ZrpBuffer* buffer = zrptest::payloadBuffer(engine, text("payload"), c.headroom);
+    engine.freesBeforeRefusal = 0;
+    const ZrpStatus status = channels().ZrpWriteToChannel(client->handle, channel, 0, buffer);
+    EXPECT_TRUE(ZrpFailed(status));
+    ASSERT_EQ(engine.refusedFrees.size(), 1u);
+    if (engine.refusedFrees[0] != buffer) {
+      // The refused header buffer is still the engine's.
+      EXPECT_EQ(engine.table().UPFreeBuffer(nullptr, engine.refusedFrees[0]), ZRP_STATUS_SUCCESS);
+    }
+    engine.refusedFrees.clear();
+    EXPECT_EQ(engine.table().UPFreeBuffer(nullptr, buffer), ZRP_STATUS_SUCCESS)
+        << "the failed call had given the caller's buffer back";
+    engine.destroyAll();
+  }
+}
+
 TEST_F(ZrpChannelTest, InsideDataArrivalAServiceMayCloseButNotWrite) {
   auto [client, server] = openPair();
   ZrpChannel* channel = open(*client);

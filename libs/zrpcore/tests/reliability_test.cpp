@@ -344,7 +344,12 @@ TEST_F(ZrpReliabilityTest, AnAbsentResumeWordOfTheEngineFailsTheReconnect) {
   }
 }
 
-TEST_F(ZrpReliabilityTest, APeerThatNeverAcknowledgesEndsTheSessionAtTheQueuesBound) {
+// A peer that does not acknowledge fills the retransmit queue: data is then
+// refused before anything is sent, the buffer stays the caller's (the
+// fixture sees it given back exactly once) and the session stays open;
+// messages that cannot wait still go, and once the peer acknowledges,
+// writing works again.
+TEST_F(ZrpReliabilityTest, AFullRetransmitQueueRefusesDataBeforeSendingAndKeepsTheSession) {
   auto [client, server] = reliablePair(1000, 1000);
   open(*client);
   engine.pump();
@@ -352,12 +357,70 @@ TEST_F(ZrpReliabilityTest, APeerThatNeverAcknowledgesEndsTheSessionAtTheQueuesBo
   server->handle->retransmitLimit = server->handle->retainedCount + 2;
   EXPECT_EQ(write(*server, back, Bytes{'a'}), ZRP_STATUS_SUCCESS);
   EXPECT_EQ(write(*server, back, Bytes{'b'}), ZRP_STATUS_SUCCESS);
-  // Sent, then refused by the queue: the buffer is ZrpCore's and given back.
-  ZrpBuffer* third = zrptest::payloadBuffer(engine, Bytes{'c'}, 16);
-  EXPECT_EQ(channels().ZrpWriteToChannel(server->handle, back, 0, third),
-            ZRP_STATUS_PROTOCOL_VIOLATION);
-  EXPECT_EQ(stateOf(*server), ZRP_STATE_DEAD);
-  EXPECT_TRUE(server->hasTrace("The retransmit queue is full"));
+  const size_t sentBefore = server->sent.size();
+  struct Case {
+    const char* name;
+    size_t headroom;  // 0: the header would go in a buffer of its own
+  };
+  constexpr Case kCases[] = {{"header in front of the payload", 16},
+                             {"header in a buffer of its own", 0}};
+  for (const Case& c : kCases) {
+    ZrpBuffer* third = zrptest::payloadBuffer(engine, Bytes{'c'}, c.headroom);
+    uint8_t* const dataStart = third->dataStart;
+    EXPECT_EQ(channels().ZrpWriteToChannel(server->handle, back, 0, third), ZRP_STATUS_QUEUE_FULL)
+        << c.name;
+    EXPECT_EQ(third->dataStart, dataStart) << c.name;
+    EXPECT_EQ(third->next, nullptr) << c.name;
+    // Still the caller's: giving it back must succeed exactly once.
+    EXPECT_EQ(engine.table().UPFreeBuffer(nullptr, third), ZRP_STATUS_SUCCESS) << c.name;
+  }
+  EXPECT_EQ(server->sent.size(), sentBefore) << "refused data was sent";
+  EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN);
+  // Opening a channel is not data: it is sent and kept although the queue
+  // is full.
+  ZrpChannel* second = open(*server);
+  ASSERT_NE(second, nullptr);
+  EXPECT_GT(server->sent.size(), sentBefore);
+  // The client's answer to that open carries its acknowledgements: the
+  // queue drains and data goes again.
+  engine.pump();
+  EXPECT_EQ(write(*server, back, Bytes{'c'}), ZRP_STATUS_SUCCESS);
+  engine.pump();
+  EXPECT_EQ(received(*client, 0), (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN);
+  EXPECT_EQ(stateOf(*client), ZRP_STATE_OPEN);
+}
+
+// A peer may leave as many messages unacknowledged as its threshold (up to
+// 32767): a side sending one way must keep that many without refusing
+// data, and the peer's acknowledgement then empties its queue.
+TEST_F(ZrpReliabilityTest, OneWayDataUpToThePeersThresholdIsKeptUntilAcknowledged) {
+  constexpr uint16_t kThresholds[] = {5, 4500, 8000, 32767};
+  for (uint16_t threshold : kThresholds) {
+    SCOPED_TRACE(threshold);
+    // The client acknowledges after `threshold` messages; the server sends.
+    auto [client, server] = reliablePair(threshold, 1000);
+    client->chunk = 60000;  // what one transport read would hand over
+    open(*client);
+    engine.pump();
+    ZrpChannel* back = serverSide(*server);
+    // The server's answer to the open is the first of its counted messages.
+    ASSERT_EQ(server->handle->retainedCount, 1u);
+    const uint32_t data = threshold - 1u;
+    for (uint32_t i = 1; i < data; ++i) {
+      ASSERT_EQ(write(*server, back, Bytes{static_cast<uint8_t>(i)}), ZRP_STATUS_SUCCESS)
+          << "message " << i;
+    }
+    engine.pump();
+    EXPECT_EQ(server->handle->retainedCount, threshold - 1u) << "acknowledged too early";
+    ASSERT_EQ(write(*server, back, Bytes{0}), ZRP_STATUS_SUCCESS) << "the last message";
+    engine.pump();
+    EXPECT_EQ(server->handle->retainedCount, 0u);
+    EXPECT_EQ(server->handle->retransmitHead, nullptr);
+    EXPECT_EQ(received(*client, 0).size(), data);
+    EXPECT_EQ(stateOf(*server), ZRP_STATE_OPEN);
+    engine.destroyAll();
+  }
 }
 
 // An ACK count travels in at most two varint bytes (32767): a side that owes

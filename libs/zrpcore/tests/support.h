@@ -173,6 +173,10 @@ class ZrpTest : public ::testing::Test {
     engine.destroyAll();
     EXPECT_EQ(engine.refusedDestroys(), refusedBefore) << "a session refused to be destroyed";
     engine.allocationsLeft = SIZE_MAX;
+    engine.freesBeforeRefusal = SIZE_MAX;
+    // Buffers the engine refused to take back are still its own.
+    for (ZrpBuffer* refused : engine.refusedFrees) engine.table().UPFreeBuffer(nullptr, refused);
+    engine.refusedFrees.clear();
     engine.shortenBuffersBy = 0;
     EXPECT_EQ(engine.outstandingBuffers(), 0u) << "buffers not given back";
     EXPECT_EQ(engine.badFrees(), badFreesBefore_)
