@@ -2,6 +2,8 @@
 // manager's selective trust with its log.
 #include "libs/confstore/tests/manager_fixture.h"
 
+#include <curl/curl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -67,11 +69,8 @@ TEST(EvidenceTest, DerivationFromAddressesAndSources) {
        {{"VEXFileSourceAddress", "portal.example"},
         {"VEXFileSourceEffectiveAddress", "portal.example"},
         {"VEXFileSourceInternetExplorerZone", "Unsupported"}}},
-      {"upper-case escape does not",
-       {{"VEXFileSourceURL", "http://portal.example%2Fmore"}},
-       {{"VEXFileSourceAddress", "portal.example%2Fmore"},
-        {"VEXFileSourceEffectiveAddress", "portal.example%2Fmore"},
-        {"VEXFileSourceInternetExplorerZone", "Unsupported"}}},
+      // The upper-case escape ends nothing, and no host holds '%'.
+      {"upper-case escape", {{"VEXFileSourceURL", "http://portal.example%2Fmore"}}, {}},
       {"query before any slash",
        {{"VEXFileSourceURL", "http://evil.example?.corp.example/"}},
        {{"VEXFileSourceAddress", "evil.example"},
@@ -276,33 +275,84 @@ TEST_F(RegionTest, TransitionsAndTheEnabledList) {
   EXPECT_EQ(utf8(RegionTable_profileName(configuration_, u"Corp")), "Corp");
 }
 
+// The host that curl contacts for an address, "" when it refuses the address.
+std::string curlHost(const std::string& url) {
+  CURLU* handle = curl_url();
+  char* host = nullptr;
+  std::string found;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+    found = host;
+  curl_free(host);
+  curl_url_cleanup(handle);
+  return found;
+}
+
 TEST_F(RegionTest, CraftedSourceAddressesDoNotPassForTheCorporateRegion) {
   writeRegions();
   loadRegions();
   struct Case {
-    const char* url;
+    std::string url;
+    const char* curl;     // the host curl contacts, "" when it refuses the address
+    const char* derived;  // "VEXFileSourceAddress", null when nothing is derived
     const char* region;
   };
+  const std::string longUser(237, 'u');
   const Case cases[] = {
-      {"https://host.corp.example/files/a.vex", "Corp"},
-      {"http://host.corp.example", "Corp"},
-      {"https://user:secret@host.corp.example/", "Corp"},
-      {"https://evil.example?.corp.example/", "Other"},
-      {"https://evil.example#.corp.example/", "Other"},
-      {"https://host.corp.example@evil.example/", "Other"},
-      {"https://evil.example/.corp.example", "Other"},
-      {"https://host.corp.example:8443/", "Other"},  // the port stays part of the name
+      {"https://host.corp.example/files/a.vex", "host.corp.example", "host.corp.example", "Corp"},
+      {"http://host.corp.example", "host.corp.example", "host.corp.example", "Corp"},
+      {"https://user:secret@host.corp.example/", "host.corp.example", "host.corp.example", "Corp"},
+      {"https://" + std::string(200, 'u') + "@host.corp.example/a.vex", "host.corp.example",
+       "host.corp.example", "Corp"},
+      {"http://host.corp.example%2fx", "", "host.corp.example", "Corp"},
+      {"https://evil.example?.corp.example/", "evil.example", "evil.example", "Other"},
+      {"https://evil.example#.corp.example/", "evil.example", "evil.example", "Other"},
+      {"https://host.corp.example@evil.example/", "evil.example", "evil.example", "Other"},
+      {"https://evil.example/.corp.example", "evil.example", "evil.example", "Other"},
+      // The port stays part of the name.
+      {"https://host.corp.example:8443/", "host.corp.example", "host.corp.example:8443", "Other"},
+      // A long user part must not push the real host past the part looked at.
+      {"https://" + longUser + "@x.corp.example.evil.example/launch.vex",
+       "x.corp.example.evil.example", nullptr, "Other"},
+      // The host ends at the 260th character, then one beyond it.
+      {"https://" + longUser + "@x.corp.example", "x.corp.example", "x.corp.example", "Corp"},
+      {"https://" + longUser + "u@x.corp.example", "x.corp.example", nullptr, "Other"},
+      // curl and a browser disagree on a backslash: nothing is derived.
+      {"https://evil.example\\@a.corp.example/", "a.corp.example", nullptr, "Other"},
+      {"https://evil.example\\.corp.example/", "", nullptr, "Other"},
+      {"https://host.corp.example\\@evil.example/", "evil.example", nullptr, "Other"},
+      // The escaped slash ends the host whatever follows, and no host holds '%'.
+      {"http://evil.example%2f.corp.example?x", "", "evil.example", "Other"},
+      {"http://evil.example%2f.corp.example/x", "", "evil.example", "Other"},
+      {"http://host.corp.example%2f@evil.example/", "evil.example", "evil.example", "Other"},
+      {"http://evil.example%2F.corp.example/", "", nullptr, "Other"},
+      {"http://evil.example%00.corp.example/", "", nullptr, "Other"},
+      {"https://a@b@c.corp.example/", "", nullptr, "Other"},
+      {"https://evil example.corp.example/", "", nullptr, "Other"},
+      {"https://evil.example\t.corp.example/", "", nullptr, "Other"},
+      {"https://evil.example:.corp.example/", "", nullptr, "Other"},
+      {"https://[evil.example].corp.example/", "", nullptr, "Other"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(curlHost(c.url), c.curl);
     RegionIdentifier* regions = RegionIdentifier_create(configuration_);
     EXPECT_EQ(
         RegionIdentifier_addEvidence(regions, u"VEXFileSourceURL", ce::utf8ToWide(c.url).c_str()),
-        0)
-        << c.url;
+        0);
+    const EvidenceRecord* derived = EvidenceTable_find(regions->evidence, u"VEXFileSourceAddress");
+    EXPECT_EQ(derived != nullptr ? utf8(derived->text) : "(none)",
+              c.derived != nullptr ? c.derived : "(none)");
     // "Star" waits for evidence that never comes: the choice is made at commit.
-    EXPECT_EQ(utf8(regions->candidate), c.region) << c.url;
-    EXPECT_EQ(utf8(RegionIdentifier_current(regions)), "All Regions") << c.url;
-    EXPECT_EQ(utf8(RegionIdentifier_commit(regions)), c.region) << c.url;
+    EXPECT_EQ(utf8(regions->candidate), c.region);
+    EXPECT_EQ(utf8(RegionIdentifier_current(regions)), "All Regions");
+    std::string committed = utf8(RegionIdentifier_commit(regions));
+    EXPECT_EQ(committed, c.region);
+    // No address that curl would fetch from elsewhere lands in the region.
+    std::string host = c.curl;
+    if (!host.empty() && committed == "Corp") {
+      EXPECT_TRUE(host.size() > 13 && host.compare(host.size() - 13, 13, ".corp.example") == 0);
+    }
     RegionIdentifier_release(regions);
   }
 }
