@@ -238,8 +238,13 @@ int TextGlob_match(const char16_t* text, const char16_t* pattern);
 
 struct LockdownProfile;
 
+// The profile, or null. `unreadable`, when given, tells a profile that is
+// there but could not be read whole (groups nested too deep, a value that
+// cannot be read, no memory) from one that is absent or refused by its
+// version.
 LockdownProfile* LockdownProfile_load(StaticConfiguration* configuration,
-                                      const char16_t* profileName, int32_t source);
+                                      const char16_t* profileName, int32_t source,
+                                      bool* unreadable = nullptr);
 int LockdownProfile_switch(const LockdownProfile* profile, const char16_t* switchName);
 KeyedTable* LockdownProfile_preferences(const LockdownProfile* profile);
 KeyedTable* LockdownProfile_constraints(const LockdownProfile* profile);

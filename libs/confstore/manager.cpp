@@ -264,7 +264,9 @@ int32_t Evidence_fromConnectionFile(ConfigurationManager* manager) {
 extern "C" {
 
 int32_t ConfigurationManager_new(ConfigurationManager** out, VEXFile* file) {
-  if (out == nullptr || file == nullptr) return kConfstoreBadArgument;
+  if (out == nullptr) return kConfstoreBadArgument;
+  *out = nullptr;
+  if (file == nullptr) return kConfstoreBadArgument;
   int32_t status = construct(out, file, false);
   if (status == kConfstoreOk) logConnectionFile(*out);
   return status;
@@ -280,7 +282,8 @@ int32_t ConfigurationManager_GetString(ConfigurationManager* manager, const char
   char16_t sectionWide[kNameCharacters];
   char16_t keyWide[kNameCharacters];
   if (!prepareNames(manager, section, key, sectionWide, keyWide)) return -1;
-  if (buffer == nullptr) size = 0;
+  // No buffer, or a size of nothing or less: nothing is written.
+  if (buffer == nullptr || size < 0) size = 0;
   if (const TypedValue* stored = ParameterStore_lookup(manager->store, sectionWide, keyWide);
       stored != nullptr)
     return render(stored, buffer, size);

@@ -188,8 +188,15 @@ void ParameterStore_release(ParameterStore* store) {
 
 int32_t ParameterStore_loadProfile(ParameterStore* store, const char16_t* profileName,
                                    int32_t source) {
-  LockdownProfile* profile = LockdownProfile_load(store->configuration, profileName, source);
-  if (profile == nullptr) return kConfstoreProfileNotLoaded;
+  bool unreadable = false;
+  LockdownProfile* profile =
+      LockdownProfile_load(store->configuration, profileName, source, &unreadable);
+  if (profile == nullptr) {
+    // A profile read only in part could hide its refusal: it refuses every
+    // connection rather than leave the others to decide.
+    if (unreadable) store->failed = 1;
+    return kConfstoreProfileNotLoaded;
+  }
   int slot = slotOf(profileName, source);
   SlotLayers layers = kSlotLayers[slot];
   if (store->slots[slot] != nullptr) {
