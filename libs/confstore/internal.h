@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // --- Result codes -------------------------------------------------------------
@@ -135,6 +136,18 @@ int LogSwitch_level(ConfigurationManager* manager, StaticConfiguration* configur
 // file cannot be opened.
 std::FILE* LogFile_open(ConfigurationManager* manager, StaticConfiguration* configuration,
                         const char* switchName);
+
+// Names of keys and evidence that hold credentials or tickets (ending, in
+// any case, in "Password", "Ticket" or "SharingKey"): the log shows their
+// values masked.
+bool Secrets_isSecretName(std::u16string_view name);
+// The text with the user information of every address in it, and the values
+// of query parameters with secret names, masked: for the log and messages.
+std::string Secrets_mask(std::string_view text);
+std::u16string Secrets_mask(std::u16string_view text);
+// The value of a key or evidence as the log shows it: the mask when the name
+// is secret, else the value masked as above.
+std::string Secrets_maskValue(std::u16string_view name, std::string_view value);
 
 // --- Registry readers and keys ------------------------------------------------
 

@@ -482,6 +482,53 @@ TEST_F(RegionTest, TrustedToUntrustedReleasesTheOldProfilesSafely) {
   ConfigurationManager_FreeSerializeData(blob);
 }
 
+TEST(SecretsTest, AddressesLoseTheirUserInformationAndTickets) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"farm.example", "farm.example"},
+      {"https://portal.example:8443/a?app=Notes#top",
+       "https://portal.example:8443/a?app=Notes#top"},
+      {"https://alice:pw@portal.example/", "https://********@portal.example/"},
+      {"http://alice@portal.example", "http://********@portal.example"},
+      {"https://a:p@w@portal.example?x", "https://********@portal.example?x"},
+      {"https://portal.example/launch?ticket=T&app=N&ZRPSecurityTicket=Z;Password=P#f",
+       "https://portal.example/launch?ticket=********&app=N&ZRPSecurityTicket=********;"
+       "Password=********#f"},
+      {"https://portal.example/path@x/", "https://portal.example/path@x/"},
+      {"go to ftp://u:p@files.example and https://v:q@web.example/?SharingKey=k end",
+       "go to ftp://********@files.example and https://********@web.example/?SharingKey=******** "
+       "end"},
+      {"https://portal.example/r?next=https://u:p@inner.example/%3Fticket",
+       "https://portal.example/r?next=https://********@inner.example/%3Fticket"},
+      {"https://evil.example\\@a.corp.example/", "https://********@a.corp.example/"},
+      {"https://", "https://"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Secrets_mask(std::string(c.text)), c.shown) << c.text;
+    EXPECT_EQ(utf8(Secrets_mask(ce::utf8ToWide(c.text)).c_str()), c.shown) << c.text;
+  }
+}
+
+TEST_F(RegionTest, DeniedReportShowsNoUserInformation) {
+  // A refusing machine profile; the file's browser address, with user
+  // information, becomes the effective address the report names.
+  writeProfile(HKEY_LOCAL_MACHINE, u"All Regions", {1, 0, 1, 1}, {});
+  ManagerPointer manager;
+  ASSERT_EQ(build(connectionFile("EnableClientSelectiveTrust=true\r\n"
+                                 "HttpBrowserAddress=https://user:S14inurl@browser.example/\r\n"),
+                  manager),
+            0);
+  EXPECT_EQ(ConfigurationManager_AuthoriseConnection(manager.get(), u"connect"), 0);
+  EXPECT_EQ(lastErrorCode(), 2317);
+  std::string text = lastErrorText();
+  EXPECT_EQ(text.find("S14inurl"), std::string::npos) << text;
+  EXPECT_NE(text.find("https://********@browser.example/"), std::string::npos) << text;
+}
+
 TEST_F(RegionTest, GoldenLogMasksSecrets) {
   const std::u16string logging = u"Logging";
   setSetting(logging, u"LogFile", u"\\confstore.log");
@@ -490,18 +537,24 @@ TEST_F(RegionTest, GoldenLogMasksSecrets) {
     setSetting(logging, name, u"true");
   ManagerPointer manager;
   ASSERT_EQ(build(connectionFile("Address=farm.example\r\nPassword=hunter2\r\n"
-                                 "ProxyPassword=pr0xy\r\nZRPSecurityTicket=T1CKET\r\n",
+                                 "ProxyPassword=pr0xy\r\nZRPSecurityTicket=T1CKET\r\n"
+                                 "HttpBrowserAddress=https://user:S14inurl@browser.example/\r\n",
                                  "[GvClient]\r\nSessionSharingKey=sh4red\r\n"),
                   manager),
             0);
   EXPECT_EQ(LogSwitch_level(manager.get(), manager->configuration, "LogEvidence"), 1);
   EXPECT_EQ(ConfigurationManager_SetTrustEvidence(manager.get(), u"LauncherPassword", "s3cret"), 0);
+  EXPECT_EQ(ConfigurationManager_SetTrustEvidence(
+                manager.get(), u"VEXFileSourceURL",
+                "https://alice:S15urlpw@portal.example/launch?app=Notes&ticket=S16qticket"),
+            0);
   EXPECT_EQ(ConfigurationManager_AuthoriseConnection(manager.get(), u"Launch"), 1);
   std::ifstream written(device_.fs() / "confstore.log");
   std::stringstream content;
   content << written.rdbuf();
   std::string log = content.str();
-  for (const char* secret : {"hunter2", "pr0xy", "T1CKET", "sh4red", "s3cret"})
+  for (const char* secret :
+       {"hunter2", "pr0xy", "T1CKET", "sh4red", "s3cret", "S14inurl", "S15urlpw", "S16qticket"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   // The sections come in the file's enumeration order.
   std::string sections;
@@ -512,19 +565,22 @@ TEST_F(RegionTest, GoldenLogMasksSecrets) {
     if (name == "ApplicationServers") sections += "App=\n";
     if (name == "App")
       sections +=
-          "Address=farm.example\nPassword=********\nProxyPassword=********\n"
-          "ZRPSecurityTicket=********\n";
+          "Address=farm.example\nHttpBrowserAddress=https://********@browser.example/\n"
+          "Password=********\nProxyPassword=********\nZRPSecurityTicket=********\n";
     if (name == "GvClient") sections += "SessionSharingKey=********\n";
     sections += "\n";
   }
   const std::string golden =
       "VEX Client connection initialised\n"
       // The evidence taken from the file while the manager is built.
-      "AddEvidence VEXFileAddress=vex\n"
+      "AddEvidence VEXFileAddress=https://********@browser.example/\n"
       "Region All Regions\n"
       "Connecting using VEX File (Server: App)\n" +
       sections +
       "AddEvidence LauncherPassword=********\n"
+      "Region All Regions\n"
+      "AddEvidence "
+      "VEXFileSourceURL=https://********@portal.example/launch?app=Notes&ticket=********\n"
       "Region All Regions\n"
       "Evidence\n"
       "========\n"
