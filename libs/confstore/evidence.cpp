@@ -182,6 +182,40 @@ bool deriveIndependent(KeyedTable* table) {
   return true;
 }
 
+// A table of the records, as putting them one after another would leave it:
+// a later record of a name replaces the earlier one and stands where it was
+// put. Sorted once, not after every record, so that a block of many records
+// costs n log n. The records taken are removed from `records`; null when out
+// of memory.
+KeyedTable* putAll(std::vector<EvidenceRecord*>* records) {
+  KeyedTable* table = KeyedTable_create();
+  KeyedTable* seen = KeyedTable_create();
+  bool ok = table != nullptr && seen != nullptr;
+  // From the last record back, the first of each name is the one that stays.
+  std::vector<bool> stays(records->size());
+  for (size_t i = records->size(); ok && i-- > 0;) {
+    const char16_t* name = (*records)[i]->name;
+    KeyedTableEntry entry{KeyedTable_hash(name), name, nullptr};
+    if (KeyedTable_find(seen, entry.hash, name) != nullptr) continue;
+    stays[i] = true;
+    ok = KeyedTable_add(seen, &entry) == 1;
+  }
+  KeyedTable_free(seen);
+  for (size_t i = 0; ok && i < records->size(); ++i) {
+    EvidenceRecord* record = (*records)[i];
+    if (!stays[i]) continue;
+    KeyedTableEntry entry{KeyedTable_hash(record->name), record->name, record};
+    ok = KeyedTable_add(table, &entry) == 1;
+    if (ok) (*records)[i] = nullptr;
+  }
+  if (!ok) {
+    EvidenceTable_release(table);
+    return nullptr;
+  }
+  KeyedTable_sort(table);
+  return table;
+}
+
 }  // namespace
 
 void Serialized_putWord(std::vector<uint8_t>* out, uint32_t value) {
@@ -313,14 +347,13 @@ int32_t EvidenceTable_read(KeyedTable** out, const uint8_t* block, uint32_t leng
   // The block's last four bytes are taken as zero, whatever they hold.
   std::vector<uint8_t> copy(block, block + length);
   std::memset(copy.data() + length - 4, 0, 4);
-  KeyedTable* table = KeyedTable_create();
-  if (table == nullptr) return kConfstoreOutOfMemory;
   const uint8_t* end = copy.data() + copy.size();
   uint32_t count = Serialized_word(copy.data());
   const uint8_t* at = copy.data() + 4;
   int32_t status = kConfstoreOk;
   std::u16string name;
   std::u16string text;
+  std::vector<EvidenceRecord*> records;
   for (uint32_t i = 0; i < count && status == kConfstoreOk; ++i) {
     if (!Serialized_readText(at, end, &name, &at) || end - at < kRecordMinimum) {
       status = kConfstoreBadArgument;
@@ -345,15 +378,16 @@ int32_t EvidenceTable_read(KeyedTable** out, const uint8_t* block, uint32_t leng
       status = kConfstoreBadArgument;
       break;
     }
-    if (record == nullptr || !EvidenceTable_put(table, record))
+    if (record == nullptr)
       status = kConfstoreOutOfMemory;
-    else if (end - at < 4)
-      status = kConfstoreOutOfMemory;
+    else
+      records.push_back(record);
+    if (end - at < 4) status = kConfstoreOutOfMemory;
   }
-  if (status != kConfstoreOk) {
-    EvidenceTable_release(table);
-    return status;
-  }
+  KeyedTable* table = status == kConfstoreOk ? putAll(&records) : nullptr;
+  for (EvidenceRecord* record : records) EvidenceRecord_release(record);
+  if (status != kConfstoreOk) return status;
+  if (table == nullptr) return kConfstoreOutOfMemory;
   *out = table;
   return kConfstoreOk;
 }

@@ -150,6 +150,58 @@ TEST(EvidenceTest, StaleDerivedRecordsGoAndCopiesKeepTheirKind) {
   EXPECT_EQ(content["EffectiveAddress"], "browser.example");
 }
 
+TEST(EvidenceTest, ReadingABlockLeavesWhatPuttingItsRecordsInTurnLeaves) {
+  // Names sharing their first four characters, names differing only in case,
+  // and records of one name that replace each other, of the three kinds.
+  struct Record {
+    const char16_t* name;
+    int kind;  // 0 text, 1 integer, 2 boolean
+    const char16_t* text;
+    int32_t number;
+  };
+  std::vector<Record> records;
+  for (int round = 0; round < 3; ++round) {
+    records.push_back({u"ServerAddress", 0, round == 2 ? u"last.example" : u"a.example", 0});
+    records.push_back({u"ServerIPAddress", 1, nullptr, round});
+    records.push_back({u"serveraddress", 0, u"lower.example", 0});
+    records.push_back({u"BrowserSSLAuthenticated", 2, nullptr, round % 2});
+    records.push_back({u"Serv", 0, u"short", 0});
+  }
+  auto make = [](const Record& r) {
+    return r.kind == 0   ? EvidenceRecord_fromText(r.name, r.text)
+           : r.kind == 1 ? EvidenceRecord_fromInteger(r.name, r.number)
+                         : EvidenceRecord_fromBoolean(r.name, r.number);
+  };
+  std::vector<uint8_t> block;
+  Serialized_putWord(&block, static_cast<uint32_t>(records.size()));
+  TablePointer put(KeyedTable_create());
+  for (const Record& r : records) {
+    EvidenceRecord* record = make(r);
+    Serialized_putText(&block, record->name);
+    Serialized_putWord(&block, record->value.flags);
+    Serialized_putWord(&block, 0);
+    Serialized_putWord(&block, static_cast<uint32_t>(record->value.integer));
+    Serialized_putWord(&block, static_cast<uint32_t>(record->value.boolean));
+    if (record->value.flags & kTypedValueText) Serialized_putText(&block, record->text);
+    ASSERT_TRUE(EvidenceTable_put(put.get(), record));
+  }
+  Serialized_putWord(&block, 0);
+  KeyedTable* read = nullptr;
+  ASSERT_EQ(EvidenceTable_read(&read, block.data(), static_cast<uint32_t>(block.size())), 0);
+  TablePointer owned(read);
+  ASSERT_EQ(KeyedTable_count(read), KeyedTable_count(put.get()));
+  for (int32_t i = 0; i < KeyedTable_count(read); ++i) {
+    const auto* a = static_cast<const EvidenceRecord*>(KeyedTable_item(read, i)->value);
+    const auto* b = static_cast<const EvidenceRecord*>(KeyedTable_item(put.get(), i)->value);
+    EXPECT_EQ(utf8(a->name), utf8(b->name)) << i;
+    EXPECT_EQ(a->value.flags, b->value.flags) << i;
+    EXPECT_EQ(a->value.integer, b->value.integer) << i;
+    EXPECT_EQ(a->value.boolean, b->value.boolean) << i;
+    EXPECT_EQ(a->text != nullptr ? utf8(a->text) : "", b->text != nullptr ? utf8(b->text) : "")
+        << i;
+  }
+}
+
 class RegionTest : public ManagerFixture {
  protected:
   void loadRegions() {
