@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <numeric>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -20,6 +24,9 @@ constexpr uint64_t kMaxTableBytes = 0xFFFFFFFFull;
 constexpr int32_t kPairwiseRunLimit = 16;
 // Tables up to this many entries are sorted in place by insertion.
 constexpr int32_t kInsertionSortLimit = 32;
+// Tables up to this many entries are searched through; larger ones keep a
+// look-up tree.
+constexpr int32_t kSearchThroughLimit = 16;
 
 // The platform's case table, with ASCII (nearly every name) folded inline.
 inline char16_t fold(char16_t unit) {
@@ -32,6 +39,23 @@ bool namesEqual(const char16_t* a, const char16_t* b) {
     if (fold(*a) != fold(*b)) return false;
     if (*a == 0) return true;
   }
+}
+
+// Orders names as namesEqual compares them: by their folded characters.
+int compareNames(const char16_t* a, const char16_t* b) {
+  for (;; ++a, ++b) {
+    char16_t x = fold(*a);
+    char16_t y = fold(*b);
+    if (x != y) return x < y ? -1 : 1;
+    if (*a == 0) return 0;
+  }
+}
+
+// Entries in hash order, as the table sorts them.
+bool hashBefore(const KeyedTableEntry& a, const KeyedTableEntry& b) {
+  // Hashes are below 2^31, so comparing them equals comparing their signed
+  // 32-bit difference.
+  return static_cast<int32_t>(a.hash - b.hash) < 0;
 }
 
 // A 64-bit hash of the whole folded name (FNV-1a), so names of one long run
@@ -94,6 +118,68 @@ const KeyedTableEntry* firstDuplicateInRun(const KeyedTableEntry* begin,
   return best < 0 ? nullptr : begin + best;
 }
 
+// One entry in the look-up tree: its hash, its name and where it stands in
+// the table. Entries of one name (a table may hold duplicates until they are
+// looked for) follow in table order, so the first is found first; sorting and
+// removal keep that order, so they only renumber the positions.
+struct IndexSlot {
+  uint32_t hash;
+  const char16_t* name;
+  mutable int32_t position;
+};
+
+struct SlotOrder {
+  bool operator()(const IndexSlot& a, const IndexSlot& b) const {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    if (int order = compareNames(a.name, b.name); order != 0) return order < 0;
+    return a.position < b.position;
+  }
+};
+
+}  // namespace
+
+struct KeyedTableIndex {
+  std::set<IndexSlot, SlotOrder> slots;
+};
+
+namespace {
+
+void dropIndex(KeyedTable* table) {
+  delete table->index;
+  table->index = nullptr;
+}
+
+// Makes the look-up tree of a table that has none; without memory the table
+// stays without one and is searched through.
+void buildIndex(KeyedTable* table) {
+  try {
+    auto* index = new KeyedTableIndex;
+    table->index = index;
+    for (int32_t i = 0; i < table->count; ++i)
+      index->slots.insert({table->entries[i].hash, table->entries[i].name, i});
+  } catch (const std::bad_alloc&) {
+    dropIndex(table);
+  }
+}
+
+// The first entry of the hash and name in table order, searched through.
+KeyedTableEntry* searchThrough(const KeyedTable* table, uint32_t hash, const char16_t* name) {
+  for (int32_t i = 0; i < table->count; ++i) {
+    KeyedTableEntry* entry = table->entries + i;
+    if (entry->hash == hash && namesEqual(entry->name, name)) return entry;
+  }
+  return nullptr;
+}
+
+// The tree's slot for the first entry of the hash and name, or its end.
+std::set<IndexSlot, SlotOrder>::iterator findSlot(const KeyedTable* table, uint32_t hash,
+                                                  const char16_t* name) {
+  auto& slots = table->index->slots;
+  auto at = slots.lower_bound({hash, name, -1});
+  if (at == slots.end() || at->hash != hash || !namesEqual(at->name, name)) return slots.end();
+  return at;
+}
+
 }  // namespace
 
 KeyedTable* KeyedTable_create() {
@@ -107,11 +193,13 @@ KeyedTable* KeyedTable_create() {
   }
   table->count = 0;
   table->capacity = kInitialCapacity;
+  table->index = nullptr;
   return table;
 }
 
 void KeyedTable_free(KeyedTable* table) {
   if (table == nullptr) return;
+  dropIndex(table);
   std::free(table->entries);
   std::free(table);
 }
@@ -126,20 +214,29 @@ int KeyedTable_add(KeyedTable* table, const KeyedTableEntry* entry) {
     table->entries = entries;
     table->capacity = static_cast<int32_t>(grown);
   }
+  int32_t position = table->count;
   table->entries[table->count++] = *entry;
+  if (table->index != nullptr) {
+    try {
+      table->index->slots.insert({entry->hash, entry->name, position});
+    } catch (const std::bad_alloc&) {
+      --table->count;
+      return 0;
+    }
+  } else if (table->count > kSearchThroughLimit) {
+    buildIndex(table);
+  }
   return 1;
 }
 
-void KeyedTable_sort(KeyedTable* table) {
-  // Hashes are below 2^31, so comparing them equals comparing their signed
-  // 32-bit difference.
-  const auto before = [](const KeyedTableEntry& a, const KeyedTableEntry& b) {
-    return static_cast<int32_t>(a.hash - b.hash) < 0;
-  };
+namespace {
+
+// Sorts the entries in place, as stable as the tree needs.
+void sortEntries(KeyedTable* table) {
   KeyedTableEntry* begin = table->entries;
   KeyedTableEntry* end = begin + table->count;
   if (table->count > kInsertionSortLimit) {
-    std::stable_sort(begin, end, before);
+    std::stable_sort(begin, end, hashBefore);
     return;
   }
   // A section's few keys: insertion sort, as stable and without the merge
@@ -147,22 +244,52 @@ void KeyedTable_sort(KeyedTable* table) {
   for (KeyedTableEntry* next = begin + 1; next < end; ++next) {
     const KeyedTableEntry entry = *next;
     KeyedTableEntry* at = next;
-    for (; at != begin && before(entry, at[-1]); --at) *at = at[-1];
+    for (; at != begin && hashBefore(entry, at[-1]); --at) *at = at[-1];
     *at = entry;
   }
 }
 
+// Sorts the entries of a table with a tree and renumbers the tree's slots.
+bool sortIndexed(KeyedTable* table) {
+  try {
+    std::vector<int32_t> order(static_cast<size_t>(table->count));
+    std::iota(order.begin(), order.end(), 0);
+    const KeyedTableEntry* entries = table->entries;
+    std::stable_sort(order.begin(), order.end(), [entries](int32_t a, int32_t b) {
+      return hashBefore(entries[a], entries[b]);
+    });
+    std::vector<KeyedTableEntry> sorted(static_cast<size_t>(table->count));
+    std::vector<int32_t> newPosition(static_cast<size_t>(table->count));
+    for (int32_t i = 0; i < table->count; ++i) {
+      sorted[static_cast<size_t>(i)] = entries[order[static_cast<size_t>(i)]];
+      newPosition[static_cast<size_t>(order[static_cast<size_t>(i)])] = i;
+    }
+    std::copy(sorted.begin(), sorted.end(), table->entries);
+    for (const IndexSlot& slot : table->index->slots)
+      slot.position = newPosition[static_cast<size_t>(slot.position)];
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void KeyedTable_sort(KeyedTable* table) {
+  KeyedTableEntry* begin = table->entries;
+  if (std::is_sorted(begin, begin + table->count, hashBefore)) return;
+  if (table->index != nullptr && sortIndexed(table)) return;
+  // Without memory for the renumbering the tree goes; it is made again by
+  // the next add.
+  dropIndex(table);
+  sortEntries(table);
+}
+
 KeyedTableEntry* KeyedTable_find(const KeyedTable* table, uint32_t hash, const char16_t* name) {
   if (table == nullptr || name == nullptr) return nullptr;
-  KeyedTableEntry* begin = table->entries;
-  KeyedTableEntry* end = begin + table->count;
-  KeyedTableEntry* at = std::lower_bound(
-      begin, end, hash,
-      [](const KeyedTableEntry& e, uint32_t h) { return static_cast<int32_t>(e.hash - h) < 0; });
-  for (; at != end && at->hash == hash; ++at) {
-    if (namesEqual(at->name, name)) return at;
-  }
-  return nullptr;
+  if (table->index == nullptr) return searchThrough(table, hash, name);
+  auto slot = findSlot(table, hash, name);
+  return slot == table->index->slots.end() ? nullptr : table->entries + slot->position;
 }
 
 const char16_t* KeyedTable_findDuplicate(const KeyedTable* table) {
@@ -185,9 +312,15 @@ const char16_t* KeyedTable_findDuplicate(const KeyedTable* table) {
 int KeyedTable_remove(KeyedTable* table, uint32_t hash, const char16_t* name) {
   KeyedTableEntry* found = KeyedTable_find(table, hash, name);
   if (found == nullptr) return 0;
+  auto position = static_cast<int32_t>(found - table->entries);
   KeyedTableEntry* end = table->entries + table->count;
   std::memmove(found, found + 1, static_cast<size_t>(end - found - 1) * sizeof(KeyedTableEntry));
   --table->count;
+  if (table->index != nullptr) {
+    table->index->slots.erase(findSlot(table, hash, name));
+    for (const IndexSlot& slot : table->index->slots)
+      if (slot.position > position) --slot.position;
+  }
   return 1;
 }
 

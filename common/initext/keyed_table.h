@@ -1,7 +1,9 @@
 // KeyedTable: names and values found by a hash of the name's first four
-// characters. Entries are appended unsorted and sorted by hash on request;
-// look-ups then binary-search the hash and compare names (without case) only
-// over a run of equal hashes. The table owns neither names nor values.
+// characters. Entries are appended unsorted and sorted by hash on request.
+// A table of more than a few entries keeps a search tree of its entries by
+// hash and name (without case) beside them, so that look-ups cost log n
+// however many names share a hash, sorted or not; a small table is searched
+// through. The table owns neither names nor values.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +14,14 @@ struct KeyedTableEntry {
   void* value;
 };
 
+struct KeyedTableIndex;
+
 struct KeyedTable {
   int32_t count;
   int32_t capacity;
   KeyedTableEntry* entries;
+  // The look-up tree: null for a small table, or when it could not be made.
+  KeyedTableIndex* index;
 };
 
 // A new empty table with room for 64 entries, or null when out of memory.
@@ -25,22 +31,23 @@ KeyedTable* KeyedTable_create();
 void KeyedTable_free(KeyedTable* table);
 
 // Appends an entry, doubling the capacity when full. 1, or 0 when the table
-// cannot grow.
+// (or its look-up tree) cannot grow.
 int KeyedTable_add(KeyedTable* table, const KeyedTableEntry* entry);
 
 // Sorts the entries by hash, ascending; entries of equal hash keep their
-// order of addition.
+// order of addition. A sorted table is left as it is.
 void KeyedTable_sort(KeyedTable* table);
 
-// In a sorted table, the entry whose name equals `name` without case, or null.
+// The entry of the hash whose name equals `name` without case (the first in
+// table order when several do), or null. The table need not be sorted.
 KeyedTableEntry* KeyedTable_find(const KeyedTable* table, uint32_t hash, const char16_t* name);
 
 // In a sorted table, the name of the first entry whose name occurs again
 // (without case), or null.
 const char16_t* KeyedTable_findDuplicate(const KeyedTable* table);
 
-// In a sorted table, removes the entry whose name equals `name` without case,
-// keeping the order of the rest. 1 when an entry was removed, else 0.
+// Removes the entry that KeyedTable_find gives, keeping the order of the
+// rest. 1 when an entry was removed, else 0.
 int KeyedTable_remove(KeyedTable* table, uint32_t hash, const char16_t* name);
 
 int32_t KeyedTable_count(const KeyedTable* table);

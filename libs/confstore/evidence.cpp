@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 constexpr char16_t kSourceUrl[] = u"VEXFileSourceURL";
 constexpr char16_t kTrue[] = u"true";
 constexpr char16_t kUnsupportedZone[] = u"Unsupported";
-// The longest part of a source address looked at.
+// The part of a source address looked at: its host must end within it.
 constexpr size_t kUrlCharacters = 260;
 
 constexpr const char16_t* kSourcePrefixes[] = {u"VEXFileSource", u"Launcher", u"VEXFile",
@@ -69,31 +70,73 @@ EvidenceRecord* copyRecord(const EvidenceRecord* record, const char16_t* name) {
   return EvidenceRecord_fromBoolean(name, record->value.boolean);
 }
 
-// The host of an address after its scheme: the authority up to the first
-// '/', '?' or '#' (when the address has none of them, up to a lower-case
-// "%2f"), without the user information before an '@'. A port stays.
-std::u16string hostOf(std::u16string_view rest) {
-  size_t end = rest.find_first_of(u"/?#");
-  if (end == std::u16string_view::npos) end = rest.find(u"%2f");
-  std::u16string_view authority = rest.substr(0, end);
-  if (size_t at = authority.rfind(u'@'); at != std::u16string_view::npos)
-    authority.remove_prefix(at + 1);
-  return std::u16string(authority);
+// Characters no host name holds: blanks and controls, the delimiters of an
+// address, and '%' (an escape means the name is not what it seems).
+bool forbiddenInHost(char16_t unit) {
+  if (unit < 0x20 || unit == 0x7F) return true;
+  return std::u16string_view(u" #%/<>?@\\^|").find(unit) != std::u16string_view::npos;
+}
+
+// A host name, an IPv4 address or a bracketed IPv6 address, with an optional
+// port of digits after a colon.
+bool isHost(std::u16string_view host) {
+  if (host.empty()) return false;
+  for (char16_t unit : host)
+    if (forbiddenInHost(unit)) return false;
+  std::u16string_view name = host;
+  std::u16string_view port;
+  if (host.front() == u'[') {
+    size_t close = host.find(u']');
+    if (close == std::u16string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    port = host.substr(close + 1);
+    if (!port.empty() && port.front() != u':') return false;
+  } else if (size_t colon = host.find(u':'); colon != std::u16string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon);
+  }
+  if (name.empty()) return false;
+  if (host.front() != u'[' && name.find_first_of(u"[]") != std::u16string_view::npos) return false;
+  if (host.front() == u'[' &&
+      name.find_first_not_of(u"0123456789abcdefABCDEF:.") != std::u16string_view::npos)
+    return false;
+  if (port.empty()) return true;
+  port.remove_prefix(1);
+  return port.find_first_not_of(u"0123456789") == std::u16string_view::npos;
+}
+
+// The host of an address after its scheme, or nothing. The authority runs to
+// the first '/', '?' or '#'; the user information before its first '@' is
+// dropped; a lower-case "%2f" ends the host. The port stays. An authority
+// that parsers read differently (a backslash, a second '@', a character no
+// host name holds), or a host that ends beyond the part of the address looked
+// at, gives nothing.
+std::optional<std::u16string> hostOf(std::u16string_view rest, size_t limit) {
+  std::u16string_view authority = rest.substr(0, rest.find_first_of(u"/?#"));
+  if (authority.find(u'\\') != std::u16string_view::npos) return std::nullopt;
+  size_t start = 0;
+  if (size_t at = authority.find(u'@'); at != std::u16string_view::npos) start = at + 1;
+  std::u16string_view host = authority.substr(start);
+  host = host.substr(0, host.find(u"%2f"));
+  if (start + host.size() > limit || !isHost(host)) return std::nullopt;
+  return std::u16string(host);
 }
 
 // The source address's host, as the connection file's source.
 bool deriveFromUrl(KeyedTable* table) {
   const EvidenceRecord* url = EvidenceTable_find(table, kSourceUrl);
   if (url == nullptr || url->text == nullptr || url->text[0] == 0) return true;
-  std::u16string_view text(url->text, std::min(lengthOf(url->text), kUrlCharacters));
+  std::u16string_view text(url->text);
   for (const Scheme& scheme : kSchemes) {
     std::u16string_view prefix(scheme.prefix);
     if (text.substr(0, prefix.size()) != prefix) continue;
-    std::u16string host = hostOf(text.substr(prefix.size()));
+    std::optional<std::u16string> host =
+        hostOf(text.substr(prefix.size()), kUrlCharacters - prefix.size());
+    if (!host) return true;
     if (scheme.authenticated && (!putEvidence(table, u"VEXFileSourceSSLAuthenticated", kTrue) ||
-                                 !putEvidence(table, u"VEXFileSourceSSLCommonname", host)))
+                                 !putEvidence(table, u"VEXFileSourceSSLCommonname", *host)))
       return false;
-    return putEvidence(table, u"VEXFileSourceAddress", host);
+    return putEvidence(table, u"VEXFileSourceAddress", *host);
   }
   return true;
 }
@@ -137,6 +180,40 @@ bool deriveIndependent(KeyedTable* table) {
     return true;
   }
   return true;
+}
+
+// A table of the records, as putting them one after another would leave it:
+// a later record of a name replaces the earlier one and stands where it was
+// put. Sorted once, not after every record, so that a block of many records
+// costs n log n. The records taken are removed from `records`; null when out
+// of memory.
+KeyedTable* putAll(std::vector<EvidenceRecord*>* records) {
+  KeyedTable* table = KeyedTable_create();
+  KeyedTable* seen = KeyedTable_create();
+  bool ok = table != nullptr && seen != nullptr;
+  // From the last record back, the first of each name is the one that stays.
+  std::vector<bool> stays(records->size());
+  for (size_t i = records->size(); ok && i-- > 0;) {
+    const char16_t* name = (*records)[i]->name;
+    KeyedTableEntry entry{KeyedTable_hash(name), name, nullptr};
+    if (KeyedTable_find(seen, entry.hash, name) != nullptr) continue;
+    stays[i] = true;
+    ok = KeyedTable_add(seen, &entry) == 1;
+  }
+  KeyedTable_free(seen);
+  for (size_t i = 0; ok && i < records->size(); ++i) {
+    EvidenceRecord* record = (*records)[i];
+    if (!stays[i]) continue;
+    KeyedTableEntry entry{KeyedTable_hash(record->name), record->name, record};
+    ok = KeyedTable_add(table, &entry) == 1;
+    if (ok) (*records)[i] = nullptr;
+  }
+  if (!ok) {
+    EvidenceTable_release(table);
+    return nullptr;
+  }
+  KeyedTable_sort(table);
+  return table;
 }
 
 }  // namespace
@@ -270,14 +347,13 @@ int32_t EvidenceTable_read(KeyedTable** out, const uint8_t* block, uint32_t leng
   // The block's last four bytes are taken as zero, whatever they hold.
   std::vector<uint8_t> copy(block, block + length);
   std::memset(copy.data() + length - 4, 0, 4);
-  KeyedTable* table = KeyedTable_create();
-  if (table == nullptr) return kConfstoreOutOfMemory;
   const uint8_t* end = copy.data() + copy.size();
   uint32_t count = Serialized_word(copy.data());
   const uint8_t* at = copy.data() + 4;
   int32_t status = kConfstoreOk;
   std::u16string name;
   std::u16string text;
+  std::vector<EvidenceRecord*> records;
   for (uint32_t i = 0; i < count && status == kConfstoreOk; ++i) {
     if (!Serialized_readText(at, end, &name, &at) || end - at < kRecordMinimum) {
       status = kConfstoreBadArgument;
@@ -302,15 +378,16 @@ int32_t EvidenceTable_read(KeyedTable** out, const uint8_t* block, uint32_t leng
       status = kConfstoreBadArgument;
       break;
     }
-    if (record == nullptr || !EvidenceTable_put(table, record))
+    if (record == nullptr)
       status = kConfstoreOutOfMemory;
-    else if (end - at < 4)
-      status = kConfstoreOutOfMemory;
+    else
+      records.push_back(record);
+    if (end - at < 4) status = kConfstoreOutOfMemory;
   }
-  if (status != kConfstoreOk) {
-    EvidenceTable_release(table);
-    return status;
-  }
+  KeyedTable* table = status == kConfstoreOk ? putAll(&records) : nullptr;
+  for (EvidenceRecord* record : records) EvidenceRecord_release(record);
+  if (status != kConfstoreOk) return status;
+  if (table == nullptr) return kConfstoreOutOfMemory;
   *out = table;
   return kConfstoreOk;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // --- Result codes -------------------------------------------------------------
@@ -136,6 +137,18 @@ int LogSwitch_level(ConfigurationManager* manager, StaticConfiguration* configur
 std::FILE* LogFile_open(ConfigurationManager* manager, StaticConfiguration* configuration,
                         const char* switchName);
 
+// Names of keys and evidence that hold credentials or tickets (ending, in
+// any case, in "Password", "Ticket" or "SharingKey"): the log shows their
+// values masked.
+bool Secrets_isSecretName(std::u16string_view name);
+// The text with the user information of every address in it, and the values
+// of query parameters with secret names, masked: for the log and messages.
+std::string Secrets_mask(std::string_view text);
+std::u16string Secrets_mask(std::u16string_view text);
+// The value of a key or evidence as the log shows it: the mask when the name
+// is secret, else the value masked as above.
+std::string Secrets_maskValue(std::u16string_view name, std::string_view value);
+
 // --- Registry readers and keys ------------------------------------------------
 
 namespace confstore {
@@ -238,8 +251,13 @@ int TextGlob_match(const char16_t* text, const char16_t* pattern);
 
 struct LockdownProfile;
 
+// The profile, or null. `unreadable`, when given, tells a profile that is
+// there but could not be read whole (groups nested too deep, a value that
+// cannot be read, no memory) from one that is absent or refused by its
+// version.
 LockdownProfile* LockdownProfile_load(StaticConfiguration* configuration,
-                                      const char16_t* profileName, int32_t source);
+                                      const char16_t* profileName, int32_t source,
+                                      bool* unreadable = nullptr);
 int LockdownProfile_switch(const LockdownProfile* profile, const char16_t* switchName);
 KeyedTable* LockdownProfile_preferences(const LockdownProfile* profile);
 KeyedTable* LockdownProfile_constraints(const LockdownProfile* profile);

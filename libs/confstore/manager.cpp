@@ -33,24 +33,9 @@ constexpr char kSelectiveTrust[] = "EnableClientSelectiveTrust";
 // Directory slots in characters with the NUL.
 constexpr int kDirectoryCharacters = 261;
 
-// Keys whose values are credentials or tickets: the log shows them masked.
-constexpr const char16_t* kSecretSuffixes[] = {u"Password", u"Ticket", u"SharingKey"};
-constexpr char kMasked[] = "********";
-
 char16_t gDirectories[2][kDirectoryCharacters];
 
-bool isSecret(const char16_t* name) {
-  std::u16string_view text(name);
-  for (const char16_t* suffix : kSecretSuffixes) {
-    std::u16string_view tail(suffix);
-    if (text.size() >= tail.size() &&
-        ce::equalsNoCase(text.substr(text.size() - tail.size()), tail))
-      return true;
-  }
-  return false;
-}
-
-// A text in the device's code page for the log.
+// A text in the device's code page.
 std::string ansi(const char16_t* text) {
   if (text == nullptr) return "";
   size_t length = std::char_traits<char16_t>::length(text);
@@ -153,22 +138,25 @@ LogFile openLog(ConfigurationManager* manager, const char* switchName) {
   return LogFile(LogFile_open(manager, manager->configuration, switchName));
 }
 
+// A text as the log shows it: addresses without their user information.
+std::string shown(const char16_t* text) { return Secrets_mask(ansi(text)); }
+
 // The value of a key or evidence as the log shows it.
 std::string logged(const char16_t* name, const std::string& value) {
-  return isSecret(name) ? kMasked : value;
+  return Secrets_maskValue(name, value);
 }
 
 void logConnectionFile(ConfigurationManager* manager) {
   LogFile log = openLog(manager, "LogVEXFile");
   if (!log) return;
   std::fprintf(log.get(), "Connecting using VEX File (Server: %s)\n",
-               ansi(VEXFile_ServerSectionName(manager->file)).c_str());
+               shown(VEXFile_ServerSectionName(manager->file)).c_str());
   VEXFileIterator sections{};
   while (VEXFile_EnumerateSections(manager->file, &sections) == 1) {
-    std::fprintf(log.get(), "[%s]\n", ansi(sections.name).c_str());
+    std::fprintf(log.get(), "[%s]\n", shown(sections.name).c_str());
     VEXFileIterator keys{};
     while (VEXFile_EnumerateKeys(manager->file, sections.name, &keys) == 1)
-      std::fprintf(log.get(), "%s=%s\n", ansi(keys.name).c_str(),
+      std::fprintf(log.get(), "%s=%s\n", shown(keys.name).c_str(),
                    logged(keys.name, ansi(static_cast<const char16_t*>(keys.value))).c_str());
     std::fputs("\n", log.get());
   }
@@ -264,7 +252,9 @@ int32_t Evidence_fromConnectionFile(ConfigurationManager* manager) {
 extern "C" {
 
 int32_t ConfigurationManager_new(ConfigurationManager** out, VEXFile* file) {
-  if (out == nullptr || file == nullptr) return kConfstoreBadArgument;
+  if (out == nullptr) return kConfstoreBadArgument;
+  *out = nullptr;
+  if (file == nullptr) return kConfstoreBadArgument;
   int32_t status = construct(out, file, false);
   if (status == kConfstoreOk) logConnectionFile(*out);
   return status;
@@ -280,7 +270,8 @@ int32_t ConfigurationManager_GetString(ConfigurationManager* manager, const char
   char16_t sectionWide[kNameCharacters];
   char16_t keyWide[kNameCharacters];
   if (!prepareNames(manager, section, key, sectionWide, keyWide)) return -1;
-  if (buffer == nullptr) size = 0;
+  // No buffer, or a size of nothing or less: nothing is written.
+  if (buffer == nullptr || size < 0) size = 0;
   if (const TypedValue* stored = ParameterStore_lookup(manager->store, sectionWide, keyWide);
       stored != nullptr)
     return render(stored, buffer, size);
@@ -350,9 +341,10 @@ int32_t ConfigurationManager_SetTrustEvidence(ConfigurationManager* manager, con
     }
   }
   if (LogFile log = openLog(manager, "LogEvidence"); log) {
-    std::fprintf(log.get(), "AddEvidence %s=%s\n", ansi(name).c_str(), logged(name, value).c_str());
+    std::fprintf(log.get(), "AddEvidence %s=%s\n", shown(name).c_str(),
+                 logged(name, value).c_str());
     std::fprintf(log.get(), "Region %s\n",
-                 ansi(RegionIdentifier_current(manager->regions)).c_str());
+                 shown(RegionIdentifier_current(manager->regions)).c_str());
   }
   return status;
 }
@@ -371,29 +363,31 @@ int32_t ConfigurationManager_AuthoriseConnection(ConfigurationManager* manager,
   if (!granted && !allRegions) {
     const EvidenceRecord* effective = EvidenceTable_find(evidence, u"EffectiveAddress");
     const char16_t* profile = manager->store->regionProfileName;
-    report(kConfstoreConnectionDenied,
-           ERROR_WCSTRING(effective != nullptr && effective->text != nullptr ? effective->text
-                                                                             : u"Unknown"),
+    // The message is shown to the user: the address without its user
+    // information.
+    std::u16string address = Secrets_mask(
+        effective != nullptr && effective->text != nullptr ? effective->text : u"Unknown");
+    report(kConfstoreConnectionDenied, ERROR_WCSTRING(address.c_str()),
            ERROR_WCSTRING(profile != nullptr ? profile : kAllRegionsName));
   }
   if (LogFile log = openLog(manager, "LogEvidence"); log) {
     std::fputs("Evidence\n========\n", log.get());
     for (int32_t i = 0; i < KeyedTable_count(evidence); ++i) {
       const auto* record = static_cast<const EvidenceRecord*>(KeyedTable_item(evidence, i)->value);
-      std::string shown;
+      std::string value;
       if (record->value.flags & kTypedValueText)
-        shown = ansi(record->text);
+        value = ansi(record->text);
       else if (record->value.flags & kTypedValueInteger)
-        shown = std::to_string(record->value.integer);
+        value = std::to_string(record->value.integer);
       else
-        shown = record->value.boolean ? "true" : "false";
-      std::fprintf(log.get(), " %s=%s\n", ansi(record->name).c_str(),
-                   logged(record->name, shown).c_str());
+        value = record->value.boolean ? "true" : "false";
+      std::fprintf(log.get(), " %s=%s\n", shown(record->name).c_str(),
+                   logged(record->name, value).c_str());
     }
   }
   if (LogFile log = openLog(manager, "LogConnectionAuthorisation"); log)
     std::fprintf(log.get(), "Request Connection Authorisation (event: %s) %s\n",
-                 ansi(eventName).c_str(), granted ? "Granted" : "Denied");
+                 shown(eventName).c_str(), granted ? "Granted" : "Denied");
   return granted;
 }
 

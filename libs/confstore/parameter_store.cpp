@@ -126,9 +126,11 @@ int32_t ValueRecord_set(StringArena* arena, KeyedTable* values, const char16_t* 
     address = (address + alignof(ValueRecord) - 1) & ~(uintptr_t{alignof(ValueRecord)} - 1);
     record = reinterpret_cast<ValueRecord*>(address);
     std::memset(record, 0, sizeof *record);
+    // The table is sorted when it is walked in order (validation, the
+    // caller's values), not after every new record: a file of many keys
+    // would otherwise cost the square of their number.
     KeyedTableEntry entry{KeyedTable_hash(copy), copy, record};
     if (!KeyedTable_add(values, &entry)) return kConfstoreOutOfMemory;
-    KeyedTable_sort(values);
   }
   record->layers[layer].present = 1;
   record->layers[layer].value = *value;
@@ -188,8 +190,15 @@ void ParameterStore_release(ParameterStore* store) {
 
 int32_t ParameterStore_loadProfile(ParameterStore* store, const char16_t* profileName,
                                    int32_t source) {
-  LockdownProfile* profile = LockdownProfile_load(store->configuration, profileName, source);
-  if (profile == nullptr) return kConfstoreProfileNotLoaded;
+  bool unreadable = false;
+  LockdownProfile* profile =
+      LockdownProfile_load(store->configuration, profileName, source, &unreadable);
+  if (profile == nullptr) {
+    // A profile read only in part could hide its refusal: it refuses every
+    // connection rather than leave the others to decide.
+    if (unreadable) store->failed = 1;
+    return kConfstoreProfileNotLoaded;
+  }
   int slot = slotOf(profileName, source);
   SlotLayers layers = kSlotLayers[slot];
   if (store->slots[slot] != nullptr) {
@@ -279,6 +288,7 @@ const TypedValue* ParameterStore_lookup(const ParameterStore* store, const char1
 }
 
 int32_t ParameterStore_validate(ParameterStore* store) {
+  KeyedTable_sort(store->values);
   for (int32_t i = 0; i < KeyedTable_count(store->values); ++i) {
     const KeyedTableEntry* entry = KeyedTable_item(store->values, i);
     auto* record = static_cast<ValueRecord*>(entry->value);
@@ -311,6 +321,7 @@ int ParameterStore_isConnectionAllowed(const ParameterStore* store) {
 int32_t ParameterStore_writeCallerValues(const ParameterStore* store, uint8_t** block,
                                          uint32_t* length) {
   std::vector<char16_t> units;
+  KeyedTable_sort(store->values);
   for (int32_t i = 0; i < KeyedTable_count(store->values); ++i) {
     const KeyedTableEntry* entry = KeyedTable_item(store->values, i);
     const LayerValue& caller = static_cast<const ValueRecord*>(entry->value)->layers[kCallerLayer];

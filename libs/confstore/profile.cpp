@@ -149,9 +149,15 @@ int32_t addGroup(HKEY key, const char16_t*, void* context) {
   return status;
 }
 
+bool isAbsent(LONG status) {
+  return status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
+}
+
 // The constraints below "Lockdown" and the preferences of a registry or
 // policy profile whose key is open. A policy profile may lack both subkeys.
-int32_t loadRegistryTables(LockdownProfile* profile) {
+// `unreadable` is set when the profile is there but was not read whole.
+int32_t loadRegistryTables(LockdownProfile* profile, bool* unreadable) {
+  *unreadable = true;
   profile->arena = StringArena_create();
   profile->constraints = KeyedTable_create();
   if (profile->arena == nullptr || profile->constraints == nullptr) return kConfstoreOutOfMemory;
@@ -163,18 +169,19 @@ int32_t loadRegistryTables(LockdownProfile* profile) {
         result != ERROR_SUCCESS)
       return result;
   } else if (!profile->policy) {
+    *unreadable = !isAbsent(status);
     return status;
   }
   KeyedTable_sort(profile->constraints);
   status =
       RegistryReader_readValues(profile->key, kPreferences, &profile->preferences, profile->arena);
+  *unreadable = status != ERROR_SUCCESS && !isAbsent(status);
   if (status == ERROR_SUCCESS) return kConfstoreOk;
-  if (profile->policy && (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND))
-    return kConfstoreOk;
+  if (profile->policy && isAbsent(status)) return kConfstoreOk;
   return status;
 }
 
-int32_t loadRegistry(LockdownProfile* profile, int32_t source) {
+int32_t loadRegistry(LockdownProfile* profile, int32_t source, bool* unreadable) {
   profile->policy = source == kProfileSourcePolicies;
   if (int32_t status = ProfileKey_open(&profile->key, profile->name, source);
       status != ERROR_SUCCESS) {
@@ -191,17 +198,23 @@ int32_t loadRegistry(LockdownProfile* profile, int32_t source) {
     RegistryReader_readDword(profile->key, kVersionMaximum, &maximum);
     if (maximum < kClientVersion) ProfileKey_raiseVersionMaximum(profile->name, source);
   }
-  return loadRegistryTables(profile);
+  return loadRegistryTables(profile, unreadable);
 }
 
 }  // namespace
 
 LockdownProfile* LockdownProfile_load(StaticConfiguration*, const char16_t* profileName,
-                                      int32_t source) {
+                                      int32_t source, bool* unreadable) {
+  bool partly = false;
   ProfilePointer profile = newProfile(profileName);
-  if (!profile) return nullptr;
-  int32_t status = source == kProfileSourceBuiltin ? loadText(profile.get())
-                                                   : loadRegistry(profile.get(), source);
+  int32_t status = kConfstoreOutOfMemory;
+  if (!profile)
+    partly = true;
+  else if (source == kProfileSourceBuiltin)
+    status = loadText(profile.get());
+  else
+    status = loadRegistry(profile.get(), source, &partly);
+  if (unreadable != nullptr) *unreadable = status != kConfstoreOk && partly;
   return status == kConfstoreOk ? profile.release() : nullptr;
 }
 

@@ -93,6 +93,9 @@ struct State {
   ce::HMODULE shellLibrary = nullptr;
   HANDLE thread = nullptr;
   DWORD threadId = 0;
+  // Set (for good) once the observer has made its window and started the
+  // sensor service, or has given up: the exports wait for it.
+  HANDLE observerReady = nullptr;
   std::atomic<bool> stopping{false};
 };
 

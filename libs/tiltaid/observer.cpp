@@ -203,6 +203,12 @@ void stopSensorService(bool signalServiceStop) {
 
 DWORD observe(void*) {
   State& s = state();
+  // However the setup ends, the exports stop waiting for it.
+  struct ReadyOnExit {
+    ~ReadyOnExit() {
+      if (HANDLE ready = state().observerReady) SetEvent(ready);
+    }
+  } readyOnExit;
   if (s.shellInitialize) s.shellInitialize();
   HINSTANCE instance = s.sensorAvailable.load() ? s.module : nullptr;
   WNDCLASSW windowClass{};
@@ -236,6 +242,9 @@ DWORD observe(void*) {
       s.slideKeyNotification = notification;
   }
 
+  // The window and the sensor are set up: a request sent now is handled
+  // after them, by the loop below.
+  if (s.observerReady) SetEvent(s.observerReady);
   MSG msg;
   while (!s.stopping.load() && GetMessageW(&msg, nullptr, 0, 0)) {
     TranslateMessage(&msg);

@@ -17,10 +17,11 @@ State& state() {
 
 namespace {
 
-// How long an unload waits for the observer thread to end, in device
-// milliseconds: it only has to leave its message loop, so this bounds a
-// thread that is stuck, not a slow one.
+// How long an unload waits for the observer thread to end, and an export for
+// the observer to have set up its window, in device milliseconds: either
+// takes a few calls, so this bounds a thread that is stuck, not a slow one.
 constexpr DWORD kStopWaitMs = 60000;
+constexpr DWORD kObserverSetupWaitMs = 60000;
 
 template <typename Procedure>
 Procedure procedure(HMODULE module, LPCSTR name) {
@@ -46,7 +47,9 @@ void attach(HMODULE module) {
   s.registryCloseNotification = procedure<RegistryCloseNotificationProc>(
       s.shellLibrary, byOrdinal(kRegistryCloseNotificationOrdinal));
 
+  s.observerReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   s.thread = CreateThread(nullptr, 0, observe, nullptr, 0, &s.threadId);
+  if (!s.thread && s.observerReady) SetEvent(s.observerReady);
 }
 
 // The library's code goes away with the unload, so the observer thread is
@@ -65,11 +68,20 @@ void detach() {
     }
     CloseHandle(s.thread);
   }
+  if (s.observerReady) CloseHandle(s.observerReady);
   if (s.sensorLibrary) FreeLibrary(s.sensorLibrary);
   if (s.shellLibrary) FreeLibrary(s.shellLibrary);
 }
 
+// Right after the load the observer may not have its window yet: a request
+// made then waits (bounded) until the observer is set up or has given up,
+// instead of going nowhere.
+void waitForObserver() {
+  if (HANDLE ready = state().observerReady) WaitForSingleObject(ready, kObserverSetupWaitMs);
+}
+
 void sendToObserver(UINT message, WPARAM wParam) {
+  waitForObserver();
   if (HWND window = state().window.load()) SendMessageW(window, message, wParam, 0);
 }
 
@@ -94,6 +106,9 @@ int ChangeViewMode(unsigned int mode) {
 
 int ResetViewMode(int keep) {
   State& s = state();
+  // The sensor and the notifications that it ends are those the observer
+  // sets up: it must have done so first.
+  waitForObserver();
   if (!s.slideKeyboardPresent.load() || slideKey().value_or(1) != 1)
     sendToObserver(kChangeViewModeMessage,
                    ce::MAKEWPARAM(kUpright, keep ? kStopFollowingSensor : 0));

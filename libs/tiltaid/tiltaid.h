@@ -9,8 +9,10 @@
  * of class "GSensorObserver"; every display change happens there. The calls
  * below may come from any thread: ChangeViewMode, ResetViewMode and
  * RestoreViewMode send a message to that window and return when it has been
- * handled. When the sensor service is missing the observer thread ends and
- * these three calls return at once without effect. No call takes or hands
+ * handled; made right after the load, they first wait (bounded) until the
+ * observer has made its window and started the sensor. When the sensor
+ * service is missing the observer thread ends and these three calls return
+ * without effect. No call takes or hands
  * over any memory. */
 #pragma once
 

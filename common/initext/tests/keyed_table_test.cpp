@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,88 @@ TEST(KeyedTableTest, FirstDuplicateWithoutCase) {
       EXPECT_EQ(std::u16string(found), c.expected) << c.name;
     }
     EXPECT_EQ(found, oracle) << c.name;
+  }
+}
+
+// A plain list doing what the table promises: appends, a stable sort by
+// hash, the first entry of a name (without case), removal of that entry.
+struct PlainTable {
+  std::vector<KeyedTableEntry> entries;
+  static bool sameName(const char16_t* a, const char16_t* b) {
+    std::u16string x = a, y = b;
+    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+    std::transform(x.begin(), x.end(), x.begin(), up);
+    std::transform(y.begin(), y.end(), y.begin(), up);
+    return x == y;
+  }
+  int find(const char16_t* name) const {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].hash == KeyedTable_hash(name) && sameName(entries[i].name, name))
+        return static_cast<int>(i);
+    return -1;
+  }
+  void sort() {
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const KeyedTableEntry& a, const KeyedTableEntry& b) { return a.hash < b.hash; });
+  }
+};
+
+// Adds, sorts, look-ups and removals in a random order over names that share
+// their first four characters (long runs of one hash), differ only in case
+// (duplicates) or differ in their hash; the table must agree with the plain
+// list after every step, with its look-up tree and without (small tables).
+TEST(KeyedTableTest, AgreesWithAPlainListThroughAddsSortsAndRemovals) {
+  std::vector<std::u16string> pool;
+  for (int i = 0; i < 60; ++i) {
+    std::u16string digits;
+    for (int n = i; n > 0 || digits.empty(); n /= 10) digits.insert(digits.begin(), u'0' + n % 10);
+    pool.push_back(u"Parm" + digits);
+    pool.push_back(u"pARM" + digits);
+    pool.push_back(digits + u"key");
+  }
+  for (int limit : {8, 40, 180}) {
+    SCOPED_TRACE(limit);
+    std::mt19937 random(20261218u + static_cast<unsigned>(limit));
+    TablePtr table(KeyedTable_create());
+    PlainTable plain;
+    for (int step = 0; step < 3000; ++step) {
+      const std::u16string& name = pool[random() % static_cast<unsigned>(limit)];
+      switch (random() % 8) {
+        case 0:
+        case 1:
+        case 2: {
+          KeyedTableEntry entry{KeyedTable_hash(name.c_str()), name.c_str(),
+                                reinterpret_cast<void*>(static_cast<uintptr_t>(step + 1))};
+          ASSERT_EQ(KeyedTable_add(table.get(), &entry), 1);
+          plain.entries.push_back(entry);
+          break;
+        }
+        case 3:
+          KeyedTable_sort(table.get());
+          plain.sort();
+          break;
+        case 4: {
+          int at = plain.find(name.c_str());
+          EXPECT_EQ(KeyedTable_remove(table.get(), KeyedTable_hash(name.c_str()), name.c_str()),
+                    at >= 0 ? 1 : 0);
+          if (at >= 0) plain.entries.erase(plain.entries.begin() + at);
+          break;
+        }
+        default:
+          break;
+      }
+      ASSERT_EQ(KeyedTable_count(table.get()), static_cast<int32_t>(plain.entries.size())) << step;
+      for (size_t i = 0; i < plain.entries.size(); ++i)
+        ASSERT_EQ(table->entries[i].value, plain.entries[i].value) << step << " " << i;
+      for (int probe = 0; probe < limit; ++probe) {
+        const char16_t* asked = pool[static_cast<size_t>(probe)].c_str();
+        const KeyedTableEntry* found = KeyedTable_find(table.get(), KeyedTable_hash(asked), asked);
+        int at = plain.find(asked);
+        ASSERT_EQ(found == nullptr ? -1 : static_cast<int>(found - table->entries), at)
+            << step << " " << probe;
+      }
+    }
   }
 }
 

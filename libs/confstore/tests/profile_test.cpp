@@ -139,6 +139,7 @@ TEST_F(ProfileTest, RegistryProfilesThatDoNotLoad) {
     const char* name;
     void (*spoil)(ProfileTest&);
     bool loads;
+    bool unreadable = false;  // there, but not read whole
   };
   const Case kCases[] = {
       {"complete", [](ProfileTest&) {}, true},
@@ -171,14 +172,14 @@ TEST_F(ProfileTest, RegistryProfilesThatDoNotLoad) {
          t.setString(HKEY_LOCAL_MACHINE, t.base_ + u"\\Lockdown\\Network", u"Long",
                      std::u16string(2048, u'x'));
        },
-       false},
+       false, true},
       {"groups nested without end",
        [](ProfileTest& t) {
          std::u16string path = t.base_ + u"\\Lockdown";
          for (int i = 0; i < 40; ++i) path += u"\\g";
          t.setString(HKEY_LOCAL_MACHINE, path, u"Deepest", u"1");
        },
-       false},
+       false, true},
       {"no such profile",
        [](ProfileTest& t) { ce::RegDeleteKeyW(HKEY_LOCAL_MACHINE, t.base_.c_str()); }, false},
       {"no profiles at all", [](ProfileTest&) { ce::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kProfiles); },
@@ -190,8 +191,11 @@ TEST_F(ProfileTest, RegistryProfilesThatDoNotLoad) {
     writeProfile(HKEY_LOCAL_MACHINE, kProfiles);
     c.spoil(*this);
     HandleWatch watch;
-    ProfilePointer profile(LockdownProfile_load(nullptr, u"Test", kProfileSourceMachine));
+    bool unreadable = !c.unreadable;
+    ProfilePointer profile(
+        LockdownProfile_load(nullptr, u"Test", kProfileSourceMachine, &unreadable));
     EXPECT_EQ(static_cast<bool>(profile), c.loads);
+    EXPECT_EQ(unreadable, c.unreadable);
     profile.reset();
     EXPECT_TRUE(watch.allClosed());
   }

@@ -2,6 +2,8 @@
 // manager's selective trust with its log.
 #include "libs/confstore/tests/manager_fixture.h"
 
+#include <curl/curl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -67,11 +69,8 @@ TEST(EvidenceTest, DerivationFromAddressesAndSources) {
        {{"VEXFileSourceAddress", "portal.example"},
         {"VEXFileSourceEffectiveAddress", "portal.example"},
         {"VEXFileSourceInternetExplorerZone", "Unsupported"}}},
-      {"upper-case escape does not",
-       {{"VEXFileSourceURL", "http://portal.example%2Fmore"}},
-       {{"VEXFileSourceAddress", "portal.example%2Fmore"},
-        {"VEXFileSourceEffectiveAddress", "portal.example%2Fmore"},
-        {"VEXFileSourceInternetExplorerZone", "Unsupported"}}},
+      // The upper-case escape ends nothing, and no host holds '%'.
+      {"upper-case escape", {{"VEXFileSourceURL", "http://portal.example%2Fmore"}}, {}},
       {"query before any slash",
        {{"VEXFileSourceURL", "http://evil.example?.corp.example/"}},
        {{"VEXFileSourceAddress", "evil.example"},
@@ -149,6 +148,58 @@ TEST(EvidenceTest, StaleDerivedRecordsGoAndCopiesKeepTheirKind) {
   content = contentOf(table.get());
   EXPECT_EQ(content.count("BrowserEffectiveAddress"), 0u);
   EXPECT_EQ(content["EffectiveAddress"], "browser.example");
+}
+
+TEST(EvidenceTest, ReadingABlockLeavesWhatPuttingItsRecordsInTurnLeaves) {
+  // Names sharing their first four characters, names differing only in case,
+  // and records of one name that replace each other, of the three kinds.
+  struct Record {
+    const char16_t* name;
+    int kind;  // 0 text, 1 integer, 2 boolean
+    const char16_t* text;
+    int32_t number;
+  };
+  std::vector<Record> records;
+  for (int round = 0; round < 3; ++round) {
+    records.push_back({u"ServerAddress", 0, round == 2 ? u"last.example" : u"a.example", 0});
+    records.push_back({u"ServerIPAddress", 1, nullptr, round});
+    records.push_back({u"serveraddress", 0, u"lower.example", 0});
+    records.push_back({u"BrowserSSLAuthenticated", 2, nullptr, round % 2});
+    records.push_back({u"Serv", 0, u"short", 0});
+  }
+  auto make = [](const Record& r) {
+    return r.kind == 0   ? EvidenceRecord_fromText(r.name, r.text)
+           : r.kind == 1 ? EvidenceRecord_fromInteger(r.name, r.number)
+                         : EvidenceRecord_fromBoolean(r.name, r.number);
+  };
+  std::vector<uint8_t> block;
+  Serialized_putWord(&block, static_cast<uint32_t>(records.size()));
+  TablePointer put(KeyedTable_create());
+  for (const Record& r : records) {
+    EvidenceRecord* record = make(r);
+    Serialized_putText(&block, record->name);
+    Serialized_putWord(&block, record->value.flags);
+    Serialized_putWord(&block, 0);
+    Serialized_putWord(&block, static_cast<uint32_t>(record->value.integer));
+    Serialized_putWord(&block, static_cast<uint32_t>(record->value.boolean));
+    if (record->value.flags & kTypedValueText) Serialized_putText(&block, record->text);
+    ASSERT_TRUE(EvidenceTable_put(put.get(), record));
+  }
+  Serialized_putWord(&block, 0);
+  KeyedTable* read = nullptr;
+  ASSERT_EQ(EvidenceTable_read(&read, block.data(), static_cast<uint32_t>(block.size())), 0);
+  TablePointer owned(read);
+  ASSERT_EQ(KeyedTable_count(read), KeyedTable_count(put.get()));
+  for (int32_t i = 0; i < KeyedTable_count(read); ++i) {
+    const auto* a = static_cast<const EvidenceRecord*>(KeyedTable_item(read, i)->value);
+    const auto* b = static_cast<const EvidenceRecord*>(KeyedTable_item(put.get(), i)->value);
+    EXPECT_EQ(utf8(a->name), utf8(b->name)) << i;
+    EXPECT_EQ(a->value.flags, b->value.flags) << i;
+    EXPECT_EQ(a->value.integer, b->value.integer) << i;
+    EXPECT_EQ(a->value.boolean, b->value.boolean) << i;
+    EXPECT_EQ(a->text != nullptr ? utf8(a->text) : "", b->text != nullptr ? utf8(b->text) : "")
+        << i;
+  }
 }
 
 class RegionTest : public ManagerFixture {
@@ -276,33 +327,84 @@ TEST_F(RegionTest, TransitionsAndTheEnabledList) {
   EXPECT_EQ(utf8(RegionTable_profileName(configuration_, u"Corp")), "Corp");
 }
 
+// The host that curl contacts for an address, "" when it refuses the address.
+std::string curlHost(const std::string& url) {
+  CURLU* handle = curl_url();
+  char* host = nullptr;
+  std::string found;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+    found = host;
+  curl_free(host);
+  curl_url_cleanup(handle);
+  return found;
+}
+
 TEST_F(RegionTest, CraftedSourceAddressesDoNotPassForTheCorporateRegion) {
   writeRegions();
   loadRegions();
   struct Case {
-    const char* url;
+    std::string url;
+    const char* curl;     // the host curl contacts, "" when it refuses the address
+    const char* derived;  // "VEXFileSourceAddress", null when nothing is derived
     const char* region;
   };
+  const std::string longUser(237, 'u');
   const Case cases[] = {
-      {"https://host.corp.example/files/a.vex", "Corp"},
-      {"http://host.corp.example", "Corp"},
-      {"https://user:secret@host.corp.example/", "Corp"},
-      {"https://evil.example?.corp.example/", "Other"},
-      {"https://evil.example#.corp.example/", "Other"},
-      {"https://host.corp.example@evil.example/", "Other"},
-      {"https://evil.example/.corp.example", "Other"},
-      {"https://host.corp.example:8443/", "Other"},  // the port stays part of the name
+      {"https://host.corp.example/files/a.vex", "host.corp.example", "host.corp.example", "Corp"},
+      {"http://host.corp.example", "host.corp.example", "host.corp.example", "Corp"},
+      {"https://user:secret@host.corp.example/", "host.corp.example", "host.corp.example", "Corp"},
+      {"https://" + std::string(200, 'u') + "@host.corp.example/a.vex", "host.corp.example",
+       "host.corp.example", "Corp"},
+      {"http://host.corp.example%2fx", "", "host.corp.example", "Corp"},
+      {"https://evil.example?.corp.example/", "evil.example", "evil.example", "Other"},
+      {"https://evil.example#.corp.example/", "evil.example", "evil.example", "Other"},
+      {"https://host.corp.example@evil.example/", "evil.example", "evil.example", "Other"},
+      {"https://evil.example/.corp.example", "evil.example", "evil.example", "Other"},
+      // The port stays part of the name.
+      {"https://host.corp.example:8443/", "host.corp.example", "host.corp.example:8443", "Other"},
+      // A long user part must not push the real host past the part looked at.
+      {"https://" + longUser + "@x.corp.example.evil.example/launch.vex",
+       "x.corp.example.evil.example", nullptr, "Other"},
+      // The host ends at the 260th character, then one beyond it.
+      {"https://" + longUser + "@x.corp.example", "x.corp.example", "x.corp.example", "Corp"},
+      {"https://" + longUser + "u@x.corp.example", "x.corp.example", nullptr, "Other"},
+      // curl and a browser disagree on a backslash: nothing is derived.
+      {"https://evil.example\\@a.corp.example/", "a.corp.example", nullptr, "Other"},
+      {"https://evil.example\\.corp.example/", "", nullptr, "Other"},
+      {"https://host.corp.example\\@evil.example/", "evil.example", nullptr, "Other"},
+      // The escaped slash ends the host whatever follows, and no host holds '%'.
+      {"http://evil.example%2f.corp.example?x", "", "evil.example", "Other"},
+      {"http://evil.example%2f.corp.example/x", "", "evil.example", "Other"},
+      {"http://host.corp.example%2f@evil.example/", "evil.example", "evil.example", "Other"},
+      {"http://evil.example%2F.corp.example/", "", nullptr, "Other"},
+      {"http://evil.example%00.corp.example/", "", nullptr, "Other"},
+      {"https://a@b@c.corp.example/", "", nullptr, "Other"},
+      {"https://evil example.corp.example/", "", nullptr, "Other"},
+      {"https://evil.example\t.corp.example/", "", nullptr, "Other"},
+      {"https://evil.example:.corp.example/", "", nullptr, "Other"},
+      {"https://[evil.example].corp.example/", "", nullptr, "Other"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(curlHost(c.url), c.curl);
     RegionIdentifier* regions = RegionIdentifier_create(configuration_);
     EXPECT_EQ(
         RegionIdentifier_addEvidence(regions, u"VEXFileSourceURL", ce::utf8ToWide(c.url).c_str()),
-        0)
-        << c.url;
+        0);
+    const EvidenceRecord* derived = EvidenceTable_find(regions->evidence, u"VEXFileSourceAddress");
+    EXPECT_EQ(derived != nullptr ? utf8(derived->text) : "(none)",
+              c.derived != nullptr ? c.derived : "(none)");
     // "Star" waits for evidence that never comes: the choice is made at commit.
-    EXPECT_EQ(utf8(regions->candidate), c.region) << c.url;
-    EXPECT_EQ(utf8(RegionIdentifier_current(regions)), "All Regions") << c.url;
-    EXPECT_EQ(utf8(RegionIdentifier_commit(regions)), c.region) << c.url;
+    EXPECT_EQ(utf8(regions->candidate), c.region);
+    EXPECT_EQ(utf8(RegionIdentifier_current(regions)), "All Regions");
+    std::string committed = utf8(RegionIdentifier_commit(regions));
+    EXPECT_EQ(committed, c.region);
+    // No address that curl would fetch from elsewhere lands in the region.
+    std::string host = c.curl;
+    if (!host.empty() && committed == "Corp") {
+      EXPECT_TRUE(host.size() > 13 && host.compare(host.size() - 13, 13, ".corp.example") == 0);
+    }
     RegionIdentifier_release(regions);
   }
 }
@@ -432,6 +534,53 @@ TEST_F(RegionTest, TrustedToUntrustedReleasesTheOldProfilesSafely) {
   ConfigurationManager_FreeSerializeData(blob);
 }
 
+TEST(SecretsTest, AddressesLoseTheirUserInformationAndTickets) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"farm.example", "farm.example"},
+      {"https://portal.example:8443/a?app=Notes#top",
+       "https://portal.example:8443/a?app=Notes#top"},
+      {"https://alice:pw@portal.example/", "https://********@portal.example/"},
+      {"http://alice@portal.example", "http://********@portal.example"},
+      {"https://a:p@w@portal.example?x", "https://********@portal.example?x"},
+      {"https://portal.example/launch?ticket=T&app=N&ZRPSecurityTicket=Z;Password=P#f",
+       "https://portal.example/launch?ticket=********&app=N&ZRPSecurityTicket=********;"
+       "Password=********#f"},
+      {"https://portal.example/path@x/", "https://portal.example/path@x/"},
+      {"go to ftp://u:p@files.example and https://v:q@web.example/?SharingKey=k end",
+       "go to ftp://********@files.example and https://********@web.example/?SharingKey=******** "
+       "end"},
+      {"https://portal.example/r?next=https://u:p@inner.example/%3Fticket",
+       "https://portal.example/r?next=https://********@inner.example/%3Fticket"},
+      {"https://evil.example\\@a.corp.example/", "https://********@a.corp.example/"},
+      {"https://", "https://"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Secrets_mask(std::string(c.text)), c.shown) << c.text;
+    EXPECT_EQ(utf8(Secrets_mask(ce::utf8ToWide(c.text)).c_str()), c.shown) << c.text;
+  }
+}
+
+TEST_F(RegionTest, DeniedReportShowsNoUserInformation) {
+  // A refusing machine profile; the file's browser address, with user
+  // information, becomes the effective address the report names.
+  writeProfile(HKEY_LOCAL_MACHINE, u"All Regions", {1, 0, 1, 1}, {});
+  ManagerPointer manager;
+  ASSERT_EQ(build(connectionFile("EnableClientSelectiveTrust=true\r\n"
+                                 "HttpBrowserAddress=https://user:S14inurl@browser.example/\r\n"),
+                  manager),
+            0);
+  EXPECT_EQ(ConfigurationManager_AuthoriseConnection(manager.get(), u"connect"), 0);
+  EXPECT_EQ(lastErrorCode(), 2317);
+  std::string text = lastErrorText();
+  EXPECT_EQ(text.find("S14inurl"), std::string::npos) << text;
+  EXPECT_NE(text.find("https://********@browser.example/"), std::string::npos) << text;
+}
+
 TEST_F(RegionTest, GoldenLogMasksSecrets) {
   const std::u16string logging = u"Logging";
   setSetting(logging, u"LogFile", u"\\confstore.log");
@@ -440,18 +589,24 @@ TEST_F(RegionTest, GoldenLogMasksSecrets) {
     setSetting(logging, name, u"true");
   ManagerPointer manager;
   ASSERT_EQ(build(connectionFile("Address=farm.example\r\nPassword=hunter2\r\n"
-                                 "ProxyPassword=pr0xy\r\nZRPSecurityTicket=T1CKET\r\n",
+                                 "ProxyPassword=pr0xy\r\nZRPSecurityTicket=T1CKET\r\n"
+                                 "HttpBrowserAddress=https://user:S14inurl@browser.example/\r\n",
                                  "[GvClient]\r\nSessionSharingKey=sh4red\r\n"),
                   manager),
             0);
   EXPECT_EQ(LogSwitch_level(manager.get(), manager->configuration, "LogEvidence"), 1);
   EXPECT_EQ(ConfigurationManager_SetTrustEvidence(manager.get(), u"LauncherPassword", "s3cret"), 0);
+  EXPECT_EQ(ConfigurationManager_SetTrustEvidence(
+                manager.get(), u"VEXFileSourceURL",
+                "https://alice:S15urlpw@portal.example/launch?app=Notes&ticket=S16qticket"),
+            0);
   EXPECT_EQ(ConfigurationManager_AuthoriseConnection(manager.get(), u"Launch"), 1);
   std::ifstream written(device_.fs() / "confstore.log");
   std::stringstream content;
   content << written.rdbuf();
   std::string log = content.str();
-  for (const char* secret : {"hunter2", "pr0xy", "T1CKET", "sh4red", "s3cret"})
+  for (const char* secret :
+       {"hunter2", "pr0xy", "T1CKET", "sh4red", "s3cret", "S14inurl", "S15urlpw", "S16qticket"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   // The sections come in the file's enumeration order.
   std::string sections;
@@ -462,19 +617,22 @@ TEST_F(RegionTest, GoldenLogMasksSecrets) {
     if (name == "ApplicationServers") sections += "App=\n";
     if (name == "App")
       sections +=
-          "Address=farm.example\nPassword=********\nProxyPassword=********\n"
-          "ZRPSecurityTicket=********\n";
+          "Address=farm.example\nHttpBrowserAddress=https://********@browser.example/\n"
+          "Password=********\nProxyPassword=********\nZRPSecurityTicket=********\n";
     if (name == "GvClient") sections += "SessionSharingKey=********\n";
     sections += "\n";
   }
   const std::string golden =
       "VEX Client connection initialised\n"
       // The evidence taken from the file while the manager is built.
-      "AddEvidence VEXFileAddress=vex\n"
+      "AddEvidence VEXFileAddress=https://********@browser.example/\n"
       "Region All Regions\n"
       "Connecting using VEX File (Server: App)\n" +
       sections +
       "AddEvidence LauncherPassword=********\n"
+      "Region All Regions\n"
+      "AddEvidence "
+      "VEXFileSourceURL=https://********@portal.example/launch?app=Notes&ticket=********\n"
       "Region All Regions\n"
       "Evidence\n"
       "========\n"

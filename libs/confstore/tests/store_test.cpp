@@ -3,6 +3,8 @@
 // codes of a refused configuration, and the caller's values.
 #include "libs/confstore/tests/manager_fixture.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -205,6 +207,12 @@ TEST_F(StoreTest, BuffersThatAreTooSmallStayEmptyAndTerminated) {
       {"Missing", "default", 8, 7, "default"},
       {"Missing", "default", 7, 0, ""},
       {"Missing", nullptr, 7, 0, ""},
+      // A size of nothing or less writes nothing.
+      {"Missing", "default", 0, 0, ""},
+      {"Missing", "default", -1, 0, ""},
+      {"Missing", "a default longer than the buffer", INT32_MIN, 0, ""},
+      {"Address", nullptr, -1, 0, ""},
+      {"ScreenPercent", nullptr, -1, 0, ""},
   };
   for (const Case& c : cases) {
     char buffer[32];
@@ -213,13 +221,86 @@ TEST_F(StoreTest, BuffersThatAreTooSmallStayEmptyAndTerminated) {
                                              c.size),
               c.result)
         << c.key << " " << c.size;
-    EXPECT_EQ(std::string(buffer), c.text) << c.key << " " << c.size;
-    for (int32_t i = c.size; i < 32; ++i) EXPECT_EQ(buffer[i], '#') << c.key << " " << i;
+    if (c.size > 0) {
+      EXPECT_EQ(std::string(buffer), c.text) << c.key << " " << c.size;
+    }
+    for (int32_t i = std::max(c.size, 0); i < 32; ++i)
+      EXPECT_EQ(buffer[i], '#') << c.key << " " << c.size << " " << i;
   }
   char untouched = '#';
   EXPECT_EQ(ConfigurationManager_GetString(manager.get(), "Server", "Address", "d", &untouched, 0),
             0);
   EXPECT_EQ(untouched, '#');
+}
+
+TEST_F(StoreTest, FailingConstructorsLeaveNoManager) {
+  // A profile that refuses the file's unlisted key makes construction fail.
+  writeProfile(HKEY_LOCAL_MACHINE, u"All Regions", {1, 1, 0, 0}, {{u"Address", u""}});
+  const std::string text = connectionFile("Unlisted=1\r\n");
+  VEXFile* file = nullptr;
+  ASSERT_EQ(VEXFile_create(&file, text.data(), static_cast<uint32_t>(text.size())), 0);
+  FilePointer owned(file);
+  const uint8_t junk[40] = {'C', 'o', 'n', 'f'};
+  struct Case {
+    const char* name;
+    int32_t (*call)(ConfigurationManager** out, VEXFile* file, const uint8_t* junk);
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"new without a file",
+       [](ConfigurationManager** out, VEXFile*, const uint8_t*) {
+         return ConfigurationManager_new(out, nullptr);
+       },
+       2319},
+      {"new refused by a profile",
+       [](ConfigurationManager** out, VEXFile* f, const uint8_t*) {
+         return ConfigurationManager_new(out, f);
+       },
+       2315},
+      {"deserialize without data",
+       [](ConfigurationManager** out, VEXFile*, const uint8_t*) {
+         return ConfigurationManager_Deserialize(out, nullptr, 40);
+       },
+       2319},
+      {"deserialize of junk",
+       [](ConfigurationManager** out, VEXFile*, const uint8_t* j) {
+         return ConfigurationManager_Deserialize(out, j, 40);
+       },
+       2319},
+  };
+  for (const Case& c : cases) {
+    auto* made = reinterpret_cast<ConfigurationManager*>(1);
+    EXPECT_EQ(c.call(&made, file, junk), c.code) << c.name;
+    EXPECT_EQ(made, nullptr) << c.name;
+  }
+}
+
+TEST_F(StoreTest, ProfilesThatCannotBeReadWholeRefuseTheConnection) {
+  struct Case {
+    const char* name;
+    int depth;  // groups below "Lockdown" down to the deepest constraint
+    std::u16string deepest;
+    ce::DWORD allowConnection;
+    int32_t granted;
+  };
+  const Case cases[] = {
+      {"readable, allowing", 32, u"", 1, 1},
+      {"readable, refusing", 32, u"", 0, 0},
+      {"groups too deep, refusing", 40, u"", 0, 0},
+      {"groups too deep, allowing", 40, u"", 1, 0},
+      {"a constraint too long to read", 1, std::u16string(2048, u'x'), 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ce::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kProfiles);
+    writeProfile(HKEY_LOCAL_MACHINE, u"All Regions", {1, c.allowConnection, 1, 1}, {});
+    std::u16string path = std::u16string(kProfiles) + u"\\All Regions\\Lockdown";
+    for (int i = 0; i < c.depth; ++i) path += u"\\g";
+    setString(HKEY_LOCAL_MACHINE, path, u"Deepest", c.deepest);
+    ManagerPointer manager;
+    ASSERT_EQ(build(connectionFile("Address=server\r\n"), manager), 0);
+    EXPECT_EQ(ConfigurationManager_AuthoriseConnection(manager.get(), u"connect"), c.granted);
+  }
 }
 
 TEST_F(StoreTest, CallerValuesOfUnmappedPairsAreKeptButNotSeen) {

@@ -413,6 +413,50 @@ TEST_F(TiltaidTest, ServiceChangeValueFromAnotherProcessTurnsTheDisplay) {
   }
 }
 
+// A call made at once after the load, before the observer has its window,
+// is not lost: it returns once the observer has handled it. Fifty loads in a
+// row per call, with the display turned 90 degrees and the sensor agreeing,
+// so that only the call can turn it (the settle time's end may turn it back,
+// so the display log is read, not the display).
+TEST_F(TiltaidTest, CallsRightAfterTheLoadAreNotLost) {
+  ASSERT_NO_FATAL_FAILURE(startService());
+  struct Case {
+    const char* name;
+    int (*call)(const Exports&);
+    ce::DWORD degrees;  // the change made before the call returns
+    bool sensorClosed;  // the sensor is no longer read afterwards
+  };
+  const Case cases[] = {
+      {"ChangeViewMode(3)", [](const Exports& x) { return x.changeViewMode(kTurned180); }, 180,
+       false},
+      {"ResetViewMode(1)", [](const Exports& x) { return x.resetViewMode(1); }, 0, false},
+      {"ResetViewMode(0)", [](const Exports& x) { return x.resetViewMode(0); }, 0, true},
+  };
+  constexpr int kRounds = 50;
+  for (const Case& c : cases) {
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_TRUE(ce::device::setDisplayOrientation(90));
+      ASSERT_NO_FATAL_FAILURE(tilt(600, 0, 0));
+      size_t before = ce::device::orientationChanges().size();
+      ASSERT_NO_FATAL_FAILURE(load());
+      EXPECT_EQ(c.call(x_), 1);
+      std::vector<ce::device::OrientationChange> changes = ce::device::orientationChanges();
+      bool handled = changes.size() > before && changes[before].degrees == c.degrees;
+      if (handled && c.sensorClosed) {
+        // A read begun before the close may still count; after that none.
+        letDeviceTimePass(kSeveralPollsAndASettle);
+        uint64_t reads = ce::device::tiltReadCount();
+        letDeviceTimePass(kSeveralPollsAndASettle);
+        handled = ce::device::tiltReadCount() == reads;
+      }
+      if (!handled) ++lost;
+      unload();
+    }
+    EXPECT_EQ(lost, 0) << c.name << ": lost " << lost << " of " << kRounds;
+  }
+}
+
 // Every call returns, whatever is missing.
 class TiltaidMissingTest : public TiltaidTest {
  protected:
