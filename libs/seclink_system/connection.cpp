@@ -73,9 +73,14 @@ TlsStatus reportWriteFailure(TlsConnection* connection, TlsStatus status) {
   return reportConnectionMessage(connection, kMsgNetwork, status, insertInteger(status));
 }
 
-TlsStatus handshakeRead(TlsConnection* connection, TlsReadCallback read, void* reference) {
+// Reads what the server sent next; a transport with nothing yet is asked
+// again after `wait`'s pause.
+TlsStatus handshakeRead(TlsConnection* connection, TlsReadCallback read, void* reference,
+                        TransportWait& wait) {
   RecordBuffer& input = connection->input;
+  uint32_t heldBefore = input.used;
   TlsStatus status = recordBufferFill(input, input.capacity - input.used, read, reference);
+  if (status == TLS_OK) wait.after(input.used > heldBefore);
   if (status == TLS_PEER_CLOSED_TRANSPORT) {
     const TlsPolicy* policy = connection->policy;
     if (connection->serverHandshakeSeen)
@@ -281,6 +286,7 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
   if (TlsStatus status = clientCredentials(connection); status != TLS_OK) return status;
   TlsStatus status = TLS_OK;
   bool complete = false;
+  TransportWait wait;
   while (!complete) {
     RecordBuffer& input = connection->input;
     uint32_t heldBefore = input.used;
@@ -299,7 +305,7 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
         &connection->contextAttributes, &connection->contextExpiry);
     if (result == ce::SEC_E_INCOMPLETE_MESSAGE) {
       if (connection->context.dwLower != 0) connection->contextEstablished = 1;
-      status = handshakeRead(connection, read, reference);
+      status = handshakeRead(connection, read, reference, wait);
       if (status != TLS_OK) break;
       continue;
     }
@@ -321,7 +327,7 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
     if (result == ce::SEC_I_INCOMPLETE_CREDENTIALS) continue;
     if (result == ce::SEC_I_CONTINUE_NEEDED || result == ce::SEC_I_COMPLETE_AND_CONTINUE) {
       if (heldBefore == 0) {
-        status = handshakeRead(connection, read, reference);
+        status = handshakeRead(connection, read, reference, wait);
         if (status != TLS_OK) break;
       }
       continue;

@@ -19,11 +19,13 @@ namespace seclink {
 TlsStatus readExact(const Transport& transport, void* buffer, uint32_t length) {
   auto* bytes = static_cast<uint8_t*>(buffer);
   uint32_t held = 0;
+  TransportWait wait;
   while (held < length) {
     uint32_t got = 0;
     TlsStatus status = transport.read(bytes + held, length - held, &got, transport.reference);
     if (status != TLS_OK) return status;
     held += std::min(got, length - held);
+    if (held < length) wait.after(got > 0);
   }
   return TLS_OK;
 }
@@ -265,6 +267,8 @@ struct Tunnel {
   // The bytes tunnelWrite is sealing.
   const uint8_t* sending = nullptr;
   size_t sendingLeft = 0;
+  // Whether the caller's transport delivered bytes since this was cleared.
+  bool delivered = false;
 
   size_t held() const { return staging.size() - start; }
 };
@@ -273,7 +277,9 @@ struct Tunnel {
 // passes itself and these give the caller's transport the caller's reference.
 TlsStatus readThroughCaller(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
   auto* tunnel = static_cast<Tunnel*>(reference);
-  return tunnel->outerRead(buffer, capacity, got, tunnel->reference);
+  TlsStatus status = tunnel->outerRead(buffer, capacity, got, tunnel->reference);
+  if (status == TLS_OK && *got > 0) tunnel->delivered = true;
+  return status;
 }
 
 TlsStatus writeThroughCaller(const void* buffer, uint32_t length, void* reference) {
@@ -299,10 +305,15 @@ TlsStatus tunnelRead(void* buffer, uint32_t capacity, uint32_t* bytesRead, void*
     tunnel->staging.clear();
     tunnel->start = 0;
     TlsStatus status;
+    TransportWait wait;
     // One record at a time; a record without application data (an empty
     // one) gives nothing and the read answers 0 bytes.
-    while ((status = backEnd().receive(tunnel->connection, readThroughCaller, stagingSink,
-                                       tunnel)) == TLS_MORE_DATA) {}
+    for (;;) {
+      tunnel->delivered = false;
+      status = backEnd().receive(tunnel->connection, readThroughCaller, stagingSink, tunnel);
+      if (status != TLS_MORE_DATA) break;
+      wait.after(tunnel->delivered);
+    }
     if (status != TLS_OK) return status;
   }
   size_t n = std::min<size_t>(capacity, tunnel->held());
@@ -377,6 +388,43 @@ bool deliverPendingPlaintext(ConnectionFront* connection, TlsReceiveSinkCallback
   return true;
 }
 
+namespace {
+
+// The caller's transport with one reference, telling whether reads delivered.
+struct WatchedTransport {
+  TlsReadCallback read;
+  TlsWriteCallback write;
+  void* reference;
+  bool delivered = false;
+};
+
+TlsStatus watchedRead(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
+  auto* watched = static_cast<WatchedTransport*>(reference);
+  TlsStatus status = watched->read(buffer, capacity, got, watched->reference);
+  if (status == TLS_OK && *got > 0) watched->delivered = true;
+  return status;
+}
+
+TlsStatus watchedWrite(const void* buffer, uint32_t length, void* reference) {
+  auto* watched = static_cast<WatchedTransport*>(reference);
+  return watched->write(buffer, length, watched->reference);
+}
+
+}  // namespace
+
+TlsStatus runServerHandshake(TlsConnection* listening, TlsConnection* connection,
+                             TlsReadCallback read, TlsWriteCallback write, void* reference) {
+  WatchedTransport watched{read, write, reference};
+  TransportWait wait;
+  for (;;) {
+    watched.delivered = false;
+    TlsStatus status =
+        backEnd().serverHandshakeStep(listening, connection, watchedRead, watchedWrite, &watched);
+    if (status != TLS_OK) return status;
+    wait.after(watched.delivered);
+  }
+}
+
 // --- slots --------------------------------------------------------------------------
 
 TlsStatus socksConnect(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write,
@@ -418,9 +466,7 @@ TlsStatus socksAccept(TlsConnection*, TlsConnection* connection, TlsReadCallback
 TlsStatus serverHandshakeThenSocks(TlsConnection* listening, TlsConnection* connection,
                                    TlsReadCallback read, TlsWriteCallback write,
                                    TlsSocksConnectCallback callback, void* reference) {
-  TlsStatus status;
-  while ((status = backEnd().serverHandshakeStep(listening, connection, read, write, reference)) ==
-         TLS_OK) {}
+  TlsStatus status = runServerHandshake(listening, connection, read, write, reference);
   if (status != TLS_SERVER_HANDSHAKE_COMPLETE) return status;
   TunnelRun run;
   if (!openTunnel(run, connection, read, write, reference)) return TLS_OUT_OF_MEMORY;

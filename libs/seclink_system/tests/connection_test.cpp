@@ -385,6 +385,33 @@ TEST_F(SeclinkClientTest, KeyUpdateRequestedByTheServerKeepsBothDirections) {
 namespace seclinktest {
 namespace {
 
+// A server on loopback that drips its answer (a fatal alert) a byte every
+// 200 ms, over a transport that answers "nothing yet" at once: the handshake
+// waits with growing pauses instead of asking again and again.
+TEST_F(SeclinkClientTest, HandshakeWaitsOutAServerThatDripsItsAnswer) {
+  TlsPolicy* policy = clientPolicy("server.test");
+  connection_ = table_.createConnection();
+  ASSERT_EQ(table_.applyPolicy(connection_, policy), 0u);
+  DripOutcome outcome = handshakeAgainstDrippingServer(table_, connection_);
+  EXPECT_EQ(outcome.status, TLS_PROTOCOL_REJECTED) << table_.lastMessage(connection_);
+  EXPECT_LE(outcome.reads, dripReadBound(kAlertDripped));
+  table_.destroyPolicy(policy);
+}
+
+// Inside TLS the SOCKS client waits the same way for a proxy's reply that
+// comes a second after its method selection.
+TEST_F(SeclinkClientTest, SocksInsideTlsWaitsOutAPausingProxy) {
+  testca::Identity server = testca::issue(root_, testca::serverTemplate("server.test"));
+  TlsPolicy* policy = clientPolicy("server.test");
+  connection_ = table_.createConnection();
+  ASSERT_EQ(table_.applyPolicy(connection_, policy), 0u);
+  DripOutcome outcome =
+      socksInsideTlsWithAPause(table_, connection_, server, std::chrono::milliseconds(1000));
+  EXPECT_EQ(outcome.status, 0u) << table_.lastMessage(connection_);
+  EXPECT_LE(outcome.reads, dripReadBound(5));  // a second: five gaps of 200 ms
+  table_.destroyPolicy(policy);
+}
+
 // After a success the record holds no message of the checks that led there.
 TEST_F(SeclinkClientTest, SuccessLeavesNoMessageBehind) {
   auto intermediate = testca::issue(root_, testca::intermediateTemplate("Sent CA"));

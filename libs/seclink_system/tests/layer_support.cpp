@@ -3,6 +3,10 @@
 
 #include <ce/registry.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -281,6 +285,104 @@ void expectProxyWantingAUserRefused(const TableBase& table, TlsConnection* clien
   SocketTransport transport;
   EXPECT_EQ(socksToThisMachine(table, client, transport, proxyPort, 80), TLS_PROXY_NO_METHOD);
   EXPECT_EQ(table.lastMessage(client), message);
+}
+
+TlsStatus PollingTransport::read(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
+  auto* transport = static_cast<PollingTransport*>(reference);
+  ++transport->reads;
+  *got = 0;
+  pollfd readable{transport->socket.fd(), POLLIN, 0};
+  if (::poll(&readable, 1, 0) == 0) return TLS_OK;  // nothing yet
+  size_t n = 0;
+  TlsStatus status = transport->socket.readSome(buffer, capacity, n);
+  *got = static_cast<uint32_t>(n);
+  return status;
+}
+
+TlsStatus PollingTransport::write(const void* buffer, uint32_t length, void* reference) {
+  return static_cast<PollingTransport*>(reference)->socket.writeAll(buffer, length);
+}
+
+DrippingPeer::DrippingPeer(std::vector<uint8_t> script, size_t dripped, bool awaitClient,
+                           std::chrono::milliseconds interval) {
+  thread_ = std::thread([this, script = std::move(script), dripped, awaitClient, interval] {
+    testca::Socket client = listener_.accept();
+    if (!client.valid()) return;
+    char buffer[16384];
+    size_t got = 0;
+    if (awaitClient && client.readSome(buffer, sizeof buffer, got) != 0) return;
+    size_t sent = 0;
+    for (; sent < std::min(dripped, script.size()); ++sent) {
+      if (sent > 0) std::this_thread::sleep_for(interval);
+      if (client.writeAll(&script[sent], 1) != 0) return;
+    }
+    if (sent < script.size() && client.writeAll(&script[sent], script.size() - sent) != 0) return;
+    while (client.readSome(buffer, sizeof buffer, got) == 0 && got > 0) {}
+  });
+}
+
+DrippingPeer::~DrippingPeer() {
+  // Wakes an accept still waiting when the test ended before connecting.
+  { testca::Socket wake = testca::Socket::connectLoopback(port()); }
+  thread_.join();
+}
+
+namespace {
+const std::vector<uint8_t> kDripRequestReply = {5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0x1F, 0x90};
+}  // namespace
+
+DripOutcome socksThroughDrippingProxy(const TableBase& table, TlsConnection* connection) {
+  DrippingPeer proxy(kDripRequestReply, kSocksDripped, false);
+  PollingTransport transport;
+  transport.socket = testca::Socket::connectLoopback(proxy.port());
+  TlsStatus status = table.get<TlsSocksConnectFn>(TLS_SLOT_SOCKS_CONNECT)(
+      connection, PollingTransport::read, PollingTransport::write, &transport, "target.test", 443);
+  return {status, transport.reads};
+}
+
+DripOutcome handshakeAgainstDrippingServer(const TableBase& table, TlsConnection* connection) {
+  // Alert record, TLS 1.2, length 2: fatal handshake_failure.
+  DrippingPeer server({21, 3, 3, 0, 2, 2, 40}, kAlertDripped, true);
+  PollingTransport transport;
+  transport.socket = testca::Socket::connectLoopback(server.port());
+  TlsStatus status = table.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(
+      connection, PollingTransport::read, PollingTransport::write, &transport);
+  return {status, transport.reads};
+}
+
+DripOutcome socksInsideTlsWithAPause(const TableBase& table, TlsConnection* connection,
+                                     const testca::Identity& server,
+                                     std::chrono::milliseconds pause) {
+  testca::Listener listener;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(ctx, server.certificate());
+  SSL_CTX_use_PrivateKey(ctx, server.key());
+  std::thread proxy([&] {
+    testca::Socket client = listener.accept();
+    if (!client.valid()) return;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, client.fd());
+    char buffer[512];
+    // The greeting, then the selection; the request, then the reply later.
+    if (SSL_accept(ssl) == 1 && SSL_read(ssl, buffer, sizeof buffer) > 0 &&
+        SSL_write(ssl, kDripRequestReply.data(), 2) == 2 &&
+        SSL_read(ssl, buffer, sizeof buffer) > 0) {
+      std::this_thread::sleep_for(pause);
+      SSL_write(ssl, kDripRequestReply.data() + 2, static_cast<int>(kDripRequestReply.size() - 2));
+      while (SSL_read(ssl, buffer, sizeof buffer) > 0) {}
+    }
+    SSL_free(ssl);
+    ERR_clear_error();
+  });
+  PollingTransport transport;
+  transport.socket = testca::Socket::connectLoopback(listener.port());
+  TlsStatus status = table.get<TlsSocksConnectFn>(TLS_SLOT_HANDSHAKE_THEN_SOCKS)(
+      connection, PollingTransport::read, PollingTransport::write, &transport, "target.test", 443);
+  size_t reads = transport.reads;
+  transport.socket = testca::Socket();  // the proxy sees the close and ends
+  proxy.join();
+  SSL_CTX_free(ctx);
+  return {status, reads};
 }
 
 std::string readUntil(testca::Socket& socket, const std::string& text) {

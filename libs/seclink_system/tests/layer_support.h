@@ -12,11 +12,13 @@
 #include "openssl_peer.h"
 #include "test_ca.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace seclinktest {
@@ -177,6 +179,55 @@ void expectTlsThroughProxy(const TableBase& table, TlsConnection* client, uint16
 // does not offer: slot 6 answers 34 and leaves `message`.
 void expectProxyWantingAUserRefused(const TableBase& table, TlsConnection* client,
                                     uint16_t proxyPort, const std::string& message);
+
+// A transport over a socket that never blocks: a read with nothing to take
+// answers 0 bytes at once. It counts the reads the layer makes.
+struct PollingTransport {
+  testca::Socket socket;
+  size_t reads = 0;
+  static TlsStatus read(void* buffer, uint32_t capacity, uint32_t* got, void* reference);
+  static TlsStatus write(const void* buffer, uint32_t length, void* reference);
+};
+
+// A raw peer on loopback for one client: after the client's first bytes
+// (when `awaitClient`), it sends `script`, its first `dripped` bytes one at a
+// time `interval` apart and the rest at once, then holds the connection
+// until the client closes it.
+class DrippingPeer {
+ public:
+  DrippingPeer(std::vector<uint8_t> script, size_t dripped, bool awaitClient,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(200));
+  ~DrippingPeer();
+  uint16_t port() const { return listener_.port(); }
+
+ private:
+  testca::Listener listener_;
+  std::thread thread_;
+};
+
+// What a client made of a peer that drips, and the reads it made meanwhile.
+struct DripOutcome {
+  TlsStatus status;
+  size_t reads;
+};
+// The reads a client may make while it waits out a dripping peer: pauses
+// that grow to 50 ms give about a dozen reads in each 200 ms gap; a client
+// that asks again at once makes thousands.
+constexpr size_t dripReadBound(size_t drippedBytes) { return 25 * drippedBytes + 25; }
+
+// Slot 6 for "target.test" port 443 through a proxy that drips its method
+// selection and the start of its reply (`dripped` bytes).
+constexpr size_t kSocksDripped = 6;
+DripOutcome socksThroughDrippingProxy(const TableBase& table, TlsConnection* connection);
+// Slot 5 against a server that reads the ClientHello and drips a fatal
+// handshake_failure alert (`kAlertDripped` bytes, the whole record).
+constexpr size_t kAlertDripped = 7;
+DripOutcome handshakeAgainstDrippingServer(const TableBase& table, TlsConnection* connection);
+// Slot 7 to a proxy on loopback that speaks TLS as `server` (OpenSSL): its
+// method selection comes at once, its reply `pause` after the request.
+DripOutcome socksInsideTlsWithAPause(const TableBase& table, TlsConnection* connection,
+                                     const testca::Identity& server,
+                                     std::chrono::milliseconds pause);
 
 // Reads from a socket until `text` arrived (or it closes).
 std::string readUntil(testca::Socket& socket, const std::string& text);

@@ -49,6 +49,15 @@ class SeclinkSocksTest : public LayerTest {
   TlsConnection* connection_ = nullptr;
 };
 
+// A proxy on loopback that answers a byte at a time, 200 ms apart, over a
+// transport that answers "nothing yet" at once: the client waits with
+// growing pauses instead of asking again and again.
+TEST_F(SeclinkSocksTest, ClientWaitsOutAProxyThatDripsItsAnswer) {
+  DripOutcome outcome = socksThroughDrippingProxy(table_, connection_);
+  EXPECT_EQ(outcome.status, 0u) << table_.lastMessage(connection_);
+  EXPECT_LE(outcome.reads, dripReadBound(kSocksDripped));
+}
+
 TEST_F(SeclinkSocksTest, ClientAgainstRepliesFedOneByteAtATime) {
   struct Case {
     const char* name;

@@ -364,6 +364,34 @@ TEST_F(ToolkitPeerTest, HandshakeWaitsThroughReadsThatDeliverNothing) {
   table_.destroyPolicy(trusting);
 }
 
+// A server on loopback that drips its answer (a fatal alert) a byte every
+// 200 ms: the handshake waits with growing pauses, as it does for any
+// transport with nothing yet.
+TEST_F(ToolkitPeerTest, HandshakeWaitsOutAServerThatDripsItsAnswer) {
+  TlsPolicy* trusting = policy("server.test");
+  connection_ = table_.createConnection();
+  ASSERT_EQ(table_.applyPolicy(connection_, trusting), 0u);
+  seclinktest::DripOutcome outcome =
+      seclinktest::handshakeAgainstDrippingServer(table_, connection_);
+  EXPECT_EQ(outcome.status, TLS_PROTOCOL_REJECTED) << table_.lastMessage(connection_);
+  EXPECT_LE(outcome.reads, seclinktest::dripReadBound(seclinktest::kAlertDripped));
+  table_.destroyPolicy(trusting);
+}
+
+// Inside TLS the SOCKS client waits the same way for a proxy's reply that
+// comes a second after its method selection.
+TEST_F(ToolkitPeerTest, SocksInsideTlsWaitsOutAPausingProxy) {
+  testca::Identity server = testca::issue(root_, testca::serverTemplate("server.test"));
+  TlsPolicy* trusting = policy("server.test");
+  connection_ = table_.createConnection();
+  ASSERT_EQ(table_.applyPolicy(connection_, trusting), 0u);
+  seclinktest::DripOutcome outcome = seclinktest::socksInsideTlsWithAPause(
+      table_, connection_, server, std::chrono::milliseconds(1000));
+  EXPECT_EQ(outcome.status, 0u) << table_.lastMessage(connection_);
+  EXPECT_LE(outcome.reads, seclinktest::dripReadBound(5));  // a second: five gaps of 200 ms
+  table_.destroyPolicy(trusting);
+}
+
 // A transport callback that calls back into the connection's handshake is
 // refused there; the handshake it interrupted goes on.
 TEST_F(ToolkitPeerTest, HandshakeCalledFromItsOwnReadIsRefused) {

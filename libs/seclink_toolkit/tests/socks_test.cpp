@@ -84,6 +84,15 @@ TEST_F(ToolkitSocksTest, EveryFailureReportsProxyDenied) {
   }
 }
 
+// A proxy on loopback that answers a byte at a time, 200 ms apart, over a
+// transport that answers "nothing yet" at once: the client waits with
+// growing pauses instead of asking again and again.
+TEST_F(ToolkitSocksTest, ClientWaitsOutAProxyThatDripsItsAnswer) {
+  seclinktest::DripOutcome outcome = seclinktest::socksThroughDrippingProxy(table_, connection_);
+  EXPECT_EQ(outcome.status, 0u) << table_.lastMessage(connection_);
+  EXPECT_LE(outcome.reads, seclinktest::dripReadBound(seclinktest::kSocksDripped));
+}
+
 TEST_F(ToolkitSocksTest, BeforeInitialisationSlot6AnswersEightWithItsMessage) {
   ASSERT_EQ(table_.uninitialise(), 0u);
   Scripted proxy(Bytes{5, 0} + kSuccess);
