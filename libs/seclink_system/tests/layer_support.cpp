@@ -385,6 +385,26 @@ DripOutcome socksInsideTlsWithAPause(const TableBase& table, TlsConnection* conn
   return {status, reads};
 }
 
+TlsStatus socksThroughScriptedProxy(const TableBase& table, TlsConnection* connection,
+                                    const std::vector<uint8_t>& script) {
+  DrippingPeer proxy(script, 0, false);
+  SocketTransport transport;
+  transport.socket = testca::Socket::connectLoopback(proxy.port());
+  return table.get<TlsSocksConnectFn>(TLS_SLOT_SOCKS_CONNECT)(
+      connection, SocketTransport::read, SocketTransport::write, &transport, "target.test", 443);
+}
+
+std::vector<uint8_t> endlessForms(size_t forms) {
+  // Form: title "T", one item of type 1 with the text "Q" (UTF-16 big-endian).
+  const uint8_t form[] = {1, 1, 0, 'T', 1, 1, 1, 0, 'Q'};
+  std::vector<uint8_t> script = {5, 0x80};
+  for (size_t i = 0; i < forms; ++i) script.insert(script.end(), std::begin(form), std::end(form));
+  const uint8_t result[] = {0, 0, 0};  // no message, success
+  script.insert(script.end(), std::begin(result), std::end(result));
+  script.insert(script.end(), kDripRequestReply.begin() + 2, kDripRequestReply.end());
+  return script;
+}
+
 std::string readUntil(testca::Socket& socket, const std::string& text) {
   std::string got;
   char buffer[4096];

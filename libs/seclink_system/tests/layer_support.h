@@ -229,6 +229,14 @@ DripOutcome socksInsideTlsWithAPause(const TableBase& table, TlsConnection* conn
                                      const testca::Identity& server,
                                      std::chrono::milliseconds pause);
 
+// Slot 6 for "target.test" port 443 through a proxy on loopback that sends
+// `script` at once.
+TlsStatus socksThroughScriptedProxy(const TableBase& table, TlsConnection* connection,
+                                    const std::vector<uint8_t>& script);
+// A proxy's script of `forms` forms of one text item each after selecting
+// the form method, then a successful result and reply.
+std::vector<uint8_t> endlessForms(size_t forms);
+
 // Reads from a socket until `text` arrived (or it closes).
 std::string readUntil(testca::Socket& socket, const std::string& text);
 

@@ -427,6 +427,33 @@ TEST_F(SeclinkProxyFormTest, CallbackAskedAgainUntilTheWholeFormIsAnswered) {
   }
 }
 
+// A proxy on loopback that keeps sending forms: the negotiation answers a
+// bounded number of them, then fails as for a refused method.
+TEST_F(SeclinkProxyFormTest, EndlessFormsEndAsARefusedMethod) {
+  struct Case {
+    size_t forms;
+    TlsStatus status;
+    size_t calls;
+  };
+  const Case kCases[] = {
+      {1, 0, 1},
+      {kMaxProxyForms, 0, kMaxProxyForms},
+      {kMaxProxyForms + 1, TLS_PROXY_NO_METHOD, kMaxProxyForms},
+      {5000, TLS_PROXY_NO_METHOD, kMaxProxyForms},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.forms);
+    log_.calls.clear();
+    log_.answers = {1};
+    renew();
+    EXPECT_EQ(socksThroughScriptedProxy(table_, connection_, endlessForms(c.forms)), c.status);
+    EXPECT_EQ(log_.calls.size(), c.calls);
+    if (c.status != 0) {
+      EXPECT_EQ(table_.lastMessage(connection_), "Socks5 handshake failed.  (error code: 34)");
+    }
+  }
+}
+
 TEST_F(SeclinkProxyFormTest, ResultMessageShownOnSuccessAndFailedResultRefused) {
   Scripted shown(Bytes{5, 0x80} + Bytes{0} + wireText(u"Welcome") + Bytes{0} + kSuccess);
   EXPECT_EQ(connect(shown), 0u);

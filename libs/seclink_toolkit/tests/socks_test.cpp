@@ -26,6 +26,12 @@ int32_t answerAll(const char16_t*, uint32_t count, ProxyFormItem*, TlsCountedAll
   return static_cast<int32_t>(count);
 }
 
+int gPromptCalls = 0;
+int32_t countAndAnswerAll(const char16_t*, uint32_t count, ProxyFormItem*, TlsCountedAllocator) {
+  ++gPromptCalls;
+  return static_cast<int32_t>(count);
+}
+
 class ToolkitSocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +105,37 @@ TEST_F(ToolkitSocksTest, BeforeInitialisationSlot6AnswersEightWithItsMessage) {
   EXPECT_EQ(connect(proxy), 8u);
   EXPECT_TRUE(proxy.sent().empty());
   EXPECT_EQ(table_.lastMessage(connection_), kDenied);
+}
+
+// A proxy on loopback that keeps sending forms: the negotiation answers a
+// bounded number of them, then fails as for a refused method.
+TEST_F(ToolkitSocksTest, EndlessFormsEndAsARefusedMethod) {
+  seclinktest::allowProxyMethodsInClear(true);
+  ASSERT_EQ(table_.get<TlsSetProxyPromptCallbackFn>(TLS_SLOT_SET_PROXY_PROMPT_CALLBACK)(
+                countAndAnswerAll),
+            0u);
+  struct Case {
+    size_t forms;
+    TlsStatus status;
+    int calls;
+  };
+  const int bound = static_cast<int>(seclink::kMaxProxyForms);
+  const Case kCases[] = {
+      {seclink::kMaxProxyForms, 0, bound},
+      {seclink::kMaxProxyForms + 1, TLS_PROXY_NO_METHOD, bound},
+      {5000, TLS_PROXY_NO_METHOD, bound},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.forms);
+    gPromptCalls = 0;
+    EXPECT_EQ(seclinktest::socksThroughScriptedProxy(table_, connection_,
+                                                     seclinktest::endlessForms(c.forms)),
+              c.status);
+    EXPECT_EQ(gPromptCalls, c.calls);
+    if (c.status != 0) {
+      EXPECT_EQ(table_.lastMessage(connection_), kDenied);
+    }
+  }
 }
 
 // Tickets are kept by the peer id: a connection without one neither offers
