@@ -308,6 +308,16 @@ int certificateDecision(void* argument, int verdict, int trusted) {
   auto* connection = static_cast<TlsConnection*>(argument);
   if (verdict != ce::TK_OK) return verdict;
   if (trusted == 0) return ce::TK_ERR_UNTRUSTED;
+  // Names that read as another name (a NUL inside), or alternative names that
+  // cannot be read (the check would fall back to the common name), are
+  // refused before any name check.
+  if (connection->judging != nullptr) {
+    if (int code = ce::TkCertificateCheckAltNames(connection->judging); code != ce::TK_OK) {
+      reportConnectionMessage(connection, kMsgInvalidCertificate, TLS_TK_CERTIFICATE_REFUSED,
+                              insertInteger(static_cast<uint32_t>(code)));
+      return ce::TK_ERR_BAD_CERTIFICATE;
+    }
+  }
   std::string name;
   try {
     std::vector<char> buffer(4096);

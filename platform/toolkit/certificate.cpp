@@ -219,6 +219,22 @@ int TkCertificateMatchHost(const TkCertificate* certificate, const char* host) {
   return matched ? TK_OK : TK_ERR_NOT_FOUND;
 }
 
+int TkCertificateCheckAltNames(const TkCertificate* certificate) {
+  if (certificate == nullptr) return TK_ERR_BAD_ARGUMENT;
+  Extension<GENERAL_NAMES> names(certificate->x509, NID_subject_alt_name, GENERAL_NAMES_free);
+  if (names.unreadable()) return TK_ERR_BAD_CERTIFICATE;
+  for (int i = 0; names.value != nullptr && i < sk_GENERAL_NAME_num(names.value); ++i) {
+    int type = 0;
+    auto* text = static_cast<ASN1_STRING*>(
+        GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names.value, i), &type));
+    if (type != GEN_DNS && type != GEN_EMAIL && type != GEN_URI) continue;
+    int length = ASN1_STRING_length(text);
+    if (length < 0 || std::memchr(ASN1_STRING_get0_data(text), 0, static_cast<size_t>(length)))
+      return TK_ERR_BAD_CERTIFICATE;
+  }
+  return TK_OK;
+}
+
 int TkCertificateCheckExtensions(const TkCertificate* certificate, int purpose, int depth,
                                  const uint8_t** oid, uint32_t* oidLength) {
   if (certificate == nullptr || depth < 0) return TK_ERR_BAD_ARGUMENT;

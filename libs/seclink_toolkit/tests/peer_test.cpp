@@ -292,6 +292,43 @@ TlsStatus recordingNameCheck(const char* commonName, const char* expected) {
   return gCheck->answer;
 }
 
+// A trusted certificate whose subjectAltName hides a second name behind a
+// NUL, or cannot be decoded (the name check must not fall back to the
+// common name), is refused before any name check: the callback never runs.
+TEST_F(ToolkitPeerTest, UnsoundAltNamesAreRefusedBeforeTheNameCheck) {
+  testca::CertTemplate hidden = testca::serverTemplate("server.test");
+  hidden.dnsNames = {std::string("server.test\0.attacker.example", 30)};
+  testca::CertTemplate undecodable = testca::serverTemplate("server.test");
+  undecodable.dnsNames.clear();
+  undecodable.rawExtensions = {{"2.5.29.17", {0x05, 0x00}}};  // a NULL, not a name list
+  struct Case {
+    const char* name;
+    const testca::CertTemplate* shape;
+    bool withCallback;
+  };
+  const Case cases[] = {
+      {"NUL in a DNS name, name-check callback", &hidden, true},
+      {"NUL in a DNS name, expected name", &hidden, false},
+      {"undecodable subjectAltName, name-check callback", &undecodable, true},
+      {"undecodable subjectAltName, expected name", &undecodable, false},
+  };
+  for (const Case& c : cases) {
+    auto server = startServer("altname", testca::issue(root_, *c.shape));
+    ASSERT_TRUE(server->started()) << c.name << ": " << server->output();
+    NameCheck accepting;
+    gCheck = &accepting;
+    TlsPolicy* trusting = policy(c.withCallback ? nullptr : "server.test");
+    if (c.withCallback) table_.setServerNameCheck(trusting, recordingNameCheck, "server.test");
+    Result result = connect(server->port(), trusting);
+    EXPECT_EQ(result.status, TLS_TK_CERTIFICATE_REFUSED) << c.name << ": " << result.message;
+    EXPECT_EQ(result.message.rfind("The server sent an invalid security certificate.", 0), 0u)
+        << c.name << ": " << result.message;
+    EXPECT_EQ(accepting.calls, 0) << c.name;
+    gCheck = nullptr;
+    table_.destroyPolicy(trusting);
+  }
+}
+
 // Sessions resume only under the same name check: a connection that
 // expects another name, or checks by callback, runs its own check.
 TEST_F(ToolkitPeerTest, SessionsResumeButNeverSkipTheNameCheck) {

@@ -138,6 +138,11 @@ int TkCertificateCheckValidity(const TkCertificate* certificate);
 // alternative names, its common name only when it has none; a wildcard only
 // as a whole left-most label): 0, or TK_ERR_NOT_FOUND.
 int TkCertificateMatchHost(const TkCertificate* certificate, const char* host);
+// Whether the certificate's subject alternative names read as what they are:
+// TK_ERR_BAD_CERTIFICATE when the extension does not decode or a DNS, e-mail
+// or URI entry holds a zero byte ("server.test\0.attacker.example" reads as
+// "server.test" to anything that stops at the zero), else 0.
+int TkCertificateCheckAltNames(const TkCertificate* certificate);
 
 constexpr int TK_PURPOSE_SELF_SIGNED_AUTHORITY = 1;
 constexpr int TK_PURPOSE_AUTHORITY = 2;

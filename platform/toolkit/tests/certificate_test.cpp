@@ -186,6 +186,40 @@ TEST_F(ToolkitCertificateTest, NamesWithAZeroByteAreRefused) {
   }
 }
 
+// Alternative names that read as another name, or that cannot be read at
+// all, are told apart from sound ones.
+TEST_F(ToolkitCertificateTest, AltNamesWithAZeroByteOrUndecodableAreUnsound) {
+  testca::Identity root = testca::makeSelfSigned(testca::rootTemplate("Alt Root"));
+  auto leaf = [&](std::vector<std::string> dns,
+                  std::vector<std::pair<std::string, std::vector<uint8_t>>> raw = {}) {
+    testca::CertTemplate shape = testca::serverTemplate("server.test");
+    shape.dnsNames = std::move(dns);
+    shape.rawExtensions = std::move(raw);
+    return parse(testca::issue(root, shape));
+  };
+  struct Case {
+    const char* name;
+    Certificate certificate;
+    int expected;
+  };
+  Case cases[] = {
+      {"DNS names", leaf({"server.test", "other.test"}), TK_OK},
+      {"no alternative names", leaf({}), TK_OK},
+      {"zero byte in the second DNS name",
+       leaf({"server.test", std::string("other.test\0.attacker.example", 29)}),
+       TK_ERR_BAD_CERTIFICATE},
+      {"a NULL in place of the names", leaf({}, {{"2.5.29.17", {0x05, 0x00}}}),
+       TK_ERR_BAD_CERTIFICATE},
+      {"a name list cut short", leaf({}, {{"2.5.29.17", {0x30, 0x05, 0x82, 0x03, 'a'}}}),
+       TK_ERR_BAD_CERTIFICATE},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.certificate, nullptr) << c.name;
+    EXPECT_EQ(TkCertificateCheckAltNames(c.certificate.get()), c.expected) << c.name;
+  }
+  EXPECT_EQ(TkCertificateCheckAltNames(nullptr), TK_ERR_BAD_ARGUMENT);
+}
+
 TEST_F(ToolkitCertificateTest, SignatureCheckedWithTheIssuersKeyAndItsMinimum) {
   testca::CertTemplate rsaShape = testca::rootTemplate("RSA Root");
   rsaShape.key = testca::KeyType::Rsa2048;
