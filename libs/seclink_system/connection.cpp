@@ -101,6 +101,27 @@ TlsStatus handshakeRead(TlsConnection* connection, TlsReadCallback read, void* r
   return TLS_OK;
 }
 
+// The provider refuses a chain as untrusted or unknown whatever the fault;
+// where the layer finds it, its message names the certificate and the reason:
+// an extension of the server's certificate that does not decode (the
+// provider then finds no issuer), or a path length, basic constraints or
+// critical extension that the chain breaks. Otherwise the provider's reason
+// stands.
+TlsStatus providerRefusal(TlsConnection* connection, ce::SECURITY_STATUS result) {
+  if (result != ce::SEC_E_UNTRUSTED_ROOT && result != ce::SEC_E_CERT_UNKNOWN)
+    return mapSecurityStatus(connection, result);
+  PCCERT_CONTEXT peer = nullptr;
+  TlsStatus specific = TLS_OK;
+  if (provider().QueryContextAttributesW(&connection->context, ce::SECPKG_ATTR_REMOTE_CERT_CONTEXT,
+                                         &peer) == ce::SEC_E_OK &&
+      peer != nullptr) {
+    specific = result == ce::SEC_E_UNTRUSTED_ROOT ? checkPeerExtensionsDecode(connection, peer)
+                                                  : validatePeerCertificate(connection, peer);
+    crypt().CertFreeCertificateContext(peer);
+  }
+  return specific != TLS_OK ? specific : mapSecurityStatus(connection, result);
+}
+
 }  // namespace
 
 uint32_t keyBitsOfSuite(uint32_t suite) {
@@ -310,7 +331,12 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
       continue;
     }
     if (result < 0) {
-      status = mapSecurityStatus(connection, result);
+      status = providerRefusal(connection, result);
+      break;
+    }
+    if (result == ce::SEC_I_CONTEXT_EXPIRED) {
+      // The server closed the session before it was up.
+      status = reportConnectionMessage(connection, kMsgTerminated, TLS_FAILED);
       break;
     }
     connection->contextEstablished = 1;
@@ -349,6 +375,9 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
   }
   if (status != TLS_OK) {
     cacheRemoveForConnection(connection);
+    // A failure never leaves the success text in slot 49.
+    if (connection->errorRecord.messageId == 0)
+      reportConnectionMessage(connection, kMsgUnclassified, status, insertInteger(status));
     return status;
   }
   connection->peerAccepted = true;

@@ -112,6 +112,102 @@ TEST_F(SeclinkClientTest, RefusedCertificatesGiveTheirMessages) {
   }
 }
 
+// Chains the provider refuses for a fault of one certificate's extensions
+// carry the layer's reason, naming the certificate, not the provider's
+// generic "invalid" or "untrusted issuer".
+TEST_F(SeclinkClientTest, ExtensionFaultsTheProviderRefusesGiveTheSpecificReason) {
+  auto shaped = [](void (*change)(testca::CertTemplate&)) {
+    testca::CertTemplate shape = testca::serverTemplate("server.test");
+    change(shape);
+    return shape;
+  };
+  testca::CertTemplate badKeyUsage = shaped([](testca::CertTemplate& t) {
+    t.rawExtensions = {{"2.5.29.15", {0x05, 0x00}}};
+  });
+  testca::CertTemplate badEku = shaped([](testca::CertTemplate& t) {
+    t.extendedKeyUsage.clear();
+    t.rawExtensions = {{"2.5.29.37", {0x05, 0x00}}};
+  });
+  testca::CertTemplate badAltName = shaped([](testca::CertTemplate& t) {
+    t.dnsNames.clear();
+    t.rawExtensions = {{"2.5.29.17", {0x05, 0x00}}};
+  });
+  testca::CertTemplate criticalUnknown =
+      shaped([](testca::CertTemplate& t) { t.criticalUnknownExtensions = {"1.2.3.4.5"}; });
+  // Path length 0 two levels above the server's certificate.
+  auto limited = testca::issue(root_, testca::intermediateTemplate("Limited CA", 0));
+  auto below = testca::issue(limited, testca::intermediateTemplate("Below CA"));
+  testca::CertTemplate notCaShape = testca::intermediateTemplate("Not A CA");
+  notCaShape.ca = false;
+  auto notCa = testca::issue(root_, notCaShape);
+  struct Case {
+    const char* name;
+    testca::Identity leaf;
+    std::vector<const testca::Identity*> chain;
+    TlsStatus status;
+    std::string message;  // its beginning
+  };
+  const std::vector<Case> cases = {
+      {"key usage that does not decode",
+       testca::issue(root_, badKeyUsage),
+       {},
+       TLS_UNTRUSTED,
+       "The security certificate \"server.test\" is not suitable for use in SSL connections.  "
+       "Reason: Unsuitable Key Usage field."},
+      {"extended key usage that does not decode",
+       testca::issue(root_, badEku),
+       {},
+       TLS_UNTRUSTED,
+       "The security certificate \"server.test\" is not suitable for use in SSL connections.  "
+       "Reason: Unsuitable Enhanced Key Usage field."},
+      {"subjectAltName that does not decode",
+       testca::issue(root_, badAltName),
+       {},
+       TLS_NAME_MISMATCH,
+       "The server sent an invalid security certificate. (error code: 0x800b010f"},
+      {"path length exceeded",
+       testca::issue(below, testca::serverTemplate("server.test")),
+       {&below, &limited},
+       TLS_UNTRUSTED,
+       "The security certificate \"Limited CA\" is not suitable for use in SSL connections.  "
+       "Reason: Path length field limits chain length to 1 certificate(s)."},
+      {"issuer that is no authority",
+       testca::issue(notCa, testca::serverTemplate("server.test")),
+       {&notCa},
+       TLS_UNTRUSTED,
+       "The security certificate \"Not A CA\" is not suitable for use in SSL connections.  "
+       "Reason: Unsuitable Basic constraints field."},
+      {"unknown critical extension",
+       testca::issue(root_, criticalUnknown),
+       {},
+       TLS_UNTRUSTED,
+       "The security certificate \"server.test\" is not suitable for use in SSL connections.  "
+       "Reason: Unrecognised critical extension \"1.2.3.4.5\"."},
+  };
+  for (const Case& c : cases) {
+    auto server = startServer(writeServer("extensions", c.leaf, c.chain));
+    ASSERT_TRUE(server->started()) << c.name << ": " << server->output();
+    TlsPolicy* policy = clientPolicy("server.test");
+    Result result = connect(server->port(), policy);
+    EXPECT_EQ(result.status, c.status) << c.name << ": " << result.message;
+    EXPECT_EQ(result.message.substr(0, c.message.size()), c.message) << c.name;
+    table_.destroyPolicy(policy);
+  }
+}
+
+// A server that answers the ClientHello with a warning-level close_notify:
+// the handshake fails, and slot 49 tells that the server ended it rather
+// than reporting success.
+TEST_F(SeclinkClientTest, CloseNotifyDuringTheHandshakeIsReportedAsTermination) {
+  TlsPolicy* policy = clientPolicy("server.test");
+  DrippingPeer server({21, 3, 3, 0, 2, 1, 0}, 0, true);  // alert record: warning, close_notify
+  Result result = connect(server.port(), policy);
+  EXPECT_EQ(result.status, TLS_FAILED);
+  EXPECT_EQ(table_.lastMessage(connection_), "The SSL connection was unexpectedly terminated.");
+  transport_.reset();  // the server holds its end until the client closes
+  table_.destroyPolicy(policy);
+}
+
 // Subject alternative names with a wildcard inside a label stand for no
 // host, whatever the host: the name check over the real chain refuses them.
 TEST_F(SeclinkClientTest, PartialWildcardNamesAreRefused) {
