@@ -263,6 +263,11 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
   } else {
     status = statusOfToolkitCode(code);
   }
+  // Certificates that could not be read are refused as invalid.
+  if (code == ce::TK_ERR_BAD_CERTIFICATE_LIST) {
+    return reportConnectionMessage(connection, kMsgInvalidCertificate, status,
+                                   insertInteger(static_cast<uint32_t>(code)));
+  }
   if (status == TLS_PEER_CLOSED_TRANSPORT || status == TLS_TK_FATAL_ALERT)
     return reportConnectionMessage(connection, kMsgProtocolRefused, status,
                                    insertText("SSLV3|TLSV1"));

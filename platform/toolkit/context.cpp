@@ -395,6 +395,8 @@ int codeOfFailure(TkContext& context, int result) {
   if (context.transportError != TK_OK) return context.transportError;
   if (context.fatalAlertReceived) return TK_ERR_FATAL_ALERT;
   if (error == SSL_ERROR_SYSCALL) return TK_ERR_PEER_CLOSED;
+  // The server's Certificate message did not read as certificates.
+  if (SSL_get_state(context.ssl) == TLS_ST_CR_CERT) return TK_ERR_BAD_CERTIFICATE_LIST;
   int reason = ERR_GET_REASON(last);
   for (const ReasonRow& row : kReasons) {
     if (row.reason == reason) return row.code;

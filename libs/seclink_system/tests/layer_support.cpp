@@ -305,12 +305,29 @@ TlsStatus PollingTransport::write(const void* buffer, uint32_t length, void* ref
 
 DrippingPeer::DrippingPeer(std::vector<uint8_t> script, size_t dripped, bool awaitClient,
                            std::chrono::milliseconds interval) {
-  thread_ = std::thread([this, script = std::move(script), dripped, awaitClient, interval] {
+  start([script = std::move(script)](const std::vector<uint8_t>&) { return script; }, dripped,
+        awaitClient, interval);
+}
+
+DrippingPeer::DrippingPeer(Answer answer) {
+  start(std::move(answer), 0, true, std::chrono::milliseconds(0));
+}
+
+void DrippingPeer::start(Answer answer, size_t dripped, bool awaitClient,
+                         std::chrono::milliseconds interval) {
+  thread_ = std::thread([this, answer = std::move(answer), dripped, awaitClient, interval] {
     testca::Socket client = listener_.accept();
     if (!client.valid()) return;
     char buffer[16384];
     size_t got = 0;
-    if (awaitClient && client.readSome(buffer, sizeof buffer, got) != 0) return;
+    std::vector<uint8_t> first;
+    // The client's first record: its header, then as many bytes as it says.
+    while (awaitClient &&
+           (first.size() < 5 || first.size() < 5 + size_t(first[3] << 8 | first[4]))) {
+      if (client.readSome(buffer, sizeof buffer, got) != 0 || got == 0) return;
+      first.insert(first.end(), buffer, buffer + got);
+    }
+    std::vector<uint8_t> script = answer(first);
     size_t sent = 0;
     for (; sent < std::min(dripped, script.size()); ++sent) {
       if (sent > 0) std::this_thread::sleep_for(interval);
@@ -319,6 +336,60 @@ DrippingPeer::DrippingPeer(std::vector<uint8_t> script, size_t dripped, bool awa
     if (sent < script.size() && client.writeAll(&script[sent], script.size() - sent) != 0) return;
     while (client.readSome(buffer, sizeof buffer, got) == 0 && got > 0) {}
   });
+}
+
+std::vector<uint8_t> serverFlight(const std::vector<uint8_t>& clientHello,
+                                  const std::vector<std::vector<uint8_t>>& certificates) {
+  auto put16 = [](std::vector<uint8_t>& out, size_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  auto put24 = [&](std::vector<uint8_t>& out, size_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    put16(out, v);
+  };
+  // The suites the ClientHello offers: after the record and handshake
+  // headers, the version, the random and the session id.
+  static constexpr uint16_t kWanted[] = {0xC02F, 0xC02B, 0xC030, 0xC02C,
+                                         0xCCA8, 0xCCA9, 0x009C, 0x009D};
+  uint16_t suite = 0;
+  size_t at = 5 + 4 + 2 + 32;
+  if (clientHello.size() > at) {
+    at += 1 + clientHello[at];
+    size_t listLength = at + 2 <= clientHello.size()
+                            ? static_cast<size_t>(clientHello[at] << 8 | clientHello[at + 1])
+                            : 0;
+    at += 2;
+    for (size_t i = 0; suite == 0 && i + 1 < listLength && at + i + 1 < clientHello.size();
+         i += 2) {
+      uint16_t offered = static_cast<uint16_t>(clientHello[at + i] << 8 | clientHello[at + i + 1]);
+      if (std::find(std::begin(kWanted), std::end(kWanted), offered) != std::end(kWanted))
+        suite = offered;
+    }
+  }
+  std::vector<uint8_t> hello = {3, 3};
+  hello.insert(hello.end(), 32, 0x11);  // the random
+  hello.push_back(0);                   // no session id
+  put16(hello, suite);
+  hello.push_back(0);                                        // no compression
+  const uint8_t extensions[] = {0, 5, 0xFF, 0x01, 0, 1, 0};  // renegotiation_info, empty
+  hello.insert(hello.end(), std::begin(extensions), std::end(extensions));
+  std::vector<uint8_t> list;
+  for (const std::vector<uint8_t>& certificate : certificates) {
+    put24(list, certificate.size());
+    list.insert(list.end(), certificate.begin(), certificate.end());
+  }
+  std::vector<uint8_t> body = {2};  // ServerHello
+  put24(body, hello.size());
+  body.insert(body.end(), hello.begin(), hello.end());
+  body.push_back(11);  // Certificate
+  put24(body, list.size() + 3);
+  put24(body, list.size());
+  body.insert(body.end(), list.begin(), list.end());
+  std::vector<uint8_t> record = {22, 3, 3};
+  put16(record, body.size());
+  record.insert(record.end(), body.begin(), body.end());
+  return record;
 }
 
 DrippingPeer::~DrippingPeer() {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -189,21 +190,32 @@ struct PollingTransport {
   static TlsStatus write(const void* buffer, uint32_t length, void* reference);
 };
 
-// A raw peer on loopback for one client: after the client's first bytes
+// A raw peer on loopback for one client: after the client's first record
 // (when `awaitClient`), it sends `script`, its first `dripped` bytes one at a
 // time `interval` apart and the rest at once, then holds the connection
-// until the client closes it.
+// until the client closes it. With an `answer`, the script is made from the
+// client's first record.
 class DrippingPeer {
  public:
+  using Answer = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& firstRecord)>;
   DrippingPeer(std::vector<uint8_t> script, size_t dripped, bool awaitClient,
                std::chrono::milliseconds interval = std::chrono::milliseconds(200));
+  explicit DrippingPeer(Answer answer);
   ~DrippingPeer();
   uint16_t port() const { return listener_.port(); }
 
  private:
+  void start(Answer answer, size_t dripped, bool awaitClient, std::chrono::milliseconds interval);
   testca::Listener listener_;
   std::thread thread_;
 };
+
+// A TLS 1.2 server's first flight in answer to `clientHello` (a whole
+// record): a ServerHello choosing the first ECDHE or RSA AEAD suite offered,
+// then a Certificate message carrying `certificates` as they are, however
+// they parse.
+std::vector<uint8_t> serverFlight(const std::vector<uint8_t>& clientHello,
+                                  const std::vector<std::vector<uint8_t>>& certificates);
 
 // What a client made of a peer that drips, and the reads it made meanwhile.
 struct DripOutcome {

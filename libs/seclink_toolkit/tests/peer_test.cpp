@@ -329,6 +329,34 @@ TEST_F(ToolkitPeerTest, UnsoundAltNamesAreRefusedBeforeTheNameCheck) {
   }
 }
 
+// A server whose Certificate message holds bytes that are no certificate is
+// refused with the message of an invalid certificate.
+TEST_F(ToolkitPeerTest, UnparsableCertificateIsRefusedWithItsMessage) {
+  const std::vector<uint8_t> notACertificate = {0x30, 0x03, 0x02, 0x01, 0x01};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> certificates;
+  };
+  const Case cases[] = {
+      {"alone", {notACertificate}},
+      {"behind a good one",
+       {testca::issue(root_, testca::serverTemplate("server.test")).certificateDer(),
+        notACertificate}},
+  };
+  for (const Case& c : cases) {
+    seclinktest::DrippingPeer server([&](const std::vector<uint8_t>& hello) {
+      return seclinktest::serverFlight(hello, c.certificates);
+    });
+    TlsPolicy* trusting = policy("server.test");
+    Result result = connect(server.port(), trusting);
+    EXPECT_EQ(result.status, TLS_TK_CERTIFICATE_REFUSED) << c.name << ": " << result.message;
+    EXPECT_EQ(result.message.rfind("The server sent an invalid security certificate.", 0), 0u)
+        << c.name << ": " << result.message;
+    transport_.reset();  // the server holds its end until the client closes
+    table_.destroyPolicy(trusting);
+  }
+}
+
 // Sessions resume only under the same name check: a connection that
 // expects another name, or checks by callback, runs its own check.
 TEST_F(ToolkitPeerTest, SessionsResumeButNeverSkipTheNameCheck) {

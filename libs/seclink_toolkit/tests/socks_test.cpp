@@ -37,12 +37,16 @@ class ToolkitSocksTest : public ::testing::Test {
   void SetUp() override {
     seclink::clearTickets();
     ASSERT_EQ(table_.initialise(), 0u);
+    // A policy gives the connection its toolkit context, which slot 6 wants.
+    policy_ = table_.createPolicy();
     connection_ = table_.createConnection();
+    ASSERT_EQ(table_.applyPolicy(connection_, policy_), 0u);
   }
   void TearDown() override {
     table_.get<TlsSetProxyPromptCallbackFn>(TLS_SLOT_SET_PROXY_PROMPT_CALLBACK)(nullptr);
     table_.initialise();
     table_.destroyConnection(connection_);
+    table_.destroyPolicy(policy_);
     table_.uninitialise();
     seclink::clearTickets();
   }
@@ -51,6 +55,7 @@ class ToolkitSocksTest : public ::testing::Test {
   }
   ce::testing::TempDevice device_;
   Table table_;
+  TlsPolicy* policy_ = nullptr;
   TlsConnection* connection_ = nullptr;
 };
 
@@ -97,6 +102,16 @@ TEST_F(ToolkitSocksTest, ClientWaitsOutAProxyThatDripsItsAnswer) {
   seclinktest::DripOutcome outcome = seclinktest::socksThroughDrippingProxy(table_, connection_);
   EXPECT_EQ(outcome.status, 0u) << table_.lastMessage(connection_);
   EXPECT_LE(outcome.reads, seclinktest::dripReadBound(seclinktest::kSocksDripped));
+}
+
+// A connection that never got a policy has no toolkit context: slot 6
+// answers as for a missing connection and sends nothing.
+TEST_F(ToolkitSocksTest, WithoutAToolkitContextSlot6AnswersFifteen) {
+  TlsConnection* bare = table_.createConnection();
+  Scripted proxy(Bytes{5, 0} + kSuccess);
+  EXPECT_EQ(proxy.socksConnect(table_, bare, "target.test", 443), TLS_TK_NO_CONNECTION);
+  EXPECT_TRUE(proxy.sent().empty());
+  table_.destroyConnection(bare);
 }
 
 TEST_F(ToolkitSocksTest, BeforeInitialisationSlot6AnswersEightWithItsMessage) {

@@ -35,7 +35,8 @@ constexpr int TK_ERR_FATAL_ALERT = 17;  // the peer sent a fatal alert
 constexpr int TK_ERR_ILLEGAL_PARAMETER = 18;
 constexpr int TK_ERR_NOT_FOUND = 19;
 constexpr int TK_ERR_BAD_CERTIFICATE = 21;
-constexpr int TK_ERR_BAD_CERTIFICATE_LIST = 22;
+constexpr int TK_ERR_BAD_CERTIFICATE_LIST =
+    22;  // the peer's certificates are missing or unreadable
 constexpr int TK_ERR_NOT_YET_VALID = 23;
 constexpr int TK_ERR_EXPIRED = 24;
 constexpr int TK_ERR_UNTRUSTED = 25;
