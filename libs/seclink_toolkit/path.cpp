@@ -106,7 +106,10 @@ int checkCertificateSuitability(TlsConnection* connection, const TkCertificate* 
                             displayName(certificate, false), insertInteger(bits));
     return ce::TK_ERR_BAD_CERTIFICATE;
   }
-  int toolkitPurpose = purpose == kPurposeServer ? ce::TK_PURPOSE_SERVER
+  int serverPurpose = ce::TkKeyTransport(connection->context) != 0
+                          ? ce::TK_PURPOSE_SERVER_KEY_TRANSPORT
+                          : ce::TK_PURPOSE_SERVER;
+  int toolkitPurpose = purpose == kPurposeServer ? serverPurpose
                        : purpose == kPurposeRoot ? ce::TK_PURPOSE_SELF_SIGNED_AUTHORITY
                                                  : ce::TK_PURPOSE_AUTHORITY;
   const uint8_t* oid = nullptr;

@@ -49,6 +49,9 @@ constexpr SuiteRow kSuites[] = {
      {TK_SUITE_RSA_RC4_128_MD5, TK_SUITE_RSA_RC4_128_SHA}},
     {"ECDHE-ECDSA-AES256-GCM-SHA384", false, false, {TK_SUITE_RSA_3DES_EDE_SHA, 0}},
     {"ECDHE-RSA-AES256-GCM-SHA384", false, false, {TK_SUITE_RSA_3DES_EDE_SHA, 0}},
+    // RSA key transport, as the system provider offers it.
+    {"AES128-GCM-SHA256", false, false, {TK_SUITE_RSA_RC4_128_MD5, TK_SUITE_RSA_RC4_128_SHA}},
+    {"AES256-GCM-SHA384", false, false, {TK_SUITE_RSA_3DES_EDE_SHA, 0}},
     {"ECDHE-ECDSA-AES128-SHA", false, true, {TK_SUITE_RSA_RC4_128_MD5, TK_SUITE_RSA_RC4_128_SHA}},
     {"ECDHE-RSA-AES128-SHA", false, true, {TK_SUITE_RSA_RC4_128_MD5, TK_SUITE_RSA_RC4_128_SHA}},
     {"ECDHE-ECDSA-AES256-SHA", false, true, {TK_SUITE_RSA_3DES_EDE_SHA, 0}},
@@ -653,6 +656,13 @@ uint32_t TkCipherKeyBits(const TkContext* context) {
   if (context == nullptr || context->ssl == nullptr || !context->established) return 0;
   const SSL_CIPHER* cipher = SSL_get_current_cipher(context->ssl);
   return cipher != nullptr ? static_cast<uint32_t>(SSL_CIPHER_get_bits(cipher, nullptr)) : 0;
+}
+
+int TkKeyTransport(const TkContext* context) {
+  if (context == nullptr || context->ssl == nullptr) return 0;
+  const SSL_CIPHER* cipher = SSL_get_pending_cipher(context->ssl);
+  if (cipher == nullptr) cipher = SSL_get_current_cipher(context->ssl);
+  return cipher != nullptr && SSL_CIPHER_get_kx_nid(cipher) == NID_kx_rsa ? 1 : 0;
 }
 
 int TkSendCloseNotify(TkContext* context) {

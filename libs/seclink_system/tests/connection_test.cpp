@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <map>
+
 namespace seclinktest {
 namespace {
 
@@ -191,6 +193,33 @@ TEST_F(SeclinkClientTest, ExtensionFaultsTheProviderRefusesGiveTheSpecificReason
     Result result = connect(server->port(), policy);
     EXPECT_EQ(result.status, c.status) << c.name << ": " << result.message;
     EXPECT_EQ(result.message.substr(0, c.message.size()), c.message) << c.name;
+    table_.destroyPolicy(policy);
+  }
+}
+
+// The extension rules both builds share, against s_server: each server
+// certificate is accepted, or refused with the reason naming it.
+TEST_F(SeclinkClientTest, ExtensionRulesBothBuildsShare) {
+  const std::string unsuitable =
+      "The security certificate \"server.test\" is not suitable for use in SSL connections.  "
+      "Reason: ";
+  const std::map<uint32_t, std::string> reasons = {
+      {34, unsuitable + "Unsuitable Enhanced Key Usage field."},
+      {35, unsuitable + "Unsuitable Key Usage field."},
+      {42, unsuitable + "Unrecognised critical extension \"2.5.29.17\"."},
+  };
+  for (const ExtensionRule& rule : extensionRules()) {
+    auto server =
+        startServer(writeServer("rules", testca::issue(root_, rule.leaf)), rule.serverOptions);
+    ASSERT_TRUE(server->started()) << rule.name << ": " << server->output();
+    TlsPolicy* policy = clientPolicy("server.test");
+    Result result = connect(server->port(), policy);
+    if (rule.message == 0) {
+      EXPECT_EQ(result.status, 0u) << rule.name << ": " << result.message;
+    } else {
+      EXPECT_EQ(result.status, TLS_UNTRUSTED) << rule.name << ": " << result.message;
+      EXPECT_EQ(result.message, reasons.at(rule.message)) << rule.name;
+    }
     table_.destroyPolicy(policy);
   }
 }

@@ -476,6 +476,41 @@ std::vector<uint8_t> endlessForms(size_t forms) {
   return script;
 }
 
+std::vector<ExtensionRule> extensionRules() {
+  auto rsaServer = [](std::optional<unsigned> keyUsage) {
+    testca::CertTemplate shape = testca::serverTemplate("server.test");
+    shape.key = testca::KeyType::Rsa2048;
+    shape.keyUsage = keyUsage;
+    return shape;
+  };
+  const std::vector<std::string> ecdhe = {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"};
+  const std::vector<std::string> keyTransport = {"-tls1_2", "-cipher", "AES128-GCM-SHA256"};
+  testca::CertTemplate anyUsage = testca::serverTemplate("server.test");
+  anyUsage.extendedKeyUsage = {"2.5.29.37.0"};  // anyExtendedKeyUsage
+  testca::CertTemplate criticalAltName = testca::serverTemplate("server.test");
+  criticalAltName.dnsNames.clear();
+  criticalAltName.criticalRawExtensions = {
+      {"2.5.29.17",
+       {0x30, 0x0D, 0x82, 0x0B, 's', 'e', 'r', 'v', 'e', 'r', '.', 't', 'e', 's', 't'}}};
+  // One distribution point, its full name the URI "http://crl.test/c.crl".
+  std::vector<uint8_t> distributionPoints = {0x30, 0x1D, 0x30, 0x1B, 0xA0,
+                                             0x19, 0xA0, 0x17, 0x86, 0x15};
+  for (char c : std::string("http://crl.test/c.crl")) distributionPoints.push_back(uint8_t(c));
+  testca::CertTemplate criticalCrlPoint = testca::serverTemplate("server.test");
+  criticalCrlPoint.criticalRawExtensions = {{"2.5.29.31", distributionPoints}};
+  return {
+      {"keyEncipherment only, ECDHE", rsaServer(0x20), ecdhe, 35},
+      {"keyEncipherment only, TLS 1.3", rsaServer(0x20), {"-tls1_3"}, 35},
+      {"keyEncipherment only, RSA key transport", rsaServer(0x20), keyTransport, 0},
+      {"digitalSignature only, RSA key transport", rsaServer(0x80), keyTransport, 35},
+      {"both key usages, RSA key transport", rsaServer(0xA0), keyTransport, 0},
+      {"no key usage, RSA key transport", rsaServer(std::nullopt), keyTransport, 0},
+      {"anyExtendedKeyUsage only", anyUsage, {}, 34},
+      {"critical subjectAltName", criticalAltName, {}, 42},
+      {"critical CRL distribution point", criticalCrlPoint, {}, 0},
+  };
+}
+
 std::string readUntil(testca::Socket& socket, const std::string& text) {
   std::string got;
   char buffer[4096];

@@ -249,6 +249,17 @@ TlsStatus socksThroughScriptedProxy(const TableBase& table, TlsConnection* conne
 // the form method, then a successful result and reply.
 std::vector<uint8_t> endlessForms(size_t forms);
 
+// Server certificates whose extensions both builds judge alike, with the
+// suites s_server is limited to: accepted, or refused with message
+// `message` (34, 35 or 42) naming the server's certificate.
+struct ExtensionRule {
+  const char* name;
+  testca::CertTemplate leaf;
+  std::vector<std::string> serverOptions;
+  uint32_t message;  // 0: accepted
+};
+std::vector<ExtensionRule> extensionRules();
+
 // Reads from a socket until `text` arrived (or it closes).
 std::string readUntil(testca::Socket& socket, const std::string& text);
 

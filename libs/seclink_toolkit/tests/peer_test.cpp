@@ -5,6 +5,7 @@
 
 #include <ce/security.h>
 
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -353,6 +354,31 @@ TEST_F(ToolkitPeerTest, UnparsableCertificateIsRefusedWithItsMessage) {
     EXPECT_EQ(result.message.rfind("The server sent an invalid security certificate.", 0), 0u)
         << c.name << ": " << result.message;
     transport_.reset();  // the server holds its end until the client closes
+    table_.destroyPolicy(trusting);
+  }
+}
+
+// The extension rules both builds share, against s_server: each server
+// certificate is accepted, or refused with the reason naming it.
+TEST_F(ToolkitPeerTest, ExtensionRulesBothBuildsShare) {
+  const std::string unsuitable =
+      "The security certificate \"server.test\" is not suitable for use in SSL connections (";
+  const std::map<uint32_t, std::string> reasons = {
+      {34, unsuitable + "Unsuitable Enhanced Key Usage field)."},
+      {35, unsuitable + "Unsuitable Key Usage field)."},
+      {42, unsuitable + "Unrecognised critical extension \"2.5.29.17\")."},
+  };
+  for (const seclinktest::ExtensionRule& rule : seclinktest::extensionRules()) {
+    auto server = startServer("rules", testca::issue(root_, rule.leaf), {}, rule.serverOptions);
+    ASSERT_TRUE(server->started()) << rule.name << ": " << server->output();
+    TlsPolicy* trusting = policy("server.test");
+    Result result = connect(server->port(), trusting);
+    if (rule.message == 0) {
+      EXPECT_EQ(result.status, 0u) << rule.name << ": " << result.message;
+    } else {
+      EXPECT_EQ(result.status, TLS_TK_CERTIFICATE_REFUSED) << rule.name << ": " << result.message;
+      EXPECT_EQ(result.message, reasons.at(rule.message)) << rule.name;
+    }
     table_.destroyPolicy(trusting);
   }
 }

@@ -147,7 +147,9 @@ int TkCertificateCheckAltNames(const TkCertificate* certificate);
 
 constexpr int TK_PURPOSE_SELF_SIGNED_AUTHORITY = 1;
 constexpr int TK_PURPOSE_AUTHORITY = 2;
-constexpr int TK_PURPOSE_SERVER = 64;
+constexpr int TK_PURPOSE_SERVER = 64;  // its key signs the key exchange (digitalSignature)
+// Its key receives the key exchange (RSA key transport: keyEncipherment).
+constexpr int TK_PURPOSE_SERVER_KEY_TRANSPORT = 65;
 // Whether the certificate's extensions let it serve `purpose` with `depth`
 // certificates below it in the path: 0, or one of TK_EXT_*. For
 // TK_EXT_UNKNOWN_CRITICAL, `oid` (when set) points at the extension's object
@@ -273,6 +275,9 @@ int TkReceiveRecord(TkContext* context, uint8_t* buffer, uint32_t* received);
 uint32_t TkRecordOverhead(const TkContext* context);
 // The key bits of the negotiated suite's cipher (0 before the handshake).
 uint32_t TkCipherKeyBits(const TkContext* context);
+// 1 when the suite the server chose sends the key exchange under the
+// server's RSA key (known from the ServerHello on), else 0.
+int TkKeyTransport(const TkContext* context);
 // Sends close notify (TK_WOULD_BLOCK while it is still owed to the transport).
 int TkSendCloseNotify(TkContext* context);
 // The peer certificate's common name with its terminator; with a small
