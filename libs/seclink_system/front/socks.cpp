@@ -253,22 +253,38 @@ TlsStatus socksServerNegotiate(const Transport& transport, TlsSocksConnectCallba
 
 namespace {
 
+// The caller's transport with one reference, telling whether reads delivered.
+struct WatchedTransport {
+  TlsReadCallback read;
+  TlsWriteCallback write;
+  void* reference;
+  bool delivered = false;
+};
+
+TlsStatus watchedRead(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
+  auto* watched = static_cast<WatchedTransport*>(reference);
+  TlsStatus status = watched->read(buffer, capacity, got, watched->reference);
+  if (status == TLS_OK && *got > 0) watched->delivered = true;
+  return status;
+}
+
+TlsStatus watchedWrite(const void* buffer, uint32_t length, void* reference) {
+  auto* watched = static_cast<WatchedTransport*>(reference);
+  return watched->write(buffer, length, watched->reference);
+}
+
 // Carries a negotiation through an established TLS connection: decrypted
 // bytes wait in the staging buffer until the negotiation reads them; bytes
 // to send are sealed straight from the negotiation's buffer, so that bytes
 // received ahead are never sent back.
 struct Tunnel {
   TlsConnection* connection;
-  TlsReadCallback outerRead;
-  TlsWriteCallback outerWrite;
-  void* reference;
+  WatchedTransport outer;
   std::vector<uint8_t> staging;
   size_t start = 0;
   // The bytes tunnelWrite is sealing.
   const uint8_t* sending = nullptr;
   size_t sendingLeft = 0;
-  // Whether the caller's transport delivered bytes since this was cleared.
-  bool delivered = false;
 
   size_t held() const { return staging.size() - start; }
 };
@@ -276,15 +292,11 @@ struct Tunnel {
 // The record layer hands one reference to both of its callbacks; the tunnel
 // passes itself and these give the caller's transport the caller's reference.
 TlsStatus readThroughCaller(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
-  auto* tunnel = static_cast<Tunnel*>(reference);
-  TlsStatus status = tunnel->outerRead(buffer, capacity, got, tunnel->reference);
-  if (status == TLS_OK && *got > 0) tunnel->delivered = true;
-  return status;
+  return watchedRead(buffer, capacity, got, &static_cast<Tunnel*>(reference)->outer);
 }
 
 TlsStatus writeThroughCaller(const void* buffer, uint32_t length, void* reference) {
-  auto* tunnel = static_cast<Tunnel*>(reference);
-  return tunnel->outerWrite(buffer, length, tunnel->reference);
+  return watchedWrite(buffer, length, &static_cast<Tunnel*>(reference)->outer);
 }
 
 TlsStatus stagingSink(const void* buffer, uint32_t length, void* reference) {
@@ -309,10 +321,10 @@ TlsStatus tunnelRead(void* buffer, uint32_t capacity, uint32_t* bytesRead, void*
     // One record at a time; a record without application data (an empty
     // one) gives nothing and the read answers 0 bytes.
     for (;;) {
-      tunnel->delivered = false;
+      tunnel->outer.delivered = false;
       status = backEnd().receive(tunnel->connection, readThroughCaller, stagingSink, tunnel);
       if (status != TLS_MORE_DATA) break;
-      wait.after(tunnel->delivered);
+      wait.after(tunnel->outer.delivered);
     }
     if (status != TLS_OK) return status;
   }
@@ -353,9 +365,7 @@ struct TunnelRun {
 bool openTunnel(TunnelRun& run, TlsConnection* connection, TlsReadCallback read,
                 TlsWriteCallback write, void* reference) {
   run.tunnel.connection = connection;
-  run.tunnel.outerRead = read;
-  run.tunnel.outerWrite = write;
-  run.tunnel.reference = reference;
+  run.tunnel.outer = {read, write, reference};
   try {
     run.tunnel.staging.reserve(kTunnelStaging);
   } catch (const std::bad_alloc&) {
@@ -387,30 +397,6 @@ bool deliverPendingPlaintext(ConnectionFront* connection, TlsReceiveSinkCallback
   status = sink(pending.data(), static_cast<uint32_t>(pending.size()), reference);
   return true;
 }
-
-namespace {
-
-// The caller's transport with one reference, telling whether reads delivered.
-struct WatchedTransport {
-  TlsReadCallback read;
-  TlsWriteCallback write;
-  void* reference;
-  bool delivered = false;
-};
-
-TlsStatus watchedRead(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
-  auto* watched = static_cast<WatchedTransport*>(reference);
-  TlsStatus status = watched->read(buffer, capacity, got, watched->reference);
-  if (status == TLS_OK && *got > 0) watched->delivered = true;
-  return status;
-}
-
-TlsStatus watchedWrite(const void* buffer, uint32_t length, void* reference) {
-  auto* watched = static_cast<WatchedTransport*>(reference);
-  return watched->write(buffer, length, watched->reference);
-}
-
-}  // namespace
 
 TlsStatus runServerHandshake(TlsConnection* listening, TlsConnection* connection,
                              TlsReadCallback read, TlsWriteCallback write, void* reference) {
