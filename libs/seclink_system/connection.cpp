@@ -73,9 +73,14 @@ TlsStatus reportWriteFailure(TlsConnection* connection, TlsStatus status) {
   return reportConnectionMessage(connection, kMsgNetwork, status, insertInteger(status));
 }
 
-TlsStatus handshakeRead(TlsConnection* connection, TlsReadCallback read, void* reference) {
+// Reads what the server sent next; a transport with nothing yet is asked
+// again after `wait`'s pause.
+TlsStatus handshakeRead(TlsConnection* connection, TlsReadCallback read, void* reference,
+                        TransportWait& wait) {
   RecordBuffer& input = connection->input;
+  uint32_t heldBefore = input.used;
   TlsStatus status = recordBufferFill(input, input.capacity - input.used, read, reference);
+  if (status == TLS_OK) wait.after(input.used > heldBefore);
   if (status == TLS_PEER_CLOSED_TRANSPORT) {
     const TlsPolicy* policy = connection->policy;
     if (connection->serverHandshakeSeen)
@@ -94,6 +99,27 @@ TlsStatus handshakeRead(TlsConnection* connection, TlsReadCallback read, void* r
   }
   if (!connection->serverHelloDecided) peekServerHello(connection);
   return TLS_OK;
+}
+
+// The provider refuses a chain as untrusted or unknown whatever the fault;
+// where the layer finds it, its message names the certificate and the reason:
+// an extension of the server's certificate that does not decode (the
+// provider then finds no issuer), or a path length, basic constraints or
+// critical extension that the chain breaks. Otherwise the provider's reason
+// stands.
+TlsStatus providerRefusal(TlsConnection* connection, ce::SECURITY_STATUS result) {
+  if (result != ce::SEC_E_UNTRUSTED_ROOT && result != ce::SEC_E_CERT_UNKNOWN)
+    return mapSecurityStatus(connection, result);
+  PCCERT_CONTEXT peer = nullptr;
+  TlsStatus specific = TLS_OK;
+  if (provider().QueryContextAttributesW(&connection->context, ce::SECPKG_ATTR_REMOTE_CERT_CONTEXT,
+                                         &peer) == ce::SEC_E_OK &&
+      peer != nullptr) {
+    specific = result == ce::SEC_E_UNTRUSTED_ROOT ? checkPeerExtensionsDecode(connection, peer)
+                                                  : validatePeerCertificate(connection, peer);
+    crypt().CertFreeCertificateContext(peer);
+  }
+  return specific != TLS_OK ? specific : mapSecurityStatus(connection, result);
 }
 
 }  // namespace
@@ -282,6 +308,7 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
   TlsStatus status = TLS_OK;
   bool complete = false;
   ce::ULONG judgedByLayer = 0;  // ISC_REQ_MANUAL_CRED_VALIDATION once the layer took the chain
+  TransportWait wait;
   while (!complete) {
     RecordBuffer& input = connection->input;
     uint32_t heldBefore = input.used;
@@ -301,7 +328,7 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
         &connection->contextAttributes, &connection->contextExpiry);
     if (result == ce::SEC_E_INCOMPLETE_MESSAGE) {
       if (connection->context.dwLower != 0) connection->contextEstablished = 1;
-      status = handshakeRead(connection, read, reference);
+      status = handshakeRead(connection, read, reference, wait);
       if (status != TLS_OK) break;
       continue;
     }
@@ -317,7 +344,12 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
       continue;
     }
     if (result < 0) {
-      status = mapSecurityStatus(connection, result);
+      status = providerRefusal(connection, result);
+      break;
+    }
+    if (result == ce::SEC_I_CONTEXT_EXPIRED) {
+      // The server closed the session before it was up.
+      status = reportConnectionMessage(connection, kMsgTerminated, TLS_FAILED);
       break;
     }
     connection->contextEstablished = 1;
@@ -334,7 +366,7 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
     if (result == ce::SEC_I_INCOMPLETE_CREDENTIALS) continue;
     if (result == ce::SEC_I_CONTINUE_NEEDED || result == ce::SEC_I_COMPLETE_AND_CONTINUE) {
       if (heldBefore == 0) {
-        status = handshakeRead(connection, read, reference);
+        status = handshakeRead(connection, read, reference, wait);
         if (status != TLS_OK) break;
       }
       continue;
@@ -357,6 +389,9 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
   }
   if (status != TLS_OK) {
     cacheRemoveForConnection(connection);
+    // A failure never leaves the success text in slot 49.
+    if (connection->errorRecord.messageId == 0)
+      reportConnectionMessage(connection, kMsgUnclassified, status, insertInteger(status));
     return status;
   }
   connection->peerAccepted = true;

@@ -135,6 +135,10 @@ constexpr int kPurposeAuthority = 4;
 
 // --- validation (validation.cpp) ---
 TlsStatus validatePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer);
+// An extension of the peer's own certificate that is there but does not
+// decode (key usage, enhanced key usage, subject alternative names), reported
+// with its message; TLS_OK when there is none.
+TlsStatus checkPeerExtensionsDecode(TlsConnection* connection, PCCERT_CONTEXT peer);
 int checkCertificateSuitability(PCCERT_CONTEXT certificate, int purpose, int depth,
                                 bool rsaKeyTransport, uint32_t& extra, std::string& oid);
 // `crlStore`: where the revocation lists are looked up.

@@ -6,6 +6,7 @@
 #include <ce/utf16.h>
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -386,14 +387,37 @@ bool namesHoldNul(PCCERT_CONTEXT peer) {
   return nul;
 }
 
+TlsStatus reportUnsoundNames(TlsConnection* connection) {
+  return reportConnectionMessage(connection, kMsgInvalidCertificate, TLS_NAME_MISMATCH,
+                                 insertStatusCode(kCertificateNameStatus));
+}
+
+// Whether the extension `nid` is there (once or more) but does not decode.
+template <typename T>
+bool undecodable(X509* x509, int nid, void (*release)(T*)) {
+  int critical = -1;
+  auto* value = static_cast<T*>(X509_get_ext_d2i(x509, nid, &critical, nullptr));
+  ERR_clear_error();
+  if (value != nullptr) release(value);
+  return value == nullptr && critical != -1;
+}
+
 }  // namespace
+
+TlsStatus checkPeerExtensionsDecode(TlsConnection* connection, PCCERT_CONTEXT peer) {
+  X509* x509 = ce::crypt::certificateX509(peer);
+  if (undecodable<ASN1_BIT_STRING>(x509, NID_key_usage, ASN1_BIT_STRING_free))
+    return reportSuitability(connection, peer, 2, 0, {});
+  if (undecodable<EXTENDED_KEY_USAGE>(x509, NID_ext_key_usage, EXTENDED_KEY_USAGE_free))
+    return reportSuitability(connection, peer, 1, 0, {});
+  if (undecodable<GENERAL_NAMES>(x509, NID_subject_alt_name, GENERAL_NAMES_free))
+    return reportUnsoundNames(connection);
+  return TLS_OK;
+}
 
 TlsStatus checkServerName(TlsConnection* connection, PCCERT_CONTEXT peer) {
   const TlsPolicy* policy = connection->policy;
-  if (namesHoldNul(peer)) {
-    return reportConnectionMessage(connection, kMsgInvalidCertificate, TLS_NAME_MISMATCH,
-                                   insertStatusCode(kCertificateNameStatus));
-  }
+  if (namesHoldNul(peer)) return reportUnsoundNames(connection);
   if (policy->nameCheck != nullptr) {
     std::u16string name;
     if (!commonName(peer, name)) return TLS_NAME_MISMATCH;

@@ -100,8 +100,10 @@ TlsStatus tkSocksConnect(TlsConnection* connection, TlsReadCallback read, TlsWri
     return reportConnectionMessage(connection, kMsgProxyDenied, TLS_TK_NOT_INITIALISED,
                                    insertText(host), insertInteger(port));
   }
-  if (connection == nullptr || read == nullptr || write == nullptr || host == nullptr)
+  if (connection == nullptr || connection->context == nullptr || read == nullptr ||
+      write == nullptr || host == nullptr) {
     return TLS_TK_NO_CONNECTION;
+  }
   TlsStatus status = socksConnect(connection, read, write, reference, host, port);
   if (status == TLS_OK) connection->flags |= kFlagCompleted;
   return status;

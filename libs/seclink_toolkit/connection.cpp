@@ -3,8 +3,6 @@
 // toolkit's callbacks, the client handshake, records in and out, and close.
 #include "internal.h"
 
-#include <ce/kernel.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -207,11 +205,6 @@ TlsStatus setUp(TlsConnection* connection) {
   return TLS_OK;
 }
 
-// How long the handshake waits before asking a transport that delivered
-// nothing again: from 1 ms, doubling up to 50 ms.
-constexpr uint32_t kFirstPauseMs = 1;
-constexpr uint32_t kLongestPauseMs = 50;
-
 }  // namespace
 
 TlsStatus createConnection(TlsConnection** out) {
@@ -267,17 +260,12 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
   connection->write = write;
   connection->readReference = connection->writeReference = reference;
   int code;
-  uint32_t pause = kFirstPauseMs;
+  TransportWait wait;
   for (;;) {
     connection->delivered = false;
     code = ce::TkHandshake(connection->context);
     if (code != ce::TK_WOULD_BLOCK) break;
-    if (connection->delivered) {
-      pause = kFirstPauseMs;
-      continue;
-    }
-    ce::Sleep(pause);
-    pause = std::min(pause * 2, kLongestPauseMs);
+    wait.after(connection->delivered);
   }
   TlsStatus status;
   if (connection->alertStatus != 0) {
@@ -287,6 +275,11 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
     return TLS_OK;
   } else {
     status = statusOfToolkitCode(code);
+  }
+  // Certificates that could not be read are refused as invalid.
+  if (code == ce::TK_ERR_BAD_CERTIFICATE_LIST) {
+    return reportConnectionMessage(connection, kMsgInvalidCertificate, status,
+                                   insertInteger(static_cast<uint32_t>(code)));
   }
   if (status == TLS_PEER_CLOSED_TRANSPORT || status == TLS_TK_FATAL_ALERT)
     return reportConnectionMessage(connection, kMsgProtocolRefused, status,

@@ -106,7 +106,10 @@ int checkCertificateSuitability(TlsConnection* connection, const TkCertificate* 
                             displayName(certificate, false), insertInteger(bits));
     return ce::TK_ERR_BAD_CERTIFICATE;
   }
-  int toolkitPurpose = purpose == kPurposeServer ? ce::TK_PURPOSE_SERVER
+  int serverPurpose = ce::TkKeyTransport(connection->context) != 0
+                          ? ce::TK_PURPOSE_SERVER_KEY_TRANSPORT
+                          : ce::TK_PURPOSE_SERVER;
+  int toolkitPurpose = purpose == kPurposeServer ? serverPurpose
                        : purpose == kPurposeRoot ? ce::TK_PURPOSE_SELF_SIGNED_AUTHORITY
                                                  : ce::TK_PURPOSE_AUTHORITY;
   const uint8_t* oid = nullptr;
@@ -325,6 +328,16 @@ int certificateDecision(void* argument, int verdict, int trusted) {
   auto* connection = static_cast<TlsConnection*>(argument);
   if (verdict != ce::TK_OK) return verdict;
   if (trusted == 0) return ce::TK_ERR_UNTRUSTED;
+  // Names that read as another name (a NUL inside), or alternative names that
+  // cannot be read (the check would fall back to the common name), are
+  // refused before any name check.
+  if (connection->judging != nullptr) {
+    if (int code = ce::TkCertificateCheckAltNames(connection->judging); code != ce::TK_OK) {
+      reportConnectionMessage(connection, kMsgInvalidCertificate, TLS_TK_CERTIFICATE_REFUSED,
+                              insertInteger(static_cast<uint32_t>(code)));
+      return ce::TK_ERR_BAD_CERTIFICATE;
+    }
+  }
   std::string name;
   try {
     std::vector<char> buffer(4096);

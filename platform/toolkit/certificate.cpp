@@ -176,11 +176,12 @@ int TkCertificateCheckValidity(const TkCertificate* certificate) {
 
 namespace {
 
-// Extensions whose rules the toolkit knows; any other marked critical is refused.
+// Extensions that may be marked critical: those whose rules the toolkit
+// applies, and the CRL distribution points; any other marked critical is
+// refused (as the system provider's build refuses it).
 constexpr int kKnownExtensions[] = {
-    NID_basic_constraints,        NID_key_usage,          NID_ext_key_usage,
-    NID_subject_alt_name,         NID_netscape_cert_type, NID_subject_key_identifier,
-    NID_authority_key_identifier,
+    NID_basic_constraints,       NID_key_usage, NID_ext_key_usage, NID_netscape_cert_type,
+    NID_crl_distribution_points,
 };
 
 // An extension read by type: absent, present but unreadable (or twice),
@@ -219,11 +220,28 @@ int TkCertificateMatchHost(const TkCertificate* certificate, const char* host) {
   return matched ? TK_OK : TK_ERR_NOT_FOUND;
 }
 
+int TkCertificateCheckAltNames(const TkCertificate* certificate) {
+  if (certificate == nullptr) return TK_ERR_BAD_ARGUMENT;
+  Extension<GENERAL_NAMES> names(certificate->x509, NID_subject_alt_name, GENERAL_NAMES_free);
+  if (names.unreadable()) return TK_ERR_BAD_CERTIFICATE;
+  for (int i = 0; names.value != nullptr && i < sk_GENERAL_NAME_num(names.value); ++i) {
+    int type = 0;
+    auto* text = static_cast<ASN1_STRING*>(
+        GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names.value, i), &type));
+    if (type != GEN_DNS && type != GEN_EMAIL && type != GEN_URI) continue;
+    int length = ASN1_STRING_length(text);
+    if (length < 0 || std::memchr(ASN1_STRING_get0_data(text), 0, static_cast<size_t>(length)))
+      return TK_ERR_BAD_CERTIFICATE;
+  }
+  return TK_OK;
+}
+
 int TkCertificateCheckExtensions(const TkCertificate* certificate, int purpose, int depth,
                                  const uint8_t** oid, uint32_t* oidLength) {
   if (certificate == nullptr || depth < 0) return TK_ERR_BAD_ARGUMENT;
   bool authority = purpose == TK_PURPOSE_AUTHORITY || purpose == TK_PURPOSE_SELF_SIGNED_AUTHORITY;
-  if (!authority && purpose != TK_PURPOSE_SERVER) return TK_ERR_BAD_ARGUMENT;
+  bool keyTransport = purpose == TK_PURPOSE_SERVER_KEY_TRANSPORT;
+  if (!authority && !keyTransport && purpose != TK_PURPOSE_SERVER) return TK_ERR_BAD_ARGUMENT;
   X509* x509 = certificate->x509;
 
   for (int i = 0; i < X509_get_ext_count(x509); ++i) {
@@ -254,17 +272,23 @@ int TkCertificateCheckExtensions(const TkCertificate* certificate, int purpose, 
   if (usage.unreadable()) return TK_EXT_KEY_USAGE;
   if (usage.value != nullptr) {
     int bits = firstByte(usage.value);
-    int needed = authority ? KU_KEY_CERT_SIGN : (KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT);
+    // A server's key signs its (EC)DHE share or its TLS 1.3 handshake; only
+    // RSA key transport needs keyEncipherment.
+    int needed = authority      ? KU_KEY_CERT_SIGN
+                 : keyTransport ? KU_KEY_ENCIPHERMENT
+                                : KU_DIGITAL_SIGNATURE;
     if ((bits & needed) == 0) return TK_EXT_KEY_USAGE;
   }
 
   Extension<EXTENDED_KEY_USAGE> extended(x509, NID_ext_key_usage, EXTENDED_KEY_USAGE_free);
   if (extended.unreadable()) return TK_EXT_EXTENDED_KEY_USAGE;
   if (extended.value != nullptr) {
+    // A server's certificate must name server authentication itself;
+    // anyExtendedKeyUsage serves only an authority.
     bool server = false;
     for (int i = 0; i < sk_ASN1_OBJECT_num(extended.value); ++i) {
       int nid = OBJ_obj2nid(sk_ASN1_OBJECT_value(extended.value, i));
-      server = server || nid == NID_server_auth || nid == NID_anyExtendedKeyUsage;
+      server = server || nid == NID_server_auth || (authority && nid == NID_anyExtendedKeyUsage);
     }
     if (!server) return TK_EXT_EXTENDED_KEY_USAGE;
   }

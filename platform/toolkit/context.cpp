@@ -49,6 +49,9 @@ constexpr SuiteRow kSuites[] = {
      {TK_SUITE_RSA_RC4_128_MD5, TK_SUITE_RSA_RC4_128_SHA}},
     {"ECDHE-ECDSA-AES256-GCM-SHA384", false, false, {TK_SUITE_RSA_3DES_EDE_SHA, 0}},
     {"ECDHE-RSA-AES256-GCM-SHA384", false, false, {TK_SUITE_RSA_3DES_EDE_SHA, 0}},
+    // RSA key transport, as the system provider offers it.
+    {"AES128-GCM-SHA256", false, false, {TK_SUITE_RSA_RC4_128_MD5, TK_SUITE_RSA_RC4_128_SHA}},
+    {"AES256-GCM-SHA384", false, false, {TK_SUITE_RSA_3DES_EDE_SHA, 0}},
     {"ECDHE-ECDSA-AES128-SHA", false, true, {TK_SUITE_RSA_RC4_128_MD5, TK_SUITE_RSA_RC4_128_SHA}},
     {"ECDHE-RSA-AES128-SHA", false, true, {TK_SUITE_RSA_RC4_128_MD5, TK_SUITE_RSA_RC4_128_SHA}},
     {"ECDHE-ECDSA-AES256-SHA", false, true, {TK_SUITE_RSA_3DES_EDE_SHA, 0}},
@@ -395,6 +398,8 @@ int codeOfFailure(TkContext& context, int result) {
   if (context.transportError != TK_OK) return context.transportError;
   if (context.fatalAlertReceived) return TK_ERR_FATAL_ALERT;
   if (error == SSL_ERROR_SYSCALL) return TK_ERR_PEER_CLOSED;
+  // The server's Certificate message did not read as certificates.
+  if (SSL_get_state(context.ssl) == TLS_ST_CR_CERT) return TK_ERR_BAD_CERTIFICATE_LIST;
   int reason = ERR_GET_REASON(last);
   for (const ReasonRow& row : kReasons) {
     if (row.reason == reason) return row.code;
@@ -651,6 +656,13 @@ uint32_t TkCipherKeyBits(const TkContext* context) {
   if (context == nullptr || context->ssl == nullptr || !context->established) return 0;
   const SSL_CIPHER* cipher = SSL_get_current_cipher(context->ssl);
   return cipher != nullptr ? static_cast<uint32_t>(SSL_CIPHER_get_bits(cipher, nullptr)) : 0;
+}
+
+int TkKeyTransport(const TkContext* context) {
+  if (context == nullptr || context->ssl == nullptr) return 0;
+  const SSL_CIPHER* cipher = SSL_get_pending_cipher(context->ssl);
+  if (cipher == nullptr) cipher = SSL_get_current_cipher(context->ssl);
+  return cipher != nullptr && SSL_CIPHER_get_kx_nid(cipher) == NID_kx_rsa ? 1 : 0;
 }
 
 int TkSendCloseNotify(TkContext* context) {

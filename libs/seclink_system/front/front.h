@@ -137,6 +137,21 @@ struct BackEnd {
   void (*freeCertificate)(const void* certificate);
 };
 
+// Paces a loop that waits on the caller's transport while it has nothing to
+// read (a read that succeeds with 0 bytes): a pause of 1 ms, doubling up to
+// 50 ms while nothing comes, from 1 ms again once bytes arrive. A transport
+// that answers at once would otherwise keep a thread busy asking.
+class TransportWait {
+ public:
+  static constexpr uint32_t kFirstPauseMs = 1;
+  static constexpr uint32_t kLongestPauseMs = 50;
+  // After a read or a step that may have read: pauses unless bytes came.
+  void after(bool delivered);
+
+ private:
+  uint32_t pause_ = kFirstPauseMs;
+};
+
 // Provided by the build's back end.
 const BackEnd& backEnd();
 
@@ -204,6 +219,11 @@ void setServerNameCheck(TlsPolicy* policy, TlsServerNameCheckCallback callback,
                         void* nameOrContext);
 TlsStatus selectLocalCertificate(TlsPolicy* policy, const char16_t* identifier);
 TlsStatus setPeerId(ConnectionFront* connection, uint32_t address, uint16_t port);
+
+// Server handshake steps until one answers other than TLS_OK, pausing while
+// the client has sent nothing new (socks.cpp).
+TlsStatus runServerHandshake(TlsConnection* listening, TlsConnection* connection,
+                             TlsReadCallback read, TlsWriteCallback write, void* reference);
 
 // --- SOCKS slots (socks.cpp) ---
 TlsStatus socksConnect(TlsConnection* connection, TlsReadCallback read, TlsWriteCallback write,

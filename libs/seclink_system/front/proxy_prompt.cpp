@@ -298,10 +298,11 @@ TlsStatus proxyPromptExchange(uint8_t method, ConnectionFront* connection,
     wipe(opening.data(), opening.size());
     if (status != TLS_OK) return status;
   }
-  for (;;) {
+  for (size_t forms = 0;; ++forms) {
     uint8_t kind = 0;
     if (TlsStatus status = readExact(transport, &kind, 1); status != TLS_OK) return status;
     if (kind != kFormMessage) return readResult(transport);
+    if (forms == kMaxProxyForms) return TLS_PROXY_NO_METHOD;
     if (TlsStatus status = answerForm(connection, transport, host, port); status != TLS_OK)
       return status;
   }

@@ -19,11 +19,13 @@ namespace seclink {
 TlsStatus readExact(const Transport& transport, void* buffer, uint32_t length) {
   auto* bytes = static_cast<uint8_t*>(buffer);
   uint32_t held = 0;
+  TransportWait wait;
   while (held < length) {
     uint32_t got = 0;
     TlsStatus status = transport.read(bytes + held, length - held, &got, transport.reference);
     if (status != TLS_OK) return status;
     held += std::min(got, length - held);
+    if (held < length) wait.after(got > 0);
   }
   return TLS_OK;
 }
@@ -251,15 +253,33 @@ TlsStatus socksServerNegotiate(const Transport& transport, TlsSocksConnectCallba
 
 namespace {
 
+// The caller's transport with one reference, telling whether reads delivered.
+struct WatchedTransport {
+  TlsReadCallback read;
+  TlsWriteCallback write;
+  void* reference;
+  bool delivered = false;
+};
+
+TlsStatus watchedRead(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
+  auto* watched = static_cast<WatchedTransport*>(reference);
+  TlsStatus status = watched->read(buffer, capacity, got, watched->reference);
+  if (status == TLS_OK && *got > 0) watched->delivered = true;
+  return status;
+}
+
+TlsStatus watchedWrite(const void* buffer, uint32_t length, void* reference) {
+  auto* watched = static_cast<WatchedTransport*>(reference);
+  return watched->write(buffer, length, watched->reference);
+}
+
 // Carries a negotiation through an established TLS connection: decrypted
 // bytes wait in the staging buffer until the negotiation reads them; bytes
 // to send are sealed straight from the negotiation's buffer, so that bytes
 // received ahead are never sent back.
 struct Tunnel {
   TlsConnection* connection;
-  TlsReadCallback outerRead;
-  TlsWriteCallback outerWrite;
-  void* reference;
+  WatchedTransport outer;
   std::vector<uint8_t> staging;
   size_t start = 0;
   // The bytes tunnelWrite is sealing.
@@ -272,13 +292,11 @@ struct Tunnel {
 // The record layer hands one reference to both of its callbacks; the tunnel
 // passes itself and these give the caller's transport the caller's reference.
 TlsStatus readThroughCaller(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
-  auto* tunnel = static_cast<Tunnel*>(reference);
-  return tunnel->outerRead(buffer, capacity, got, tunnel->reference);
+  return watchedRead(buffer, capacity, got, &static_cast<Tunnel*>(reference)->outer);
 }
 
 TlsStatus writeThroughCaller(const void* buffer, uint32_t length, void* reference) {
-  auto* tunnel = static_cast<Tunnel*>(reference);
-  return tunnel->outerWrite(buffer, length, tunnel->reference);
+  return watchedWrite(buffer, length, &static_cast<Tunnel*>(reference)->outer);
 }
 
 TlsStatus stagingSink(const void* buffer, uint32_t length, void* reference) {
@@ -299,10 +317,15 @@ TlsStatus tunnelRead(void* buffer, uint32_t capacity, uint32_t* bytesRead, void*
     tunnel->staging.clear();
     tunnel->start = 0;
     TlsStatus status;
+    TransportWait wait;
     // One record at a time; a record without application data (an empty
     // one) gives nothing and the read answers 0 bytes.
-    while ((status = backEnd().receive(tunnel->connection, readThroughCaller, stagingSink,
-                                       tunnel)) == TLS_MORE_DATA) {}
+    for (;;) {
+      tunnel->outer.delivered = false;
+      status = backEnd().receive(tunnel->connection, readThroughCaller, stagingSink, tunnel);
+      if (status != TLS_MORE_DATA) break;
+      wait.after(tunnel->outer.delivered);
+    }
     if (status != TLS_OK) return status;
   }
   size_t n = std::min<size_t>(capacity, tunnel->held());
@@ -342,9 +365,7 @@ struct TunnelRun {
 bool openTunnel(TunnelRun& run, TlsConnection* connection, TlsReadCallback read,
                 TlsWriteCallback write, void* reference) {
   run.tunnel.connection = connection;
-  run.tunnel.outerRead = read;
-  run.tunnel.outerWrite = write;
-  run.tunnel.reference = reference;
+  run.tunnel.outer = {read, write, reference};
   try {
     run.tunnel.staging.reserve(kTunnelStaging);
   } catch (const std::bad_alloc&) {
@@ -375,6 +396,19 @@ bool deliverPendingPlaintext(ConnectionFront* connection, TlsReceiveSinkCallback
   pending.swap(connection->pendingPlaintext);
   status = sink(pending.data(), static_cast<uint32_t>(pending.size()), reference);
   return true;
+}
+
+TlsStatus runServerHandshake(TlsConnection* listening, TlsConnection* connection,
+                             TlsReadCallback read, TlsWriteCallback write, void* reference) {
+  WatchedTransport watched{read, write, reference};
+  TransportWait wait;
+  for (;;) {
+    watched.delivered = false;
+    TlsStatus status =
+        backEnd().serverHandshakeStep(listening, connection, watchedRead, watchedWrite, &watched);
+    if (status != TLS_OK) return status;
+    wait.after(watched.delivered);
+  }
 }
 
 // --- slots --------------------------------------------------------------------------
@@ -418,9 +452,7 @@ TlsStatus socksAccept(TlsConnection*, TlsConnection* connection, TlsReadCallback
 TlsStatus serverHandshakeThenSocks(TlsConnection* listening, TlsConnection* connection,
                                    TlsReadCallback read, TlsWriteCallback write,
                                    TlsSocksConnectCallback callback, void* reference) {
-  TlsStatus status;
-  while ((status = backEnd().serverHandshakeStep(listening, connection, read, write, reference)) ==
-         TLS_OK) {}
+  TlsStatus status = runServerHandshake(listening, connection, read, write, reference);
   if (status != TLS_SERVER_HANDSHAKE_COMPLETE) return status;
   TunnelRun run;
   if (!openTunnel(run, connection, read, write, reference)) return TLS_OUT_OF_MEMORY;

@@ -24,6 +24,9 @@ constexpr size_t kMaxTickets = 256;
 // A callback that keeps answering only part of a form is asked this many
 // times before the exchange fails.
 constexpr int kMaxPromptRounds = 8;
+// The forms one negotiation answers; a proxy that keeps sending more is
+// refused rather than followed (each form may ask the user).
+constexpr size_t kMaxProxyForms = 16;
 // The staging buffer of the tunnel inside TLS.
 constexpr size_t kTunnelStaging = 16384;
 

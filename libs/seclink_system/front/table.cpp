@@ -112,9 +112,7 @@ TlsStatus tlsServerHandshake(TlsConnection* listening, TlsConnection* connection
                              void* reference) noexcept {
   if (!initialised()) return notInitialised();
   if (serverArgumentsMissing(listening, connection, read, write)) return nullArgument();
-  TlsStatus status;
-  while ((status = backEnd().serverHandshakeStep(listening, connection, read, write, reference)) ==
-         TLS_OK) {}
+  TlsStatus status = runServerHandshake(listening, connection, read, write, reference);
   return status == TLS_SERVER_HANDSHAKE_COMPLETE ? TlsStatus{TLS_OK} : status;
 }
 

@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <map>
+
 namespace seclinktest {
 namespace {
 
@@ -110,6 +112,129 @@ TEST_F(SeclinkClientTest, RefusedCertificatesGiveTheirMessages) {
     EXPECT_EQ(sessionCacheSize(), 0u) << c.name;
     table_.destroyPolicy(policy);
   }
+}
+
+// Chains the provider refuses for a fault of one certificate's extensions
+// carry the layer's reason, naming the certificate, not the provider's
+// generic "invalid" or "untrusted issuer".
+TEST_F(SeclinkClientTest, ExtensionFaultsTheProviderRefusesGiveTheSpecificReason) {
+  auto shaped = [](void (*change)(testca::CertTemplate&)) {
+    testca::CertTemplate shape = testca::serverTemplate("server.test");
+    change(shape);
+    return shape;
+  };
+  testca::CertTemplate badKeyUsage = shaped([](testca::CertTemplate& t) {
+    t.rawExtensions = {{"2.5.29.15", {0x05, 0x00}}};
+  });
+  testca::CertTemplate badEku = shaped([](testca::CertTemplate& t) {
+    t.extendedKeyUsage.clear();
+    t.rawExtensions = {{"2.5.29.37", {0x05, 0x00}}};
+  });
+  testca::CertTemplate badAltName = shaped([](testca::CertTemplate& t) {
+    t.dnsNames.clear();
+    t.rawExtensions = {{"2.5.29.17", {0x05, 0x00}}};
+  });
+  testca::CertTemplate criticalUnknown =
+      shaped([](testca::CertTemplate& t) { t.criticalUnknownExtensions = {"1.2.3.4.5"}; });
+  // Path length 0 two levels above the server's certificate.
+  auto limited = testca::issue(root_, testca::intermediateTemplate("Limited CA", 0));
+  auto below = testca::issue(limited, testca::intermediateTemplate("Below CA"));
+  testca::CertTemplate notCaShape = testca::intermediateTemplate("Not A CA");
+  notCaShape.ca = false;
+  auto notCa = testca::issue(root_, notCaShape);
+  struct Case {
+    const char* name;
+    testca::Identity leaf;
+    std::vector<const testca::Identity*> chain;
+    TlsStatus status;
+    std::string message;  // its beginning
+  };
+  const std::vector<Case> cases = {
+      {"key usage that does not decode",
+       testca::issue(root_, badKeyUsage),
+       {},
+       TLS_UNTRUSTED,
+       "The security certificate \"server.test\" is not suitable for use in SSL connections.  "
+       "Reason: Unsuitable Key Usage field."},
+      {"extended key usage that does not decode",
+       testca::issue(root_, badEku),
+       {},
+       TLS_UNTRUSTED,
+       "The security certificate \"server.test\" is not suitable for use in SSL connections.  "
+       "Reason: Unsuitable Enhanced Key Usage field."},
+      {"subjectAltName that does not decode",
+       testca::issue(root_, badAltName),
+       {},
+       TLS_NAME_MISMATCH,
+       "The server sent an invalid security certificate. (error code: 0x800b010f"},
+      {"path length exceeded",
+       testca::issue(below, testca::serverTemplate("server.test")),
+       {&below, &limited},
+       TLS_UNTRUSTED,
+       "The security certificate \"Limited CA\" is not suitable for use in SSL connections.  "
+       "Reason: Path length field limits chain length to 1 certificate(s)."},
+      {"issuer that is no authority",
+       testca::issue(notCa, testca::serverTemplate("server.test")),
+       {&notCa},
+       TLS_UNTRUSTED,
+       "The security certificate \"Not A CA\" is not suitable for use in SSL connections.  "
+       "Reason: Unsuitable Basic constraints field."},
+      {"unknown critical extension",
+       testca::issue(root_, criticalUnknown),
+       {},
+       TLS_UNTRUSTED,
+       "The security certificate \"server.test\" is not suitable for use in SSL connections.  "
+       "Reason: Unrecognised critical extension \"1.2.3.4.5\"."},
+  };
+  for (const Case& c : cases) {
+    auto server = startServer(writeServer("extensions", c.leaf, c.chain));
+    ASSERT_TRUE(server->started()) << c.name << ": " << server->output();
+    TlsPolicy* policy = clientPolicy("server.test");
+    Result result = connect(server->port(), policy);
+    EXPECT_EQ(result.status, c.status) << c.name << ": " << result.message;
+    EXPECT_EQ(result.message.substr(0, c.message.size()), c.message) << c.name;
+    table_.destroyPolicy(policy);
+  }
+}
+
+// The extension rules both builds share, against s_server: each server
+// certificate is accepted, or refused with the reason naming it.
+TEST_F(SeclinkClientTest, ExtensionRulesBothBuildsShare) {
+  const std::string unsuitable =
+      "The security certificate \"server.test\" is not suitable for use in SSL connections.  "
+      "Reason: ";
+  const std::map<uint32_t, std::string> reasons = {
+      {34, unsuitable + "Unsuitable Enhanced Key Usage field."},
+      {35, unsuitable + "Unsuitable Key Usage field."},
+      {42, unsuitable + "Unrecognised critical extension \"2.5.29.17\"."},
+  };
+  for (const ExtensionRule& rule : extensionRules()) {
+    auto server =
+        startServer(writeServer("rules", testca::issue(root_, rule.leaf)), rule.serverOptions);
+    ASSERT_TRUE(server->started()) << rule.name << ": " << server->output();
+    TlsPolicy* policy = clientPolicy("server.test");
+    Result result = connect(server->port(), policy);
+    if (rule.message == 0) {
+      EXPECT_EQ(result.status, 0u) << rule.name << ": " << result.message;
+    } else {
+      EXPECT_EQ(result.status, TLS_UNTRUSTED) << rule.name << ": " << result.message;
+      EXPECT_EQ(result.message, reasons.at(rule.message)) << rule.name;
+    }
+    table_.destroyPolicy(policy);
+  }
+}
+
+// A server that answers the ClientHello with a warning-level close_notify:
+// the handshake fails, and slot 49 tells that the server ended it rather
+// than reporting success.
+TEST_F(SeclinkClientTest, CloseNotifyDuringTheHandshakeIsReportedAsTermination) {
+  TlsPolicy* policy = clientPolicy("server.test");
+  DrippingPeer server({21, 3, 3, 0, 2, 1, 0}, 0, true);  // alert record: warning, close_notify
+  Result result = connect(server.port(), policy);
+  EXPECT_EQ(result.status, TLS_FAILED);
+  EXPECT_EQ(table_.lastMessage(connection_), "The SSL connection was unexpectedly terminated.");
+  transport_.reset();  // the server holds its end until the client closes
+  table_.destroyPolicy(policy);
 }
 
 // Subject alternative names with a wildcard inside a label stand for no
@@ -456,6 +581,33 @@ TEST_F(SeclinkClientTest, KeyUpdateRequestedByTheServerKeepsBothDirections) {
 
 namespace seclinktest {
 namespace {
+
+// A server on loopback that drips its answer (a fatal alert) a byte every
+// 200 ms, over a transport that answers "nothing yet" at once: the handshake
+// waits with growing pauses instead of asking again and again.
+TEST_F(SeclinkClientTest, HandshakeWaitsOutAServerThatDripsItsAnswer) {
+  TlsPolicy* policy = clientPolicy("server.test");
+  connection_ = table_.createConnection();
+  ASSERT_EQ(table_.applyPolicy(connection_, policy), 0u);
+  DripOutcome outcome = handshakeAgainstDrippingServer(table_, connection_);
+  EXPECT_EQ(outcome.status, TLS_PROTOCOL_REJECTED) << table_.lastMessage(connection_);
+  EXPECT_LE(outcome.reads, dripReadBound(kAlertDripped));
+  table_.destroyPolicy(policy);
+}
+
+// Inside TLS the SOCKS client waits the same way for a proxy's reply that
+// comes a second after its method selection.
+TEST_F(SeclinkClientTest, SocksInsideTlsWaitsOutAPausingProxy) {
+  testca::Identity server = testca::issue(root_, testca::serverTemplate("server.test"));
+  TlsPolicy* policy = clientPolicy("server.test");
+  connection_ = table_.createConnection();
+  ASSERT_EQ(table_.applyPolicy(connection_, policy), 0u);
+  DripOutcome outcome =
+      socksInsideTlsWithAPause(table_, connection_, server, std::chrono::milliseconds(1000));
+  EXPECT_EQ(outcome.status, 0u) << table_.lastMessage(connection_);
+  EXPECT_LE(outcome.reads, dripReadBound(5));  // a second: five gaps of 200 ms
+  table_.destroyPolicy(policy);
+}
 
 // After a success the record holds no message of the checks that led there.
 TEST_F(SeclinkClientTest, SuccessLeavesNoMessageBehind) {

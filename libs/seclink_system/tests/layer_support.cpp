@@ -3,6 +3,10 @@
 
 #include <ce/registry.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -293,6 +297,230 @@ void expectProxyWantingAUserRefused(const TableBase& table, TlsConnection* clien
   SocketTransport transport;
   EXPECT_EQ(socksToThisMachine(table, client, transport, proxyPort, 80), TLS_PROXY_NO_METHOD);
   EXPECT_EQ(table.lastMessage(client), message);
+}
+
+TlsStatus PollingTransport::read(void* buffer, uint32_t capacity, uint32_t* got, void* reference) {
+  auto* transport = static_cast<PollingTransport*>(reference);
+  ++transport->reads;
+  *got = 0;
+  pollfd readable{transport->socket.fd(), POLLIN, 0};
+  if (::poll(&readable, 1, 0) == 0) return TLS_OK;  // nothing yet
+  size_t n = 0;
+  TlsStatus status = transport->socket.readSome(buffer, capacity, n);
+  *got = static_cast<uint32_t>(n);
+  return status;
+}
+
+TlsStatus PollingTransport::write(const void* buffer, uint32_t length, void* reference) {
+  return static_cast<PollingTransport*>(reference)->socket.writeAll(buffer, length);
+}
+
+DrippingPeer::DrippingPeer(std::vector<uint8_t> script, size_t dripped, bool awaitClient,
+                           std::chrono::milliseconds interval) {
+  start([script = std::move(script)](const std::vector<uint8_t>&) { return script; }, dripped,
+        awaitClient, interval);
+}
+
+DrippingPeer::DrippingPeer(Answer answer) {
+  start(std::move(answer), 0, true, std::chrono::milliseconds(0));
+}
+
+void DrippingPeer::start(Answer answer, size_t dripped, bool awaitClient,
+                         std::chrono::milliseconds interval) {
+  thread_ = std::thread([this, answer = std::move(answer), dripped, awaitClient, interval] {
+    testca::Socket client = listener_.accept();
+    if (!client.valid()) return;
+    char buffer[16384];
+    size_t got = 0;
+    std::vector<uint8_t> first;
+    // The client's first record: its header, then as many bytes as it says.
+    while (awaitClient &&
+           (first.size() < 5 || first.size() < 5 + size_t(first[3] << 8 | first[4]))) {
+      if (client.readSome(buffer, sizeof buffer, got) != 0 || got == 0) return;
+      first.insert(first.end(), buffer, buffer + got);
+    }
+    std::vector<uint8_t> script = answer(first);
+    size_t sent = 0;
+    for (; sent < std::min(dripped, script.size()); ++sent) {
+      if (sent > 0) std::this_thread::sleep_for(interval);
+      if (client.writeAll(&script[sent], 1) != 0) return;
+    }
+    if (sent < script.size() && client.writeAll(&script[sent], script.size() - sent) != 0) return;
+    while (client.readSome(buffer, sizeof buffer, got) == 0 && got > 0) {}
+  });
+}
+
+std::vector<uint8_t> serverFlight(const std::vector<uint8_t>& clientHello,
+                                  const std::vector<std::vector<uint8_t>>& certificates) {
+  auto put16 = [](std::vector<uint8_t>& out, size_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  auto put24 = [&](std::vector<uint8_t>& out, size_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    put16(out, v);
+  };
+  // The suites the ClientHello offers: after the record and handshake
+  // headers, the version, the random and the session id.
+  static constexpr uint16_t kWanted[] = {0xC02F, 0xC02B, 0xC030, 0xC02C,
+                                         0xCCA8, 0xCCA9, 0x009C, 0x009D};
+  uint16_t suite = 0;
+  size_t at = 5 + 4 + 2 + 32;
+  if (clientHello.size() > at) {
+    at += 1 + clientHello[at];
+    size_t listLength = at + 2 <= clientHello.size()
+                            ? static_cast<size_t>(clientHello[at] << 8 | clientHello[at + 1])
+                            : 0;
+    at += 2;
+    for (size_t i = 0; suite == 0 && i + 1 < listLength && at + i + 1 < clientHello.size();
+         i += 2) {
+      uint16_t offered = static_cast<uint16_t>(clientHello[at + i] << 8 | clientHello[at + i + 1]);
+      if (std::find(std::begin(kWanted), std::end(kWanted), offered) != std::end(kWanted))
+        suite = offered;
+    }
+  }
+  std::vector<uint8_t> hello = {3, 3};
+  hello.insert(hello.end(), 32, 0x11);  // the random
+  hello.push_back(0);                   // no session id
+  put16(hello, suite);
+  hello.push_back(0);                                        // no compression
+  const uint8_t extensions[] = {0, 5, 0xFF, 0x01, 0, 1, 0};  // renegotiation_info, empty
+  hello.insert(hello.end(), std::begin(extensions), std::end(extensions));
+  std::vector<uint8_t> list;
+  for (const std::vector<uint8_t>& certificate : certificates) {
+    put24(list, certificate.size());
+    list.insert(list.end(), certificate.begin(), certificate.end());
+  }
+  std::vector<uint8_t> body = {2};  // ServerHello
+  put24(body, hello.size());
+  body.insert(body.end(), hello.begin(), hello.end());
+  body.push_back(11);  // Certificate
+  put24(body, list.size() + 3);
+  put24(body, list.size());
+  body.insert(body.end(), list.begin(), list.end());
+  std::vector<uint8_t> record = {22, 3, 3};
+  put16(record, body.size());
+  record.insert(record.end(), body.begin(), body.end());
+  return record;
+}
+
+DrippingPeer::~DrippingPeer() {
+  // Wakes an accept still waiting when the test ended before connecting.
+  { testca::Socket wake = testca::Socket::connectLoopback(port()); }
+  thread_.join();
+}
+
+namespace {
+const std::vector<uint8_t> kDripRequestReply = {5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0x1F, 0x90};
+}  // namespace
+
+DripOutcome socksThroughDrippingProxy(const TableBase& table, TlsConnection* connection) {
+  DrippingPeer proxy(kDripRequestReply, kSocksDripped, false);
+  PollingTransport transport;
+  transport.socket = testca::Socket::connectLoopback(proxy.port());
+  TlsStatus status = table.get<TlsSocksConnectFn>(TLS_SLOT_SOCKS_CONNECT)(
+      connection, PollingTransport::read, PollingTransport::write, &transport, "target.test", 443);
+  return {status, transport.reads};
+}
+
+DripOutcome handshakeAgainstDrippingServer(const TableBase& table, TlsConnection* connection) {
+  // Alert record, TLS 1.2, length 2: fatal handshake_failure.
+  DrippingPeer server({21, 3, 3, 0, 2, 2, 40}, kAlertDripped, true);
+  PollingTransport transport;
+  transport.socket = testca::Socket::connectLoopback(server.port());
+  TlsStatus status = table.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(
+      connection, PollingTransport::read, PollingTransport::write, &transport);
+  return {status, transport.reads};
+}
+
+DripOutcome socksInsideTlsWithAPause(const TableBase& table, TlsConnection* connection,
+                                     const testca::Identity& server,
+                                     std::chrono::milliseconds pause) {
+  testca::Listener listener;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(ctx, server.certificate());
+  SSL_CTX_use_PrivateKey(ctx, server.key());
+  std::thread proxy([&] {
+    testca::Socket client = listener.accept();
+    if (!client.valid()) return;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, client.fd());
+    char buffer[512];
+    // The greeting, then the selection; the request, then the reply later.
+    if (SSL_accept(ssl) == 1 && SSL_read(ssl, buffer, sizeof buffer) > 0 &&
+        SSL_write(ssl, kDripRequestReply.data(), 2) == 2 &&
+        SSL_read(ssl, buffer, sizeof buffer) > 0) {
+      std::this_thread::sleep_for(pause);
+      SSL_write(ssl, kDripRequestReply.data() + 2, static_cast<int>(kDripRequestReply.size() - 2));
+      while (SSL_read(ssl, buffer, sizeof buffer) > 0) {}
+    }
+    SSL_free(ssl);
+    ERR_clear_error();
+  });
+  PollingTransport transport;
+  transport.socket = testca::Socket::connectLoopback(listener.port());
+  TlsStatus status = table.get<TlsSocksConnectFn>(TLS_SLOT_HANDSHAKE_THEN_SOCKS)(
+      connection, PollingTransport::read, PollingTransport::write, &transport, "target.test", 443);
+  size_t reads = transport.reads;
+  transport.socket = testca::Socket();  // the proxy sees the close and ends
+  proxy.join();
+  SSL_CTX_free(ctx);
+  return {status, reads};
+}
+
+TlsStatus socksThroughScriptedProxy(const TableBase& table, TlsConnection* connection,
+                                    const std::vector<uint8_t>& script) {
+  DrippingPeer proxy(script, 0, false);
+  SocketTransport transport;
+  transport.socket = testca::Socket::connectLoopback(proxy.port());
+  return table.get<TlsSocksConnectFn>(TLS_SLOT_SOCKS_CONNECT)(
+      connection, SocketTransport::read, SocketTransport::write, &transport, "target.test", 443);
+}
+
+std::vector<uint8_t> endlessForms(size_t forms) {
+  // Form: title "T", one item of type 1 with the text "Q" (UTF-16 big-endian).
+  const uint8_t form[] = {1, 1, 0, 'T', 1, 1, 1, 0, 'Q'};
+  std::vector<uint8_t> script = {5, 0x80};
+  for (size_t i = 0; i < forms; ++i) script.insert(script.end(), std::begin(form), std::end(form));
+  const uint8_t result[] = {0, 0, 0};  // no message, success
+  script.insert(script.end(), std::begin(result), std::end(result));
+  script.insert(script.end(), kDripRequestReply.begin() + 2, kDripRequestReply.end());
+  return script;
+}
+
+std::vector<ExtensionRule> extensionRules() {
+  auto rsaServer = [](std::optional<unsigned> keyUsage) {
+    testca::CertTemplate shape = testca::serverTemplate("server.test");
+    shape.key = testca::KeyType::Rsa2048;
+    shape.keyUsage = keyUsage;
+    return shape;
+  };
+  const std::vector<std::string> ecdhe = {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"};
+  const std::vector<std::string> keyTransport = {"-tls1_2", "-cipher", "AES128-GCM-SHA256"};
+  testca::CertTemplate anyUsage = testca::serverTemplate("server.test");
+  anyUsage.extendedKeyUsage = {"2.5.29.37.0"};  // anyExtendedKeyUsage
+  testca::CertTemplate criticalAltName = testca::serverTemplate("server.test");
+  criticalAltName.dnsNames.clear();
+  criticalAltName.criticalRawExtensions = {
+      {"2.5.29.17",
+       {0x30, 0x0D, 0x82, 0x0B, 's', 'e', 'r', 'v', 'e', 'r', '.', 't', 'e', 's', 't'}}};
+  // One distribution point, its full name the URI "http://crl.test/c.crl".
+  std::vector<uint8_t> distributionPoints = {0x30, 0x1D, 0x30, 0x1B, 0xA0,
+                                             0x19, 0xA0, 0x17, 0x86, 0x15};
+  for (char c : std::string("http://crl.test/c.crl")) distributionPoints.push_back(uint8_t(c));
+  testca::CertTemplate criticalCrlPoint = testca::serverTemplate("server.test");
+  criticalCrlPoint.criticalRawExtensions = {{"2.5.29.31", distributionPoints}};
+  return {
+      {"keyEncipherment only, ECDHE", rsaServer(0x20), ecdhe, 35},
+      {"keyEncipherment only, TLS 1.3", rsaServer(0x20), {"-tls1_3"}, 35},
+      {"keyEncipherment only, RSA key transport", rsaServer(0x20), keyTransport, 0},
+      {"digitalSignature only, RSA key transport", rsaServer(0x80), keyTransport, 35},
+      {"both key usages, RSA key transport", rsaServer(0xA0), keyTransport, 0},
+      {"no key usage, RSA key transport", rsaServer(std::nullopt), keyTransport, 0},
+      {"anyExtendedKeyUsage only", anyUsage, {}, 34},
+      {"critical subjectAltName", criticalAltName, {}, 42},
+      {"critical CRL distribution point", criticalCrlPoint, {}, 0},
+  };
 }
 
 std::string readUntil(testca::Socket& socket, const std::string& text) {

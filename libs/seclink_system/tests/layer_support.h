@@ -12,11 +12,14 @@
 #include "openssl_peer.h"
 #include "test_ca.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace seclinktest {
@@ -186,6 +189,85 @@ void expectTlsThroughProxy(const TableBase& table, TlsConnection* client, uint16
 // does not offer: slot 6 answers 34 and leaves `message`.
 void expectProxyWantingAUserRefused(const TableBase& table, TlsConnection* client,
                                     uint16_t proxyPort, const std::string& message);
+
+// A transport over a socket that never blocks: a read with nothing to take
+// answers 0 bytes at once. It counts the reads the layer makes.
+struct PollingTransport {
+  testca::Socket socket;
+  size_t reads = 0;
+  static TlsStatus read(void* buffer, uint32_t capacity, uint32_t* got, void* reference);
+  static TlsStatus write(const void* buffer, uint32_t length, void* reference);
+};
+
+// A raw peer on loopback for one client: after the client's first record
+// (when `awaitClient`), it sends `script`, its first `dripped` bytes one at a
+// time `interval` apart and the rest at once, then holds the connection
+// until the client closes it. With an `answer`, the script is made from the
+// client's first record.
+class DrippingPeer {
+ public:
+  using Answer = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& firstRecord)>;
+  DrippingPeer(std::vector<uint8_t> script, size_t dripped, bool awaitClient,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(200));
+  explicit DrippingPeer(Answer answer);
+  ~DrippingPeer();
+  uint16_t port() const { return listener_.port(); }
+
+ private:
+  void start(Answer answer, size_t dripped, bool awaitClient, std::chrono::milliseconds interval);
+  testca::Listener listener_;
+  std::thread thread_;
+};
+
+// A TLS 1.2 server's first flight in answer to `clientHello` (a whole
+// record): a ServerHello choosing the first ECDHE or RSA AEAD suite offered,
+// then a Certificate message carrying `certificates` as they are, however
+// they parse.
+std::vector<uint8_t> serverFlight(const std::vector<uint8_t>& clientHello,
+                                  const std::vector<std::vector<uint8_t>>& certificates);
+
+// What a client made of a peer that drips, and the reads it made meanwhile.
+struct DripOutcome {
+  TlsStatus status;
+  size_t reads;
+};
+// The reads a client may make while it waits out a dripping peer: pauses
+// that grow to 50 ms give about a dozen reads in each 200 ms gap; a client
+// that asks again at once makes thousands.
+constexpr size_t dripReadBound(size_t drippedBytes) { return 25 * drippedBytes + 25; }
+
+// Slot 6 for "target.test" port 443 through a proxy that drips its method
+// selection and the start of its reply (`dripped` bytes).
+constexpr size_t kSocksDripped = 6;
+DripOutcome socksThroughDrippingProxy(const TableBase& table, TlsConnection* connection);
+// Slot 5 against a server that reads the ClientHello and drips a fatal
+// handshake_failure alert (`kAlertDripped` bytes, the whole record).
+constexpr size_t kAlertDripped = 7;
+DripOutcome handshakeAgainstDrippingServer(const TableBase& table, TlsConnection* connection);
+// Slot 7 to a proxy on loopback that speaks TLS as `server` (OpenSSL): its
+// method selection comes at once, its reply `pause` after the request.
+DripOutcome socksInsideTlsWithAPause(const TableBase& table, TlsConnection* connection,
+                                     const testca::Identity& server,
+                                     std::chrono::milliseconds pause);
+
+// Slot 6 for "target.test" port 443 through a proxy on loopback that sends
+// `script` at once.
+TlsStatus socksThroughScriptedProxy(const TableBase& table, TlsConnection* connection,
+                                    const std::vector<uint8_t>& script);
+// A proxy's script of `forms` forms of one text item each after selecting
+// the form method, then a successful result and reply.
+std::vector<uint8_t> endlessForms(size_t forms);
+
+// Server certificates whose extensions both builds judge alike, with the
+// suites s_server is limited to: accepted, or refused with message
+// `message` (34, 35 or 42) naming the server's certificate.
+struct ExtensionRule {
+  const char* name;
+  testca::CertTemplate leaf;
+  std::vector<std::string> serverOptions;
+  uint32_t message;  // 0: accepted
+};
+std::vector<ExtensionRule> extensionRules();
 
 // Reads from a socket until `text` arrived (or it closes).
 std::string readUntil(testca::Socket& socket, const std::string& text);

@@ -14,6 +14,7 @@ namespace {
 using namespace seclink;
 
 TlsStatus acceptAll(const char16_t*, void*, TlsPolicy*) { return 0; }
+TlsStatus refuseTarget(const char*, uint16_t, char*, uint16_t*, void*) { return TLS_PROXY_REFUSED; }
 
 class SeclinkServerTest : public LayerTest {
  protected:
@@ -52,6 +53,31 @@ class SeclinkServerTest : public LayerTest {
   TlsConnection* listening_ = nullptr;
   std::vector<TlsPolicy*> policies_;
 };
+
+// A client on loopback that drips its first record (a fatal alert) a byte
+// every 200 ms, over a transport that answers "nothing yet" at once: the
+// server handshake (slots 8 and 10) pauses between its steps, growing the
+// pause, instead of stepping again at once.
+TEST_F(SeclinkServerTest, HandshakeWaitsOutAClientThatDrips) {
+  TlsConnection* listening = listen(0);
+  for (int slot : {TLS_SLOT_SERVER_HANDSHAKE, TLS_SLOT_SERVER_HANDSHAKE_THEN_SOCKS}) {
+    SCOPED_TRACE(slot);
+    DrippingPeer client({21, 3, 3, 0, 2, 2, 40}, kAlertDripped, false);
+    PollingTransport transport;
+    transport.socket = testca::Socket::connectLoopback(client.port());
+    TlsConnection* connection = table_.createConnection();
+    TlsStatus status =
+        slot == TLS_SLOT_SERVER_HANDSHAKE
+            ? table_.get<TlsServerHandshakeFn>(slot)(listening, connection, PollingTransport::read,
+                                                     PollingTransport::write, &transport)
+            : table_.get<TlsSocksAcceptFn>(slot)(listening, connection, PollingTransport::read,
+                                                 PollingTransport::write, refuseTarget, &transport);
+    EXPECT_NE(status, 0u);
+    EXPECT_LE(transport.reads, dripReadBound(kAlertDripped));
+    transport.socket = testca::Socket();  // the client sees the close and ends
+    table_.destroyConnection(connection);
+  }
+}
 
 TEST_F(SeclinkServerTest, AgainstOpensslClientWithAndWithoutClientCertificate) {
   auto client = testca::issue(root_, testca::clientTemplate("device client"));

@@ -49,6 +49,15 @@ class SeclinkSocksTest : public LayerTest {
   TlsConnection* connection_ = nullptr;
 };
 
+// A proxy on loopback that answers a byte at a time, 200 ms apart, over a
+// transport that answers "nothing yet" at once: the client waits with
+// growing pauses instead of asking again and again.
+TEST_F(SeclinkSocksTest, ClientWaitsOutAProxyThatDripsItsAnswer) {
+  DripOutcome outcome = socksThroughDrippingProxy(table_, connection_);
+  EXPECT_EQ(outcome.status, 0u) << table_.lastMessage(connection_);
+  EXPECT_LE(outcome.reads, dripReadBound(kSocksDripped));
+}
+
 TEST_F(SeclinkSocksTest, ClientAgainstRepliesFedOneByteAtATime) {
   struct Case {
     const char* name;
@@ -414,6 +423,33 @@ TEST_F(SeclinkProxyFormTest, CallbackAskedAgainUntilTheWholeFormIsAnswered) {
     if (c.status == TLS_PROXY_PROMPT_CANCELLED) {
       EXPECT_EQ(table_.lastMessage(connection_),
                 "The proxy denied access to target.test port 443.\n");
+    }
+  }
+}
+
+// A proxy on loopback that keeps sending forms: the negotiation answers a
+// bounded number of them, then fails as for a refused method.
+TEST_F(SeclinkProxyFormTest, EndlessFormsEndAsARefusedMethod) {
+  struct Case {
+    size_t forms;
+    TlsStatus status;
+    size_t calls;
+  };
+  const Case kCases[] = {
+      {1, 0, 1},
+      {kMaxProxyForms, 0, kMaxProxyForms},
+      {kMaxProxyForms + 1, TLS_PROXY_NO_METHOD, kMaxProxyForms},
+      {5000, TLS_PROXY_NO_METHOD, kMaxProxyForms},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.forms);
+    log_.calls.clear();
+    log_.answers = {1};
+    renew();
+    EXPECT_EQ(socksThroughScriptedProxy(table_, connection_, endlessForms(c.forms)), c.status);
+    EXPECT_EQ(log_.calls.size(), c.calls);
+    if (c.status != 0) {
+      EXPECT_EQ(table_.lastMessage(connection_), "Socks5 handshake failed.  (error code: 34)");
     }
   }
 }

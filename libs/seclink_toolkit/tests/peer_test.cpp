@@ -5,6 +5,7 @@
 
 #include <ce/security.h>
 
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -395,6 +396,96 @@ TlsStatus recordingNameCheck(const char* commonName, const char* expected) {
   return gCheck->answer;
 }
 
+// A trusted certificate whose subjectAltName hides a second name behind a
+// NUL, or cannot be decoded (the name check must not fall back to the
+// common name), is refused before any name check: the callback never runs.
+TEST_F(ToolkitPeerTest, UnsoundAltNamesAreRefusedBeforeTheNameCheck) {
+  testca::CertTemplate hidden = testca::serverTemplate("server.test");
+  hidden.dnsNames = {std::string("server.test\0.attacker.example", 30)};
+  testca::CertTemplate undecodable = testca::serverTemplate("server.test");
+  undecodable.dnsNames.clear();
+  undecodable.rawExtensions = {{"2.5.29.17", {0x05, 0x00}}};  // a NULL, not a name list
+  struct Case {
+    const char* name;
+    const testca::CertTemplate* shape;
+    bool withCallback;
+  };
+  const Case cases[] = {
+      {"NUL in a DNS name, name-check callback", &hidden, true},
+      {"NUL in a DNS name, expected name", &hidden, false},
+      {"undecodable subjectAltName, name-check callback", &undecodable, true},
+      {"undecodable subjectAltName, expected name", &undecodable, false},
+  };
+  for (const Case& c : cases) {
+    auto server = startServer("altname", testca::issue(root_, *c.shape));
+    ASSERT_TRUE(server->started()) << c.name << ": " << server->output();
+    NameCheck accepting;
+    gCheck = &accepting;
+    TlsPolicy* trusting = policy(c.withCallback ? nullptr : "server.test");
+    if (c.withCallback) table_.setServerNameCheck(trusting, recordingNameCheck, "server.test");
+    Result result = connect(server->port(), trusting);
+    EXPECT_EQ(result.status, TLS_TK_CERTIFICATE_REFUSED) << c.name << ": " << result.message;
+    EXPECT_EQ(result.message.rfind("The server sent an invalid security certificate.", 0), 0u)
+        << c.name << ": " << result.message;
+    EXPECT_EQ(accepting.calls, 0) << c.name;
+    gCheck = nullptr;
+    table_.destroyPolicy(trusting);
+  }
+}
+
+// A server whose Certificate message holds bytes that are no certificate is
+// refused with the message of an invalid certificate.
+TEST_F(ToolkitPeerTest, UnparsableCertificateIsRefusedWithItsMessage) {
+  const std::vector<uint8_t> notACertificate = {0x30, 0x03, 0x02, 0x01, 0x01};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> certificates;
+  };
+  const Case cases[] = {
+      {"alone", {notACertificate}},
+      {"behind a good one",
+       {testca::issue(root_, testca::serverTemplate("server.test")).certificateDer(),
+        notACertificate}},
+  };
+  for (const Case& c : cases) {
+    seclinktest::DrippingPeer server([&](const std::vector<uint8_t>& hello) {
+      return seclinktest::serverFlight(hello, c.certificates);
+    });
+    TlsPolicy* trusting = policy("server.test");
+    Result result = connect(server.port(), trusting);
+    EXPECT_EQ(result.status, TLS_TK_CERTIFICATE_REFUSED) << c.name << ": " << result.message;
+    EXPECT_EQ(result.message.rfind("The server sent an invalid security certificate.", 0), 0u)
+        << c.name << ": " << result.message;
+    transport_.reset();  // the server holds its end until the client closes
+    table_.destroyPolicy(trusting);
+  }
+}
+
+// The extension rules both builds share, against s_server: each server
+// certificate is accepted, or refused with the reason naming it.
+TEST_F(ToolkitPeerTest, ExtensionRulesBothBuildsShare) {
+  const std::string unsuitable =
+      "The security certificate \"server.test\" is not suitable for use in SSL connections (";
+  const std::map<uint32_t, std::string> reasons = {
+      {34, unsuitable + "Unsuitable Enhanced Key Usage field)."},
+      {35, unsuitable + "Unsuitable Key Usage field)."},
+      {42, unsuitable + "Unrecognised critical extension \"2.5.29.17\")."},
+  };
+  for (const seclinktest::ExtensionRule& rule : seclinktest::extensionRules()) {
+    auto server = startServer("rules", testca::issue(root_, rule.leaf), {}, rule.serverOptions);
+    ASSERT_TRUE(server->started()) << rule.name << ": " << server->output();
+    TlsPolicy* trusting = policy("server.test");
+    Result result = connect(server->port(), trusting);
+    if (rule.message == 0) {
+      EXPECT_EQ(result.status, 0u) << rule.name << ": " << result.message;
+    } else {
+      EXPECT_EQ(result.status, TLS_TK_CERTIFICATE_REFUSED) << rule.name << ": " << result.message;
+      EXPECT_EQ(result.message, reasons.at(rule.message)) << rule.name;
+    }
+    table_.destroyPolicy(trusting);
+  }
+}
+
 // Sessions resume only under the same name check: a connection that
 // expects another name, or checks by callback, runs its own check.
 TEST_F(ToolkitPeerTest, SessionsResumeButNeverSkipTheNameCheck) {
@@ -495,6 +586,34 @@ TEST_F(ToolkitPeerTest, HandshakeWaitsThroughReadsThatDeliverNothing) {
             0u)
       << table_.lastMessage(connection_);
   EXPECT_GT(hesitant.emptyReads, 0);
+  table_.destroyPolicy(trusting);
+}
+
+// A server on loopback that drips its answer (a fatal alert) a byte every
+// 200 ms: the handshake waits with growing pauses, as it does for any
+// transport with nothing yet.
+TEST_F(ToolkitPeerTest, HandshakeWaitsOutAServerThatDripsItsAnswer) {
+  TlsPolicy* trusting = policy("server.test");
+  connection_ = table_.createConnection();
+  ASSERT_EQ(table_.applyPolicy(connection_, trusting), 0u);
+  seclinktest::DripOutcome outcome =
+      seclinktest::handshakeAgainstDrippingServer(table_, connection_);
+  EXPECT_EQ(outcome.status, TLS_PROTOCOL_REJECTED) << table_.lastMessage(connection_);
+  EXPECT_LE(outcome.reads, seclinktest::dripReadBound(seclinktest::kAlertDripped));
+  table_.destroyPolicy(trusting);
+}
+
+// Inside TLS the SOCKS client waits the same way for a proxy's reply that
+// comes a second after its method selection.
+TEST_F(ToolkitPeerTest, SocksInsideTlsWaitsOutAPausingProxy) {
+  testca::Identity server = testca::issue(root_, testca::serverTemplate("server.test"));
+  TlsPolicy* trusting = policy("server.test");
+  connection_ = table_.createConnection();
+  ASSERT_EQ(table_.applyPolicy(connection_, trusting), 0u);
+  seclinktest::DripOutcome outcome = seclinktest::socksInsideTlsWithAPause(
+      table_, connection_, server, std::chrono::milliseconds(1000));
+  EXPECT_EQ(outcome.status, 0u) << table_.lastMessage(connection_);
+  EXPECT_LE(outcome.reads, seclinktest::dripReadBound(5));  // a second: five gaps of 200 ms
   table_.destroyPolicy(trusting);
 }
 

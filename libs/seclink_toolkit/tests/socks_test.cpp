@@ -26,17 +26,27 @@ int32_t answerAll(const char16_t*, uint32_t count, ProxyFormItem*, TlsCountedAll
   return static_cast<int32_t>(count);
 }
 
+int gPromptCalls = 0;
+int32_t countAndAnswerAll(const char16_t*, uint32_t count, ProxyFormItem*, TlsCountedAllocator) {
+  ++gPromptCalls;
+  return static_cast<int32_t>(count);
+}
+
 class ToolkitSocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     seclink::clearTickets();
     ASSERT_EQ(table_.initialise(), 0u);
+    // A policy gives the connection its toolkit context, which slot 6 wants.
+    policy_ = table_.createPolicy();
     connection_ = table_.createConnection();
+    ASSERT_EQ(table_.applyPolicy(connection_, policy_), 0u);
   }
   void TearDown() override {
     table_.get<TlsSetProxyPromptCallbackFn>(TLS_SLOT_SET_PROXY_PROMPT_CALLBACK)(nullptr);
     table_.initialise();
     table_.destroyConnection(connection_);
+    table_.destroyPolicy(policy_);
     table_.uninitialise();
     seclink::clearTickets();
   }
@@ -45,6 +55,7 @@ class ToolkitSocksTest : public ::testing::Test {
   }
   ce::testing::TempDevice device_;
   Table table_;
+  TlsPolicy* policy_ = nullptr;
   TlsConnection* connection_ = nullptr;
 };
 
@@ -84,12 +95,62 @@ TEST_F(ToolkitSocksTest, EveryFailureReportsProxyDenied) {
   }
 }
 
+// A proxy on loopback that answers a byte at a time, 200 ms apart, over a
+// transport that answers "nothing yet" at once: the client waits with
+// growing pauses instead of asking again and again.
+TEST_F(ToolkitSocksTest, ClientWaitsOutAProxyThatDripsItsAnswer) {
+  seclinktest::DripOutcome outcome = seclinktest::socksThroughDrippingProxy(table_, connection_);
+  EXPECT_EQ(outcome.status, 0u) << table_.lastMessage(connection_);
+  EXPECT_LE(outcome.reads, seclinktest::dripReadBound(seclinktest::kSocksDripped));
+}
+
+// A connection that never got a policy has no toolkit context: slot 6
+// answers as for a missing connection and sends nothing.
+TEST_F(ToolkitSocksTest, WithoutAToolkitContextSlot6AnswersFifteen) {
+  TlsConnection* bare = table_.createConnection();
+  Scripted proxy(Bytes{5, 0} + kSuccess);
+  EXPECT_EQ(proxy.socksConnect(table_, bare, "target.test", 443), TLS_TK_NO_CONNECTION);
+  EXPECT_TRUE(proxy.sent().empty());
+  table_.destroyConnection(bare);
+}
+
 TEST_F(ToolkitSocksTest, BeforeInitialisationSlot6AnswersEightWithItsMessage) {
   ASSERT_EQ(table_.uninitialise(), 0u);
   Scripted proxy(Bytes{5, 0} + kSuccess);
   EXPECT_EQ(connect(proxy), 8u);
   EXPECT_TRUE(proxy.sent().empty());
   EXPECT_EQ(table_.lastMessage(connection_), kDenied);
+}
+
+// A proxy on loopback that keeps sending forms: the negotiation answers a
+// bounded number of them, then fails as for a refused method.
+TEST_F(ToolkitSocksTest, EndlessFormsEndAsARefusedMethod) {
+  seclinktest::allowProxyMethodsInClear(true);
+  ASSERT_EQ(table_.get<TlsSetProxyPromptCallbackFn>(TLS_SLOT_SET_PROXY_PROMPT_CALLBACK)(
+                countAndAnswerAll),
+            0u);
+  struct Case {
+    size_t forms;
+    TlsStatus status;
+    int calls;
+  };
+  const int bound = static_cast<int>(seclink::kMaxProxyForms);
+  const Case kCases[] = {
+      {seclink::kMaxProxyForms, 0, bound},
+      {seclink::kMaxProxyForms + 1, TLS_PROXY_NO_METHOD, bound},
+      {5000, TLS_PROXY_NO_METHOD, bound},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.forms);
+    gPromptCalls = 0;
+    EXPECT_EQ(seclinktest::socksThroughScriptedProxy(table_, connection_,
+                                                     seclinktest::endlessForms(c.forms)),
+              c.status);
+    EXPECT_EQ(gPromptCalls, c.calls);
+    if (c.status != 0) {
+      EXPECT_EQ(table_.lastMessage(connection_), kDenied);
+    }
+  }
 }
 
 // Tickets are kept by the peer id: a connection without one neither offers

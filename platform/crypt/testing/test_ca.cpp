@@ -140,15 +140,17 @@ X509* build(const CertTemplate& shape, EVP_PKEY* subjectKey, X509* issuerCertifi
     ASN1_OCTET_STRING_free(data);
     ASN1_OBJECT_free(object);
   }
-  for (const auto& [oid, value] : shape.rawExtensions) {
-    ASN1_OBJECT* object = OBJ_txt2obj(oid.c_str(), 1);
-    ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(data, value.data(), static_cast<int>(value.size()));
-    X509_EXTENSION* extension = X509_EXTENSION_create_by_OBJ(nullptr, object, 0, data);
-    X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
-    ASN1_OCTET_STRING_free(data);
-    ASN1_OBJECT_free(object);
+  for (int critical : {0, 1}) {
+    for (const auto& [oid, value] : critical ? shape.criticalRawExtensions : shape.rawExtensions) {
+      ASN1_OBJECT* object = OBJ_txt2obj(oid.c_str(), 1);
+      ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
+      ASN1_OCTET_STRING_set(data, value.data(), static_cast<int>(value.size()));
+      X509_EXTENSION* extension = X509_EXTENSION_create_by_OBJ(nullptr, object, critical, data);
+      X509_add_ext(certificate, extension, -1);
+      X509_EXTENSION_free(extension);
+      ASN1_OCTET_STRING_free(data);
+      ASN1_OBJECT_free(object);
+    }
   }
   check(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "sign");
   return certificate;

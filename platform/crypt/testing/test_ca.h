@@ -40,6 +40,8 @@ struct CertTemplate {
   // Extensions written as given (dotted OID, DER value), not critical: an
   // extension that does not decode, for instance.
   std::vector<std::pair<std::string, std::vector<uint8_t>>> rawExtensions;
+  // The same, marked critical.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> criticalRawExtensions;
   std::vector<uint8_t> serial;  // empty: random
   KeyType key = KeyType::Ec256;
 };

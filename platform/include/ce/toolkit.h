@@ -35,7 +35,8 @@ constexpr int TK_ERR_FATAL_ALERT = 17;  // the peer sent a fatal alert
 constexpr int TK_ERR_ILLEGAL_PARAMETER = 18;
 constexpr int TK_ERR_NOT_FOUND = 19;
 constexpr int TK_ERR_BAD_CERTIFICATE = 21;
-constexpr int TK_ERR_BAD_CERTIFICATE_LIST = 22;
+constexpr int TK_ERR_BAD_CERTIFICATE_LIST =
+    22;  // the peer's certificates are missing or unreadable
 constexpr int TK_ERR_NOT_YET_VALID = 23;
 constexpr int TK_ERR_EXPIRED = 24;
 constexpr int TK_ERR_UNTRUSTED = 25;
@@ -138,10 +139,17 @@ int TkCertificateCheckValidity(const TkCertificate* certificate);
 // alternative names, its common name only when it has none; a wildcard only
 // as a whole left-most label): 0, or TK_ERR_NOT_FOUND.
 int TkCertificateMatchHost(const TkCertificate* certificate, const char* host);
+// Whether the certificate's subject alternative names read as what they are:
+// TK_ERR_BAD_CERTIFICATE when the extension does not decode or a DNS, e-mail
+// or URI entry holds a zero byte ("server.test\0.attacker.example" reads as
+// "server.test" to anything that stops at the zero), else 0.
+int TkCertificateCheckAltNames(const TkCertificate* certificate);
 
 constexpr int TK_PURPOSE_SELF_SIGNED_AUTHORITY = 1;
 constexpr int TK_PURPOSE_AUTHORITY = 2;
-constexpr int TK_PURPOSE_SERVER = 64;
+constexpr int TK_PURPOSE_SERVER = 64;  // its key signs the key exchange (digitalSignature)
+// Its key receives the key exchange (RSA key transport: keyEncipherment).
+constexpr int TK_PURPOSE_SERVER_KEY_TRANSPORT = 65;
 // Whether the certificate's extensions let it serve `purpose` with `depth`
 // certificates below it in the path: 0, or one of TK_EXT_*. For
 // TK_EXT_UNKNOWN_CRITICAL, `oid` (when set) points at the extension's object
@@ -267,6 +275,9 @@ int TkReceiveRecord(TkContext* context, uint8_t* buffer, uint32_t* received);
 uint32_t TkRecordOverhead(const TkContext* context);
 // The key bits of the negotiated suite's cipher (0 before the handshake).
 uint32_t TkCipherKeyBits(const TkContext* context);
+// 1 when the suite the server chose sends the key exchange under the
+// server's RSA key (known from the ServerHello on), else 0.
+int TkKeyTransport(const TkContext* context);
 // Sends close notify (TK_WOULD_BLOCK while it is still owed to the transport).
 int TkSendCloseNotify(TkContext* context);
 // The peer certificate's common name with its terminator; with a small

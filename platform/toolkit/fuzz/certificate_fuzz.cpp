@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ce::TkCertificatePublicKey(certificate, nullptr, &length);
   ce::TkCertificateVerifySignature(certificate, certificate);
   ce::TkCertificateCheckValidity(certificate);
+  ce::TkCertificateCheckAltNames(certificate);
   for (int purpose :
        {ce::TK_PURPOSE_SERVER, ce::TK_PURPOSE_AUTHORITY, ce::TK_PURPOSE_SELF_SIGNED_AUTHORITY}) {
     const uint8_t* oid = nullptr;

@@ -186,6 +186,40 @@ TEST_F(ToolkitCertificateTest, NamesWithAZeroByteAreRefused) {
   }
 }
 
+// Alternative names that read as another name, or that cannot be read at
+// all, are told apart from sound ones.
+TEST_F(ToolkitCertificateTest, AltNamesWithAZeroByteOrUndecodableAreUnsound) {
+  testca::Identity root = testca::makeSelfSigned(testca::rootTemplate("Alt Root"));
+  auto leaf = [&](std::vector<std::string> dns,
+                  std::vector<std::pair<std::string, std::vector<uint8_t>>> raw = {}) {
+    testca::CertTemplate shape = testca::serverTemplate("server.test");
+    shape.dnsNames = std::move(dns);
+    shape.rawExtensions = std::move(raw);
+    return parse(testca::issue(root, shape));
+  };
+  struct Case {
+    const char* name;
+    Certificate certificate;
+    int expected;
+  };
+  Case cases[] = {
+      {"DNS names", leaf({"server.test", "other.test"}), TK_OK},
+      {"no alternative names", leaf({}), TK_OK},
+      {"zero byte in the second DNS name",
+       leaf({"server.test", std::string("other.test\0.attacker.example", 29)}),
+       TK_ERR_BAD_CERTIFICATE},
+      {"a NULL in place of the names", leaf({}, {{"2.5.29.17", {0x05, 0x00}}}),
+       TK_ERR_BAD_CERTIFICATE},
+      {"a name list cut short", leaf({}, {{"2.5.29.17", {0x30, 0x05, 0x82, 0x03, 'a'}}}),
+       TK_ERR_BAD_CERTIFICATE},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.certificate, nullptr) << c.name;
+    EXPECT_EQ(TkCertificateCheckAltNames(c.certificate.get()), c.expected) << c.name;
+  }
+  EXPECT_EQ(TkCertificateCheckAltNames(nullptr), TK_ERR_BAD_ARGUMENT);
+}
+
 TEST_F(ToolkitCertificateTest, SignatureCheckedWithTheIssuersKeyAndItsMinimum) {
   testca::CertTemplate rsaShape = testca::rootTemplate("RSA Root");
   rsaShape.key = testca::KeyType::Rsa2048;
@@ -328,7 +362,28 @@ TEST_F(ToolkitCertificateTest, ExtensionsJudgedByPurposeAndDepth) {
       {"server with a critical unknown extension",
        server([](auto& s) { s.criticalUnknownExtensions = {"1.3.6.1.4.1.99999.1"}; }),
        TK_PURPOSE_SERVER, 0, TK_EXT_UNKNOWN_CRITICAL},
+      {"server keyEncipherment only, signing the key exchange",
+       server([](auto& s) { s.keyUsage = 0x20; }), TK_PURPOSE_SERVER, 0, TK_EXT_KEY_USAGE},
+      {"server keyEncipherment only, RSA key transport", server([](auto& s) { s.keyUsage = 0x20; }),
+       TK_PURPOSE_SERVER_KEY_TRANSPORT, 0, TK_OK},
+      {"server digitalSignature only, RSA key transport",
+       server([](auto& s) { s.keyUsage = 0x80; }), TK_PURPOSE_SERVER_KEY_TRANSPORT, 0,
+       TK_EXT_KEY_USAGE},
+      {"server anyExtendedKeyUsage only",
+       server([](auto& s) { s.extendedKeyUsage = {"2.5.29.37.0"}; }), TK_PURPOSE_SERVER, 0,
+       TK_EXT_EXTENDED_KEY_USAGE},
+      {"server with a critical subject key identifier", server([](auto& s) {
+         s.criticalRawExtensions = {{"2.5.29.14", {0x04, 0x01, 0x01}}};
+       }),
+       TK_PURPOSE_SERVER, 0, TK_EXT_UNKNOWN_CRITICAL},
+      {"server with a critical CRL distribution point", server([](auto& s) {
+         s.criticalRawExtensions = {
+             {"2.5.29.31", {0x30, 0x0A, 0x30, 0x08, 0xA0, 0x06, 0xA0, 0x04, 0x86, 0x02, 'x', ':'}}};
+       }),
+       TK_PURPOSE_SERVER, 0, TK_OK},
       {"root", root, TK_PURPOSE_SELF_SIGNED_AUTHORITY, 2, TK_OK},
+      {"authority for any use", authority([](auto& s) { s.extendedKeyUsage = {"2.5.29.37.0"}; }),
+       TK_PURPOSE_AUTHORITY, 1, TK_OK},
       {"intermediate", authority(same), TK_PURPOSE_AUTHORITY, 1, TK_OK},
       {"server used as an authority", server(same), TK_PURPOSE_AUTHORITY, 1,
        TK_EXT_BASIC_CONSTRAINTS},
@@ -358,7 +413,9 @@ TEST_F(ToolkitCertificateTest, ExtensionsJudgedByPurposeAndDepth) {
     char text[64];
     uint32_t needed = 0;
     ASSERT_EQ(TkOidText(oid, oidLength, text, sizeof text, &needed), TK_OK) << c.name;
-    EXPECT_STREQ(text, "1.3.6.1.4.1.99999.1") << c.name;
+    EXPECT_TRUE(std::strcmp(text, "1.3.6.1.4.1.99999.1") == 0 ||
+                std::strcmp(text, "2.5.29.14") == 0)
+        << c.name << ": " << text;
   }
   Certificate any = parse(root);
   EXPECT_EQ(TkCertificateCheckExtensions(any.get(), 3, 0, nullptr, nullptr), TK_ERR_BAD_ARGUMENT);
