@@ -320,6 +320,10 @@ TlsStatus checkRevocation(TlsConnection* connection, PCCERT_CONTEXT* chain, uint
 }
 
 TlsStatus validatePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer) {
+  // An extension of the server's own that does not decode is never read as
+  // absent: the search below may accept what the provider refused.
+  if (TlsStatus status = checkPeerExtensionsDecode(connection, peer); status != TLS_OK)
+    return status;
   TrustStores trust(true);
   ChainSearch search{connection, trust, {peer->hCertStore, trust.ca, trust.root}};
   PCCERT_CONTEXT chain[kMaxChain] = {};
