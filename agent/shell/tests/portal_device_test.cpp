@@ -201,6 +201,19 @@ class AgentPortalTest : public ::testing::Test {
     EXPECT_NE(xml.find("encoding=\"kvl1\""), std::string::npos) << xml;
   }
 
+  // Logged on, with the reconnect that follows the first enumeration run
+  // (its event came): the agent is idle and its controller answers.
+  ce::HWND settledController() {
+    ce::HWND controller = waitForController().hwnd;
+    EXPECT_TRUE(answers(controller)) << "the enumeration is through";
+    ce::HANDLE enabled = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgentEnabled1");
+    ce::PostMessageW(controller, kvl::WM_AGENT_RECONNECT, 0, 0);
+    EXPECT_EQ(ce::WaitForSingleObject(enabled, kBoundMs), ce::WAIT_OBJECT_0);
+    ce::CloseHandle(enabled);
+    EXPECT_TRUE(answers(controller));
+    return controller;
+  }
+
   Device device_;
   ::portal::Portal portal_;
   bool secure_;
@@ -352,6 +365,110 @@ TEST_F(AgentPortalTest, OnATerminalClientAGoodAddressTypedAfterTheFailureRecover
   EXPECT_EQ(agentString("Config URL"), configUrl());
   EXPECT_EQ(controllers().size(), 1u);
   endAgent(agent);
+}
+
+// Windows of the process of this class, found as another program finds
+// them: by trying the handle values after a known window of the process.
+std::vector<ce::HWND> windowsOfClass(ce::DWORD pid, ce::HWND after, const char16_t* className) {
+  std::vector<ce::HWND> found;
+  const uint32_t first = ce::hwndValue(after);
+  for (uint32_t value = first + 1; value < first + 400; ++value) {
+    ce::HWND candidate = ce::hwndFromValue(value);
+    ce::DWORD owner = 0;
+    ce::GetWindowThreadProcessId(candidate, &owner);
+    char16_t name[64] = {};
+    if (owner != pid || ce::GetClassNameW(candidate, name, 64) == 0) continue;
+    if (std::u16string(name) == className) found.push_back(candidate);
+  }
+  return found;
+}
+
+// Sends as another program does, with the suite's bound; whether it was
+// answered.
+bool sendForged(ce::HWND window, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam) {
+  ce::ULONG_PTR result = 0;
+  return ce::SendMessageTimeoutW(window, message, wParam, lParam, ce::SMTO_NORMAL, kBoundMs,
+                                 &result) != 0;
+}
+
+// Another program sends the window timers that start the agent's cycle and
+// its refreshes, and 1028 asking for the address dialog: nothing is started
+// or shown on its say-so, and the agent keeps running.
+TEST_F(AgentPortalTest, TimersAndADialogForcedByAnotherProcessStartNothing) {
+  serveConfigAtItsAddress();
+  Started agent = startAndLogOn();
+  ce::HWND controller = settledController();
+  const size_t requestsBefore = portal_.requests().size();
+
+  // Timers: the start delay's (2), the configuration refresh's (1) and the
+  // application refresh's (0).
+  for (ce::WPARAM id : {2, 1, 0}) EXPECT_TRUE(sendForged(controller, ce::WM_TIMER, id, 0)) << id;
+  // "-readconfig" from another program re-reads, but never opens the
+  // address dialog on the program's say-so.
+  ce::PostMessageW(controller, kvl::WM_AGENT_READCONFIG, 0, 1);
+  EXPECT_TRUE(eventually([&] { return appSetRequests().size() == 2; }))
+      << ::testing::PrintToString(targets());
+  ASSERT_TRUE(answers(controller));
+  EXPECT_EQ(ce::testing::readTranscript().find(" template 120 "), std::string::npos)
+      << "no address dialog";
+  EXPECT_EQ(portal_.requests().size(), requestsBefore + 2)
+      << "the re-read's configuration and enumeration only: "
+      << ::testing::PrintToString(targets());
+  EXPECT_EQ(controllers().size(), 1u);
+  endAgent(agent);
+}
+
+// Another program sends the private messages that carry addresses: 1030 to
+// the server-address dialog, 1032 and 1033 to the property pages. Nothing is
+// written, the agent keeps running, and the same messages from the agent
+// itself still work: its download closes the dialog, its question to the
+// page lets the sheet close.
+TEST_F(AgentPortalTest, AddressesForgedByAnotherProcessReachNoDialog) {
+  serveConfigAtItsAddress();
+  Started agent = startAndLogOn();
+  ce::HWND controller = settledController();
+
+  // The properties sheet, its server page, and the address dialog over it.
+  Started config = device_.start(u"-config");
+  ce::HWND sheet = ce::testing::waitForDialog(u"Program Quadrel Agent Properties", kBoundMs);
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Press, 181), ce::ERROR_SUCCESS);
+  ce::HWND address = ce::testing::waitForDialogTemplate(kvl::kServerAddressTemplate, kBoundMs);
+  ASSERT_NE(address, nullptr);
+  const ce::WPARAM forgedAddresses[] = {0, 0x1000, 0x7FFFFFFF,
+                                        static_cast<ce::WPARAM>(0x602000000010)};
+  for (ce::WPARAM forged : forgedAddresses)
+    for (ce::LPARAM received : {0, 1})
+      EXPECT_TRUE(sendForged(address, kvl::WM_CONFIG_DOWNLOAD_DONE, forged, received)) << forged;
+  EXPECT_FALSE(ce::testing::viewOf(address).empty()) << "the dialog is still open";
+  EXPECT_EQ(controllers().size(), 1u);
+  // The user's own download still reaches the dialog and closes it.
+  EXPECT_EQ(ce::screen::act(address, ce::screen::Action::SetText, kvl::dialogs::kUrlEdit,
+                            ce::utf8ToWide(configUrl())),
+            ce::ERROR_SUCCESS);
+  EXPECT_EQ(ce::screen::act(address, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+  EXPECT_TRUE(eventually([&] { return ce::testing::viewOf(address).empty(); }))
+      << ce::testing::viewOf(address);
+
+  const std::vector<ce::HWND> pages = windowsOfClass(agent.pid, sheet, u"#32770");
+  ASSERT_FALSE(pages.empty()) << "the server page";
+  for (ce::HWND page : pages) {
+    for (ce::LPARAM forged : {static_cast<ce::LPARAM>(0x1000), static_cast<ce::LPARAM>(0x7FFFFFFF),
+                              static_cast<ce::LPARAM>(0x602000000010)})
+      EXPECT_TRUE(sendForged(page, kvl::WM_PAGE_MARK, 0, forged));
+    EXPECT_TRUE(sendForged(page, kvl::WM_PAGE_REINIT, 0, 0));
+  }
+  EXPECT_FALSE(ce::testing::viewOf(sheet).empty()) << "the sheet is still open";
+  // Leaving the page asks it (its own 1032) and the sheet closes.
+  EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+  EXPECT_TRUE(eventually([&] { return ce::testing::viewOf(sheet).empty(); }));
+  EXPECT_TRUE(processGone(config.pid)) << "\"-config\" returns with the sheet";
+  ASSERT_TRUE(answers(controller));
+  EXPECT_EQ(controllers().size(), 1u);
+  endAgent(agent);
+  ce::DWORD code = 99;
+  ce::GetExitCodeProcess(agent.process, &code);
+  EXPECT_EQ(code, 0u);
 }
 
 }  // namespace
