@@ -183,8 +183,8 @@ int RunAgentProcess(ce::HINSTANCE instance, ce::HINSTANCE previous, const char16
   RunMainDispatchLoop(runtime);
   uint32_t code = 0;
   if (runtime) runtime->instanceTable->Vp_getExitCode(runtime, &code);
-  ThreadsTerm();
-  RuntimeTerm(&runtime);
+  // The services go only when no thread can use them any more.
+  if (ThreadsTerm() == RT_OK) RuntimeTerm(&runtime);
   return static_cast<int>(code);
 }
 
