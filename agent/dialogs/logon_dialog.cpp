@@ -20,6 +20,8 @@ using namespace ce;
 constexpr UINT_PTR kForegroundTimer = 1;
 constexpr UINT kForegroundMs = 1000;
 constexpr int kFieldChars = 256;  // wide characters read from or put into an edit
+// Every password the dialog hands out can be encoded and sent.
+static_assert(kFieldChars <= static_cast<int>(kvl::kLongestPasswordChars));
 constexpr WORD kJapanese = 0x411;
 constexpr DWORD kSipUp = 0;
 constexpr DWORD kSipDown = 2;

@@ -8,9 +8,11 @@
 
 #include "agent/dialogs/dialogs.h"
 #include "agent/dialogs/pages.h"
+#include "agent/portal/requests.h"
 #include "portal_testing.h"
 
 #include <ce/crypt.h>
+#include <ce/text.h>
 #include <ce/testing/screen.h>
 
 #include <optional>
@@ -365,6 +367,45 @@ TEST_F(AgentPortalTest, OnATerminalClientAGoodAddressTypedAfterTheFailureRecover
   EXPECT_EQ(agentString("Config URL"), configUrl());
   EXPECT_EQ(controllers().size(), 1u);
   endAgent(agent);
+}
+
+// Passwords as long as the dialog takes (256 characters) and just past the
+// old limit (64) log on like short ones: the enumeration carries each,
+// "kvl1"-encoded, the portal accepts it and nothing asks again.
+TEST_F(AgentPortalTest, PasswordsUpToTheDialogsLongestLogOn) {
+  serveConfigAtItsAddress();
+  for (const size_t length : {63, 64, 200, 256}) {
+    // One character outside ASCII, the rest plain.
+    const std::string password = "\xc3\xa4" + std::string(length - 2, 'p') + "1";
+    portal_.addFixture("protocol.json",
+                       "{\"users\": {\"alice\": {\"password\": \"" + password +
+                           "\", \"domain\": \"CORP\"}}, \"appdata\": \"appset.xml\"}");
+    const size_t before = appSetRequests().size();
+    switchOn();
+    Started agent = device_.start(u"-nodelay");
+    answerLogon(::kLogonTemplate, u"alice", ce::utf8ToWide(password), u"CORP");
+    ASSERT_TRUE(eventually([&] { return appSetRequests().size() > before; })) << length;
+    ASSERT_TRUE(answers(waitForController().hwnd)) << "the enumeration is through";
+    const ::portal::Request request = appSetRequests()[before];
+    const std::string xml = request.xml.value_or(request.body);
+    std::string encoded(4 * length + 1, '\0');
+    uint32_t size = static_cast<uint32_t>(encoded.size());
+    char ansi[1024] = {};
+    const std::u16string wide = ce::utf8ToWide(password);
+    const int bytes =
+        ce::WideCharToMultiByte(ce::CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), ansi,
+                                sizeof ansi, nullptr, nullptr);
+    ASSERT_EQ(kvl::EncodePassword(ansi, static_cast<uint32_t>(bytes), kvl::kEncodeModeKvl1,
+                                  encoded.data(), &size),
+              kvl::kEncodeDone);
+    encoded.resize(4 * length);
+    EXPECT_NE(xml.find(">" + encoded + "<"), std::string::npos) << length << "\n" << xml;
+    EXPECT_EQ(ce::testing::readTranscript().find("Korvel Talvane Error"), std::string::npos)
+        << length << ": the portal refused the password";
+    EXPECT_EQ(ce::testing::waitForDialogTemplate(::kLogonTemplate, 0), nullptr)
+        << length << ": the logon was asked again";
+    endAgent(agent);
+  }
 }
 
 // Windows of the process of this class, found as another program finds
