@@ -159,6 +159,32 @@ TEST(HubAgentDeviceTest, WatchersLearnOfLogoffAndDisconnect) {
                                       "w" + std::to_string(ce::hwndValue(second)) + ":2003"}));
 }
 
+// Two taps on launch files with no agent running: both first instances
+// wait for the resident agent (a dormant one, which reports itself ready
+// after its start delay) and both are released by its one report, hand
+// their files over and end, long before the 300 s bound of their wait.
+TEST(HubAgentDeviceTest, EveryWaitingFirstInstanceIsReleasedWhenTheAgentIsReady) {
+  Device device;
+  device.seedAgent();
+  const ce::DWORD started = ce::GetTickCount();
+  Started first = device.start(u"\\temp\\Word.qdagent");
+  Started second = device.start(u"\\temp\\Excel.qdagent");
+  ce::screen::WindowSummary resident = waitForController();
+  ASSERT_NE(resident.hwnd, nullptr);
+  for (const Started& tap : {first, second}) {
+    EXPECT_NE(resident.processId, tap.pid);
+    EXPECT_TRUE(processGone(tap.pid)) << "a tap still waits";
+    ce::DWORD code = 99;
+    ce::GetExitCodeProcess(tap.process, &code);
+    EXPECT_EQ(code, 0u);
+  }
+  // The start delay (10 s) and the report's pauses, not the wait's bound.
+  EXPECT_LT(ce::GetTickCount() - started, 40000u);
+  EXPECT_EQ(controllers().size(), 1u);
+  EXPECT_EQ(device.run(u"-terminate"), 0);
+  EXPECT_TRUE(processGone(resident.processId));
+}
+
 // The start delay's window timer (2) sent by another program starts no
 // cycle; the agent's own timer starts it once the delay is over (a dormant
 // agent then reports itself ready). The device clock runs ten times fast.
