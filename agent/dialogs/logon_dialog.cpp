@@ -50,6 +50,9 @@ struct LogonDialogBlock {
   LONG height;
 };
 
+// The logon dialog that is open, for CancelOpenLogonDialog.
+HWND gOpenLogonDialog = nullptr;
+
 LogonDialogBlock* blockOf(HWND dialog) {
   return reinterpret_cast<LogonDialogBlock*>(GetWindowLongW(dialog, DWL_USER));
 }
@@ -195,6 +198,7 @@ BOOL LogonDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   LogonDialogBlock* block = blockOf(dialog);
   switch (message) {
     case WM_INITDIALOG:
+      gOpenLogonDialog = dialog;
       return initDialog(dialog, reinterpret_cast<LogonDialogBlock*>(lParam));
     case WM_TIMER:
       SetForegroundWindow(dialog);
@@ -219,12 +223,20 @@ BOOL LogonDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
       return FALSE;
     }
     case WM_DESTROY:
+      if (gOpenLogonDialog == dialog) gOpenLogonDialog = nullptr;
       if (block) releaseBanner(block);
       KillTimer(dialog, kForegroundTimer);
       return FALSE;
     default:
       return FALSE;
   }
+}
+
+bool CancelOpenLogonDialog() {
+  if (gOpenLogonDialog == nullptr) return false;
+  sip(gOpenLogonDialog, kSipDown);
+  EndDialog(gOpenLogonDialog, kLogonCancelled);
+  return true;
 }
 
 INT_PTR ShowLogonDialog(const LogonPrompt* prompt, LogonResult** result, const char* ndsTree,

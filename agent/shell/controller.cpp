@@ -226,7 +226,10 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
       return 0;
     case WM_AGENT_TERMINATE:
       if (nested()) {
+        // A logon dialog of the running handler ends as cancelled, so the
+        // handler returns and the termination follows.
         deferredTerminate = true;
+        CancelOpenLogonDialog();
         return 0;
       }
       ce::DestroyWindow(window);
@@ -249,6 +252,7 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
     case WM_AGENT_LOGOFF:
       if (nested()) {
         deferredLogoff = true;
+        CancelOpenLogonDialog();
         return 0;
       }
       AgentLogoff(state);

@@ -14,7 +14,9 @@
 #include <ce/crypt.h>
 #include <ce/text.h>
 #include <ce/testing/screen.h>
+#include <ce/time.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -405,6 +407,31 @@ TEST_F(AgentPortalTest, PasswordsUpToTheDialogsLongestLogOn) {
     EXPECT_EQ(ce::testing::waitForDialogTemplate(::kLogonTemplate, 0), nullptr)
         << length << ": the logon was asked again";
     endAgent(agent);
+  }
+}
+
+// "-terminate" and "-logoff" while the logon dialog that a controller
+// message opened (here "-enumerate" after a start that skipped the logon)
+// is up: the dialog ends as if cancelled and the agent ends at once.
+TEST_F(AgentPortalTest, TerminateAndLogoffEndAnOpenLogonDialogAndAct) {
+  serveConfigAtItsAddress();
+  for (const char16_t* option : {u"-terminate", u"-logoff"}) {
+    switchOn();
+    Started agent = device_.start(u"-nologon -nodelay");
+    ce::HWND controller = waitForController().hwnd;
+    ASSERT_TRUE(eventually([&] {
+      const std::vector<std::string> seen = targets();
+      return std::count(seen.begin(), seen.end(), std::string("GET ") + kConfigPath) > 0;
+    }));
+    ASSERT_TRUE(answers(controller));
+    ce::PostMessageW(controller, kvl::WM_AGENT_ENUMERATE, 0, 0);
+    ce::HWND dialog = ce::testing::waitForDialogTemplate(::kLogonTemplate, kBoundMs);
+    ASSERT_NE(dialog, nullptr) << ce::wideToUtf8(option);
+    const ce::DWORD asked = ce::GetTickCount();
+    EXPECT_EQ(device_.run(option), 0) << ce::wideToUtf8(option);
+    EXPECT_TRUE(processGone(agent.pid)) << ce::wideToUtf8(option);
+    EXPECT_LT(ce::GetTickCount() - asked, 10000u) << ce::wideToUtf8(option);
+    EXPECT_TRUE(controllers().empty());
   }
 }
 
