@@ -83,16 +83,10 @@ bool lineNamesQdagentFile(const char* line) {
 }
 
 // Starts the agent's own program as the resident agent and waits until it
-// reports its state; the controller window it made, or null. The awaited
-// events are made manual-reset (the agent opens them as they are), so its
-// one report releases every instance that waits, not just one of them.
+// reports its state; the controller window it made, or null.
 ce::HWND startResidentAgent() {
   SetAgentEnabled(1);
-  const char16_t* names[] = {u"QDAgentEnabled1", u"QDAgentDisabled1", u"QDAgentNoConfig1"};
-  std::vector<ce::HANDLE> events;
-  for (const char16_t* name : names)
-    if (ce::HANDLE event = ce::CreateEventW(nullptr, ce::TRUE, ce::FALSE, name))
-      events.push_back(event);
+  std::vector<ce::HANDLE> events = shell_detail::OpenAgentStateWaiters();
   char16_t program[261] = {};
   ce::GetModuleFileNameW(nullptr, program, 260);
   ce::STARTUPINFOW startup{};

@@ -435,6 +435,28 @@ TEST_F(AgentPortalTest, TerminateAndLogoffEndAnOpenLogonDialogAndAct) {
   }
 }
 
+// "-enumerate" with no agent running, off a terminal client (where nothing
+// sets "QDAgentCloseDown"): it starts the agent and returns once that agent
+// has enumerated, not after its 300 s wait. The started agent keeps its
+// 10 s start delay.
+TEST_F(AgentPortalTest, EnumerateWithoutAnAgentReturnsOnceTheStartedAgentEnumerated) {
+  portal_.addFixture("Korvel/QDAgent/config.xml", configDocument({.configUrl = configUrl(),
+                                                                  .enumUrl = url("/Korvel/enum"),
+                                                                  .logonMethod = "anonymous"}));
+  portal_.addFixture("protocol.json", R"({"appdata": "appset.xml"})");
+  storeConfigUrl(configUrl());
+  switchOn();
+  const ce::DWORD started = ce::GetTickCount();
+  Started enumerate = device_.start(u"-enumerate");
+  EXPECT_TRUE(processGone(enumerate.pid)) << "still waiting";
+  EXPECT_FALSE(appSetRequests().empty()) << "it returned before the enumeration";
+  EXPECT_LT(ce::GetTickCount() - started, 30000u);
+  ce::screen::WindowSummary resident = waitForController();
+  EXPECT_NE(resident.processId, enumerate.pid);
+  EXPECT_EQ(device_.run(u"-terminate"), 0);
+  EXPECT_TRUE(processGone(resident.processId));
+}
+
 // Windows of the process of this class, found as another program finds
 // them: by trying the handle values after a known window of the process.
 std::vector<ce::HWND> windowsOfClass(ce::DWORD pid, ce::HWND after, const char16_t* className) {
