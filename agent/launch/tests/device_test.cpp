@@ -118,6 +118,21 @@ class LaunchDeviceTest : public ::testing::Test {
     ce::RegCloseKey(key);
   }
 
+  // Serves a configuration with the anonymous logon and the portal's
+  // enumeration and launch addresses; its own address.
+  std::string serveAnonymousConfiguration() {
+    const std::string configUrl = portal_.url("/Korvel/QDAgent/config.xml");
+    portal_.addFixture("Korvel/QDAgent/config.xml",
+                       "<QDAgent_Configuration><ConfigurationFile><Location>" + configUrl +
+                           "</Location></ConfigurationFile><Request><Enumeration><Location>" +
+                           portal_.url("/Korvel/enum") +
+                           "</Location></Enumeration><Resource><Location>" +
+                           portal_.url("/Korvel/launch") +
+                           "</Location></Resource></Request><Logon><LogonMethod>anonymous"
+                           "</LogonMethod></Logon></QDAgent_Configuration>");
+    return configUrl;
+  }
+
   void writeDeviceFile(const std::u16string& path, const std::string& text) {
     fs::path host;
     ASSERT_EQ(ce::device::resolvePath(path, host), ce::ERROR_SUCCESS);
@@ -148,15 +163,7 @@ class LaunchDeviceTest : public ::testing::Test {
 // The agent, running and logged on, is handed a launch file by a second
 // hubagent; it asks the portal for the connection file and starts the engine.
 TEST_F(LaunchDeviceTest, ALaunchFileHandedToTheAgentStartsTheEngineThroughSeslaunch) {
-  const std::string configUrl = portal_.url("/Korvel/QDAgent/config.xml");
-  portal_.addFixture("Korvel/QDAgent/config.xml",
-                     "<QDAgent_Configuration><ConfigurationFile><Location>" + configUrl +
-                         "</Location></ConfigurationFile><Request><Enumeration><Location>" +
-                         portal_.url("/Korvel/enum") +
-                         "</Location></Enumeration><Resource><Location>" +
-                         portal_.url("/Korvel/launch") +
-                         "</Location></Resource></Request><Logon><LogonMethod>anonymous"
-                         "</LogonMethod></Logon></QDAgent_Configuration>");
+  const std::string configUrl = serveAnonymousConfiguration();
   portal_.addFixture("appset.xml",
                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><TarnelProtocol version=\"4.1\">"
                      "<ResponseAppData><AppDataSet></AppDataSet></ResponseAppData>"
@@ -218,15 +225,7 @@ TEST_F(LaunchDeviceTest, ALaunchFileHandedToTheAgentStartsTheEngineThroughSeslau
 // in a row each end cleanly with exit code 0. Connection files open with
 // the stand-in file explorer, which ends at once.
 TEST_F(LaunchDeviceTest, FreeStandingLaunchesEndCleanlyEveryTime) {
-  const std::string configUrl = portal_.url("/Korvel/QDAgent/config.xml");
-  portal_.addFixture("Korvel/QDAgent/config.xml",
-                     "<QDAgent_Configuration><ConfigurationFile><Location>" + configUrl +
-                         "</Location></ConfigurationFile><Request><Enumeration><Location>" +
-                         portal_.url("/Korvel/enum") +
-                         "</Location></Enumeration><Resource><Location>" +
-                         portal_.url("/Korvel/launch") +
-                         "</Location></Resource></Request><Logon><LogonMethod>anonymous"
-                         "</LogonMethod></Logon></QDAgent_Configuration>");
+  const std::string configUrl = serveAnonymousConfiguration();
   setAgentValue("Config URL", configUrl);
   ce::HKEY key = nullptr;
   for (const auto& [path, text] : std::vector<std::pair<std::u16string, std::u16string>>{
