@@ -16,7 +16,6 @@
 #include <ce/testing/screen.h>
 #include <ce/time.h>
 
-#include <algorithm>
 #include <optional>
 
 namespace {
@@ -417,12 +416,13 @@ TEST_F(AgentPortalTest, TerminateAndLogoffEndAnOpenLogonDialogAndAct) {
   serveConfigAtItsAddress();
   for (const char16_t* option : {u"-terminate", u"-logoff"}) {
     switchOn();
+    // The cycle's skipped logon reports the agent ready; the controller
+    // then answers once the cycle has returned.
+    ce::HANDLE ready = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgentEnabled1");
     Started agent = device_.start(u"-nologon -nodelay");
     ce::HWND controller = waitForController().hwnd;
-    ASSERT_TRUE(eventually([&] {
-      const std::vector<std::string> seen = targets();
-      return std::count(seen.begin(), seen.end(), std::string("GET ") + kConfigPath) > 0;
-    }));
+    EXPECT_EQ(ce::WaitForSingleObject(ready, kBoundMs), ce::WAIT_OBJECT_0);
+    ce::CloseHandle(ready);
     ASSERT_TRUE(answers(controller));
     ce::PostMessageW(controller, kvl::WM_AGENT_ENUMERATE, 0, 0);
     ce::HWND dialog = ce::testing::waitForDialogTemplate(::kLogonTemplate, kBoundMs);
