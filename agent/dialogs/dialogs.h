@@ -167,6 +167,9 @@ ce::INT_PTR ShowLogonDialog(const LogonPrompt* prompt, LogonResult** result, con
                             uintptr_t further);
 ce::BOOL LogonDlgProc(ce::HWND dialog, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam);
 int FreeLogonResult(LogonResult* result);
+// Ends the open logon dialog as "Cancel" would (on the dialog's thread);
+// false when none is open.
+bool CancelOpenLogonDialog();
 // The banner bitmap for the display's depth and the keyboard's language.
 ce::UINT LogonBannerId(int bitsPerPixel, ce::WORD language);
 // Where a bitmap of width by height is drawn in a control whose client area

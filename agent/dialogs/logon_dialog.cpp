@@ -20,6 +20,8 @@ using namespace ce;
 constexpr UINT_PTR kForegroundTimer = 1;
 constexpr UINT kForegroundMs = 1000;
 constexpr int kFieldChars = 256;  // wide characters read from or put into an edit
+// Every password the dialog hands out can be encoded and sent.
+static_assert(kFieldChars <= static_cast<int>(kvl::kLongestPasswordChars));
 constexpr WORD kJapanese = 0x411;
 constexpr DWORD kSipUp = 0;
 constexpr DWORD kSipDown = 2;
@@ -47,6 +49,9 @@ struct LogonDialogBlock {
   LONG width;
   LONG height;
 };
+
+// The logon dialog that is open, for CancelOpenLogonDialog.
+HWND gOpenLogonDialog = nullptr;
 
 LogonDialogBlock* blockOf(HWND dialog) {
   return reinterpret_cast<LogonDialogBlock*>(GetWindowLongW(dialog, DWL_USER));
@@ -193,6 +198,7 @@ BOOL LogonDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   LogonDialogBlock* block = blockOf(dialog);
   switch (message) {
     case WM_INITDIALOG:
+      gOpenLogonDialog = dialog;
       return initDialog(dialog, reinterpret_cast<LogonDialogBlock*>(lParam));
     case WM_TIMER:
       SetForegroundWindow(dialog);
@@ -217,12 +223,20 @@ BOOL LogonDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
       return FALSE;
     }
     case WM_DESTROY:
+      if (gOpenLogonDialog == dialog) gOpenLogonDialog = nullptr;
       if (block) releaseBanner(block);
       KillTimer(dialog, kForegroundTimer);
       return FALSE;
     default:
       return FALSE;
   }
+}
+
+bool CancelOpenLogonDialog() {
+  if (gOpenLogonDialog == nullptr) return false;
+  sip(gOpenLogonDialog, kSipDown);
+  EndDialog(gOpenLogonDialog, kLogonCancelled);
+  return true;
 }
 
 INT_PTR ShowLogonDialog(const LogonPrompt* prompt, LogonResult** result, const char* ndsTree,

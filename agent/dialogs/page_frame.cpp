@@ -2,6 +2,8 @@
 // windows that hear WM_PAGE_REINIT.
 #include "agent/dialogs/pages.h"
 
+#include "agent/portal/outstanding_blocks.h"
+
 #include <algorithm>
 
 namespace kvl::dialogs {
@@ -33,10 +35,13 @@ void placeAndFill(const PageKind& kind, ce::HWND page, AgentContext* context) {
 }
 
 // The sheet leaves a page (another tab or OK) only when the page's answer
-// to WM_PAGE_MARK is 1.
+// to WM_PAGE_MARK is 1. The answer is registered while it is asked for: the
+// page writes only into an answer handed out this way.
 ce::BOOL refuseLeavingUnlessMarked(ce::HWND page) {
   uint32_t answer = 1;
+  RegisterOutstandingBlock(&answer);
   ce::SendMessageW(page, WM_PAGE_MARK, 0, reinterpret_cast<ce::LPARAM>(&answer));
+  TakeOutstandingBlock(&answer);
   ce::SetWindowLongW(page, ce::DWL_MSGRESULT, answer == 1 ? 0 : 1);
   return 1;
 }
@@ -57,12 +62,14 @@ ce::BOOL RunPage(const PageKind& kind, ce::HWND page, ce::UINT message, ce::WPAR
   }
   AgentContext* context = *kind.context;
   if (context == nullptr) return 0;
+  // The pages' private messages come only from the agent itself.
+  if ((message == WM_PAGE_MARK || message == WM_PAGE_REINIT) && !MessageFromOwnProcess()) return 0;
   switch (message) {
     case ce::WM_SETCURSOR:
       return ShowWaitCursorWhenBusy(context) ? 1 : 0;
     case WM_PAGE_MARK: {
       auto* answer = reinterpret_cast<uint32_t*>(lParam);
-      if (answer == nullptr) return 0;
+      if (!TakeOutstandingBlock(answer)) return 0;
       *answer = 1;
       return kind.mark ? kind.mark(page, context, answer) : 1;
     }

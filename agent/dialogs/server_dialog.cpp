@@ -7,6 +7,7 @@
 #include "agent/portal/agent_key.h"
 #include "agent/portal/config_url.h"
 #include "agent/portal/download.h"
+#include "agent/portal/outstanding_blocks.h"
 #include "agent/portal/session_options.h"
 #include "agent/runtime/folders.h"
 #include "agent/runtime/threads.h"
@@ -193,7 +194,13 @@ ce::BOOL ServerUrlDlgProc(ce::HWND dialog, ce::UINT message, ce::WPARAM wParam, 
       onCommand(dialog, context, wParam);
       return 1;
     case WM_CONFIG_DOWNLOAD_DONE:
-      downloadDone(dialog, reinterpret_cast<AgentContext*>(wParam), static_cast<int>(lParam));
+      // Only the completion of this dialog's own download, handed over by
+      // the agent with the dialog's own context: another program can send
+      // this number with any address in it.
+      if (!MessageFromOwnProcess() || gDownloadingDialog.load() != dialog ||
+          reinterpret_cast<AgentContext*>(wParam) != context)
+        return 1;
+      downloadDone(dialog, context, static_cast<int>(lParam));
       return 1;
     case ce::WM_SETCURSOR:
       return ShowWaitCursorWhenBusy(context) ? 1 : 0;

@@ -1,6 +1,6 @@
 // Starter copies: QDIcon copied once per application with the application's
-// icon in place of QDIcon's own default images, each copy recorded so that
-// the entry removal finds it again.
+// icon in place of QDIcon's own default images, each copy recorded before it
+// is written so that the entry removal finds it again.
 #include "agent/entries/entries.h"
 #include "agent/entries/internal.h"
 #include "agent/portal/agent_key.h"
@@ -47,14 +47,27 @@ void stamp(std::vector<uint8_t>& bytes, const std::array<uint8_t, N>& pattern,
   if (found != bytes.end()) std::copy(image.begin(), image.end(), found);
 }
 
-void recordStarter(const char* target) {
+bool openCopies(RegKey& copies) {
   RegKey agent;
-  if (portal::OpenAgentKey(true, agent) != ce::ERROR_SUCCESS) return;
+  if (portal::OpenAgentKey(true, agent) != ce::ERROR_SUCCESS) return false;
+  return AnsiRegCreateKeyEx(agent.get(), kStarterCopies, 0, nullptr, 0, ce::KEY_ALL_ACCESS, nullptr,
+                            copies.out(), nullptr) == ce::ERROR_SUCCESS;
+}
+
+// Records the copy before it is written, so that a copy cut short (the agent
+// ended while writing) is still found by the removal; true when it was
+// recorded already.
+bool recordStarter(const char* target) {
   RegKey copies;
-  if (AnsiRegCreateKeyEx(agent.get(), kStarterCopies, 0, nullptr, 0, ce::KEY_ALL_ACCESS, nullptr,
-                         copies.out(), nullptr) != ce::ERROR_SUCCESS)
-    return;
+  if (!openCopies(copies)) return false;
+  const bool known = portal::ReadStringValue(copies.get(), target).has_value();
   portal::WriteStringValue(copies.get(), target, target);
+  return known;
+}
+
+void dropStarterRecord(const char* target) {
+  RegKey copies;
+  if (openCopies(copies)) portal::DeleteValue(copies.get(), target);
 }
 
 }  // namespace
@@ -78,9 +91,12 @@ int MakeIconStarter(const char* iconText, const char* target) {
     size = measure(source);
     sourceSize.store(size);
   }
+  const bool known = recordStarter(target);
   ce::HANDLE copy = AnsiCreateFile(target, ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_NEW,
                                    ce::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!isOpen(copy)) {
+    // A copy made before keeps its record; nothing new was made.
+    if (!known) dropStarterRecord(target);
     ce::CloseHandle(source);
     return 0;
   }
@@ -95,22 +111,27 @@ int MakeIconStarter(const char* iconText, const char* target) {
                       &read, nullptr) &&
          read != 0;)
       total += read;
+    const bool readWhole = total == bytes.size();
     bytes.resize(total);
     stamp(bytes, kLargeIconTemplate, large);
     stamp(bytes, kSmallIconTemplate, small);
     ce::DWORD written = 0;
-    whole =
-        bytes.empty() || (ce::WriteFile(copy, bytes.data(), static_cast<ce::DWORD>(bytes.size()),
-                                        &written, nullptr) &&
-                          written == bytes.size());
+    whole = readWhole && (bytes.empty() ||
+                          (ce::WriteFile(copy, bytes.data(), static_cast<ce::DWORD>(bytes.size()),
+                                         &written, nullptr) &&
+                           written == bytes.size()));
   } catch (const std::bad_alloc&) {
-    // Memory short: the copy stays empty, as the platform leaves it.
+    // Memory short: no copy is made (the empty file goes below).
   }
   ce::SetEndOfFile(copy);
   ce::CloseHandle(copy);
-  recordStarter(target);
   ce::CloseHandle(source);
-  return whole ? 1 : 0;
+  if (whole) return 1;
+  // A copy that could not be made whole is no starter: it goes, and so does
+  // its record.
+  AnsiDeleteFile(target);
+  dropStarterRecord(target);
+  return 0;
 }
 
 namespace detail {

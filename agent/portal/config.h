@@ -47,7 +47,11 @@ constexpr uint32_t kSmartcardRoamingDisconnect = 2;
 constexpr size_t kNdsTreeChars = 256;
 constexpr size_t kUserNameChars = 257;
 constexpr size_t kDomainChars = 257;
-constexpr size_t kPasswordChars = 256;
+// The longest password the logon dialog takes (characters), and the password
+// field: room for its "kvl1" text (four letters a character, and the
+// terminator), which also holds the raw password in any code page.
+constexpr size_t kLongestPasswordChars = 256;
+constexpr size_t kPasswordChars = 4 * kLongestPasswordChars + 1;
 
 struct LogonSettings {
   uint32_t* logonMethod;  // boxed

@@ -3,6 +3,7 @@
 #include "agent/portal/requests.h"
 
 #include "agent/portal/agent_state.h"
+#include "agent/portal/config.h"
 #include "agent/portal/session_options.h"
 
 #include <ce/base.h>
@@ -39,7 +40,9 @@ const char* optionText(const char* const (&table)[N], uint32_t code) {
 // The one-byte constant that the "kvl1" chaining mixes into every byte; the
 // portal decodes with the same value.
 constexpr uint8_t kKvl1Mask = 0x3C;
-constexpr int kKvl1MaxUnits = 256;  // UTF-16 units of the password, terminator included
+// UTF-16 units of the password, terminator included: the longest password
+// the logon dialog takes is encoded whole.
+constexpr int kKvl1MaxUnits = static_cast<int>(kLongestPasswordChars) + 1;
 
 const char* selectionText(const OptionList* list, const char* const* names, size_t count) {
   if (list == nullptr || list->selection == nullptr) return nullptr;

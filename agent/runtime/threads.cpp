@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace kvl {
 
@@ -44,6 +45,9 @@ constexpr uint32_t kMaxHandles = 64;
 constexpr uint32_t kGrowth = 5;
 constexpr uint32_t kRunawayMs = 15000;
 constexpr ce::UINT kRunawayExitCode = 31;
+// ThreadsTerm's wait for the other dispatcher threads to end.
+constexpr ce::DWORD kEndBoundMs = 10000;
+constexpr int kEndPollMs = 10;
 
 std::atomic<DispatchThread*> mainThread{nullptr};
 ce::DWORD runawaySetting = 0;
@@ -93,14 +97,22 @@ void endRecord(DispatchThread* t) {
   ce::HeapFree(ce::GetProcessHeap(), 0, t);
 }
 
-// Threads that ended their own record; tests wait on it.
+// Threads other than the main one that have not yet ended their record
+// (ThreadsTerm and tests wait on the count), and the records that can still
+// be told to end (a thread leaves the list before it ends its record).
 std::mutex endedMutex;
 std::condition_variable endedChanged;
 int liveThreads = 0;
+std::vector<DispatchThread*>* liveRecords = new std::vector<DispatchThread*>;
 
-void noteThreadStarted() {
+void noteThreadStarted(DispatchThread* t) {
   std::lock_guard<std::mutex> guard(endedMutex);
   ++liveThreads;
+  liveRecords->push_back(t);
+}
+void noteRecordEnding(DispatchThread* t) {
+  std::lock_guard<std::mutex> guard(endedMutex);
+  std::erase(*liveRecords, t);
 }
 void noteThreadEnded() {
   std::lock_guard<std::mutex> guard(endedMutex);
@@ -243,6 +255,7 @@ ce::DWORD threadMain(void* parameter) {
   releaseWhatTheThreadOwes(t);
   // Thrd_stop may still be between its steps; it sets this last.
   while (t->stopAcknowledged.load() == 0) ce::Sleep(1);
+  noteRecordEnding(t);
   ce::HANDLE self = t->threadHandle;
   endRecord(t);
   ce::CloseHandle(self);
@@ -268,10 +281,11 @@ int Thrd_create(int kind, DispatchThread** out) {
     endRecord(t);
     return RT_CREATE_FAILED;
   }
-  noteThreadStarted();
+  noteThreadStarted(t);
   ce::DWORD id = 0;
   t->threadHandle = ce::CreateThread(nullptr, 0, threadMain, t, 0, &id);
   if (!t->threadHandle) {
+    noteRecordEnding(t);
     noteThreadEnded();
     endRecord(t);
     return RT_CREATE_FAILED;
@@ -496,10 +510,46 @@ int ThreadsInit() {
   return RT_OK;
 }
 
+namespace {
+
+// Tells every other dispatcher thread to end and waits until each has ended
+// its record, running the main thread's pending objects meanwhile so that a
+// worker's call to the main thread still completes. False when one is
+// still running after the bound.
+bool endOtherThreads(DispatchThread* main) {
+  {
+    std::lock_guard<std::mutex> guard(endedMutex);
+    for (DispatchThread* t : *liveRecords) {
+      t->running = 0;
+      ce::SetEvent(t->wake);
+    }
+  }
+  const ce::DWORD started = ce::GetTickCount();
+  ce::DWORD lastTick = started;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(endedMutex);
+      if (endedChanged.wait_for(guard, std::chrono::milliseconds(kEndPollMs),
+                                [] { return liveThreads == 0; }))
+        return true;
+    }
+    const ce::DWORD now = ce::GetTickCount();
+    if (now - started >= kEndBoundMs) return false;
+    runPass(main, now - lastTick);
+    lastTick = now;
+  }
+}
+
+}  // namespace
+
 int ThreadsTerm() {
+  DispatchThread* main = mainThread.load();
+  // A worker may still be leaving a call to the main thread or freeing its
+  // queue: the main record and the services stay until every thread is gone.
+  if (main && !endOtherThreads(main)) return RT_NOT_FOUND;
   // What the main thread's events and timers left to it goes first, while
   // the record is whole.
-  if (DispatchThread* main = mainThread.load()) releaseWhatTheThreadOwes(main);
+  if (main) releaseWhatTheThreadOwes(main);
   DispatchThread* t = mainThread.exchange(nullptr);
   if (t) {
     t->running = 0;

@@ -66,7 +66,10 @@ struct ThreadService {
 // Makes the calling thread the main dispatcher thread, registers "KVLTHRD"
 // and reads "DetectRunawayThread".
 int ThreadsInit();
-// Ends the main thread's record and unregisters "KVLTHRD" (after its loop).
+// Ends the main thread's record and unregisters "KVLTHRD" (after its loop),
+// once every other dispatcher thread has been told to end and has ended:
+// RT_OK; RT_NOT_FOUND (busy) when one still runs after a bound of 10 s, and
+// then nothing is ended, so the caller leaves the runtime up too.
 int ThreadsTerm();
 int RunMainDispatchLoop(RuntimeInstance* instance);
 int StopMainDispatchLoop();

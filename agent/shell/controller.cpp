@@ -52,7 +52,7 @@ size_t linesPosted = 0;  // deferred lines already handed back to the queue
 
 bool nested() { return dispatchDepth > 1; }
 
-bool fromOwnProcess() { return ce::GetMessageSenderProcessId() == ce::GetCurrentProcessId(); }
+bool fromOwnProcess() { return MessageFromOwnProcess(); }
 
 ce::HINSTANCE instanceOf(AgentState* state) {
   return static_cast<ce::HINSTANCE>(state->moduleInstance);
@@ -198,8 +198,9 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
       OnAgentCopyData(state, reinterpret_cast<const ce::COPYDATASTRUCT*>(lParam), window);
       return 0;
     case ce::WM_TIMER:
-      // A timer procedure's message or another program's data is not ours.
-      if (lParam != 0) return 0;
+      // A timer procedure's message, or a timer another program posts (it
+      // would start a whole cycle), is not ours.
+      if (lParam != 0 || !fromOwnProcess()) return 0;
       if (wParam == kStartDelayTimer) {
         ce::KillTimer(window, kStartDelayTimer);
         firstConfigCycle(state);
@@ -219,11 +220,16 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
       EnumerateApps(state);
       return 0;
     case WM_AGENT_READCONFIG:
-      onReadConfig(state, lParam);
+      // "-readconfig" may come from another program; the address dialog is
+      // forced only by the agent's own failure handling.
+      onReadConfig(state, fromOwnProcess() ? lParam : 0);
       return 0;
     case WM_AGENT_TERMINATE:
       if (nested()) {
+        // A logon dialog of the running handler ends as cancelled, so the
+        // handler returns and the termination follows.
         deferredTerminate = true;
+        CancelOpenLogonDialog();
         return 0;
       }
       ce::DestroyWindow(window);
@@ -246,6 +252,7 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
     case WM_AGENT_LOGOFF:
       if (nested()) {
         deferredLogoff = true;
+        CancelOpenLogonDialog();
         return 0;
       }
       AgentLogoff(state);

@@ -139,6 +139,7 @@ void AgentLogoff(AgentState* state);
 void AgentDisconnect(AgentState* state);
 void TerminateNoConfig(AgentState* state);
 
+// Refuses (RT_INVALID) the controller and the other windows of its thread.
 int AddLogoffWatcher(AgentState* state, ce::HWND window, ce::UINT message);
 int AddDisconnectWatcher(AgentState* state, ce::HWND window, ce::UINT message);
 void NotifyWatchersAndWait(AgentState* state, int notify);

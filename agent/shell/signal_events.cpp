@@ -3,6 +3,8 @@
 // running controller.
 #include "agent/shell/shell.h"
 
+#include "agent/shell/internal.h"
+
 #include "agent/portal/agent_key.h"
 #include "common/timebase/timebase.h"
 
@@ -63,9 +65,21 @@ ce::DWORD AgentLaunchTimeout() {
   return value && *value != 0 ? *value : kDefaultLaunchTimeoutMs;
 }
 
-// The close-down event is opened before the agent starts: a signal set while
-// no handle is open is lost, so a fast agent could otherwise be missed.
+std::vector<ce::HANDLE> shell_detail::OpenAgentStateWaiters() {
+  std::vector<ce::HANDLE> events;
+  for (const EventFanOut& row : kFanOut)
+    if (ce::HANDLE event = ce::CreateEventW(nullptr, ce::TRUE, ce::FALSE, row.copies[0]))
+      events.push_back(event);
+  return events;
+}
+
+// The events are opened before the agent starts: a signal set while no
+// handle is open is lost, so a fast agent could otherwise be missed. Besides
+// "QDAgentCloseDown" (set on terminal clients only) the wait ends with the
+// started agent's first state report, which follows its enumeration (or its
+// failure).
 void StartAgentAndWait(const char16_t* commandLine) {
+  std::vector<ce::HANDLE> events = shell_detail::OpenAgentStateWaiters();
   ce::HANDLE closeDown = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgentCloseDown");
   char16_t program[262] = {};
   ce::GetModuleFileNameW(nullptr, program, 261);
@@ -77,9 +91,12 @@ void StartAgentAndWait(const char16_t* commandLine) {
     ce::CloseHandle(info.hThread);
     ce::CloseHandle(info.hProcess);
   }
-  if (!closeDown) return;
-  ce::WaitForSingleObject(closeDown, AgentLaunchTimeout());
-  ce::CloseHandle(closeDown);
+  if (closeDown) {
+    events.push_back(closeDown);
+    ce::WaitForMultipleObjects(static_cast<ce::DWORD>(events.size()), events.data(), ce::FALSE,
+                               AgentLaunchTimeout());
+  }
+  for (ce::HANDLE event : events) ce::CloseHandle(event);
 }
 
 ce::LRESULT SendAgentRecord(ce::HWND window, ce::ULONG_PTR kind, const void* data, ce::DWORD size) {

@@ -86,11 +86,7 @@ bool lineNamesQdagentFile(const char* line) {
 // reports its state; the controller window it made, or null.
 ce::HWND startResidentAgent() {
   SetAgentEnabled(1);
-  const char16_t* names[] = {u"QDAgentEnabled1", u"QDAgentDisabled1", u"QDAgentNoConfig1"};
-  std::vector<ce::HANDLE> events;
-  for (const char16_t* name : names)
-    if (ce::HANDLE event = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, name))
-      events.push_back(event);
+  std::vector<ce::HANDLE> events = shell_detail::OpenAgentStateWaiters();
   char16_t program[261] = {};
   ce::GetModuleFileNameW(nullptr, program, 260);
   ce::STARTUPINFOW startup{};
@@ -183,8 +179,8 @@ int RunAgentProcess(ce::HINSTANCE instance, ce::HINSTANCE previous, const char16
   RunMainDispatchLoop(runtime);
   uint32_t code = 0;
   if (runtime) runtime->instanceTable->Vp_getExitCode(runtime, &code);
-  ThreadsTerm();
-  RuntimeTerm(&runtime);
+  // The services go only when no thread can use them any more.
+  if (ThreadsTerm() == RT_OK) RuntimeTerm(&runtime);
   return static_cast<int>(code);
 }
 

@@ -1,8 +1,12 @@
 // Outside windows that asked to learn of logoff and disconnect: one list each,
-// one node per window, at most kMaxWatchers nodes.
+// one node per window, at most kMaxWatchers nodes. The agent's own windows
+// (the controller and the dialogs on its thread) are no watchers: the
+// controller stays up through a logoff, whose wait would last the whole
+// bound, and would take the message as its own command.
 #include "agent/shell/shell.h"
 
 #include <ce/kernel.h>
+#include <ce/process.h>
 
 namespace kvl {
 namespace {
@@ -33,8 +37,18 @@ void prune(WatcherNode** head) {
   }
 }
 
-int addWatcher(WatcherNode** head, ce::HWND window, ce::UINT message) {
+bool agentWindow(const AgentState* state, ce::HWND window) {
+  const auto controller = static_cast<ce::HWND>(state->controllerWindow);
+  if (controller == nullptr) return false;
+  ce::DWORD owner = 0;
+  const ce::DWORD thread = ce::GetWindowThreadProcessId(window, &owner);
+  return window == controller || (owner == ce::GetCurrentProcessId() && thread != 0 &&
+                                  thread == ce::GetWindowThreadProcessId(controller, nullptr));
+}
+
+int addWatcher(const AgentState* state, WatcherNode** head, ce::HWND window, ce::UINT message) {
   prune(head);
+  if (agentWindow(state, window)) return RT_INVALID;
   int count = 0;
   WatcherNode** tail = head;
   for (; *tail; tail = &(*tail)->next) {
@@ -55,11 +69,11 @@ int addWatcher(WatcherNode** head, ce::HWND window, ce::UINT message) {
 }  // namespace
 
 int AddLogoffWatcher(AgentState* state, ce::HWND window, ce::UINT message) {
-  return addWatcher(&state->logoffWatchers, window, message);
+  return addWatcher(state, &state->logoffWatchers, window, message);
 }
 
 int AddDisconnectWatcher(AgentState* state, ce::HWND window, ce::UINT message) {
-  return addWatcher(&state->disconnectWatchers, window, message);
+  return addWatcher(state, &state->disconnectWatchers, window, message);
 }
 
 // Each watcher is told and given time to close its window; the send itself is

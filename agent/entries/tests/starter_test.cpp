@@ -12,6 +12,7 @@
 
 #include <ce/file.h>
 #include <ce/process.h>
+#include <ce/utf16.h>
 
 #include <random>
 #include <regex>
@@ -138,6 +139,28 @@ TEST_F(StarterTest, StarterCopyIsStampedRecordedAndNeverOverwritten) {
   // A second copy to the same place leaves the first as it is.
   EXPECT_EQ(MakeIconStarter(std::string(1280, 'D').c_str(), target.c_str()), 0);
   EXPECT_EQ(*ReadDeviceFile(target), copy);
+}
+
+// A copy that cannot be made whole (its source cannot be read) is neither
+// left on the device nor recorded; a copy that exists already keeps its
+// record.
+TEST_F(StarterTest, ACopyCutShortIsRemovedWithItsRecord) {
+  WriteDeviceFile(StarterSourcePath(), StandInStarterSource());
+  const std::u16string copies = std::u16string(kAgentKeyPath) + u"\\Uninstall\\QDIcon";
+  const std::string kept = data_ + "\\Kept.exe";
+  ASSERT_EQ(MakeIconStarter(std::string(1280, 'B').c_str(), kept.c_str()), 1);
+  ASSERT_EQ(GetString(ce::HKEY_CURRENT_USER, copies.c_str(), kept.c_str()), kept);
+
+  ASSERT_TRUE(ce::faults::setReadFailure(ce::utf8ToWide(StarterSourcePath()).c_str(),
+                                         ce::ERROR_READ_FAULT));
+  const std::string target = data_ + "\\Sales.exe";
+  EXPECT_EQ(MakeIconStarter(std::string(1280, 'C').c_str(), target.c_str()), 0);
+  EXPECT_FALSE(DeviceFileExists(target));
+  EXPECT_EQ(GetString(ce::HKEY_CURRENT_USER, copies.c_str(), target.c_str()), std::nullopt);
+  // The existing copy is not made again and stays recorded.
+  EXPECT_EQ(MakeIconStarter(std::string(1280, 'C').c_str(), kept.c_str()), 0);
+  EXPECT_EQ(GetString(ce::HKEY_CURRENT_USER, copies.c_str(), kept.c_str()), kept);
+  ce::faults::clearAll();
 }
 
 TEST_F(StarterTest, ImageWhoseTemplateIsMissingStaysTheSourcesOwn) {

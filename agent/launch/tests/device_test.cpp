@@ -118,6 +118,21 @@ class LaunchDeviceTest : public ::testing::Test {
     ce::RegCloseKey(key);
   }
 
+  // Serves a configuration with the anonymous logon and the portal's
+  // enumeration and launch addresses; its own address.
+  std::string serveAnonymousConfiguration() {
+    const std::string configUrl = portal_.url("/Korvel/QDAgent/config.xml");
+    portal_.addFixture("Korvel/QDAgent/config.xml",
+                       "<QDAgent_Configuration><ConfigurationFile><Location>" + configUrl +
+                           "</Location></ConfigurationFile><Request><Enumeration><Location>" +
+                           portal_.url("/Korvel/enum") +
+                           "</Location></Enumeration><Resource><Location>" +
+                           portal_.url("/Korvel/launch") +
+                           "</Location></Resource></Request><Logon><LogonMethod>anonymous"
+                           "</LogonMethod></Logon></QDAgent_Configuration>");
+    return configUrl;
+  }
+
   void writeDeviceFile(const std::u16string& path, const std::string& text) {
     fs::path host;
     ASSERT_EQ(ce::device::resolvePath(path, host), ce::ERROR_SUCCESS);
@@ -148,15 +163,7 @@ class LaunchDeviceTest : public ::testing::Test {
 // The agent, running and logged on, is handed a launch file by a second
 // hubagent; it asks the portal for the connection file and starts the engine.
 TEST_F(LaunchDeviceTest, ALaunchFileHandedToTheAgentStartsTheEngineThroughSeslaunch) {
-  const std::string configUrl = portal_.url("/Korvel/QDAgent/config.xml");
-  portal_.addFixture("Korvel/QDAgent/config.xml",
-                     "<QDAgent_Configuration><ConfigurationFile><Location>" + configUrl +
-                         "</Location></ConfigurationFile><Request><Enumeration><Location>" +
-                         portal_.url("/Korvel/enum") +
-                         "</Location></Enumeration><Resource><Location>" +
-                         portal_.url("/Korvel/launch") +
-                         "</Location></Resource></Request><Logon><LogonMethod>anonymous"
-                         "</LogonMethod></Logon></QDAgent_Configuration>");
+  const std::string configUrl = serveAnonymousConfiguration();
   portal_.addFixture("appset.xml",
                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><TarnelProtocol version=\"4.1\">"
                      "<ResponseAppData><AppDataSet></AppDataSet></ResponseAppData>"
@@ -210,6 +217,49 @@ TEST_F(LaunchDeviceTest, ALaunchFileHandedToTheAgentStartsTheEngineThroughSeslau
 
   EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), 1);
   ce::CloseHandle(agent);
+}
+
+// A ".qda" launch file given to hubagent with no agent running: the process
+// fetches its configuration, launches and ends. The launch's completion ends
+// the process while the request's worker is still leaving; fifty launches
+// in a row each end cleanly with exit code 0. Connection files open with
+// the stand-in file explorer, which ends at once.
+TEST_F(LaunchDeviceTest, FreeStandingLaunchesEndCleanlyEveryTime) {
+  const std::string configUrl = serveAnonymousConfiguration();
+  setAgentValue("Config URL", configUrl);
+  ce::HKEY key = nullptr;
+  for (const auto& [path, text] : std::vector<std::pair<std::u16string, std::u16string>>{
+           {u".vex", u"vexfile"},
+           {u"vexfile\\shell\\open\\command", u"\\Windows\\fexplore.exe %1"}}) {
+    ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, 0, nullptr,
+                                  &key, nullptr),
+              ce::ERROR_SUCCESS);
+    ce::RegSetValueExW(key, nullptr, 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>(text.c_str()),
+                       static_cast<ce::DWORD>((text.size() + 1) * sizeof(char16_t)));
+    ce::RegCloseKey(key);
+  }
+  writeDeviceFile(u"\\notepad.qda",
+                  "<AppData><InName>Notepad</InName><ClientType>vex30</ClientType></AppData>");
+  constexpr int kLaunches = 50;
+  int clean = 0;
+  for (int i = 0; i < kLaunches; ++i) {
+    ce::HANDLE launch = startProgram(kHubAgent, u"\\notepad.qda");
+    ASSERT_NE(launch, nullptr);
+    if (ce::WaitForSingleObject(launch, kBoundMs) != ce::WAIT_OBJECT_0) {
+      std::string all;
+      for (const auto& r : portal_.requests()) all += r.method + " " + r.target + "\n";
+      std::ifstream t(device_.folder() / "screen-transcript.txt");
+      all += std::string(std::istreambuf_iterator<char>(t), std::istreambuf_iterator<char>());
+      FAIL() << i << all;
+    }
+    ce::DWORD code = 1000;
+    ce::GetExitCodeProcess(launch, &code);
+    ce::CloseHandle(launch);
+    EXPECT_EQ(code, 0u) << "launch " << i;
+    if (code == 0) ++clean;
+  }
+  EXPECT_EQ(clean, kLaunches);
+  EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), kLaunches);
 }
 
 TEST_F(LaunchDeviceTest, OnATerminalDeviceTheEngineIsToldTheLauncherWindowAndReportsToIt) {

@@ -383,16 +383,22 @@ TEST_F(Kvl1Test, EmptyPasswordNeedsOneByteAndGivesAnEmptyText) {
   EXPECT_STREQ(out, "");
 }
 
-TEST_F(Kvl1Test, PasswordBeyond255UnitsFailsWithAnEmptyOutput) {
-  const std::string fits(255, 'k');
+// The longest password the logon dialog takes is encoded whole; one unit
+// more is refused.
+TEST_F(Kvl1Test, PasswordBeyondTheDialogsLongestFailsWithAnEmptyOutput) {
+  const std::string fits(kLongestPasswordChars, 'k');
   uint32_t size = 0;
-  EXPECT_EQ(EncodePassword(fits.data(), 255, kEncodeModeKvl1, nullptr, &size), kEncodeTooSmall);
-  EXPECT_EQ(size, 4u * 255 + 1);
+  EXPECT_EQ(EncodePassword(fits.data(), static_cast<uint32_t>(fits.size()), kEncodeModeKvl1,
+                           nullptr, &size),
+            kEncodeTooSmall);
+  EXPECT_EQ(size, 4u * kLongestPasswordChars + 1);
+  EXPECT_EQ(size, kPasswordChars) << "the password field holds it";
 
-  const std::string tooLong(256, 'k');
-  std::string out(2048, 'z');
+  const std::string tooLong(kLongestPasswordChars + 1, 'k');
+  std::string out(4096, 'z');
   size = static_cast<uint32_t>(out.size());
-  EXPECT_EQ(EncodePassword(tooLong.data(), 256, kEncodeModeKvl1, out.data(), &size),
+  EXPECT_EQ(EncodePassword(tooLong.data(), static_cast<uint32_t>(tooLong.size()), kEncodeModeKvl1,
+                           out.data(), &size),
             kEncodeConversion);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(out[0], 0);

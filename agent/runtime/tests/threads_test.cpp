@@ -371,6 +371,53 @@ TEST_F(DispatchTest, StopMainThenWakeEndsAWaitingLoop) {
   ce::CloseHandle(looping);
 }
 
+// The process's end as a launch's completion makes it: a worker's call to
+// the main thread stops the main loop, and the worker still has work after
+// the call (it leaves the call and frees its queue); another thread was
+// never stopped. ThreadsTerm ends both before the main record goes, and a
+// second call made to the main thread meanwhile still runs.
+TEST_F(DispatchTest, TermEndsEveryOtherThreadBeforeTheMainRecord) {
+  startThreads();
+  DispatchThread* idle = nullptr;
+  DispatchThread* worker = nullptr;
+  ASSERT_EQ(threads()->Thrd_create(kThreadNew, &idle), RT_OK);
+  ASSERT_EQ(threads()->Thrd_create(kThreadNew, &worker), RT_OK);
+  struct Job {
+    RuntimeEvent* event = nullptr;
+    std::atomic<int> callsRun{0};
+    std::atomic<bool> left{false};
+  } job;
+  ASSERT_EQ(EventsTable()->Evt_create(
+                worker,
+                [](void* arg, WaitObject*) {
+                  auto* j = static_cast<Job*>(arg);
+                  ThreadsTable()->Thrd_call(
+                      kMainThread,
+                      [](void* a, void*) {
+                        ++static_cast<Job*>(a)->callsRun;
+                        StopMainDispatchLoop();
+                      },
+                      j, nullptr);
+                  ce::Sleep(200);
+                  ThreadsTable()->Thrd_call(
+                      kMainThread, [](void* a, void*) { ++static_cast<Job*>(a)->callsRun; }, j,
+                      nullptr);
+                  void* block = nullptr;
+                  RuntimeCalloc(64, &block);
+                  RuntimeFree(block);
+                  EventsTable()->Evt_destroy(&j->event);
+                  j->left = true;
+                },
+                &job, &job.event),
+            RT_OK);
+  EventsTable()->Evt_signal(job.event);
+  EXPECT_EQ(RunMainDispatchLoop(instance), RT_OK);
+  EXPECT_EQ(ThreadsTerm(), RT_OK);
+  EXPECT_TRUE(job.left.load());
+  EXPECT_EQ(job.callsRun.load(), 2);
+  EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(0)) << "a thread outlived the main record";
+}
+
 // The runaway watch runs on a device clock 1000 times faster than the host's,
 // so its 15 device seconds pass in milliseconds.
 class RunawayTest : public DispatchTest {

@@ -23,6 +23,7 @@ constexpr ce::UINT kLaunchErrorText = 170;
 constexpr ce::UINT kLaunchErrorCaption = 171;
 constexpr ce::UINT kLogonErrorCaption = 179;
 constexpr ce::UINT kBlankUserName = 180;
+constexpr ce::UINT kPasswordNotSent = 240;
 constexpr ce::UINT kCannotConnect = 221;
 constexpr ce::UINT kAbsentString = 223;  // not in the table: an empty text
 constexpr ce::UINT kConnectingTitle = 228;

@@ -31,7 +31,7 @@ constexpr uint32_t kCredentialErrors[] = {300, 302, 303, 304, 305, 306,
                                           316, 326, 327, 328, 329, 330};
 
 constexpr size_t kCaptionChars = 255;
-constexpr size_t kEncodedBytes = 256;
+constexpr size_t kEncodedBytes = kPasswordChars;
 
 // Copies text into a field of `size` bytes; the rest stays zero.
 void setField(char* field, size_t size, const char* text) {
@@ -207,8 +207,14 @@ int PrepareCredentials(void* instance, ce::HWND window, AgentConfig* config) {
     default:
       ready = 0;
   }
-  // A password that cannot be encoded is never sent.
-  if (!encodePassword(config)) return 0;
+  // A password that cannot be encoded is never sent: the user is told, and
+  // the next logon asks for the credentials again.
+  if (!encodePassword(config)) {
+    config->credentialsEntered = 0;
+    MessageBoxIds(static_cast<ce::HINSTANCE>(instance), nullptr, kLogonErrorCaption,
+                  kPasswordNotSent, ce::MB_ICONEXCLAMATION);
+    return 0;
+  }
   return ready;
 }
 

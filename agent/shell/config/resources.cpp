@@ -42,6 +42,8 @@ constexpr ce::StringEntry kStrings[] = {
     {228, LANG_NEUTRAL, u"Connecting..."},
     {229, LANG_NEUTRAL, u"Program Quadrel Agent is trying to find an available remote server."},
     {230, LANG_NEUTRAL, u"   Enter Account Info   "},
+    {240, LANG_NEUTRAL,
+     u"The password cannot be sent to the server. Please enter your password again."},
     {406, LANG_NEUTRAL, u"Default"},
     {407, LANG_NEUTRAL, u"On the local desktop"},
     {408, LANG_NEUTRAL, u"On the remote desktop"},

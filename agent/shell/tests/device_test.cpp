@@ -159,6 +159,80 @@ TEST(HubAgentDeviceTest, WatchersLearnOfLogoffAndDisconnect) {
                                       "w" + std::to_string(ce::hwndValue(second)) + ":2003"}));
 }
 
+// Two taps on launch files with no agent running: both first instances
+// wait for the resident agent (a dormant one, which reports itself ready
+// after its start delay) and both are released by its one report, hand
+// their files over and end, long before the 300 s bound of their wait.
+TEST(HubAgentDeviceTest, EveryWaitingFirstInstanceIsReleasedWhenTheAgentIsReady) {
+  Device device;
+  device.seedAgent();
+  const ce::DWORD started = ce::GetTickCount();
+  Started first = device.start(u"\\temp\\Word.qdagent");
+  Started second = device.start(u"\\temp\\Excel.qdagent");
+  ce::screen::WindowSummary resident = waitForController();
+  ASSERT_NE(resident.hwnd, nullptr);
+  for (const Started& tap : {first, second}) {
+    EXPECT_NE(resident.processId, tap.pid);
+    EXPECT_TRUE(processGone(tap.pid)) << "a tap still waits";
+    ce::DWORD code = 99;
+    ce::GetExitCodeProcess(tap.process, &code);
+    EXPECT_EQ(code, 0u);
+  }
+  // The start delay (10 s) and the report's pauses, not the wait's bound.
+  EXPECT_LT(ce::GetTickCount() - started, 40000u);
+  EXPECT_EQ(controllers().size(), 1u);
+  EXPECT_EQ(device.run(u"-terminate"), 0);
+  EXPECT_TRUE(processGone(resident.processId));
+}
+
+// The start delay's window timer (2) sent by another program starts no
+// cycle; the agent's own timer starts it once the delay is over (a dormant
+// agent then reports itself ready). The device clock runs ten times fast.
+TEST(HubAgentDeviceTest, OnlyTheAgentsOwnStartTimerStartsItsCycle) {
+  Device device(0.1);
+  device.seedAgent();
+  ce::HANDLE ready = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgentEnabled1");
+  const ce::DWORD started = ce::GetTickCount();
+  Started agent = device.start(u"");
+  ce::HWND controller = waitForController().hwnd;
+  ASSERT_NE(controller, nullptr);
+  ce::ULONG_PTR result = 0;
+  EXPECT_NE(
+      ce::SendMessageTimeoutW(controller, ce::WM_TIMER, 2, 0, ce::SMTO_NORMAL, kBoundMs, &result),
+      0);
+  EXPECT_EQ(ce::WaitForSingleObject(ready, 0), ce::WAIT_TIMEOUT) << "no cycle on a forged timer";
+  EXPECT_EQ(ce::WaitForSingleObject(ready, kBoundMs), ce::WAIT_OBJECT_0);
+  EXPECT_GE(ce::GetTickCount() - started, 10000u) << "after the start delay";
+  ce::CloseHandle(ready);
+  EXPECT_EQ(device.run(u"-terminate"), 0);
+  EXPECT_TRUE(processGone(agent.pid));
+}
+
+// Another program registers the agent's own controller as a watcher (with
+// the message that would end the agent on disconnect): it is refused, so
+// "-disconnect" leaves the agent running and "-logoff" ends it at once
+// rather than waiting for the controller to go away.
+TEST(HubAgentDeviceTest, TheAgentsOwnWindowIsNoWatcher) {
+  Device device;
+  device.seedAgent();
+  Started agent = device.start(u"-nodelay");
+  ce::HWND controller = waitForController().hwnd;
+  ASSERT_NE(controller, nullptr);
+  const ce::WPARAM own = ce::hwndValue(controller);
+  ce::SendMessageW(controller, kvl::WM_AGENT_WATCH_DISCONNECT, own, kvl::WM_AGENT_TERMINATE);
+  ce::SendMessageW(controller, kvl::WM_AGENT_WATCH_LOGOFF, own, 2000);
+
+  EXPECT_EQ(device.run(u"-disconnect"), 0);
+  EXPECT_TRUE(answers(controller));
+  EXPECT_EQ(controllers().size(), 1u) << "the disconnect did not end the agent";
+
+  const ce::DWORD started = ce::GetTickCount();
+  EXPECT_EQ(device.run(u"-logoff"), 0);
+  ASSERT_TRUE(processGone(agent.pid));
+  // The logoff's own pause is 500 ms; a watcher's wait would be 900 s.
+  EXPECT_LT(ce::GetTickCount() - started, 10000u);
+}
+
 // "QDAgentEnabled" from the running agent: the copies follow in their order,
 // each a pause of the device clock after the one before.
 TEST(HubAgentDeviceTest, TheAgentSetsItsEventsInOrderWithPauses) {

@@ -8,10 +8,13 @@
 
 #include "agent/dialogs/dialogs.h"
 #include "agent/dialogs/pages.h"
+#include "agent/portal/requests.h"
 #include "portal_testing.h"
 
 #include <ce/crypt.h>
+#include <ce/text.h>
 #include <ce/testing/screen.h>
+#include <ce/time.h>
 
 #include <optional>
 
@@ -201,6 +204,19 @@ class AgentPortalTest : public ::testing::Test {
     EXPECT_NE(xml.find("encoding=\"kvl1\""), std::string::npos) << xml;
   }
 
+  // Logged on, with the reconnect that follows the first enumeration run
+  // (its event came): the agent is idle and its controller answers.
+  ce::HWND settledController() {
+    ce::HWND controller = waitForController().hwnd;
+    EXPECT_TRUE(answers(controller)) << "the enumeration is through";
+    ce::HANDLE enabled = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgentEnabled1");
+    ce::PostMessageW(controller, kvl::WM_AGENT_RECONNECT, 0, 0);
+    EXPECT_EQ(ce::WaitForSingleObject(enabled, kBoundMs), ce::WAIT_OBJECT_0);
+    ce::CloseHandle(enabled);
+    EXPECT_TRUE(answers(controller));
+    return controller;
+  }
+
   Device device_;
   ::portal::Portal portal_;
   bool secure_;
@@ -352,6 +368,197 @@ TEST_F(AgentPortalTest, OnATerminalClientAGoodAddressTypedAfterTheFailureRecover
   EXPECT_EQ(agentString("Config URL"), configUrl());
   EXPECT_EQ(controllers().size(), 1u);
   endAgent(agent);
+}
+
+// Passwords as long as the dialog takes (256 characters) and just past the
+// old limit (64) log on like short ones: the enumeration carries each,
+// "kvl1"-encoded, the portal accepts it and nothing asks again.
+TEST_F(AgentPortalTest, PasswordsUpToTheDialogsLongestLogOn) {
+  serveConfigAtItsAddress();
+  for (const size_t length : {63, 64, 200, 256}) {
+    // One character outside ASCII, the rest plain.
+    const std::string password = "\xc3\xa4" + std::string(length - 2, 'p') + "1";
+    portal_.addFixture("protocol.json",
+                       "{\"users\": {\"alice\": {\"password\": \"" + password +
+                           "\", \"domain\": \"CORP\"}}, \"appdata\": \"appset.xml\"}");
+    const size_t before = appSetRequests().size();
+    switchOn();
+    Started agent = device_.start(u"-nodelay");
+    answerLogon(::kLogonTemplate, u"alice", ce::utf8ToWide(password), u"CORP");
+    ASSERT_TRUE(eventually([&] { return appSetRequests().size() > before; })) << length;
+    ASSERT_TRUE(answers(waitForController().hwnd)) << "the enumeration is through";
+    const ::portal::Request request = appSetRequests()[before];
+    const std::string xml = request.xml.value_or(request.body);
+    std::string encoded(4 * length + 1, '\0');
+    uint32_t size = static_cast<uint32_t>(encoded.size());
+    char ansi[1024] = {};
+    const std::u16string wide = ce::utf8ToWide(password);
+    const int bytes =
+        ce::WideCharToMultiByte(ce::CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), ansi,
+                                sizeof ansi, nullptr, nullptr);
+    ASSERT_EQ(kvl::EncodePassword(ansi, static_cast<uint32_t>(bytes), kvl::kEncodeModeKvl1,
+                                  encoded.data(), &size),
+              kvl::kEncodeDone);
+    encoded.resize(4 * length);
+    EXPECT_NE(xml.find(">" + encoded + "<"), std::string::npos) << length << "\n" << xml;
+    EXPECT_EQ(ce::testing::readTranscript().find("Korvel Talvane Error"), std::string::npos)
+        << length << ": the portal refused the password";
+    EXPECT_EQ(ce::testing::waitForDialogTemplate(::kLogonTemplate, 0), nullptr)
+        << length << ": the logon was asked again";
+    endAgent(agent);
+  }
+}
+
+// "-terminate" and "-logoff" while the logon dialog that a controller
+// message opened (here "-enumerate" after a start that skipped the logon)
+// is up: the dialog ends as if cancelled and the agent ends at once.
+TEST_F(AgentPortalTest, TerminateAndLogoffEndAnOpenLogonDialogAndAct) {
+  serveConfigAtItsAddress();
+  for (const char16_t* option : {u"-terminate", u"-logoff"}) {
+    switchOn();
+    // The cycle's skipped logon reports the agent ready; the controller
+    // then answers once the cycle has returned.
+    ce::HANDLE ready = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgentEnabled1");
+    Started agent = device_.start(u"-nologon -nodelay");
+    ce::HWND controller = waitForController().hwnd;
+    EXPECT_EQ(ce::WaitForSingleObject(ready, kBoundMs), ce::WAIT_OBJECT_0);
+    ce::CloseHandle(ready);
+    ASSERT_TRUE(answers(controller));
+    ce::PostMessageW(controller, kvl::WM_AGENT_ENUMERATE, 0, 0);
+    ce::HWND dialog = ce::testing::waitForDialogTemplate(::kLogonTemplate, kBoundMs);
+    ASSERT_NE(dialog, nullptr) << ce::wideToUtf8(option);
+    const ce::DWORD asked = ce::GetTickCount();
+    EXPECT_EQ(device_.run(option), 0) << ce::wideToUtf8(option);
+    EXPECT_TRUE(processGone(agent.pid)) << ce::wideToUtf8(option);
+    EXPECT_LT(ce::GetTickCount() - asked, 10000u) << ce::wideToUtf8(option);
+    EXPECT_TRUE(controllers().empty());
+  }
+}
+
+// "-enumerate" with no agent running, off a terminal client (where nothing
+// sets "QDAgentCloseDown"): it starts the agent and returns once that agent
+// has enumerated, not after its 300 s wait. The started agent keeps its
+// 10 s start delay.
+TEST_F(AgentPortalTest, EnumerateWithoutAnAgentReturnsOnceTheStartedAgentEnumerated) {
+  portal_.addFixture("Korvel/QDAgent/config.xml", configDocument({.configUrl = configUrl(),
+                                                                  .enumUrl = url("/Korvel/enum"),
+                                                                  .logonMethod = "anonymous"}));
+  portal_.addFixture("protocol.json", R"({"appdata": "appset.xml"})");
+  storeConfigUrl(configUrl());
+  switchOn();
+  const ce::DWORD started = ce::GetTickCount();
+  Started enumerate = device_.start(u"-enumerate");
+  EXPECT_TRUE(processGone(enumerate.pid)) << "still waiting";
+  EXPECT_FALSE(appSetRequests().empty()) << "it returned before the enumeration";
+  EXPECT_LT(ce::GetTickCount() - started, 30000u);
+  ce::screen::WindowSummary resident = waitForController();
+  EXPECT_NE(resident.processId, enumerate.pid);
+  EXPECT_EQ(device_.run(u"-terminate"), 0);
+  EXPECT_TRUE(processGone(resident.processId));
+}
+
+// Windows of the process of this class, found as another program finds
+// them: by trying the handle values after a known window of the process.
+std::vector<ce::HWND> windowsOfClass(ce::DWORD pid, ce::HWND after, const char16_t* className) {
+  std::vector<ce::HWND> found;
+  const uint32_t first = ce::hwndValue(after);
+  for (uint32_t value = first + 1; value < first + 400; ++value) {
+    ce::HWND candidate = ce::hwndFromValue(value);
+    ce::DWORD owner = 0;
+    ce::GetWindowThreadProcessId(candidate, &owner);
+    char16_t name[64] = {};
+    if (owner != pid || ce::GetClassNameW(candidate, name, 64) == 0) continue;
+    if (std::u16string(name) == className) found.push_back(candidate);
+  }
+  return found;
+}
+
+// Sends as another program does, with the suite's bound; whether it was
+// answered.
+bool sendForged(ce::HWND window, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam) {
+  ce::ULONG_PTR result = 0;
+  return ce::SendMessageTimeoutW(window, message, wParam, lParam, ce::SMTO_NORMAL, kBoundMs,
+                                 &result) != 0;
+}
+
+// Another program sends the window timers that start the agent's cycle and
+// its refreshes, and 1028 asking for the address dialog: nothing is started
+// or shown on its say-so, and the agent keeps running.
+TEST_F(AgentPortalTest, TimersAndADialogForcedByAnotherProcessStartNothing) {
+  serveConfigAtItsAddress();
+  Started agent = startAndLogOn();
+  ce::HWND controller = settledController();
+  const size_t requestsBefore = portal_.requests().size();
+
+  // Timers: the start delay's (2), the configuration refresh's (1) and the
+  // application refresh's (0).
+  for (ce::WPARAM id : {2, 1, 0}) EXPECT_TRUE(sendForged(controller, ce::WM_TIMER, id, 0)) << id;
+  // "-readconfig" from another program re-reads, but never opens the
+  // address dialog on the program's say-so.
+  ce::PostMessageW(controller, kvl::WM_AGENT_READCONFIG, 0, 1);
+  EXPECT_TRUE(eventually([&] { return appSetRequests().size() == 2; }))
+      << ::testing::PrintToString(targets());
+  ASSERT_TRUE(answers(controller));
+  EXPECT_EQ(ce::testing::readTranscript().find(" template 120 "), std::string::npos)
+      << "no address dialog";
+  EXPECT_EQ(portal_.requests().size(), requestsBefore + 2)
+      << "the re-read's configuration and enumeration only: "
+      << ::testing::PrintToString(targets());
+  EXPECT_EQ(controllers().size(), 1u);
+  endAgent(agent);
+}
+
+// Another program sends the private messages that carry addresses: 1030 to
+// the server-address dialog, 1032 and 1033 to the property pages. Nothing is
+// written, the agent keeps running, and the same messages from the agent
+// itself still work: its download closes the dialog, its question to the
+// page lets the sheet close.
+TEST_F(AgentPortalTest, AddressesForgedByAnotherProcessReachNoDialog) {
+  serveConfigAtItsAddress();
+  Started agent = startAndLogOn();
+  ce::HWND controller = settledController();
+
+  // The properties sheet, its server page, and the address dialog over it.
+  Started config = device_.start(u"-config");
+  ce::HWND sheet = ce::testing::waitForDialog(u"Program Quadrel Agent Properties", kBoundMs);
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Press, 181), ce::ERROR_SUCCESS);
+  ce::HWND address = ce::testing::waitForDialogTemplate(kvl::kServerAddressTemplate, kBoundMs);
+  ASSERT_NE(address, nullptr);
+  const ce::WPARAM forgedAddresses[] = {0, 0x1000, 0x7FFFFFFF,
+                                        static_cast<ce::WPARAM>(0x602000000010)};
+  for (ce::WPARAM forged : forgedAddresses)
+    for (ce::LPARAM received : {0, 1})
+      EXPECT_TRUE(sendForged(address, kvl::WM_CONFIG_DOWNLOAD_DONE, forged, received)) << forged;
+  EXPECT_FALSE(ce::testing::viewOf(address).empty()) << "the dialog is still open";
+  EXPECT_EQ(controllers().size(), 1u);
+  // The user's own download still reaches the dialog and closes it.
+  EXPECT_EQ(ce::screen::act(address, ce::screen::Action::SetText, kvl::dialogs::kUrlEdit,
+                            ce::utf8ToWide(configUrl())),
+            ce::ERROR_SUCCESS);
+  EXPECT_EQ(ce::screen::act(address, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+  EXPECT_TRUE(eventually([&] { return ce::testing::viewOf(address).empty(); }))
+      << ce::testing::viewOf(address);
+
+  const std::vector<ce::HWND> pages = windowsOfClass(agent.pid, sheet, u"#32770");
+  ASSERT_FALSE(pages.empty()) << "the server page";
+  for (ce::HWND page : pages) {
+    for (ce::LPARAM forged : {static_cast<ce::LPARAM>(0x1000), static_cast<ce::LPARAM>(0x7FFFFFFF),
+                              static_cast<ce::LPARAM>(0x602000000010)})
+      EXPECT_TRUE(sendForged(page, kvl::WM_PAGE_MARK, 0, forged));
+    EXPECT_TRUE(sendForged(page, kvl::WM_PAGE_REINIT, 0, 0));
+  }
+  EXPECT_FALSE(ce::testing::viewOf(sheet).empty()) << "the sheet is still open";
+  // Leaving the page asks it (its own 1032) and the sheet closes.
+  EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+  EXPECT_TRUE(eventually([&] { return ce::testing::viewOf(sheet).empty(); }));
+  EXPECT_TRUE(processGone(config.pid)) << "\"-config\" returns with the sheet";
+  ASSERT_TRUE(answers(controller));
+  EXPECT_EQ(controllers().size(), 1u);
+  endAgent(agent);
+  ce::DWORD code = 99;
+  ce::GetExitCodeProcess(agent.process, &code);
+  EXPECT_EQ(code, 0u);
 }
 
 }  // namespace

@@ -322,6 +322,23 @@ TEST_F(AgentShellTest, WatchersKeepTheFirstMessageDropDeadWindowsAndAreBounded) 
   ce::DestroyWindow(second);
 }
 
+// The controller and the other windows of its thread (the agent's dialogs)
+// are refused on both lists.
+TEST_F(AgentShellTest, TheAgentsOwnWindowsAreNoWatchers) {
+  AgentState state{};
+  ce::HWND controller = plainWindow();
+  ce::HWND dialog = plainWindow();
+  state.controllerWindow = controller;
+  for (ce::HWND window : {controller, dialog}) {
+    EXPECT_EQ(AddLogoffWatcher(&state, window, 2000), RT_INVALID);
+    EXPECT_EQ(AddDisconnectWatcher(&state, window, WM_AGENT_TERMINATE), RT_INVALID);
+  }
+  EXPECT_EQ(state.logoffWatchers, nullptr);
+  EXPECT_EQ(state.disconnectWatchers, nullptr);
+  ce::DestroyWindow(dialog);
+  ce::DestroyWindow(controller);
+}
+
 // Copy-data records as a hostile or careless sender makes them: only a
 // text with its byte count ending on its one NUL, and a stamp of exactly
 // eight bytes, are taken.

@@ -211,6 +211,32 @@ TEST_F(LogonTest, StoredNamesFillTheDialogAndCancelStillEncodes) {
   EXPECT_STREQ(config_.password, "");
 }
 
+// A password the encoding cannot take (here one longer than any the dialog
+// gives) is not sent: the user is told, and the next logon asks again
+// rather than sending an empty password.
+TEST_F(LogonTest, APasswordThatCannotBeSentIsToldAndAskedForAgain) {
+  std::strcpy(config_.userName, "frank");
+  std::memset(config_.password, 'p', kPasswordChars - 1);
+  config_.passwordEncoded = 0;
+  config_.credentialsEntered = 1;
+  Logon refused([&] { return prepare(); });
+  ce::HWND box = ce::testing::waitForDialog(u"Program Quadrel Agent Login Error", 30000);
+  ASSERT_NE(box, nullptr);
+  EXPECT_NE(ce::testing::viewOf(box).find("password cannot be sent"), std::string::npos)
+      << ce::testing::viewOf(box);
+  EXPECT_EQ(act(box, Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+  EXPECT_EQ(refused.result(), 0);
+  EXPECT_EQ(config_.credentialsEntered, 0u);
+  EXPECT_STREQ(config_.password, "");
+
+  Logon again([&] { return prepare(); });
+  ce::HWND dialog = nextLogonDialog();
+  ASSERT_NE(dialog, nullptr) << "the logon asks again";
+  answer(dialog, u"frank", u"short", u"");
+  EXPECT_EQ(again.result(), 1);
+  EXPECT_EQ(std::string(config_.password), kvl1("short"));
+}
+
 TEST_F(LogonTest, SaveBoxIsHiddenAndNeverCheckedWhenSavingIsNotAllowed) {
   config_.logon.enableSavePassword = 0;
   Logon logon([&] { return prepare(); });
