@@ -124,8 +124,8 @@ void HttpSetMaxBodySize(size_t bytes);
 // How long one exchange (connection, send, resends, response and body) may
 // take as a whole. Each read has the platform's own time-out, but a peer that
 // sends a byte now and then keeps every read alive; at this deadline the
-// exchange ends as a failed request (status HTTP_FAILED). As long as the
-// agent waits for a launch to start.
+// exchange ends as a failed request (status HTTP_FAILED). Five minutes, the
+// agent's default wait for a launch.
 constexpr uint32_t kHttpExchangeDeadlineMs = 300000;
 void HttpSetExchangeDeadline(uint32_t milliseconds);
 
