@@ -251,7 +251,7 @@ void CreateDesktopFolderEntry(AgentState* state, AppDataRecord* record,
   CreateDirectoryPath(place.folder.c_str());
   forgetPlace(state, record, place.folder);
 
-  const bool separated = !place.folder.empty() && place.folder.back() == '\\';
+  const bool separated = EndsWithBackslash(place.folder.c_str()) != 0;
   MakeIconStarter(record->icon,
                   (place.folder + (separated ? "" : "\\") + place.name + ".exe").c_str());
   const std::string data = agentDataFolder(0);

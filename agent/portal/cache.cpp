@@ -153,10 +153,11 @@ void CreateDirectoryPath(const char* path) {
   const ce::DWORD attributes = ce::GetFileAttributesW(whole.c_str());
   if (attributes != ce::INVALID_FILE_ATTRIBUTES && (attributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0)
     return;
-  const std::string text = path;
-  for (size_t at = text.find('\\'); at != std::string::npos; at = text.find('\\', at + 1)) {
+  // Split on the characters the platform reads: under a double-byte code
+  // page the byte of a backslash may be the second half of a character.
+  for (size_t at = whole.find(u'\\'); at != std::u16string::npos; at = whole.find(u'\\', at + 1)) {
     if (at == 0) continue;  // the root
-    ce::CreateDirectoryW(detail::ansiToWide(text.substr(0, at).c_str()).c_str(), nullptr);
+    ce::CreateDirectoryW(whole.substr(0, at).c_str(), nullptr);
   }
   ce::CreateDirectoryW(whole.c_str(), nullptr);
 }

@@ -237,10 +237,14 @@ void GetFolderByName(const char* name, char* buffer, size_t length) {
   }
 }
 
-void StripTrailingBackslash(char* path) {
-  if (path == nullptr || *path == 0) return;
+int EndsWithBackslash(const char* path) {
+  if (path == nullptr || *path == 0) return 0;
   const std::u16string wide = detail::ansiToWide(path);
-  if (!wide.empty() && wide.back() == u'\\') path[std::strlen(path) - 1] = 0;
+  return !wide.empty() && wide.back() == u'\\' ? 1 : 0;
+}
+
+void StripTrailingBackslash(char* path) {
+  if (EndsWithBackslash(path)) path[std::strlen(path) - 1] = 0;
 }
 
 void StripLeadingBackslashes(char* path) {

@@ -41,6 +41,10 @@ void GetSpecialFolder(SpecialFolderRecord& record, char* buffer, size_t length);
 // the program folder; any other letter leaves the buffer untouched.
 void GetFolderByName(const char* name, char* buffer, size_t length);
 
+// Non-zero when the path's last character, as the platform's converter reads
+// it, is a backslash: under a double-byte code page a final 0x5C byte may be
+// the second half of a character instead.
+int EndsWithBackslash(const char* path);
 void StripTrailingBackslash(char* path);
 void StripLeadingBackslashes(char* path);
 void TrimSpaces(char* text);

@@ -121,6 +121,14 @@ int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, ui
 constexpr size_t kDefaultMaxBodySize = 64u << 20;
 void HttpSetMaxBodySize(size_t bytes);
 
+// How long one exchange (connection, send, resends, response and body) may
+// take as a whole. Each read has the platform's own time-out, but a peer that
+// sends a byte now and then keeps every read alive; at this deadline the
+// exchange ends as a failed request (status HTTP_FAILED). Five minutes, the
+// agent's default wait for a launch.
+constexpr uint32_t kHttpExchangeDeadlineMs = 300000;
+void HttpSetExchangeDeadline(uint32_t milliseconds);
+
 // How many times one request is sent at most (the first send, and resends
 // after a reconnect, a certificate dialog or an authentication dialog).
 constexpr int kMaxSendAttempts = 4;

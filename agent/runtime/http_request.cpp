@@ -10,13 +10,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace kvl {
 namespace {
 
 std::atomic<size_t> maxBodySize{kDefaultMaxBodySize};
+std::atomic<uint32_t> exchangeDeadlineMs{kHttpExchangeDeadlineMs};
 
 constexpr char kFormHeader[] = "Content-Type: application/x-www-form-urlencoded";
 constexpr char kErrorIdHeader[] = "DVErrorId";
@@ -101,6 +108,65 @@ char* queryHeader(HttpHandle* handle, void* request, const char* name, uint32_t 
   return nullptr;
 }
 
+// Ends an exchange that outlives its deadline, wherever it waits: at the
+// deadline a thread of its own closes the exchange's open connection, which
+// makes the call waiting on it fail. The worker closes a connection itself
+// only while the deadline has not taken it.
+class ExchangeDeadline {
+ public:
+  explicit ExchangeDeadline(uint32_t milliseconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    try {
+      thread_ = std::thread([this, until] { watch(until); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the exchange keeps the per-read time-out alone.
+    }
+  }
+  ~ExchangeDeadline() {
+    {
+      std::lock_guard guard(lock_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ExchangeDeadline(const ExchangeDeadline&) = delete;
+  ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+
+  // The connection now open; false once the deadline has passed (the caller
+  // closes it then).
+  bool track(ce::HINTERNET connection) {
+    std::lock_guard guard(lock_);
+    if (expired_) return false;
+    connection_ = connection;
+    return true;
+  }
+  // Before the worker closes the connection: false when the deadline has
+  // closed it already.
+  bool untrack(ce::HINTERNET connection) {
+    std::lock_guard guard(lock_);
+    if (connection_ != connection) return false;
+    connection_ = nullptr;
+    return true;
+  }
+
+ private:
+  void watch(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(lock_);
+    if (changed_.wait_until(lock, until, [this] { return finished_; })) return;
+    expired_ = true;
+    if (connection_ != nullptr) http::procedures().InternetCloseHandle(connection_);
+    connection_ = nullptr;
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+  bool expired_ = false;
+  ce::HINTERNET connection_ = nullptr;
+  std::thread thread_;
+};
+
 bool queryNumber(void* request, ce::DWORD level, ce::DWORD& value) {
   ce::DWORD length = sizeof value;
   return http::procedures().HttpQueryInfoA(request, level | ce::HTTP_QUERY_FLAG_NUMBER, &value,
@@ -110,6 +176,7 @@ bool queryNumber(void* request, ce::DWORD level, ce::DWORD& value) {
 }  // namespace
 
 void HttpSetMaxBodySize(size_t bytes) { maxBodySize = bytes; }
+void HttpSetExchangeDeadline(uint32_t milliseconds) { exchangeDeadlineMs = milliseconds; }
 
 int SplitHttpUrl(const char* url, char* host, uint32_t* hostSize, char* path, uint32_t* pathSize,
                  uint16_t* port, int* scheme) {
@@ -309,9 +376,11 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
 
   ce::HINTERNET connection = nullptr;
   ce::HINTERNET request = nullptr;
+  std::optional<ExchangeDeadline> deadline;
+  deadline.emplace(exchangeDeadlineMs.load());
   auto closeBoth = [&] {
     if (request != nullptr) p.InternetCloseHandle(request);
-    if (connection != nullptr) p.InternetCloseHandle(connection);
+    if (connection != nullptr && deadline->untrack(connection)) p.InternetCloseHandle(connection);
     request = nullptr;
     connection = nullptr;
   };
@@ -321,6 +390,11 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
     if (connection == nullptr) {
       http::trace("Http_DoCommand: InternetConnect Failed. Error=%ld",
                   static_cast<long>(ce::GetLastError()));
+      return false;
+    }
+    if (!deadline->track(connection)) {
+      p.InternetCloseHandle(connection);
+      connection = nullptr;
       return false;
     }
     request = p.HttpOpenRequestA(connection, verb, path, "HTTP/1.0", nullptr, nullptr, flags, 0);
@@ -407,6 +481,7 @@ int Http_DoCommand(int kind, HttpHandle* handle, const char* url, const char* bo
     break;
   }
   closeBoth();
+  deadline.reset();  // the callback's time is not the exchange's
   http::deliver(handle, callback, context, &result);
   freeBlock(handle->pool, result.body);
   freeBlock(handle->pool, result.errorId);

@@ -21,10 +21,12 @@
 #include <ce/kernel.h>
 #include <ce/process.h>
 #include <ce/shell.h>
+#include <ce/time.h>
 
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace kvl {
 namespace {
@@ -45,12 +47,29 @@ constexpr size_t kMaxPathBytes = 1041;
 // How deep the controller's procedure is nested: above 1, a handler is still
 // running and pumps messages while it waits.
 int dispatchDepth = 0;
+// Waits of WaitWhileAnswering under way: a task (an enumeration) runs, and
+// only sent messages are handled meanwhile. They are answered at once; the
+// work they ask for is put off until the task is over.
+int answeringWaits = 0;
 bool deferredLogoff = false;
 bool deferredTerminate = false;
-std::deque<std::string> deferredLines;
+// Options sent while a task waits, each kept once: the message and its
+// lParam (the forced server dialog of a re-read).
+struct DeferredOption {
+  ce::UINT message;
+  ce::LPARAM lParam;
+};
+std::vector<DeferredOption> deferredOptions;
+// A forwarded command line, or a launch file with its request time stamp.
+struct DeferredRecord {
+  ce::ULONG_PTR kind;
+  std::string text;
+  uint64_t stamp;
+};
+std::deque<DeferredRecord> deferredLines;
 size_t linesPosted = 0;  // deferred lines already handed back to the queue
 
-bool nested() { return dispatchDepth > 1; }
+bool nested() { return dispatchDepth > 1 || answeringWaits > 0; }
 
 bool fromOwnProcess() { return MessageFromOwnProcess(); }
 
@@ -71,9 +90,29 @@ uint32_t agentEnabled() {
 void replayDeferred(ce::HWND window) {
   if (deferredTerminate) ce::PostMessageW(window, WM_AGENT_TERMINATE, 0, 0);
   if (deferredLogoff) ce::PostMessageW(window, WM_AGENT_LOGOFF, 0, 0);
+  for (const DeferredOption& option : deferredOptions)
+    ce::PostMessageW(window, option.message, 0, option.lParam);
+  deferredOptions.clear();
   for (; linesPosted < deferredLines.size(); ++linesPosted)
     ce::PostMessageW(window, WM_AGENT_DEFERRED_LINE, 0, 0);
   deferredTerminate = deferredLogoff = false;
+}
+
+// Options that start work (an enumeration, a reconnect, a configuration
+// cycle, the properties sheet) wait while a task waits; true when put off.
+bool deferOption(ce::UINT message, ce::LPARAM lParam) {
+  if (answeringWaits == 0) return false;
+  for (DeferredOption& option : deferredOptions) {
+    if (option.message != message) continue;
+    option.lParam = option.lParam != 0 ? option.lParam : lParam;
+    return true;
+  }
+  deferredOptions.push_back({message, lParam != 0 ? 1 : 0});
+  return true;
+}
+
+void deferRecord(ce::ULONG_PTR kind, const char* text, uint64_t stamp) {
+  if (deferredLines.size() < kMaxDeferredLines) deferredLines.push_back({kind, text, stamp});
 }
 
 // A text record: a NUL-terminated text whose byte count includes the NUL.
@@ -201,6 +240,9 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
       // A timer procedure's message, or a timer another program posts (it
       // would start a whole cycle), is not ours.
       if (lParam != 0 || !fromOwnProcess()) return 0;
+      // Timers are posted, and posted messages wait while a task does: one
+      // handled during that wait was sent by another program.
+      if (answeringWaits > 0) return 0;
       if (wParam == kStartDelayTimer) {
         ce::KillTimer(window, kStartDelayTimer);
         firstConfigCycle(state);
@@ -217,12 +259,17 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
                            static_cast<ce::UINT>(lParam));
       return 0;
     case WM_AGENT_ENUMERATE:
+      if (deferOption(message, 0)) return 0;
       EnumerateApps(state);
       return 0;
     case WM_AGENT_READCONFIG:
+    {
       // "-readconfig" may come from another program; the address dialog is
       // forced only by the agent's own failure handling.
-      onReadConfig(state, fromOwnProcess() ? lParam : 0);
+      const ce::LPARAM force = fromOwnProcess() ? lParam : 0;
+      if (deferOption(message, force)) return 0;
+      onReadConfig(state, force);
+    }
       return 0;
     case WM_AGENT_TERMINATE:
       if (nested()) {
@@ -235,6 +282,7 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
       ce::DestroyWindow(window);
       return 0;
     case WM_AGENT_CONFIG:
+      if (deferOption(message, 0)) return 0;
       ShowAgentProperties(state);
       return 0;
     case WM_AGENT_RECONNECT:
@@ -247,6 +295,7 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
       AgentDisconnect(state);
       return 0;
     case WM_AGENT_RECONNECT_REQUEST:
+      if (deferOption(message, 0)) return 0;
       onReconnectRequest(state);
       return 0;
     case WM_AGENT_LOGOFF:
@@ -264,10 +313,15 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
     case WM_AGENT_DEFERRED_LINE:
       if (!fromOwnProcess() || deferredLines.empty()) return 0;
       {
-        std::string line = std::move(deferredLines.front());
+        DeferredRecord record = std::move(deferredLines.front());
         deferredLines.pop_front();
         if (linesPosted > 0) --linesPosted;
-        forwardedLine(state, line.c_str());
+        if (record.kind == AGENT_COPYDATA_LAUNCH_FILE) {
+          state->context.timing.pendingTimeStamp = record.stamp;
+          openLaunchFile(state, record.text.c_str());
+        } else {
+          forwardedLine(state, record.text.c_str());
+        }
       }
       return 0;
     default:
@@ -286,6 +340,23 @@ ce::LRESULT AgentWindowProc(ce::HWND window, ce::UINT message, ce::WPARAM wParam
   ++dispatchDepth;
   ce::LRESULT result = dispatch(state, window, message, wParam, lParam);
   if (--dispatchDepth == 0 && message != ce::WM_DESTROY) replayDeferred(window);
+  return result;
+}
+
+uint32_t WaitWhileAnswering(void* handle, uint32_t boundMs) {
+  const auto awaited = static_cast<ce::HANDLE>(handle);
+  ++answeringWaits;
+  const ce::DWORD start = ce::GetTickCount();
+  ce::DWORD result = ce::WAIT_TIMEOUT;
+  for (ce::DWORD spent = 0; spent < boundMs; spent = ce::GetTickCount() - start) {
+    result = ce::MsgWaitForMultipleObjectsEx(1, &awaited, boundMs - spent, ce::QS_SENDMESSAGE, 0);
+    if (result != ce::WAIT_OBJECT_0 + 1) break;
+    // Handles the messages sent to the thread; posted ones stay queued.
+    ce::MSG message{};
+    ce::PeekMessageW(&message, nullptr, 0, 0, ce::PM_NOREMOVE);
+    result = ce::WAIT_TIMEOUT;
+  }
+  --answeringWaits;
   return result;
 }
 
@@ -308,17 +379,23 @@ void StartAgentWindow(AgentState* state) {
 void OnAgentCopyData(AgentState* state, const ce::COPYDATASTRUCT* record, ce::HWND) {
   if (!record) return;
   switch (record->dwData) {
-    case AGENT_COPYDATA_LAUNCH_FILE:
-      if (const char* path = textOf(record)) openLaunchFile(state, path);
+    case AGENT_COPYDATA_LAUNCH_FILE: {
+      const char* path = textOf(record);
+      if (!path) return;
+      // A tap during a task's wait is launched once the task is over.
+      if (answeringWaits > 0)
+        deferRecord(record->dwData, path, state->context.timing.pendingTimeStamp);
+      else
+        openLaunchFile(state, path);
       return;
+    }
     case AGENT_COPYDATA_COMMAND_LINE: {
       const char* line = textOf(record);
       if (!line) return;
-      if (!nested()) {
+      if (!nested())
         forwardedLine(state, line);
-      } else if (deferredLines.size() < kMaxDeferredLines) {
-        deferredLines.emplace_back(line);
-      }
+      else
+        deferRecord(record->dwData, line, 0);
       return;
     }
     case AGENT_COPYDATA_TIME_STAMP: {

@@ -138,6 +138,11 @@ void AgentShutdown(AgentState* state);
 void AgentLogoff(AgentState* state);
 void AgentDisconnect(AgentState* state);
 void TerminateNoConfig(AgentState* state);
+// Waits for the handle, at most boundMs, while the controller answers the
+// messages other threads and processes send: terminate and logoff, taps,
+// options and forwarded lines are answered at once and carried out once the
+// wait is over. The platform's wait result.
+uint32_t WaitWhileAnswering(void* handle, uint32_t boundMs);
 
 // Refuses (RT_INVALID) the controller and the other windows of its thread.
 int AddLogoffWatcher(AgentState* state, ce::HWND window, ce::UINT message);

@@ -21,7 +21,11 @@ Control folder:
                          the body's size also closes the connection after it), "drop" ("before_response":
                          close without answering; "mid_body": send the
                          headers and half the body, then close),
-                         "echo_body" (answer with the request's body)
+                         "echo_body" (answer with the request's body),
+                         "drip_ms" (the whole answer, status line and
+                         headers included, goes out one byte at a time
+                         with this pause before each byte; "drip_from": the
+                         bytes sent at once before the drip starts)
                A POST that no rule answers goes to the portal protocol
                (protocol.py: application-set, resource and reconnect
                requests); a request that neither answers is served from the
@@ -208,6 +212,9 @@ class Handler(BaseHTTPRequestHandler):
             if length != len(payload):
                 # A body that does not match its length ends the connection.
                 self.close_connection = True
+        if rule.get("drip_ms"):
+            self._drip(payload, rule["drip_ms"] / 1000.0, rule.get("drip_from", 0))
+            return
         self.end_headers()
         if self.command == "HEAD":
             return
@@ -218,6 +225,24 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
             return
         self.wfile.write(payload)
+
+    def _drip(self, payload, pause, start):
+        # A peer that keeps a connection alive without ever finishing it.
+        self._headers_buffer.append(b"\r\n")
+        answer = b"".join(self._headers_buffer)
+        self._headers_buffer = []
+        if self.command != "HEAD":
+            answer += payload
+        self.close_connection = True
+        try:
+            self.wfile.write(answer[:start])
+            self.wfile.flush()
+            for byte in answer[start:]:
+                time.sleep(pause)
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+        except OSError:
+            pass  # the client went away
 
     do_GET = _handle
     do_POST = _handle

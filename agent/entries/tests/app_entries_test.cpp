@@ -114,7 +114,12 @@ std::string stampedStarter(const std::string& icon) {
 
 class AppEntriesTest : public ::testing::Test {
  protected:
-  AppEntriesTest() {
+  // codePage: the device's ANSI code page (0: the default).
+  explicit AppEntriesTest(unsigned codePage = 0)
+      : device_([codePage](ce::device::Profile& profile) {
+          profile.platformType = "Jupiter";  // a handheld PC: desktop entries are made
+          if (codePage != 0) profile.ansiCodePage = codePage;
+        }) {
     ForgetPlatformProbes();
     detail::resetFolders();
     detail::forgetStarterSourceSize();
@@ -166,9 +171,7 @@ class AppEntriesTest : public ::testing::Test {
     return false;
   }
 
-  ce::testing::TempDevice device_{[](ce::device::Profile& profile) {
-    profile.platformType = "Jupiter";  // a handheld PC: desktop entries are made
-  }};
+  ce::testing::TempDevice device_;
   AgentState state_{};
   std::string module_;
   std::string data_;
@@ -261,6 +264,38 @@ TEST_F(AppEntriesTest, ApplicationSetMakesExactlyItsFilesTypesAndRecords) {
   }
   std::set<std::string> changed = newRegistryNames(registryBefore, SnapshotRegistry());
   EXPECT_EQ(changed, expectedKeys);
+}
+
+class CodePage932EntriesTest : public AppEntriesTest {
+ protected:
+  CodePage932EntriesTest() : AppEntriesTest(932) {}
+};
+
+// Under code page 932 the byte 0x5C may be the second half of a character
+// (0x95 0x5C is U+8868): a desktop folder and an application folder whose
+// names end in one are made whole, the starter copy lies inside them, and no
+// folder is named after a lone lead byte (U+30FB).
+TEST_F(CodePage932EntriesTest, ATrailBackslashInANameStaysInsideItsFolder) {
+  AgentConfig& config = state_.context.configuration;
+  RuntimeFree(config.desktopIconName.value);
+  config.desktopIconName.value = Text("Apps\x95\x5C");
+  const PortalApp tools{"mail", "Mail", "Tools\x95\x5C", "", false, false, false, ""};
+  const std::string desktop = DeviceFolder("Desktop");
+  const std::string menu = kAgentMenuFolder;
+  const std::string character = "\xE8\xA1\xA8";  // U+8868 in the snapshot's UTF-8
+  const FileTree before = SnapshotFiles();
+  makeEntries(tools);
+  const FileTree after = SnapshotFiles();
+  EXPECT_EQ(newFiles(before, after),
+            (std::set<std::string>{
+                data_ + "\\Mail.exe", data_ + "\\Mail.qdagent",
+                menu + "\\Tools" + character + "\\Mail.qdaapp*",
+                desktop + "\\Apps" + character + "\\Tools" + character + "\\Mail.exe"}));
+  for (const auto& [path, bytes] : after) {
+    if (!before.count(path)) {
+      EXPECT_EQ(path.find("\xE3\x83\xBB"), std::string::npos) << "a lone lead byte: " << path;
+    }
+  }
 }
 
 // Tapping a marker or a starter copy reaches the launch file of the same

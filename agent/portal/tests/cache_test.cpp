@@ -180,5 +180,40 @@ TEST_F(CacheTest, DeleteMatchingFilesLeavesDirectoriesAndOtherFiles) {
   EXPECT_EQ(namesIn(folder), (std::set<std::string>{"c.xml", "d.ico"}));
 }
 
+// The folders under the device's root, as host paths (UTF-8, '/').
+std::set<std::string> foldersOnDevice(const std::filesystem::path& root) {
+  std::set<std::string> folders;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.is_directory())
+      folders.insert(std::filesystem::relative(entry.path(), root).string());
+  return folders;
+}
+
+// Under code page 932 a double-byte character's second byte may be 0x5C, the
+// backslash's byte: the path is split between characters only, so each
+// level is made whole and no folder is named after a lone lead byte.
+TEST(CreateDirectoryPathTest, UnderCodePage932ATrailBackslashStaysInsideItsName) {
+  ce::testing::TempDevice device([](ce::device::Profile& p) { p.ansiCodePage = 932; });
+  // 0x95 0x5C is U+8868, "\xE8\xA1\xA8" in UTF-8.
+  struct Case {
+    const char* path;
+    std::set<std::string> made;
+  };
+  const Case kCases[] = {
+      {"\\T\x95\x5C\\In\x95\x5C", {"T\xE8\xA1\xA8", "T\xE8\xA1\xA8/In\xE8\xA1\xA8"}},
+      {"\\A\\B\x95\x5C\\C", {"A", "A/B\xE8\xA1\xA8", "A/B\xE8\xA1\xA8/C"}},
+      {"\\D\x95\x5C\\", {"D\xE8\xA1\xA8"}},
+      {"\\\x95\x5C\x95\x5C", {"\xE8\xA1\xA8\xE8\xA1\xA8"}},
+  };
+  for (const Case& c : kCases) {
+    const std::set<std::string> before = foldersOnDevice(device.fs());
+    CreateDirectoryPath(c.path);
+    std::set<std::string> made;
+    for (const std::string& folder : foldersOnDevice(device.fs()))
+      if (!before.count(folder)) made.insert(folder);
+    EXPECT_EQ(made, c.made) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace kvl::testing

@@ -80,6 +80,7 @@ class HttpTest : public ::testing::Test {
     ce::inet::clearErrorDialogScript();
     ce::inet::failSendsForTest(0, 0);
     HttpSetMaxBodySize(kDefaultMaxBodySize);
+    HttpSetExchangeDeadline(kHttpExchangeDeadlineMs);
     ASSERT_TRUE(portal.started());
   }
 

@@ -292,6 +292,42 @@ TEST_F(HttpTest, ResendLoopsAreBounded) {
   EXPECT_EQ(get(portal.url("/ok")).status, 200u);
 }
 
+// A peer that sends one byte now and then keeps every read alive, so the
+// per-read time-out never ends the exchange: its deadline does, wherever the
+// drip is. An answer that comes slowly but within the deadline is whole.
+TEST_F(HttpTest, AnExchangeEndsAtItsDeadlineWhateverThePeerDrips) {
+  struct Case {
+    const char* name;
+    bool post;
+    std::string rule;
+    uint32_t status;
+  };
+  const Case kCases[] = {
+      {"dripped from the status line", false,
+       R"({"path": "/d", "body": "0123456789012345678901234567890123456789", "drip_ms": 100})", 2},
+      {"dripped inside the body", false,
+       R"({"path": "/d", "body": ")" + std::string(300, 'b') +
+           R"(", "drip_ms": 60, "drip_from": 200})",
+       2},
+      {"a post dripped", true, R"({"path": "/d", "body": "answer", "drip_ms": 100})", 2},
+      {"slow but within the deadline", false, R"({"path": "/d", "body": "whole", "drip_ms": 2})",
+       200},
+  };
+  constexpr uint32_t kDeadlineMs = 1500;
+  HttpSetExchangeDeadline(kDeadlineMs);
+  for (const Case& c : kCases) {
+    portal.setRules(std::string("[") + c.rule + "]");
+    const auto start = std::chrono::steady_clock::now();
+    Captured r = c.post ? post(portal.url("/d"), "form=1") : get(portal.url("/d"));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.bodyNull, c.status != 200) << c.name;
+    // The whole drip would take several times the deadline.
+    EXPECT_LT(took.count(), kDeadlineMs + 3000) << c.name;
+  }
+}
+
 TEST_F(HttpTest, InvalidServerResponseIsRetriedOnce) {
   portal.setRules(
       R"([{"path": "/flaky", "times": 1, "drop": "before_response"}, {"path": "/flaky", "body": "ok"}])");

@@ -222,7 +222,7 @@ void EnumerateApps(AgentState* state) {
                              CollectAppNamesCallback) != 0;
   if (sent) {
     unsentEnumerations = 0;
-    ce::WaitForSingleObject(request->done, waitBoundMs.load());
+    WaitWhileAnswering(request->done, waitBoundMs.load());
     release(request);
   } else {
     if (request != nullptr) {

@@ -32,7 +32,9 @@ inline constexpr const char* kReconnectIncompleteId = "workspace-reconnect-incom
 constexpr uint64_t kForwardedLaunchWindowMs = 5000;
 
 // How long the UI thread waits for an enumeration's completion before it goes
-// on without it (the completion then runs unobserved).
+// on without it (the completion then runs unobserved). The exchange itself
+// ends sooner, at the HTTP service's deadline; meanwhile the controller
+// keeps answering other programs.
 constexpr uint32_t kEnumerationWaitMs = 600000;
 // Enumerations that could not be sent, in a row, after which the user is told
 // instead of being asked to log on once more.

@@ -21,5 +21,9 @@ void SignalAgentEvent(const char16_t* name);
 void ShowStatusPopup(AgentState* state, uint32_t titleId, uint32_t bodyId);
 // The "-nologon" start flag.
 int SkipNextLogonFlag();
+// Waits for the handle, at most boundMs, while the controller answers what
+// other processes send it; the work they ask for waits until this returns.
+// The platform's wait result (WAIT_OBJECT_0 once the handle is signalled).
+uint32_t WaitWhileAnswering(void* handle, uint32_t boundMs);
 
 }  // namespace kvl

@@ -227,6 +227,9 @@ TEST_F(EntriesDeviceTest, AnApplicationSetBecomesEntriesThatStartTheirLaunches) 
     if (path.rfind(kPrograms, 0) == 0) programsMarker = path;
   ASSERT_EQ(runTool({"tap", programsMarker}).exitCode, 0);
   EXPECT_TRUE(eventually([&] { return requestsWith("QDAgentResourceRequest") >= 1; }));
+  // The portal's answer names no connection file and no error: the agent
+  // enumerates afresh, rebuilding its entries, before the next tap.
+  waitForEnumeration(2, before, expected);
   ASSERT_EQ(runTool({"tap", std::string(kDesktop) + "Mail.exe"}).exitCode, 0);
   EXPECT_TRUE(eventually([&] { return requestsWith("QDAgentResourceRequest") >= 2; }));
   for (const auto& r : portal_.requests()) {

@@ -341,6 +341,35 @@ TEST_F(AgentPortalTest, ALogonMethodChangedAfterTheLogonEndsTheAgent) {
   EXPECT_EQ(agentDword("Login Option"), 1u) << "the chosen method is stored";
 }
 
+// A portal that answers the application set one byte at a time keeps every
+// read alive. While the enumeration waits for it, the controller still
+// answers: "-terminate" returns at once, and the agent ends once the
+// enumeration is over.
+TEST_F(AgentPortalTest, TheControllerAnswersWhileTheEnumerationDrips) {
+  serveConfigAtItsAddress();
+  std::string quoted;
+  for (char c : std::string(kAppSet)) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+  // About 260 bytes at 50 ms each: some 13 s.
+  portal_.setRules(R"([{"path": "/Korvel/enum", "drip_ms": 50, "body": ")" + quoted + R"("}])");
+  Started agent = startAndLogOn();
+  ce::HWND controller = waitForController().hwnd;
+
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kAnswerBound = std::chrono::milliseconds(8000);
+  const auto asked = Clock::now();
+  ce::ULONG_PTR result = 0;
+  EXPECT_NE(ce::SendMessageTimeoutW(controller, ce::WM_NULL, 0, 0, ce::SMTO_NORMAL, 5000, &result),
+            0)
+      << "the controller answers during the enumeration";
+  EXPECT_EQ(device_.run(u"-terminate"), 0);
+  const auto answered = Clock::now() - asked;
+  EXPECT_LT(answered, kAnswerBound);
+  EXPECT_FALSE(ce::kernel::testing::waitForExit(static_cast<pid_t>(agent.pid), 0))
+      << "the enumeration is still under way";
+  EXPECT_TRUE(processGone(agent.pid)) << "the terminate is carried out after the enumeration";
+  EXPECT_TRUE(controllers().empty());
+}
+
 // On a terminal client every server down asks whether to type another
 // address: "Yes" opens the address dialog, and a good address there (a bare
 // host, completed) brings the configuration.

@@ -426,6 +426,59 @@ TEST_F(AgentShellTest, LaunchAfterEnumFreesOnlyARegisteredBlockOnce) {
   ce::SetWindowLongW(window, ce::GWL_WNDPROC, reinterpret_cast<ce::LONG_PTR>(recordingController));
 }
 
+// While a task waits (an enumeration), what other threads and programs send
+// the controller is answered at once, and the work it asks for comes after
+// the task as messages of the controller's own: nothing runs nested in the
+// wait. A tap made then is launched afterwards, with its own time stamp.
+TEST_F(AgentShellTest, MessagesSentDuringATasksWaitAreAnsweredAndPutOff) {
+  ce::HWND window = makeController();
+  ce::SetWindowLongW(window, ce::GWL_WNDPROC, reinterpret_cast<ce::LONG_PTR>(AgentWindowProc));
+  AgentState* state = GetAgentState();
+  state->context.idle = 0;  // the task runs: the launch file is dropped after its timing reset
+  ce::HANDLE taskDone = ce::CreateEventW(nullptr, ce::TRUE, ce::FALSE, nullptr);
+  const std::string path("\\a.qdagent\0", 11);
+  std::thread sender([&] {
+    ce::SendMessageW(window, WM_AGENT_TERMINATE, 0, 0);
+    ce::SendMessageW(window, WM_AGENT_LOGOFF, 0, 0);
+    ce::SendMessageW(window, WM_AGENT_READCONFIG, 0, 1);
+    ce::SendMessageW(window, WM_AGENT_CONFIG, 0, 0);
+    ce::SendMessageW(window, WM_AGENT_ENUMERATE, 0, 0);
+    ce::SendMessageW(window, WM_AGENT_RECONNECT_REQUEST, 0, 0);
+    const uint64_t stamp = 77;
+    ce::COPYDATASTRUCT stampRecord{AGENT_COPYDATA_TIME_STAMP, 8, const_cast<uint64_t*>(&stamp)};
+    ce::SendMessageW(window, ce::WM_COPYDATA, 0, reinterpret_cast<ce::LPARAM>(&stampRecord));
+    ce::COPYDATASTRUCT launch{AGENT_COPYDATA_LAUNCH_FILE, static_cast<ce::DWORD>(path.size()),
+                              const_cast<char*>(path.data())};
+    ce::SendMessageW(window, ce::WM_COPYDATA, 0, reinterpret_cast<ce::LPARAM>(&launch));
+    // Every send above came back while the task still waited.
+    ce::SetEvent(taskDone);
+  });
+  EXPECT_EQ(WaitWhileAnswering(taskDone, 60000), ce::WAIT_OBJECT_0);
+  sender.join();
+  EXPECT_TRUE(ce::IsWindow(window)) << "terminate waits for the task";
+  EXPECT_EQ(state->context.timing.startOfRequest, 0u) << "the tap waits for the task";
+
+  // Afterwards: the put-off work, in the queue as the controller's own.
+  std::vector<std::string> queued;
+  ce::MSG msg{};
+  while (ce::PeekMessageW(&msg, window, 0, 0, ce::PM_REMOVE)) {
+    if (msg.message == WM_AGENT_TERMINATE || msg.message == WM_AGENT_LOGOFF ||
+        msg.message == WM_AGENT_READCONFIG || msg.message == WM_AGENT_CONFIG ||
+        msg.message == WM_AGENT_ENUMERATE || msg.message == WM_AGENT_RECONNECT_REQUEST) {
+      queued.push_back(std::to_string(msg.message) + ":" + std::to_string(msg.lParam));
+      continue;  // not carried out here
+    }
+    ce::DispatchMessageW(&msg);
+  }
+  EXPECT_EQ(queued,
+            (std::vector<std::string>{"1030:0", "1040:0", "1028:1", "1032:0", "1026:0", "1038:0"}));
+  EXPECT_EQ(state->context.timing.startOfRequest, 77u) << "the tap came after the task";
+  EXPECT_TRUE(ce::IsWindow(window));
+  state->context.timing = {};
+  ce::CloseHandle(taskDone);
+  ce::SetWindowLongW(window, ce::GWL_WNDPROC, reinterpret_cast<ce::LONG_PTR>(recordingController));
+}
+
 // The refresh timers follow the configuration's periods; a new period
 // replaces the old timer, and a period whose milliseconds would wrap a
 // 32-bit interval to a second does not make the timer fire at once.

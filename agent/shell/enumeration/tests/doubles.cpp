@@ -26,6 +26,9 @@ void ShowStatusPopup(AgentState*, uint32_t titleId, uint32_t bodyId) {
   doubles().record("popup " + std::to_string(titleId) + "/" + std::to_string(bodyId));
 }
 int SkipNextLogonFlag() { return 0; }
+uint32_t WaitWhileAnswering(void* handle, uint32_t boundMs) {
+  return ce::WaitForSingleObject(static_cast<ce::HANDLE>(handle), boundMs);
+}
 
 int EnsureLoggedOn(AgentState* state) {
   doubles().record("logon");
