@@ -71,6 +71,11 @@ SmallIconImage ShrinkIconImage(const IconImage& image);
 // launch file's most).
 std::optional<std::string> ReadWholeFile(const char* path);
 
+// Copies the tree at sourcePath (values and subkeys) as CopyRegKeyTree does,
+// leaving the source in place; false when anything was not copied.
+bool DuplicateRegKeyTree(ce::HKEY sourceRoot, ce::HKEY destinationRoot, const char* sourcePath,
+                         const char* destinationPath);
+
 // The default value of root\path, the key created when missing.
 bool WriteDefaultValue(ce::HKEY root, const std::string& path, const std::string& text);
 

@@ -59,6 +59,7 @@ class EntriesDevice {
  public:
   EntriesDevice() {
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     detail::forgetStarterSourceSize();
     SetPocketPcShell(0);
     writeFile(StarterSourcePath(), testing::StandInStarterSource());
@@ -77,6 +78,7 @@ class EntriesDevice {
     clear();
     testing::ReleaseState(state_);
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
   }
 
   AgentState& state() { return state_; }

@@ -117,6 +117,7 @@ class AppEntriesTest : public ::testing::Test {
   AppEntriesTest() {
     ForgetPlatformProbes();
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     detail::forgetStarterSourceSize();
     detail::forgetAgentCommandFolder();
     SetPocketPcShell(0);
@@ -136,6 +137,7 @@ class AppEntriesTest : public ::testing::Test {
   ~AppEntriesTest() override {
     ReleaseState(state_);
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     detail::forgetStarterSourceSize();
   }
 
@@ -549,6 +551,7 @@ TEST_F(AppEntriesTest, TenThousandApplicationsOfOneNameMakeOneEntry) {
 TEST_F(AppEntriesTest, TerminalClientGetsRootFilesAndARegistrationOnly) {
   MakeTerminalDevice();
   detail::resetFolders();
+  detail::forgetPendingRestoreList();
   const FileTree before = SnapshotFiles();
   enumerate({kMail});
   EXPECT_EQ(newFiles(before, SnapshotFiles()),

@@ -137,6 +137,7 @@ TEST_F(CleanupTest, MatrixOfPersistentIconsDeleteByFileNameAndWhatBecameOfTheApp
                               std::to_string(c.byFileName) + ", " + nowName(c.now);
     ce::testing::TempDevice device;
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     setCleanupValues(c.persistent, c.byFileName);
     MakeDeviceFolder(programs);
 
@@ -234,6 +235,7 @@ TEST_F(CleanupTest, EmptyFoldersGoUpToTheirRootAndNoFurther) {
   for (const Case& c : cases) {
     ce::testing::TempDevice device;
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     MakeDeviceFolder(c.folder);
     MakeDeviceFolder("\\Outside");
     MakeDeviceFolder(programs);
@@ -261,6 +263,7 @@ TEST_F(CleanupTest, HostileNamesInEveryPortalTextChangeNothingOutsideTheAgentsFo
     for (const char* text : hostile) {
       ce::testing::TempDevice device;
       detail::resetFolders();
+      detail::forgetPendingRestoreList();
       setCleanupValues(persistent, 0);
       // Files an escape would reach, under each name's own spelling.
       for (const char* file :

@@ -51,6 +51,7 @@ class EnumerationTest : public HttpTest {
     resetDoubles();
     detail::resetEnumerationFlows();
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     SetPocketPcShell(0);
     RegisterFlowStrings();
     state->controllerWindow = window.hwnd();
@@ -68,6 +69,7 @@ class EnumerationTest : public HttpTest {
     detail::resetEnumerationFlows();
     HttpTest::TearDown();
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
   }
 
   void usePortal(const std::string& settings) {
