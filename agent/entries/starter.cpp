@@ -84,6 +84,9 @@ int MakeIconStarter(const char* iconText, const char* target) {
     ce::CloseHandle(source);
     return 0;
   }
+  // Recorded as soon as it is the agent's, so that a copy cut short by a
+  // crash is removed with the others.
+  recordStarter(target);
   std::vector<uint8_t> bytes;
   bool whole = false;
   try {
@@ -108,7 +111,6 @@ int MakeIconStarter(const char* iconText, const char* target) {
   }
   ce::SetEndOfFile(copy);
   ce::CloseHandle(copy);
-  recordStarter(target);
   ce::CloseHandle(source);
   return whole ? 1 : 0;
 }

@@ -49,15 +49,17 @@ struct FileTypeSpec {
   const char* extension;
 };
 
-std::string appElement(int index, const std::vector<FileTypeSpec>& types) {
+// startMenu: an entry of its own in Programs\Apps as well.
+std::string appElement(int index, const std::vector<FileTypeSpec>& types, bool startMenu) {
   const std::string n = std::to_string(index);
-  std::string text =
-      "<AppData><InName>app" + n + "</InName><FName>App " + n +
-      "</FName><ClientType>vex30</ClientType><Details><Settings><Folder>Group" +
-      std::to_string(index % 3) +
-      "</Folder><AppInStartmenu value=\"false\"/><AppOnDesktop value=\"true\"/><PublisherName>East"
-      "</PublisherName></Settings><Icon>" +
-      std::string(1280, static_cast<char>('A' + index % 16)) + "</Icon>";
+  std::string text = "<AppData><InName>app" + n + "</InName><FName>App " + n +
+                     "</FName><ClientType>vex30</ClientType><Details><Settings><Folder>Group" +
+                     std::to_string(index % 3) + "</Folder><AppInStartmenu value=\"" +
+                     (startMenu ? "true" : "false") +
+                     "\" root=\"programs\">Apps</AppInStartmenu><AppOnDesktop "
+                     "value=\"true\"/><PublisherName>East"
+                     "</PublisherName></Settings><Icon>" +
+                     std::string(1280, static_cast<char>('A' + index % 16)) + "</Icon>";
   for (const FileTypeSpec& type : types)
     text += std::string("<FileType name=\"") + type.typeName + "\"><FileExtension>" +
             type.extension + "</FileExtension></FileType>";
@@ -65,11 +67,11 @@ std::string appElement(int index, const std::vector<FileTypeSpec>& types) {
 }
 
 // `count` applications; the first declares the file types.
-std::string appSet(int count, const std::vector<FileTypeSpec>& types) {
+std::string appSet(int count, const std::vector<FileTypeSpec>& types, bool startMenu = false) {
   std::string text =
       "<?xml version=\"1.0\"?><TarnelProtocol version=\"4.1\"><ResponseAppData><AppDataSet>";
   for (int i = 0; i < count; ++i)
-    text += appElement(i, i == 0 ? types : std::vector<FileTypeSpec>{});
+    text += appElement(i, i == 0 ? types : std::vector<FileTypeSpec>{}, startMenu);
   return text + "</AppDataSet></ResponseAppData></TarnelProtocol>";
 }
 
@@ -215,6 +217,35 @@ TEST_F(RestoreDeviceTest, ValuesTheAgentAddsToExistingKeysGoWithLogoffAndClean) 
   portal_.addFixture("appset.xml", appSet(2, {{"docclass", ".nod"}}));
   const DeviceState before = deviceState();
   restartLogoffAndClean(before, "existing keys");
+}
+
+// The first enumeration of a device, killed once its first entries are
+// made; "-clean" alone takes every entry away.
+TEST_F(RestoreDeviceTest, KilledInTheFirstEnumerationCleanTakesEveryEntryAway) {
+  portal_.addFixture("appset.xml", appSet(400, {}, true));
+  const DeviceState before = deviceState();
+  const fs::path menu = device_.fs() / "Application Data" / "Korvel";
+  auto menuFiles = [&] {
+    std::error_code error;
+    size_t files = 0;
+    for (auto it = fs::recursive_directory_iterator(menu, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+      files += it->is_regular_file(error) ? 1 : 0;
+    return files;
+  };
+  Started agent = device_.start(u"-nodelay");
+  ASSERT_TRUE(eventually([&] { return menuFiles() >= 3; }));
+  ::kill(static_cast<pid_t>(agent.pid), SIGKILL);
+  ASSERT_TRUE(processGone(agent.pid));
+  // Killed half-way: some applications have their entries, not all.
+  ASSERT_LT(menuFiles(), 400u);
+
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  const DeviceState after = deviceState();
+  EXPECT_EQ(difference(after.files, before.files), std::vector<std::string>{}) << "added";
+  EXPECT_EQ(difference(before.files, after.files), std::vector<std::string>{}) << "lost";
+  EXPECT_EQ(difference(after.classes, before.classes), std::vector<std::string>{}) << "added";
+  EXPECT_EQ(difference(before.classes, after.classes), std::vector<std::string>{}) << "lost";
 }
 
 }  // namespace

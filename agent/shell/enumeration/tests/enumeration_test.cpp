@@ -211,6 +211,23 @@ TEST_F(EnumerationTest, AnEnumerationAskedForFromACallbackIsDropped) {
   EXPECT_EQ(portal.requests().size(), 1u);
 }
 
+// A crash in the middle of the first enumeration leaves entries that only
+// the uninstall records lead "-clean" to: the root is recorded before the
+// first entry is made.
+TEST_F(EnumerationTest, TheUninstallRootIsRecordedBeforeTheFirstEntry) {
+  std::vector<bool> recorded;
+  doubles().onMenuEntry = [&](AgentState*) {
+    portal::RegKey agent;
+    portal::RegKey uninstall;
+    recorded.push_back(portal::OpenMachineAgentKey(false, agent) == ce::ERROR_SUCCESS &&
+                       ce::RegOpenKeyExW(agent.get(), u"Uninstall", 0, 0, uninstall.out()) ==
+                           ce::ERROR_SUCCESS &&
+                       portal::ReadStringValue(uninstall.get(), "0_desktop").has_value());
+  };
+  enumerate();
+  EXPECT_EQ(recorded, std::vector<bool>(4, true));
+}
+
 TEST_F(EnumerationTest, AThousandApplicationsAreEachRecordedOnce) {
   std::string set = R"(<?xml version="1.0" encoding="UTF-8"?>
 <TarnelProtocol version="4.1"><ResponseAppData><AppDataSet>)";
