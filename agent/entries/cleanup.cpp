@@ -214,8 +214,9 @@ void CleanErrorFolder(const char* folder) {
   ce::HANDLE find = AnsiFindFirstFile((std::string(folder) + "\\*.*").c_str(), &data);
   if (isFindHandle(find)) {
     do {
-      if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) == 0)
-        DeleteAgentFile(folder, data.cFileName);
+      if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+      // Marker files go with their types.
+      if (!DeleteMarkerFile(folder, data.cFileName)) DeleteAgentFile(folder, data.cFileName);
     } while (AnsiFindNextFile(find, &data));
     ce::FindClose(find);
   }
