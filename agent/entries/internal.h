@@ -41,6 +41,9 @@ class ScopedUninstallRoots {
 // Deletes the agent's own files (launch, marker, desktop folder icon) in the
 // folder, then removes it and its empty parents.
 void CleanErrorFolder(const char* folder);
+// Removes the empty folders of the tree at folder, the folder itself last
+// (only empty folders go; no file is touched).
+void RemoveEmptyFolderTree(const std::string& folder);
 // Forgets the folders listed for placing markers; every removal of the
 // agent's files or folders calls it.
 void ForgetMarkerIndex();

@@ -223,11 +223,19 @@ void UninstallCleanup() {
             Appcln_ListFolderApps(&paths, iconName.c_str(), rootFolder.c_str(), programsFlag), 1);
       }
       DeleteAppShortcuts((root + "\\Korvel\\QDAgent").c_str(), 1);
-      if (IsSafeFolderText(iconName.c_str())) DeleteAgentFile(folders[0], iconName + ".lnk2");
+      if (IsSafeFolderText(iconName.c_str())) {
+        DeleteAgentFile(folders[0], iconName + ".lnk2");
+        // The desktop folder the configuration named, emptied of the
+        // entries above, goes with its empty application folders.
+        if (!iconName.empty() && !folders[0].empty())
+          RemoveEmptyFolderTree(folders[0] + "\\" + iconName);
+      }
       ForgetMarkerIndex();
       AnsiRemoveDirectory((root + "\\Korvel").c_str());
     }
   }
+  // The agent's menu folder, when nothing is left in it.
+  AnsiRemoveDirectory(kAgentMenuFolder);
   RegKey agent;
   if (portal::OpenMachineAgentKey(false, agent) == ce::ERROR_SUCCESS)
     AnsiRegDeleteKey(agent.get(), kUninstallKey);

@@ -217,6 +217,7 @@ TEST_F(CleanupTest, EmptyFoldersGoUpToTheirRootAndNoFurther) {
     std::string extra;   // a file that keeps a folder, or ""
     std::string lastGone;
     std::string firstKept;
+    bool leafRemovedFirst = false;  // another removal took the entry's folder already
   };
   const std::string quick = quickLaunch;
   const Case cases[] = {
@@ -231,6 +232,8 @@ TEST_F(CleanupTest, EmptyFoldersGoUpToTheirRootAndNoFurther) {
        "\\Windows\\Empty\\Deeper"},
       {"dots cannot climb past the root", startMenu + "\\A\\..\\..\\..\\Outside", "", "",
        "\\Outside"},
+      {"a folder already gone: its empty parents still go", desktop + "\\Korvel Apps\\Group", "",
+       desktop + "\\Korvel Apps", desktop, true},
   };
   for (const Case& c : cases) {
     ce::testing::TempDevice device;
@@ -242,6 +245,8 @@ TEST_F(CleanupTest, EmptyFoldersGoUpToTheirRootAndNoFurther) {
     MakeDeviceFolder(quick);
     MakeDeviceFolder(desktop);
     if (!c.extra.empty()) WriteDeviceFile(c.extra, "x");
+    if (c.leafRemovedFirst)
+      ce::RemoveDirectoryW(std::u16string(c.folder.begin(), c.folder.end()).c_str());
     RemoveEmptyFolders(c.folder.c_str());
     if (!c.lastGone.empty()) {
       EXPECT_FALSE(DeviceFolderExists(c.lastGone)) << c.name;

@@ -93,8 +93,8 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The device's files with their sizes, and its classes, as the device tool
-// shows them.
+// The device's files with their sizes and its folders, and its classes, as
+// the device tool shows them.
 struct DeviceState {
   std::vector<std::string> files;
   std::vector<std::string> classes;
@@ -102,20 +102,22 @@ struct DeviceState {
 
 // The agent's own installation and the test portal's caches are no entries:
 // the launch-file type that installing the agent registers, and the copies of
-// the portal's answers that the agent keeps for working offline.
+// the portal's answers that the agent keeps for working offline, with the
+// agent's data folder that holds them.
 bool isInstallationOrCache(const std::string& line) {
   for (const char* kept :
        {"\\Korvel\\QDAgent\\AppCache", "\\Korvel\\QDAgent\\ResourceCache",
         "\\Korvel\\QDAgent\\ConfigCache", "Classes\\.qdagent]", "Classes\\DockvaneFile"})
     if (line.find(kept) != std::string::npos) return true;
-  return false;
+  // The folder that holds those caches.
+  return line.find("<dir>") != std::string::npos && line.size() >= 9 &&
+         line.compare(line.size() - 9, 9, "\\QDAgent\\") == 0;
 }
 
 DeviceState deviceState() {
   DeviceState state;
   for (const std::string& line : lines(runTool({"list"}).output))
-    if (line.find("  \\") != std::string::npos && line.find("<dir>") == std::string::npos &&
-        !isInstallationOrCache(line))
+    if (line.find("  \\") != std::string::npos && !isInstallationOrCache(line))
       state.files.push_back(line);
   bool skipping = false;
   for (const std::string& line :
