@@ -751,6 +751,28 @@ TEST_F(LaunchTest, AFailedAnswerWithoutIdentifierIsTriedOnceMore) {
   ce::HeapFree(ce::GetProcessHeap(), 0, block);
 }
 
+// Launch files are named by the entry's (display) name, which need not be
+// the InName: the second attempt opens the launch file the launch came from.
+TEST_F(LaunchTest, TheSecondAttemptOpensTheLaunchFileTheLaunchCameFrom) {
+  portal.setRules(R"([{"path": "/portal/launch.jsp", "status": 500}])");
+  const std::string file =
+      launchFile("Sales Report.qdagent",
+                 "<AppData><InName>Farm1:rpt01</InName><FName>Sales Report</FName>"
+                 "<ClientType>vex30</ClientType></AppData>");
+  auto posted = std::make_shared<std::vector<MessageSink::Posted>>();
+  ASSERT_EQ(Applnch_OpenLaunchFile(("\"" + file + "\"").c_str(), agent_.get()), 1);
+  runMainUntil([this, posted] {
+    for (const auto& m : controller_.take()) posted->push_back(m);
+    return !posted->empty();
+  });
+  ASSERT_EQ(posted->size(), 1u);
+  ASSERT_EQ((*posted)[0].message, WM_AGENT_LAUNCH_AFTER_ENUM);
+  auto* block = reinterpret_cast<char*>((*posted)[0].lParam);
+  EXPECT_EQ(std::string(block), file);
+  ASSERT_TRUE(TakeOutstandingBlock(block));
+  ce::HeapFree(ce::GetProcessHeap(), 0, block);
+}
+
 TEST_F(LaunchTest, OnATerminalDeviceTheLauncherWindowComesFromTheConnectionKey) {
   ce::HKEY key = nullptr;
   ASSERT_EQ(ce::RegCreateKeyExW(
