@@ -47,14 +47,30 @@ void stamp(std::vector<uint8_t>& bytes, const std::array<uint8_t, N>& pattern,
   if (found != bytes.end()) std::copy(image.begin(), image.end(), found);
 }
 
-void recordStarter(const char* target) {
+// Records the copy before it is created; false when it was recorded
+// already (by an earlier copy of the same path).
+bool recordStarter(const char* target) {
   RegKey agent;
-  if (portal::OpenAgentKey(true, agent) != ce::ERROR_SUCCESS) return;
+  if (portal::OpenAgentKey(true, agent) != ce::ERROR_SUCCESS) return false;
   RegKey copies;
   if (AnsiRegCreateKeyEx(agent.get(), kStarterCopies, 0, nullptr, 0, ce::KEY_ALL_ACCESS, nullptr,
                          copies.out(), nullptr) != ce::ERROR_SUCCESS)
-    return;
+    return false;
+  if (portal::ReadStringValue(copies.get(), target).has_value()) return false;
   portal::WriteStringValue(copies.get(), target, target);
+  return true;
+}
+
+// Takes back a record made for a copy that could not be created (the path
+// holds a file the agent did not make).
+void forgetStarter(const char* target) {
+  RegKey agent;
+  if (portal::OpenAgentKey(false, agent) != ce::ERROR_SUCCESS) return;
+  RegKey copies;
+  if (AnsiRegOpenKeyEx(agent.get(), kStarterCopies, 0, ce::KEY_ALL_ACCESS, copies.out()) !=
+      ce::ERROR_SUCCESS)
+    return;
+  portal::DeleteValue(copies.get(), target);
 }
 
 }  // namespace
@@ -78,15 +94,16 @@ int MakeIconStarter(const char* iconText, const char* target) {
     size = measure(source);
     sourceSize.store(size);
   }
+  // Recorded before it is made, so that a copy cut short by a crash is
+  // removed with the others.
+  const bool recordedNow = recordStarter(target);
   ce::HANDLE copy = AnsiCreateFile(target, ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_NEW,
                                    ce::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!isOpen(copy)) {
+    if (recordedNow) forgetStarter(target);
     ce::CloseHandle(source);
     return 0;
   }
-  // Recorded as soon as it is the agent's, so that a copy cut short by a
-  // crash is removed with the others.
-  recordStarter(target);
   std::vector<uint8_t> bytes;
   bool whole = false;
   try {
