@@ -340,7 +340,14 @@ void Appcln_DeleteFoundLaunchFiles(const char* name, const FoundLaunchFile* foun
 void Appcln_RemoveLaunchFile(const char* folder, const char* name) {
   if (folder == nullptr || *folder == 0) return;
   if (name != nullptr && *name != 0) {
-    DeleteAgentFile(folder, std::string(name) + kLaunchExtension);
+    // A file named like the launch file goes only when it is one: it holds
+    // an application's "AppData" element (a user's own file of that name
+    // stays).
+    const std::string launchFile = std::string(name) + kLaunchExtension;
+    const auto text = ReadWholeFile((std::string(folder) + "\\" + launchFile).c_str());
+    if (text && text->find("<AppData") != std::string::npos &&
+        text->find("</AppData>") != std::string::npos)
+      DeleteAgentFile(folder, launchFile);
     deleteMarkersOf(folder, name);
   }
   RemoveEmptyFolders(folder);

@@ -340,6 +340,27 @@ TEST_F(CleanupTest, DepthZeroSearchesOnlyTheDesktopItselfAndDotsInNamesDeleteNoU
   EXPECT_EQ(ReadDeviceFile(plain), "the user's own file");
 }
 
+// A name match alone deletes nothing: the file named like the application's
+// launch file goes only when its content shows it is a launch file.
+TEST_F(CleanupTest, OnlyLaunchFilesGoByTheApplicationsName) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"the user's own file", "my shopping list", false},
+      {"empty", "", false},
+      {"a launch file of the application", LaunchFileText("same", "Same", ""), true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = desktop + "\\Same.qdagent";
+    WriteDeviceFile(path, c.content);
+    Appcln_RemoveLaunchFile(desktop.c_str(), "Same");
+    EXPECT_EQ(!DeviceFileExists(path), c.deleted) << c.name;
+  }
+}
+
 TEST_F(CleanupTest, ForgetEntryPathIgnoresCaseOfNameAndPath) {
   AppShortcutRecord* list = listOf({{"sales", "Sales", "Office", "", false}});
   const std::string upper = "\\WINDOWS\\START MENU\\KORVEL\\OFFICE";
