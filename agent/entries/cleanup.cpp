@@ -214,8 +214,9 @@ void CleanErrorFolder(const char* folder) {
   ce::HANDLE find = AnsiFindFirstFile((std::string(folder) + "\\*.*").c_str(), &data);
   if (isFindHandle(find)) {
     do {
-      if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) == 0)
-        DeleteAgentFile(folder, data.cFileName);
+      if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+      // Marker files go with their types.
+      if (!DeleteMarkerFile(folder, data.cFileName)) DeleteAgentFile(folder, data.cFileName);
     } while (AnsiFindNextFile(find, &data));
     ce::FindClose(find);
   }
@@ -231,14 +232,34 @@ void RemoveEmptyFoldersBelow(const char* folder, const char* root) {
   while (copy.size() > 1 && IsAtOrBelow(copy, base) && !sameFolder(copy, base)) {
     if (sameFolder(copy, desktop) || sameFolder(copy, startMenu)) return;
     // Only an empty folder can be removed: a folder that holds anything
-    // stays (asking first would list the whole folder for every entry).
-    if (!AnsiRemoveDirectory(copy.c_str())) return;
+    // stays (asking first would list the whole folder for every entry). A
+    // folder that another removal took already is passed over.
+    if (!AnsiRemoveDirectory(copy.c_str()) &&
+        ce::GetFileAttributesW(detail::ansiToWide(copy.c_str()).c_str()) !=
+            ce::INVALID_FILE_ATTRIBUTES)
+      return;
     ForgetMarkerIndex();
     const size_t cut = copy.rfind('\\');
     if (cut == std::string::npos) return;
     copy.resize(cut);
     while (copy.size() > 1 && copy.back() == '\\') copy.pop_back();
   }
+}
+
+void RemoveEmptyFolderTree(const std::string& folder) {
+  AnsiFindData data{};
+  ce::HANDLE find = AnsiFindFirstFile((folder + "\\*").c_str(), &data);
+  if (isFindHandle(find)) {
+    std::vector<std::string> folders;
+    do {
+      if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+          std::strcmp(data.cFileName, ".") != 0 && std::strcmp(data.cFileName, "..") != 0)
+        folders.push_back(folder + "\\" + data.cFileName);
+    } while (AnsiFindNextFile(find, &data));
+    ce::FindClose(find);
+    for (const std::string& below : folders) RemoveEmptyFolderTree(below);
+  }
+  if (AnsiRemoveDirectory(folder.c_str())) ForgetMarkerIndex();
 }
 
 void RemoveEmptyFolders(const char* folder) {
@@ -319,7 +340,14 @@ void Appcln_DeleteFoundLaunchFiles(const char* name, const FoundLaunchFile* foun
 void Appcln_RemoveLaunchFile(const char* folder, const char* name) {
   if (folder == nullptr || *folder == 0) return;
   if (name != nullptr && *name != 0) {
-    DeleteAgentFile(folder, std::string(name) + kLaunchExtension);
+    // A file named like the launch file goes only when it is one: it holds
+    // an application's "AppData" element (a user's own file of that name
+    // stays).
+    const std::string launchFile = std::string(name) + kLaunchExtension;
+    const auto text = ReadWholeFile((std::string(folder) + "\\" + launchFile).c_str());
+    if (text && text->find("<AppData") != std::string::npos &&
+        text->find("</AppData>") != std::string::npos)
+      DeleteAgentFile(folder, launchFile);
     deleteMarkersOf(folder, name);
   }
   RemoveEmptyFolders(folder);

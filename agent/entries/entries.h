@@ -136,6 +136,9 @@ constexpr int kCreateKeyExisted = 3;
 
 inline constexpr const char* kCreatedMarker = "DELQDAFTA";
 inline constexpr const char* kIconMarker = "DELQDAICO";
+// The key existed without the value the agent writes there (a class without
+// an open command, an extension without a default value).
+inline constexpr const char* kAbsentMarker = "DELQDANUL";
 
 int RegisterAppFileTypes(AppDataRecord* record);
 int RestoreFileTypes();
@@ -153,6 +156,9 @@ namespace detail {
 // Test support: read the association command's folder again (once per
 // process otherwise).
 void forgetAgentCommandFolder();
+// Test support: read the pending-restore list from the registry again (once
+// per process otherwise), as a restarted agent does.
+void forgetPendingRestoreList();
 }  // namespace detail
 
 // --- Application entries ----------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "agent/runtime/folders.h"
 #include "agent/runtime/services.h"
 #include "common/narrow/narrow.h"
+#include "common/strings/codepage.h"
 #include "common/strings/compare.h"
 
 #include <ce/registry.h>
@@ -20,9 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kvl {
@@ -51,12 +55,20 @@ constexpr KeyBackupRow kKeyBackupTable[] = {
       "MIME\\Database\\Content Type\\application/pdf"}},
 };
 
-// A pending-restore node: the HKCR key name and its marker.
+// A pending-restore node: the HKCR key name, its marker, and whether the
+// key's backups inside the registry are whole. Until they are, the agent has
+// changed nothing of the key, and a restore leaves the key as it is.
 struct PendingNode {
-  std::string subkey;  // the node's key below kPendingRestore
+  unsigned sequence = 0;  // the node's key below kPendingRestore, zero-padded
   std::string keyName;
   std::string marker;
+  bool backedUp = false;
 };
+
+// Written 0 before the node's other values, 1 once the backups are whole. A
+// node without it was written by an earlier agent, which made its backups
+// before it changed anything.
+constexpr const char* kBackedUpValue = "Backed up";
 
 std::recursive_mutex listLock;  // enumeration callbacks and the controller's restore
 
@@ -74,60 +86,149 @@ std::optional<std::string> readDefault(ce::HKEY root, const std::string& path) {
   return portal::ReadStringValue(key.get(), "", kMarkerBytes * 2);
 }
 
-// The pending-restore list, oldest node first (the platform lists subkeys in
-// creation order; names are zero-padded sequence numbers as well).
-std::vector<PendingNode> readPending() {
-  std::vector<PendingNode> nodes;
-  RegKey list;
-  if (AnsiRegOpenKeyEx(ce::HKEY_LOCAL_MACHINE, kPendingRestore, 0, ce::KEY_READ, list.out()) !=
-      ce::ERROR_SUCCESS)
-    return nodes;
-  char name[256];
-  for (ce::DWORD i = 0;; ++i) {
-    ce::DWORD length = sizeof name;
-    if (AnsiRegEnumKeyEx(list.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-        ce::ERROR_SUCCESS)
-      break;
-    RegKey node;
-    if (AnsiRegOpenKeyEx(list.get(), name, 0, ce::KEY_READ, node.out()) != ce::ERROR_SUCCESS)
-      continue;
-    auto keyName = portal::ReadStringValue(node.get(), "Key", kMarkerBytes * 2);
-    auto marker = portal::ReadStringValue(node.get(), "Marker", kMarkerBytes * 2);
-    if (keyName && marker) nodes.push_back({name, *keyName, *marker});
-  }
-  std::sort(nodes.begin(), nodes.end(),
-            [](const PendingNode& a, const PendingNode& b) { return a.subkey < b.subkey; });
-  return nodes;
-}
-
-bool appendPending(const std::string& keyName, const std::string& marker) {
-  unsigned next = 0;
-  for (const PendingNode& node : readPending())
-    next =
-        std::max(next, static_cast<unsigned>(std::strtoul(node.subkey.c_str(), nullptr, 10)) + 1);
+std::string nodePath(unsigned sequence) {
   char name[32];
-  std::snprintf(name, sizeof name, "%010u", next);
-  RegKey node;
-  if (AnsiRegCreateKeyEx(ce::HKEY_LOCAL_MACHINE,
-                         (std::string(kPendingRestore) + "\\" + name).c_str(), 0, nullptr, 0,
-                         ce::KEY_ALL_ACCESS, nullptr, node.out(), nullptr) != ce::ERROR_SUCCESS)
-    return false;
-  // The marker first: a node without its key name is no node.
-  return portal::WriteStringValue(node.get(), "Marker", marker.c_str()) == ce::ERROR_SUCCESS &&
-         portal::WriteStringValue(node.get(), "Key", keyName.c_str()) == ce::ERROR_SUCCESS;
+  std::snprintf(name, sizeof name, "%010u", sequence);
+  return std::string(kPendingRestore) + "\\" + name;
 }
 
-void removePending(const PendingNode& node) {
-  AnsiRegDeleteKey(ce::HKEY_LOCAL_MACHINE,
-                   (std::string(kPendingRestore) + "\\" + node.subkey).c_str());
+// A key name as StrICmpMb compares it: ASCII letters folded, the trail bytes
+// of double-byte characters kept.
+std::string foldedName(const std::string& name) {
+  std::string folded = name;
+  for (size_t i = 0; i < folded.size();) {
+    const auto byte = static_cast<unsigned char>(folded[i]);
+    if (byte >= 'A' && byte <= 'Z') folded[i] = static_cast<char>(byte + 32);
+    i += byte < 0x80 ? 1 : korvel::strings::ansiCharacterLength(folded.c_str() + i);
+  }
+  return folded;
 }
 
-bool hasPending(const std::string& keyName, const char* marker) {
-  for (const PendingNode& node : readPending())
-    if (StrICmpMb(node.keyName.c_str(), keyName.c_str()) == 0 &&
-        (marker == nullptr || node.marker == marker))
-      return true;
-  return false;
+// The pending-restore list in memory, with the registry as its journal: read
+// once, each node written when it is appended and deleted when it has been
+// dealt with, so that a restarted agent finds what a crash left behind.
+class PendingList {
+ public:
+  using Nodes = std::list<PendingNode>;
+
+  Nodes& nodes() {
+    load();
+    return nodes_;
+  }
+
+  // The key's node (icon: its "DELQDAICO" node), or null.
+  PendingNode* find(const std::string& keyName, bool icon) {
+    load();
+    const auto [first, last] = byName_.equal_range(foldedName(keyName));
+    for (auto it = first; it != last; ++it)
+      if ((it->second->marker == kIconMarker) == icon) return &*it->second;
+    return nullptr;
+  }
+
+  PendingNode* append(const std::string& keyName, const std::string& marker, bool backedUp) {
+    load();
+    const unsigned sequence = next_++;
+    const std::string path = nodePath(sequence);
+    RegKey node;
+    if (AnsiRegCreateKeyEx(ce::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, ce::KEY_ALL_ACCESS,
+                           nullptr, node.out(), nullptr) != ce::ERROR_SUCCESS)
+      return nullptr;
+    // The key name last: a node without it is no node.
+    if (portal::WriteDwordValue(node.get(), kBackedUpValue, backedUp ? 1 : 0) !=
+            ce::ERROR_SUCCESS ||
+        portal::WriteStringValue(node.get(), "Marker", marker.c_str()) != ce::ERROR_SUCCESS ||
+        portal::WriteStringValue(node.get(), "Key", keyName.c_str()) != ce::ERROR_SUCCESS) {
+      node.close();
+      AnsiRegDeleteKey(ce::HKEY_LOCAL_MACHINE, path.c_str());
+      return nullptr;
+    }
+    return &*add({sequence, keyName, marker, backedUp});
+  }
+
+  bool markBackedUp(PendingNode& node) {
+    RegKey key;
+    if (AnsiRegOpenKeyEx(ce::HKEY_LOCAL_MACHINE, nodePath(node.sequence).c_str(), 0,
+                         ce::KEY_ALL_ACCESS, key.out()) != ce::ERROR_SUCCESS ||
+        portal::WriteDwordValue(key.get(), kBackedUpValue, 1) != ce::ERROR_SUCCESS)
+      return false;
+    node.backedUp = true;
+    return true;
+  }
+
+  Nodes::iterator remove(Nodes::iterator node) {
+    AnsiRegDeleteKey(ce::HKEY_LOCAL_MACHINE, nodePath(node->sequence).c_str());
+    const auto [first, last] = byName_.equal_range(foldedName(node->keyName));
+    for (auto it = first; it != last; ++it)
+      if (it->second == node) {
+        byName_.erase(it);
+        break;
+      }
+    return nodes_.erase(node);
+  }
+  void remove(const PendingNode* node) {
+    for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
+      if (&*it == node) {
+        remove(it);
+        return;
+      }
+  }
+
+  void forget() {
+    loaded_ = false;
+    next_ = 0;
+    nodes_.clear();
+    byName_.clear();
+  }
+
+ private:
+  Nodes::iterator add(PendingNode node) {
+    const std::string folded = foldedName(node.keyName);
+    nodes_.push_back(std::move(node));
+    const auto it = std::prev(nodes_.end());
+    byName_.emplace(folded, it);
+    return it;
+  }
+
+  // Oldest node first (names are zero-padded sequence numbers).
+  void load() {
+    if (loaded_) return;
+    loaded_ = true;
+    RegKey list;
+    if (AnsiRegOpenKeyEx(ce::HKEY_LOCAL_MACHINE, kPendingRestore, 0, ce::KEY_READ, list.out()) !=
+        ce::ERROR_SUCCESS)
+      return;
+    std::vector<PendingNode> found;
+    char name[256];
+    for (ce::DWORD i = 0;; ++i) {
+      ce::DWORD length = sizeof name;
+      if (AnsiRegEnumKeyEx(list.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+          ce::ERROR_SUCCESS)
+        break;
+      const auto sequence = static_cast<unsigned>(std::strtoul(name, nullptr, 10));
+      next_ = std::max(next_, sequence + 1);
+      RegKey node;
+      if (AnsiRegOpenKeyEx(list.get(), name, 0, ce::KEY_READ, node.out()) != ce::ERROR_SUCCESS)
+        continue;
+      auto keyName = portal::ReadStringValue(node.get(), "Key", kMarkerBytes * 2);
+      auto marker = portal::ReadStringValue(node.get(), "Marker", kMarkerBytes * 2);
+      const auto backedUp = portal::ReadDwordValue(node.get(), kBackedUpValue);
+      if (keyName && marker)
+        found.push_back({sequence, *keyName, *marker, !backedUp || *backedUp != 0});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const PendingNode& a, const PendingNode& b) { return a.sequence < b.sequence; });
+    for (PendingNode& node : found) add(std::move(node));
+  }
+
+  bool loaded_ = false;
+  unsigned next_ = 0;
+  Nodes nodes_;
+  std::unordered_multimap<std::string, Nodes::iterator> byName_;
+};
+
+PendingList& pendingList() {
+  static PendingList list;
+  return list;
 }
 
 // A type name or extension from the portal as an HKCR key name.
@@ -194,28 +295,64 @@ bool setOpenCommand(ce::HKEY root, const std::string& key, const std::string& co
   return ok;
 }
 
-void backupClassKey(ce::HKEY root, const std::string& keyName) {
-  if (isExtension(keyName)) {
-    if (keyExists(root, keyName + "\\backup")) return;
-    if (auto target = readDefault(root, keyName))
-      WriteDefaultValue(root, keyName + "\\backup", *target);
-    return;
-  }
-  if (keyExists(root, keyName + "\\shell") && !keyExists(root, keyName + "\\shell_backup"))
-    CopyRegKeyTree(root, root, (keyName + "\\shell").c_str(), (keyName + "\\shell_backup").c_str());
+// The backup inside the registry that a node's key gets: the source and the
+// backup key (an extension's backup holds the default value only).
+struct BackupPaths {
+  std::string source;
+  std::string backup;
+};
+
+BackupPaths backupPaths(const PendingNode& node) {
+  if (node.marker == kIconMarker)
+    return {node.keyName + "\\DefaultIcon", node.keyName + "\\DefaultIcon_backup"};
+  if (isExtension(node.keyName)) return {node.keyName, node.keyName + "\\backup"};
+  return {node.keyName + "\\shell", node.keyName + "\\shell_backup"};
 }
 
-int setAgentDefaultIcon(const std::string& type) {
-  const std::string icon = type + "\\DefaultIcon";
-  const std::string backup = type + "\\DefaultIcon_backup";
-  const int state = CreateKeyState(ce::HKEY_CLASSES_ROOT, icon.c_str());
-  if (state == kCreateKeyFailed) return 1;
-  if (state == kCreateKeyExisted) {
-    if (keyExists(ce::HKEY_CLASSES_ROOT, backup)) return 1;
-    if (!CopyRegKeyTree(ce::HKEY_CLASSES_ROOT, ce::HKEY_CLASSES_ROOT, icon.c_str(), backup.c_str()))
-      return 1;
+// A backup that a crash or a failure cut short. The agent changes a key only
+// once its node is marked backed up, so the source is still the device's
+// own and whole; the partial backup goes.
+void dropUnfinishedBackup(ce::HKEY root, const PendingNode& node) {
+  const BackupPaths paths = backupPaths(node);
+  if (keyExists(root, paths.source)) AnsiRegDeleteKey(root, paths.backup.c_str());
+}
+
+// Makes the backups of the node's key (none when the backup key exists
+// already) and marks the node backed up once they are whole; only then does
+// a moved source go. False, with the node not marked, when the backup could
+// not be made whole.
+bool backUpKey(ce::HKEY root, PendingNode& node) {
+  const BackupPaths paths = backupPaths(node);
+  bool moved = false;
+  if (keyExists(root, paths.source) && !keyExists(root, paths.backup)) {
+    if (isExtension(node.keyName)) {
+      const auto target = readDefault(root, paths.source);
+      if (target && !WriteDefaultValue(root, paths.backup, *target)) {
+        dropUnfinishedBackup(root, node);
+        return false;
+      }
+    } else {
+      if (!DuplicateRegKeyTree(root, root, paths.source.c_str(), paths.backup.c_str())) {
+        dropUnfinishedBackup(root, node);
+        return false;
+      }
+      moved = true;
+    }
   }
-  return WriteDefaultValue(ce::HKEY_CLASSES_ROOT, icon, agentIconValue()) ? 0 : 1;
+  if (!pendingList().markBackedUp(node)) return false;
+  if (moved) AnsiRegDeleteKey(root, paths.source.c_str());
+  return true;
+}
+
+// The agent's icon for the class, its own icon key backed up first; 1 when
+// nothing was changed (an icon backup exists already, or a failure).
+int setAgentDefaultIcon(PendingNode& node) {
+  const BackupPaths paths = backupPaths(node);
+  if (keyExists(ce::HKEY_CLASSES_ROOT, paths.source) &&
+      keyExists(ce::HKEY_CLASSES_ROOT, paths.backup))
+    return 1;
+  if (!backUpKey(ce::HKEY_CLASSES_ROOT, node)) return 1;
+  return WriteDefaultValue(ce::HKEY_CLASSES_ROOT, paths.source, agentIconValue()) ? 0 : 1;
 }
 
 void restoreDefaultIcon(const std::string& type) {
@@ -231,21 +368,38 @@ void restoreDefaultIcon(const std::string& type) {
     AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, icon.c_str());
 }
 
-bool restoreClassKey(const std::string& keyName) {
+enum class ClassRestore { Restored, NoBackup, Failed };
+
+ClassRestore restoreClassKey(const std::string& keyName) {
   if (isExtension(keyName)) {
     const auto target = readDefault(ce::HKEY_CLASSES_ROOT, keyName + "\\backup");
-    if (!target) return false;
-    if (!WriteDefaultValue(ce::HKEY_CLASSES_ROOT, keyName, *target)) return false;
+    if (!target) return ClassRestore::NoBackup;
+    if (!WriteDefaultValue(ce::HKEY_CLASSES_ROOT, keyName, *target)) return ClassRestore::Failed;
     AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (keyName + "\\backup").c_str());
-    return true;
+    return ClassRestore::Restored;
   }
   const std::string backup = keyName + "\\shell_backup";
-  if (!keyExists(ce::HKEY_CLASSES_ROOT, backup)) return false;
+  if (!keyExists(ce::HKEY_CLASSES_ROOT, backup)) return ClassRestore::NoBackup;
   // The agent's commands go first, so nothing of them stays beside the
-  // device's own.
+  // device's own. The backup goes only once it was copied back whole.
   AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (keyName + "\\shell").c_str());
   return CopyRegKeyTree(ce::HKEY_CLASSES_ROOT, ce::HKEY_CLASSES_ROOT, backup.c_str(),
-                        (keyName + "\\shell").c_str()) == 1;
+                        (keyName + "\\shell").c_str()) == 1
+             ? ClassRestore::Restored
+             : ClassRestore::Failed;
+}
+
+// A key that existed without what the agent wrote there: a class without
+// verbs loses the agent's "shell", an extension its default value.
+void removeAgentValues(const std::string& keyName) {
+  if (!isExtension(keyName)) {
+    AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (keyName + "\\shell").c_str());
+    return;
+  }
+  RegKey key;
+  if (AnsiRegOpenKeyEx(ce::HKEY_CLASSES_ROOT, keyName.c_str(), 0, ce::KEY_ALL_ACCESS, key.out()) ==
+      ce::ERROR_SUCCESS)
+    portal::DeleteValue(key.get(), "");
 }
 
 int writeMachineClassValue(const std::string& keyName, const std::string& text) {
@@ -257,10 +411,13 @@ int writeMachineClassValue(const std::string& keyName, const std::string& text) 
 }
 
 // Records the key before it is changed (or created), so that a crash at
-// any point leaves a node that undoes what was done.
+// any point leaves a node that undoes what was done; nothing is changed
+// when it cannot be recorded.
 int recordAndCreate(const std::string& keyName) {
   const bool existed = keyExists(ce::HKEY_CLASSES_ROOT, keyName);
-  RecordPendingRestore(ce::HKEY_CLASSES_ROOT, keyName.c_str(), existed ? "" : kCreatedMarker);
+  if (RecordPendingRestore(ce::HKEY_CLASSES_ROOT, keyName.c_str(), existed ? "" : kCreatedMarker) !=
+      0)
+    return 1;
   return CreateKeyState(ce::HKEY_CLASSES_ROOT, keyName.c_str()) == kCreateKeyFailed ? 1 : 0;
 }
 
@@ -302,11 +459,11 @@ int associateFileType(const std::string& type, const std::string& command,
   if (recordAndCreate(type) != 0) return 1;
   setOpenCommand(ce::HKEY_CLASSES_ROOT, type, command);
   if (registerExtensions(extensions, type) != 0) return 1;
-  if (iconWritten && !hasPending(type, kIconMarker)) {
-    if (appendPending(type, kIconMarker) && setAgentDefaultIcon(type) != 0) {
-      for (const PendingNode& node : readPending())
-        if (node.keyName == type && node.marker == kIconMarker) removePending(node);
-    }
+  PendingList& pending = pendingList();
+  if (iconWritten && pending.find(type, true) == nullptr) {
+    PendingNode* node = pending.append(type, kIconMarker, false);
+    // A node whose backup was made stays: the icon key was moved.
+    if (node != nullptr && setAgentDefaultIcon(*node) != 0 && !node->backedUp) pending.remove(node);
   }
   return 0;
 }
@@ -338,11 +495,19 @@ int writeAppIconFile(const AppDataRecord* record) {
 int RecordPendingRestore(ce::HKEY root, const char* keyName, const char* marker) {
   if (keyName == nullptr || marker == nullptr || *keyName == 0) return 1;
   std::lock_guard guard(listLock);
-  if (hasPending(keyName, nullptr)) return 0;
+  PendingList& pending = pendingList();
   const std::string name = keyName;
+  if (PendingNode* node = pending.find(name, false)) {
+    if (node->backedUp) return 0;
+    // A backup cut short before this agent started: made again whole.
+    dropUnfinishedBackup(root, *node);
+    return backUpKey(root, *node) ? 0 : 1;
+  }
   std::string recorded = marker;
   if (recorded.empty()) {
-    // The key existed: remember what it said before anything changes.
+    // The key existed: remember what it said before anything changes, or
+    // that it said nothing.
+    if (!keyExists(root, name)) return 1;
     std::optional<std::string> text;
     if (isExtension(name)) {
       text = readDefault(root, name);
@@ -351,12 +516,13 @@ int RecordPendingRestore(ce::HKEY root, const char* keyName, const char* marker)
           keyExists(root, name + "\\shell_backup") ? kBackupOpenCommand : kOpenCommand;
       text = readDefault(root, name + "\\" + command);
     }
-    if (!text) return 1;
-    recorded = *text;
+    recorded = text ? *text : kAbsentMarker;
   }
-  if (!appendPending(name, recorded)) return 1;
-  backupClassKey(root, name);
-  return 0;
+  // A key the agent is about to create has nothing to back up.
+  const bool created = recorded == kCreatedMarker;
+  PendingNode* node = pending.append(name, recorded, created);
+  if (node == nullptr) return 1;
+  return created || backUpKey(root, *node) ? 0 : 1;
 }
 
 char* BuildAssociationCommand(const char* application, int mailFlag) {
@@ -400,21 +566,40 @@ int RegisterAppFileTypes(AppDataRecord* record) {
 
 int RestoreFileTypes() {
   std::lock_guard guard(listLock);
+  PendingList& pending = pendingList();
+  PendingList::Nodes& nodes = pending.nodes();
   int result = 0;
-  for (const PendingNode& node : readPending()) {
-    if (node.marker == kIconMarker) {
-      restoreDefaultIcon(node.keyName);
-    } else if (!restoreClassKey(node.keyName)) {
-      if (node.marker == kCreatedMarker) {
-        // The agent made this key: it goes with the agent's entries.
-        AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, node.keyName.c_str());
-      } else if (writeMachineClassValue(node.keyName, node.marker) != 0) {
-        result = 1;
+  for (auto node = nodes.begin(); node != nodes.end();) {
+    bool keep = false;
+    if (!node->backedUp) {
+      // Cut short before the agent changed the key: it stays as it is.
+      dropUnfinishedBackup(ce::HKEY_CLASSES_ROOT, *node);
+    } else if (node->marker == kIconMarker) {
+      restoreDefaultIcon(node->keyName);
+    } else {
+      switch (restoreClassKey(node->keyName)) {
+        case ClassRestore::Restored:
+          break;
+        case ClassRestore::Failed:
+          // The backup stays whole for the next restore.
+          keep = true;
+          result = 1;
+          break;
+        case ClassRestore::NoBackup:
+          if (node->marker == kCreatedMarker) {
+            // The agent made this key: it goes with the agent's entries.
+            AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, node->keyName.c_str());
+          } else if (node->marker == kAbsentMarker) {
+            removeAgentValues(node->keyName);
+          } else if (writeMachineClassValue(node->keyName, node->marker) != 0) {
+            result = 1;
+          }
+          break;
       }
     }
-    removePending(node);
+    node = keep ? std::next(node) : pending.remove(node);
   }
-  AnsiRegDeleteKey(ce::HKEY_LOCAL_MACHINE, kPendingRestore);
+  if (nodes.empty()) AnsiRegDeleteKey(ce::HKEY_LOCAL_MACHINE, kPendingRestore);
   if (keyExists(ce::HKEY_LOCAL_MACHINE, kKeyBackups))
     CopyRegKeyTree(ce::HKEY_LOCAL_MACHINE, ce::HKEY_CLASSES_ROOT, kKeyBackups, nullptr);
   return result;
@@ -446,6 +631,10 @@ const char* LastIconFilePath() { return lastIconFile.c_str(); }
 
 namespace detail {
 void forgetAgentCommandFolder() { commandFolder.reset(); }
+void forgetPendingRestoreList() {
+  std::lock_guard guard(listLock);
+  pendingList().forget();
+}
 }  // namespace detail
 
 }  // namespace kvl

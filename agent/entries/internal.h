@@ -41,6 +41,9 @@ class ScopedUninstallRoots {
 // Deletes the agent's own files (launch, marker, desktop folder icon) in the
 // folder, then removes it and its empty parents.
 void CleanErrorFolder(const char* folder);
+// Removes the empty folders of the tree at folder, the folder itself last
+// (only empty folders go; no file is touched).
+void RemoveEmptyFolderTree(const std::string& folder);
 // Forgets the folders listed for placing markers; every removal of the
 // agent's files or folders calls it.
 void ForgetMarkerIndex();
@@ -70,6 +73,11 @@ SmallIconImage ShrinkIconImage(const IconImage& image);
 // The file's bytes, when it can be read whole and holds at most 4 MB (a
 // launch file's most).
 std::optional<std::string> ReadWholeFile(const char* path);
+
+// Copies the tree at sourcePath (values and subkeys) as CopyRegKeyTree does,
+// leaving the source in place; false when anything was not copied.
+bool DuplicateRegKeyTree(ce::HKEY sourceRoot, ce::HKEY destinationRoot, const char* sourcePath,
+                         const char* destinationPath);
 
 // The default value of root\path, the key created when missing.
 bool WriteDefaultValue(ce::HKEY root, const std::string& path, const std::string& text);

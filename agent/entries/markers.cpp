@@ -134,8 +134,8 @@ std::vector<std::string> markersOf(const std::string& folder, const std::string&
 
 // True when the marker's file type is whole. Its command is written last,
 // and the registry keeps the order of its commits across a crash of the
-// host, so a type whose command is there has all the rest; a crash can lose
-// the end of a type and keep the marker file written after it.
+// host, so a type whose command is there has all the rest; a crash can leave
+// a marker file whose type was never made whole.
 bool typeIsWhole(const std::string& fileName) {
   const char* suffix = MarkerSuffix(fileName.c_str());
   if (suffix == nullptr) return false;
@@ -230,8 +230,20 @@ void MakeMarkerExtension(const char* folder, const char* iconLocation, const cha
   const std::string base = std::string(folder) + "\\";
   deleteWithExtension(folder, extension);
   if (holdsMarkerOf(folder, name)) return;  // the existing marker and its type stay
-  if (!RegisterMarkerType(extension.data(), iconLocation)) return;
-  if (writeMarkerFile(base + name + extension)) noteMarker(folder, name + extension);
+  // The file first: a type is made only for a file that exists, and a crash
+  // between the two leaves a file that the removals find (with no type, it
+  // is made again by the next enumeration).
+  const std::string path = base + name + extension;
+  if (!writeMarkerFile(path)) {
+    AnsiDeleteFile(path.c_str());
+    return;
+  }
+  if (!RegisterMarkerType(extension.data(), iconLocation)) {
+    AnsiDeleteFile(path.c_str());
+    ForgetMarkerIndex();
+    return;
+  }
+  noteMarker(folder, name + extension);
 }
 
 }  // namespace kvl

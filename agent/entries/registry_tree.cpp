@@ -3,6 +3,7 @@
 // the source only after the whole tree was copied: a failure or a crash
 // half-way leaves the source as it was.
 #include "agent/entries/entries.h"
+#include "agent/entries/internal.h"
 #include "agent/runtime/ansi_text.h"
 
 #include <ce/registry.h>
@@ -95,17 +96,24 @@ bool copyTree(ce::HKEY sourceRoot, const std::u16string& sourcePath, ce::HKEY de
 
 }  // namespace
 
-int CopyRegKeyTree(ce::HKEY sourceRoot, ce::HKEY destinationRoot, const char* sourcePath,
-                   const char* destinationPath) {
+bool DuplicateRegKeyTree(ce::HKEY sourceRoot, ce::HKEY destinationRoot, const char* sourcePath,
+                         const char* destinationPath) {
   if (sourceRoot == nullptr || destinationRoot == nullptr || sourcePath == nullptr ||
       *sourcePath == 0)
-    return 0;
+    return false;
   const std::u16string source = detail::ansiToWide(sourcePath);
   const std::u16string destination =
       destinationPath ? detail::ansiToWide(destinationPath) : std::u16string();
-  if (source.empty() || (destinationPath && *destinationPath && destination.empty())) return 0;
-  if (!copyTree(sourceRoot, source, destinationRoot, destination)) return 0;
-  return ce::RegDeleteKeyW(sourceRoot, source.c_str()) == ce::ERROR_SUCCESS ? 1 : 0;
+  if (source.empty() || (destinationPath && *destinationPath && destination.empty())) return false;
+  return copyTree(sourceRoot, source, destinationRoot, destination);
+}
+
+int CopyRegKeyTree(ce::HKEY sourceRoot, ce::HKEY destinationRoot, const char* sourcePath,
+                   const char* destinationPath) {
+  if (!DuplicateRegKeyTree(sourceRoot, destinationRoot, sourcePath, destinationPath)) return 0;
+  return ce::RegDeleteKeyW(sourceRoot, detail::ansiToWide(sourcePath).c_str()) == ce::ERROR_SUCCESS
+             ? 1
+             : 0;
 }
 
 int CreateKeyState(ce::HKEY root, const char* path) {

@@ -127,8 +127,9 @@ void removeEntryFolder(const char* path, std::initializer_list<const char*> spar
     if (StrICmpMb(path, Folder(name).c_str()) == 0) return;
   for (const std::string& root : EntryRoots())
     if (IsAtOrBelow(path, root) && StrICmpMb(path, root.c_str()) != 0) {
-      ForgetMarkerIndex();
-      AnsiRemoveDirectory(path);
+      // With its empty parents up to the root: the desktop folder the agent
+      // made goes with the application folders in it.
+      RemoveEmptyFolders(path);
       return;
     }
 }

@@ -4,10 +4,12 @@
 #include "agent/entries/entries.h"
 #include "agent/entries/internal.h"
 #include "agent/portal/agent_key.h"
+#include "agent/portal/cache.h"
 #include "agent/runtime/ansi_text.h"
 #include "common/narrow/narrow.h"
 #include "common/strings/compare.h"
 
+#include <ce/file.h>
 #include <ce/registry.h>
 
 #include <cstdio>
@@ -131,6 +133,25 @@ int IndexInMultiString(const char* list, size_t length, const char* text) {
   return found;
 }
 
+namespace {
+
+// The application cache of a recorded root: below "<root>\Korvel", or, where
+// the cache code keeps it (the "AppData" folder followed by
+// "\QDAgent\AppCache"), below the root itself; the one that holds the
+// cached application set.
+std::string appCacheOf(const std::string& root) {
+  const std::string below = root + "\\Korvel\\QDAgent\\AppCache";
+  const std::string direct = root + "\\QDAgent\\AppCache";
+  const auto holdsAppSet = [](const std::string& folder) {
+    return ce::GetFileAttributesW(
+               detail::ansiToWide((folder + "\\" + kAppDataCacheName).c_str()).c_str()) !=
+           ce::INVALID_FILE_ATTRIBUTES;
+  };
+  return !holdsAppSet(below) && holdsAppSet(direct) ? direct : below;
+}
+
+}  // namespace
+
 void RecordUninstallInfo(const AgentConfig* config) {
   const std::string root = bounded(Folder("AppData").c_str());
   RegKey key;
@@ -191,8 +212,7 @@ void UninstallCleanup() {
       ++index;
 
       UninstallRootPaths paths{};
-      CopyBounded(paths.appCacheFolder, sizeof paths.appCacheFolder,
-                  root + "\\Korvel\\QDAgent\\AppCache");
+      CopyBounded(paths.appCacheFolder, sizeof paths.appCacheFolder, appCacheOf(root));
       CopyBounded(paths.rootFolder, sizeof paths.rootFolder, root);
       CopyBounded(paths.desktopFolder, sizeof paths.desktopFolder, folders[0]);
       CopyBounded(paths.startMenuFolder, sizeof paths.startMenuFolder, folders[1]);
@@ -203,11 +223,19 @@ void UninstallCleanup() {
             Appcln_ListFolderApps(&paths, iconName.c_str(), rootFolder.c_str(), programsFlag), 1);
       }
       DeleteAppShortcuts((root + "\\Korvel\\QDAgent").c_str(), 1);
-      if (IsSafeFolderText(iconName.c_str())) DeleteAgentFile(folders[0], iconName + ".lnk2");
+      if (IsSafeFolderText(iconName.c_str())) {
+        DeleteAgentFile(folders[0], iconName + ".lnk2");
+        // The desktop folder the configuration named, emptied of the
+        // entries above, goes with its empty application folders.
+        if (!iconName.empty() && !folders[0].empty())
+          RemoveEmptyFolderTree(folders[0] + "\\" + iconName);
+      }
       ForgetMarkerIndex();
       AnsiRemoveDirectory((root + "\\Korvel").c_str());
     }
   }
+  // The agent's menu folder, when nothing is left in it.
+  AnsiRemoveDirectory(kAgentMenuFolder);
   RegKey agent;
   if (portal::OpenMachineAgentKey(false, agent) == ce::ERROR_SUCCESS)
     AnsiRegDeleteKey(agent.get(), kUninstallKey);

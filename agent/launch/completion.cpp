@@ -84,6 +84,8 @@ void startEngine(const ResourceRequestContext* context, const char* path) {
     return;
   }
   if (launcher != nullptr) PostLauncherMessage();
+  // No engine could be started: the user is told, never left waiting.
+  ShowMessage(context->agent, kCaptionLaunch, kMessageLaunchFailed);
 }
 
 // The controller enumerates again and opens the launch file once more; a

@@ -70,7 +70,16 @@ int ParseAssociationProgram(const char* command, char* program, size_t size) {
     end = std::strchr(start, '"');
     if (end == nullptr) return 0;  // an unclosed quote names no program
   } else {
-    end = start + std::strcspn(start, " \t");
+    // Unquoted, the program path may hold blanks ("\Program Files\..."): it
+    // ends at the last blank (before the argument), trailing blanks aside.
+    end = start + std::strlen(start);
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    for (const char* at = end; at > start; --at)
+      if (at[-1] == ' ' || at[-1] == '\t') {
+        end = at - 1;
+        break;
+      }
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
     // A quote inside an unquoted program name leaves it unclear where the
     // name ends: no program is taken from such a command.
     if (std::memchr(start, '"', static_cast<size_t>(end - start)) != nullptr) return 0;

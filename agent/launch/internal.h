@@ -6,6 +6,8 @@
 
 #include <ce/base.h>
 
+#include <string>
+
 namespace kvl::launch {
 
 // String ids of the launch's messages.
@@ -35,5 +37,8 @@ void OpenThroughShell(const AgentContext* agent, const char* target);
 void MarkSecondAttempt(const char* launchFilePath);
 bool TakeSecondAttempt(const char* launchFilePath);
 void ForgetSecondAttempts();  // tests start each case afresh
+// The launch file being walked on this thread (Applnch_OpenLaunchFile), or
+// null: a launch started from it tries that same file a second time.
+const std::string* OpeningLaunchFile();
 
 }  // namespace kvl::launch

@@ -155,6 +155,12 @@ bool TakeSecondAttempt(const char* launchFilePath) {
   return false;
 }
 
+namespace {
+thread_local const std::string* gOpeningLaunchFile = nullptr;
+}  // namespace
+
+const std::string* OpeningLaunchFile() { return gOpeningLaunchFile; }
+
 }  // namespace launch
 
 int Applnch_OpenLaunchFile(const char* text, AgentContext* agent) {
@@ -166,7 +172,9 @@ int Applnch_OpenLaunchFile(const char* text, AgentContext* agent) {
   AppDataWalkContext walk{{document, "AppData", agent, Applnch_LaunchApp},
                           reinterpret_cast<uintptr_t>(agent),
                           CollectAppNames};
+  launch::gOpeningLaunchFile = &path;
   WalkLaunchFileAppData(&walk.walk);
+  launch::gOpeningLaunchFile = nullptr;
   RuntimeFree(document);
   return 1;
 }

@@ -57,11 +57,17 @@ void readClientName(char* buffer, size_t size) {
   if (!GetClientHostName(buffer, &length)) buffer[0] = 0;
 }
 
-// The path the second attempt opens: the agent's data folder, the name after
-// its first ':', ".qdagent". False when it does not fit the request's field,
-// or when the name (the portal's or another process's) would lead the path out
-// of the folder.
+// The path the second attempt opens: the launch file the launch was started
+// from (named by its entry's name, which need not be the InName); otherwise
+// the agent's data folder, the name after its first ':', ".qdagent". False
+// when it does not fit the request's field, or when the name (the portal's or
+// another process's) would lead the path out of the folder.
 bool makeLaunchFilePath(const char* name, char* path) {
+  if (const std::string* opened = launch::OpeningLaunchFile()) {
+    if (opened->size() >= kSecondAttemptPathBytes) return false;
+    std::memcpy(path, opened->c_str(), opened->size() + 1);
+    return true;
+  }
   char folder[kNameBytes + 16] = {};
   GetAgentDataFolder(folder, 1);
   const char* colon = std::strchr(name, ':');

@@ -1,7 +1,8 @@
 // An application set of 1,000 and of 10,000 applications from the test
 // portal's generator, walked as the portal code walks it and turned into
 // entries on a device (launch files, starter copies, marker files with their
-// types, menu and desktop folders), next to merely writing the same files
+// types, menu and desktop folders), also with each application's file type,
+// next to merely writing the same files
 // with plain file calls: as the entries write them (launch files written
 // through, folders made as their first file comes), into folders made
 // beforehand, and without any flag.
@@ -59,6 +60,7 @@ class EntriesDevice {
  public:
   EntriesDevice() {
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     detail::forgetStarterSourceSize();
     SetPocketPcShell(0);
     writeFile(StarterSourcePath(), testing::StandInStarterSource());
@@ -77,6 +79,7 @@ class EntriesDevice {
     clear();
     testing::ReleaseState(state_);
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
   }
 
   AgentState& state() { return state_; }
@@ -84,6 +87,7 @@ class EntriesDevice {
   // Every entry away, the Programs ones too: the next run starts on a device
   // without entries.
   void clear() {
+    RestoreFileTypes();
     RemoveAllAppEntries(&state_, 0);
     Appcln_RemoveAllApps(state_.currentEntries, 1);
     state_.currentEntries = nullptr;
@@ -121,7 +125,9 @@ void reportPerApplication(benchmark::State& state, int count) {
                                                          benchmark::Counter::kInvert);
 }
 
-void BM_EntriesFromAnswer(benchmark::State& state) {
+// The entries alone, or with each application's file type (the generator
+// gives every application one, with one extension of its own).
+void entriesFromAnswer(benchmark::State& state, bool fileTypes) {
   const int count = static_cast<int>(state.range(0));
   const std::string& answer = ::portal::generatedAppSet(count);
   if (answer.empty()) {
@@ -134,14 +140,17 @@ void BM_EntriesFromAnswer(benchmark::State& state) {
     state.PauseTiming();
     device.clear();
     state.ResumeTiming();
-    testing::MakeEntriesFromAnswer(device.state(), answer, false);
+    testing::MakeEntriesFromAnswer(device.state(), answer, fileTypes);
   }
   // Five files an application: launch file, starter copy, two markers and
-  // the desktop folder's starter copy.
-  if (deviceFiles().size() != before + 5 * static_cast<size_t>(count))
+  // the desktop folder's starter copy; with file types its icon file too.
+  if (deviceFiles().size() != before + (fileTypes ? 6 : 5) * static_cast<size_t>(count))
     state.SkipWithError("entries missing");
   reportPerApplication(state, count);
 }
+
+void BM_EntriesFromAnswer(benchmark::State& state) { entriesFromAnswer(state, false); }
+void BM_EntriesWithFileTypes(benchmark::State& state) { entriesFromAnswer(state, true); }
 
 // How the plain writes write: launch files written through as the entries
 // write them, or without any flag; the folders the entries make made in the
@@ -233,6 +242,12 @@ void BM_PlainWritesNoFlags(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EntriesFromAnswer)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_EntriesWithFileTypes)
     ->Arg(1000)
     ->Arg(10000)
     ->Iterations(2)

@@ -122,6 +122,7 @@ class AppEntriesTest : public ::testing::Test {
         }) {
     ForgetPlatformProbes();
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     detail::forgetStarterSourceSize();
     detail::forgetAgentCommandFolder();
     SetPocketPcShell(0);
@@ -141,6 +142,7 @@ class AppEntriesTest : public ::testing::Test {
   ~AppEntriesTest() override {
     ReleaseState(state_);
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     detail::forgetStarterSourceSize();
   }
 
@@ -584,6 +586,7 @@ TEST_F(AppEntriesTest, TenThousandApplicationsOfOneNameMakeOneEntry) {
 TEST_F(AppEntriesTest, TerminalClientGetsRootFilesAndARegistrationOnly) {
   MakeTerminalDevice();
   detail::resetFolders();
+  detail::forgetPendingRestoreList();
   const FileTree before = SnapshotFiles();
   enumerate({kMail});
   EXPECT_EQ(newFiles(before, SnapshotFiles()),

@@ -137,6 +137,7 @@ TEST_F(CleanupTest, MatrixOfPersistentIconsDeleteByFileNameAndWhatBecameOfTheApp
                               std::to_string(c.byFileName) + ", " + nowName(c.now);
     ce::testing::TempDevice device;
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     setCleanupValues(c.persistent, c.byFileName);
     MakeDeviceFolder(programs);
 
@@ -216,6 +217,7 @@ TEST_F(CleanupTest, EmptyFoldersGoUpToTheirRootAndNoFurther) {
     std::string extra;   // a file that keeps a folder, or ""
     std::string lastGone;
     std::string firstKept;
+    bool leafRemovedFirst = false;  // another removal took the entry's folder already
   };
   const std::string quick = quickLaunch;
   const Case cases[] = {
@@ -230,16 +232,21 @@ TEST_F(CleanupTest, EmptyFoldersGoUpToTheirRootAndNoFurther) {
        "\\Windows\\Empty\\Deeper"},
       {"dots cannot climb past the root", startMenu + "\\A\\..\\..\\..\\Outside", "", "",
        "\\Outside"},
+      {"a folder already gone: its empty parents still go", desktop + "\\Korvel Apps\\Group", "",
+       desktop + "\\Korvel Apps", desktop, true},
   };
   for (const Case& c : cases) {
     ce::testing::TempDevice device;
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     MakeDeviceFolder(c.folder);
     MakeDeviceFolder("\\Outside");
     MakeDeviceFolder(programs);
     MakeDeviceFolder(quick);
     MakeDeviceFolder(desktop);
     if (!c.extra.empty()) WriteDeviceFile(c.extra, "x");
+    if (c.leafRemovedFirst)
+      ce::RemoveDirectoryW(std::u16string(c.folder.begin(), c.folder.end()).c_str());
     RemoveEmptyFolders(c.folder.c_str());
     if (!c.lastGone.empty()) {
       EXPECT_FALSE(DeviceFolderExists(c.lastGone)) << c.name;
@@ -261,6 +268,7 @@ TEST_F(CleanupTest, HostileNamesInEveryPortalTextChangeNothingOutsideTheAgentsFo
     for (const char* text : hostile) {
       ce::testing::TempDevice device;
       detail::resetFolders();
+      detail::forgetPendingRestoreList();
       setCleanupValues(persistent, 0);
       // Files an escape would reach, under each name's own spelling.
       for (const char* file :
@@ -330,6 +338,27 @@ TEST_F(CleanupTest, DepthZeroSearchesOnlyTheDesktopItselfAndDotsInNamesDeleteNoU
   EXPECT_FALSE(DeviceFileExists(top));
   EXPECT_TRUE(DeviceFileExists(deep));
   EXPECT_EQ(ReadDeviceFile(plain), "the user's own file");
+}
+
+// A name match alone deletes nothing: the file named like the application's
+// launch file goes only when its content shows it is a launch file.
+TEST_F(CleanupTest, OnlyLaunchFilesGoByTheApplicationsName) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"the user's own file", "my shopping list", false},
+      {"empty", "", false},
+      {"a launch file of the application", LaunchFileText("same", "Same", ""), true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = desktop + "\\Same.qdagent";
+    WriteDeviceFile(path, c.content);
+    Appcln_RemoveLaunchFile(desktop.c_str(), "Same");
+    EXPECT_EQ(!DeviceFileExists(path), c.deleted) << c.name;
+  }
 }
 
 TEST_F(CleanupTest, ForgetEntryPathIgnoresCaseOfNameAndPath) {

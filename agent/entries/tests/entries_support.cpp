@@ -188,7 +188,13 @@ std::string AppSetText(const std::vector<TestApp>& apps) {
   return text + "</AppDataSet></ResponseAppData></TarnelProtocol>";
 }
 
-EntriesTest::EntriesTest() { detail::resetFolders(); }
-EntriesTest::~EntriesTest() { detail::resetFolders(); }
+EntriesTest::EntriesTest() {
+  detail::resetFolders();
+  detail::forgetPendingRestoreList();
+}
+EntriesTest::~EntriesTest() {
+  detail::resetFolders();
+  detail::forgetPendingRestoreList();
+}
 
 }  // namespace kvl::testing

@@ -105,6 +105,7 @@ TEST_F(FileTypesTest, KilledHalfWayTheNextAgentRestoresEverything) {
   for (const char* killAfter : {"registered 1", "registered 2"}) {
     ce::testing::TempDevice device;
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     ForgetPlatformProbes();
     SeedClasses();
     char folder[kCacheFolderChars];
@@ -168,6 +169,7 @@ TEST_F(FileTypesTest, EveryStateACrashCanLeaveIsRestored) {
   for (const Case& c : cases) {
     ce::testing::TempDevice device;
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     ForgetPlatformProbes();
     SeedClasses();
     char folder[kCacheFolderChars];
@@ -183,6 +185,75 @@ TEST_F(FileTypesTest, EveryStateACrashCanLeaveIsRestored) {
     // A command written back through the machine classes is the same value.
     EXPECT_TRUE(changed.empty()) << c.name << ": " << *changed.begin();
   }
+}
+
+// A class of many verbs whose backup a crash cuts short: the pending node
+// is in the registry, "shell_backup" holds only some verbs, "shell" is whole.
+// Neither the next restore nor a registration by the next agent may lose a
+// verb of the device's own.
+TEST_F(FileTypesTest, ABackupCutShortByACrashNeverCostsTheSourceItsKeys) {
+  struct Case {
+    const char* name;
+    bool registerAgain;  // the restarted agent registers the type before restoring
+  };
+  const Case cases[] = {{"restored at once", false}, {"registered again, then restored", true}};
+  for (const Case& c : cases) {
+    ce::testing::TempDevice device;
+    detail::resetFolders();
+    detail::forgetPendingRestoreList();
+    ForgetPlatformProbes();
+    for (int verb = 0; verb < 40; ++verb)
+      setText(ce::HKEY_CLASSES_ROOT, "Big.Class\\shell\\verb" + std::to_string(verb) + "\\command",
+              "", "\\Windows\\big.exe /v" + std::to_string(verb) + " %1");
+    setText(ce::HKEY_CLASSES_ROOT, "Big.Class\\shell\\open\\command", "", "\\Windows\\big.exe %1");
+    char folder[kCacheFolderChars];
+    GetApplicationCacheFolder(folder, sizeof folder);
+    const RegistryTree before = SnapshotRegistry();
+    // The state the crash left: the node, not yet marked backed up, and a
+    // backup of the first verbs.
+    setValue(ce::HKEY_LOCAL_MACHINE, "Software\\Korvel\\PendingRestore\\0000000000", "Backed up",
+             ce::REG_DWORD, {0, 0, 0, 0});
+    setText(ce::HKEY_LOCAL_MACHINE, "Software\\Korvel\\PendingRestore\\0000000000", "Marker",
+            "\\Windows\\big.exe %1");
+    setText(ce::HKEY_LOCAL_MACHINE, "Software\\Korvel\\PendingRestore\\0000000000", "Key",
+            "Big.Class");
+    for (int verb = 0; verb < 3; ++verb)
+      setText(ce::HKEY_CLASSES_ROOT,
+              "Big.Class\\shell_backup\\verb" + std::to_string(verb) + "\\command", "",
+              "\\Windows\\big.exe /v" + std::to_string(verb) + " %1");
+    if (c.registerAgain) {
+      auto app = MakeApp("big", "", {{"Big.Class", ""}});
+      EXPECT_EQ(RegisterAppFileTypes(app.get()), 0) << c.name;
+      EXPECT_NE(defaultOf("Big.Class\\shell\\open\\command")->find("<big>"), std::string::npos)
+          << c.name;
+      EXPECT_EQ(defaultOf("Big.Class\\shell_backup\\verb39\\command"), "\\Windows\\big.exe /v39 %1")
+          << c.name;
+    }
+    EXPECT_EQ(RestoreFileTypes(), 0) << c.name;
+    std::set<std::string> changed = differences(before, SnapshotRegistry());
+    for (const std::string& leftover : kLeftovers) changed.erase(leftover);
+    EXPECT_TRUE(changed.empty()) << c.name << ": " << changed.size() << " differ, first "
+                                 << *changed.begin();
+  }
+}
+
+// Keys that existed without what the agent writes there: a class without an
+// open command (only an icon), an extension without a default value (only a
+// content type). The restore takes the agent's values away again.
+TEST_F(FileTypesTest, ValuesTheAgentAddedToExistingKeysGoAgain) {
+  setText(ce::HKEY_CLASSES_ROOT, "docclass\\DefaultIcon", "", "\\Windows\\doc.exe,-2");
+  setText(ce::HKEY_CLASSES_ROOT, ".nod", "Content Type", "application/nod");
+  setText(ce::HKEY_CLASSES_ROOT, "printonly\\shell\\print\\command", "", "\\Windows\\p.exe %1");
+  const RegistryTree before = SnapshotRegistry();
+  auto app = MakeApp("docs", IconText('D').c_str(), {{"docclass", ".nod"}, {"printonly", ".prn"}});
+  ASSERT_EQ(RegisterAppFileTypes(app.get()), 0);
+  EXPECT_NE(defaultOf("docclass\\shell\\open\\command")->find("<docs>"), std::string::npos);
+  EXPECT_EQ(defaultOf(".nod"), "docclass");
+  EXPECT_NE(defaultOf("printonly\\shell\\open\\command")->find("<docs>"), std::string::npos);
+  EXPECT_EQ(RestoreFileTypes(), 0);
+  std::set<std::string> changed = differences(before, SnapshotRegistry());
+  for (const std::string& leftover : kLeftovers) changed.erase(leftover);
+  EXPECT_TRUE(changed.empty()) << changed.size() << " differ, first " << *changed.begin();
 }
 
 TEST_F(FileTypesTest, MailtoGetsTheMailCommandAndOtherTypesTheDocumentForm) {

@@ -271,6 +271,39 @@ TEST_F(StarterTest, MarkerTypeThatCannotBeMadeWholeLeavesNothing) {
   EXPECT_EQ(RegisterMarkerType(good.data(), "\\x.exe,0"), 1);
 }
 
+// A marker type never outlives its file: none is made where the marker
+// file cannot be written, and an "Application Errors" folder's markers go
+// with their types.
+TEST_F(StarterTest, MarkerTypesGoWithTheirFiles) {
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool made;
+  };
+  const Case cases[] = {
+      {"folder that does not exist", data_ + "\\Missing", false},
+      {"folder text that cannot be a folder", data_ + "\\Sa:les", false},
+      {"existing folder", data_, true},
+  };
+  for (const Case& c : cases) {
+    const RegistryTree before = SnapshotRegistry();
+    MakeMarkerExtension(c.folder.c_str(), "\\x\\Sales.exe,0", "Sales");
+    const RegistryTree after = SnapshotRegistry();
+    size_t added = 0;
+    for (const auto& [key, value] : after) added += before.count(key) ? 0 : 1;
+    EXPECT_EQ(added != 0, c.made) << c.name;
+  }
+
+  const std::string errors = DeviceFolder("StartMenu") + "\\Application Errors";
+  MakeDeviceFolder(errors);
+  const RegistryTree before = SnapshotRegistry();
+  MakeMarkerExtension(errors.c_str(), "\\x\\Sales.exe,0", "Sales");
+  ASSERT_NE(SnapshotRegistry(), before);
+  CleanErrorFolder(errors.c_str());
+  EXPECT_FALSE(DeviceFolderExists(errors));
+  EXPECT_EQ(SnapshotRegistry(), before);
+}
+
 TEST_F(StarterTest, DesktopLaunchFileKeepsTheFirstAndMenuLaunchFileIsReplaced) {
   AppDataRecord record{};
   const std::string first = "<AppData><InName>v1</InName></AppData>";

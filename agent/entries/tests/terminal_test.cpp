@@ -272,6 +272,37 @@ TEST_F(EntryRemovalTest, RemovingAllEntriesTouchesOnlyTheAgentsFiles) {
   Appcln_FreeList(state.currentEntries);
 }
 
+// The desktop folder the agent made ("Korvel Apps") goes with the
+// application folders in it once they are empty, up to the Desktop.
+TEST_F(EntryRemovalTest, EmptyEntryFoldersGoUpToTheirRoot) {
+  struct Case {
+    const char* name;
+    std::string userFile;  // keeps its folders, or ""
+    bool desktopFolderGone;
+  };
+  const std::string desktopFolder = DeviceFolder("Desktop") + "\\Korvel Apps";
+  const Case cases[] = {
+      {"nothing else in it", "", true},
+      {"a user's file beside the entries", desktopFolder + "\\Mine\\keep.txt", false},
+  };
+  for (const Case& c : cases) {
+    MakeDeviceFolder(desktopFolder + "\\Office\\Finance");
+    if (!c.userFile.empty()) WriteDeviceFile(c.userFile, "user");
+    AgentState state{};
+    ShortcutListBuilder builder{"Korvel Apps", nullptr, 0, nullptr, nullptr, nullptr};
+    RecordApp(builder, {"ledger", "Ledger", "Office\\Finance", "", false});
+    state.currentEntries = builder.head;
+    RemoveAllAppEntries(&state, 0);
+    EXPECT_FALSE(DeviceFolderExists(desktopFolder + "\\Office")) << c.name;
+    EXPECT_EQ(DeviceFolderExists(desktopFolder), !c.desktopFolderGone) << c.name;
+    if (!c.userFile.empty()) {
+      EXPECT_TRUE(DeviceFileExists(c.userFile)) << c.name;
+    }
+    EXPECT_TRUE(DeviceFolderExists(DeviceFolder("Desktop"))) << c.name;
+    Appcln_FreeList(state.currentEntries);
+  }
+}
+
 TEST_F(EntryRemovalTest, WithoutACurrentListTheCachedSetIsListed) {
   SaveAppDataCache(AppSetText({{"sales", "Sales", "Office", "", false}}).c_str());
   AgentState state{};

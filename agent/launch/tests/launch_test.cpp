@@ -381,6 +381,7 @@ TEST_F(CompletionTest, WithoutAControllerWindowTheSecondAttemptCannotBePostedAnd
 }
 
 TEST_F(CompletionTest, AnEngineThatCannotStartIsReportedToTheLauncher) {
+  BoxAnswerer answerer;
   SetLauncherWindow(launcher_.window());
   const std::string body = kConnectionBody;
   HttpResult result{};
@@ -399,6 +400,36 @@ TEST_F(CompletionTest, AnEngineThatCannotStartIsReportedToTheLauncher) {
   const auto notices = launcher_.take();
   ASSERT_EQ(notices.size(), 1u) << "no engine on this device";
   EXPECT_EQ(notices[0].wParam, 2u);
+}
+
+// No engine program can be started (none on this device): the user is told,
+// through the launcher or not.
+TEST_F(CompletionTest, AnEngineThatCannotStartShowsTheLaunchError) {
+  struct Case {
+    const char* name;
+    bool launcher;
+  };
+  for (const Case& c : {Case{"through the launcher", true}, Case{"with arguments", false}}) {
+    BoxAnswerer answerer;
+    if (c.launcher) SetLauncherWindow(launcher_.window());
+    ResourceRequestContext* context = newContext();
+    if (!c.launcher) {
+      void* block = nullptr;
+      ASSERT_EQ(RuntimeCalloc(16, &block), RT_OK);
+      std::strcpy(static_cast<char*>(block), "/startSCD 1");
+      context->engineArguments = static_cast<char*>(block);
+    }
+    std::string bytes = kConnectionBody;
+    HttpResult result{};
+    result.status = 200;
+    result.body = reinterpret_cast<uint8_t*>(bytes.data());
+    result.size = static_cast<uint32_t>(bytes.size() + 1);
+    Applnch_HttpCallback(context, &result);
+    const auto boxes = answerer.boxes();
+    ASSERT_EQ(boxes.size(), 1u) << c.name;
+    EXPECT_NE(boxes[0].find("Unable to launch application."), std::string::npos) << c.name;
+    launcher_.take();
+  }
 }
 
 TEST_F(CompletionTest, TheBodyIsWrittenUpToItsFirstNul) {
@@ -492,6 +523,7 @@ constexpr char kTwoApplications[] =
     "</Settings></Details></AppData>\r\n";
 
 TEST_F(LaunchTest, ALaunchFileWithTwoApplicationsFetchesTwoConnectionFiles) {
+  BoxAnswerer answerer;  // this device has no engine: the launch error is shown
   agent_->exitAfterLaunch = 1;
   ASSERT_EQ(
       Applnch_OpenLaunchFile((" \"" + launchFile("two.qdagent", kTwoApplications) + "\" ").c_str(),
@@ -551,6 +583,7 @@ TEST_F(LaunchTest, ALaunchFileWithTwoApplicationsFetchesTwoConnectionFiles) {
 }
 
 TEST_F(LaunchTest, ThePasswordReachesThePortalEncodedExactlyOnce) {
+  BoxAnswerer answerer;  // this device has no engine: the launch error is shown
   portal.addFixture("protocol.json", R"({"users": {"alice": {"password": "s3cret&<'"}},
                                          "resource": "connection.vex"})");
   uint32_t size = 64;
@@ -700,6 +733,7 @@ TEST_F(LaunchTest, RefusedForwardedParametersSendNothing) {
 }
 
 TEST_F(LaunchTest, ReconnectRequestCarriesHostAndSessionAndTheAnonymousLogon) {
+  BoxAnswerer answerer;  // this device has no engine: the launch error is shown
   CopyBoxedValue(&agent_->configuration.logon.logonMethod, &kLogonAnonymous);
   agent_->exitAfterLaunch = 1;
   Applnch_GetVEXFileUsingInName2(agent_.get(), "Word", " /param:\"\\\\Client\\C$\\a.doc\"", 123456,
@@ -747,6 +781,28 @@ TEST_F(LaunchTest, AFailedAnswerWithoutIdentifierIsTriedOnceMore) {
   runMainUntil(collect);
   ASSERT_EQ(posted->size(), 1u);
   block = reinterpret_cast<char*>((*posted)[0].lParam);
+  ASSERT_TRUE(TakeOutstandingBlock(block));
+  ce::HeapFree(ce::GetProcessHeap(), 0, block);
+}
+
+// Launch files are named by the entry's (display) name, which need not be
+// the InName: the second attempt opens the launch file the launch came from.
+TEST_F(LaunchTest, TheSecondAttemptOpensTheLaunchFileTheLaunchCameFrom) {
+  portal.setRules(R"([{"path": "/portal/launch.jsp", "status": 500}])");
+  const std::string file =
+      launchFile("Sales Report.qdagent",
+                 "<AppData><InName>Farm1:rpt01</InName><FName>Sales Report</FName>"
+                 "<ClientType>vex30</ClientType></AppData>");
+  auto posted = std::make_shared<std::vector<MessageSink::Posted>>();
+  ASSERT_EQ(Applnch_OpenLaunchFile(("\"" + file + "\"").c_str(), agent_.get()), 1);
+  runMainUntil([this, posted] {
+    for (const auto& m : controller_.take()) posted->push_back(m);
+    return !posted->empty();
+  });
+  ASSERT_EQ(posted->size(), 1u);
+  ASSERT_EQ((*posted)[0].message, WM_AGENT_LAUNCH_AFTER_ENUM);
+  auto* block = reinterpret_cast<char*>((*posted)[0].lParam);
+  EXPECT_EQ(std::string(block), file);
   ASSERT_TRUE(TakeOutstandingBlock(block));
   ce::HeapFree(ce::GetProcessHeap(), 0, block);
 }

@@ -132,7 +132,7 @@ TEST(EngineCommandLineTest, LinesWithAndWithoutLauncherWindowAndParameters) {
   }
 }
 
-TEST(AssociationCommandTest, TheProgramIsTheQuotedOrFirstToken) {
+TEST(AssociationCommandTest, TheProgramIsTheQuotedTextOrTheTextUpToTheLastBlank) {
   struct Case {
     const char* command;
     const char* program;  // null: none
@@ -145,6 +145,9 @@ TEST(AssociationCommandTest, TheProgramIsTheQuotedOrFirstToken) {
       {"  \"\\a b\\c d.exe\" %1 more", "\\a b\\c d.exe"},
       {"\\Windows\\engine.exe %1", "\\Windows\\engine.exe"},
       {"\\Windows\\engine.exe", "\\Windows\\engine.exe"},
+      // Unquoted, the program path may hold blanks: it ends at the last one.
+      {"\\Program Files\\Korvel\\seslaunch.exe %1", "\\Program Files\\Korvel\\seslaunch.exe"},
+      {"\\Program Files\\Korvel\\seslaunch.exe %1  ", "\\Program Files\\Korvel\\seslaunch.exe"},
       // Cutting at the last blank would give "\Program" plus a stray part here.
       {"\"\\Program Files\\x.exe\" /a /b \"%1\"", "\\Program Files\\x.exe"},
       {"\"\\unclosed quote %1", nullptr},

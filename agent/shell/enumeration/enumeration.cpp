@@ -262,7 +262,12 @@ int OnEnumeratedApp(void* s, void* d, PortalError* error) {
                               state->newEntries,
                               knownTail(state),
                               nullptr};
-  if (builder.head == nullptr) Appcln_AppendDesktopIconRecord(&builder);
+  if (builder.head == nullptr) {
+    // Recorded before the first entry is made, so that "-clean" finds the
+    // entries of an enumeration that a crash cut short.
+    RecordUninstallInfo(&config);
+    Appcln_AppendDesktopIconRecord(&builder);
+  }
   Appcln_RecordAppPaths(&builder, descriptor, nullptr);
   state->newEntries = builder.head;
   listEnd = {state, builder.head, builder.tail};

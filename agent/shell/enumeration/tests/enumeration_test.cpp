@@ -51,6 +51,7 @@ class EnumerationTest : public HttpTest {
     resetDoubles();
     detail::resetEnumerationFlows();
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
     SetPocketPcShell(0);
     RegisterFlowStrings();
     state->controllerWindow = window.hwnd();
@@ -68,6 +69,7 @@ class EnumerationTest : public HttpTest {
     detail::resetEnumerationFlows();
     HttpTest::TearDown();
     detail::resetFolders();
+    detail::forgetPendingRestoreList();
   }
 
   void usePortal(const std::string& settings) {
@@ -207,6 +209,23 @@ TEST_F(EnumerationTest, AnEnumerationAskedForFromACallbackIsDropped) {
   EXPECT_EQ(doubles().matching("menu").size(), 4u);
   EXPECT_EQ(doubles().matching("event QDAgent_AppEnumComplete").size(), 1u);
   EXPECT_EQ(portal.requests().size(), 1u);
+}
+
+// A crash in the middle of the first enumeration leaves entries that only
+// the uninstall records lead "-clean" to: the root is recorded before the
+// first entry is made.
+TEST_F(EnumerationTest, TheUninstallRootIsRecordedBeforeTheFirstEntry) {
+  std::vector<bool> recorded;
+  doubles().onMenuEntry = [&](AgentState*) {
+    portal::RegKey agent;
+    portal::RegKey uninstall;
+    recorded.push_back(portal::OpenMachineAgentKey(false, agent) == ce::ERROR_SUCCESS &&
+                       ce::RegOpenKeyExW(agent.get(), u"Uninstall", 0, 0, uninstall.out()) ==
+                           ce::ERROR_SUCCESS &&
+                       portal::ReadStringValue(uninstall.get(), "0_desktop").has_value());
+  };
+  enumerate();
+  EXPECT_EQ(recorded, std::vector<bool>(4, true));
 }
 
 TEST_F(EnumerationTest, AThousandApplicationsAreEachRecordedOnce) {
