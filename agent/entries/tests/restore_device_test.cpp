@@ -75,16 +75,6 @@ std::string appSet(int count, const std::vector<FileTypeSpec>& types, bool start
   return text + "</AppDataSet></ResponseAppData></TarnelProtocol>";
 }
 
-std::string configDocument(const std::string& self, const std::string& enumUrl) {
-  return "<QDAgent_Configuration><ConfigurationFile><Location>" + self +
-         "</Location></ConfigurationFile><Request><Enumeration><Location>" + enumUrl +
-         "</Location></Enumeration><Resource><Location>" + enumUrl +
-         "</Location></Resource></Request><Logon forcedefault=\"true\"><LogonMethod>anonymous"
-         "</LogonMethod></Logon><FolderDisplay><StartMenuDisplay><Enabled>true</Enabled>"
-         "</StartMenuDisplay><DesktopDisplay><Enabled>true</Enabled><Icon><Name>Korvel Apps"
-         "</Name></Icon></DesktopDisplay></FolderDisplay></QDAgent_Configuration>";
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

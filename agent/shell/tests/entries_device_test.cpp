@@ -52,16 +52,6 @@ std::string appSet(const std::vector<App>& apps) {
   return text + "</AppDataSet></ResponseAppData></TarnelProtocol>";
 }
 
-std::string configDocument(const std::string& self, const std::string& enumUrl) {
-  return "<QDAgent_Configuration><ConfigurationFile><Location>" + self +
-         "</Location></ConfigurationFile><Request><Enumeration><Location>" + enumUrl +
-         "</Location></Enumeration><Resource><Location>" + enumUrl +
-         "</Location></Resource></Request><Logon forcedefault=\"true\"><LogonMethod>anonymous"
-         "</LogonMethod></Logon><FolderDisplay><StartMenuDisplay><Enabled>true</Enabled>"
-         "</StartMenuDisplay><DesktopDisplay><Enabled>true</Enabled><Icon><Name>Korvel Apps"
-         "</Name></Icon></DesktopDisplay></FolderDisplay></QDAgent_Configuration>";
-}
-
 // Marker suffixes change with every enumeration; names compare without them.
 std::string withoutSuffix(const std::string& path) {
   static const std::regex suffix("qdaapp[0-9a-f]{8}[0-9]+");
