@@ -181,6 +181,9 @@ INT_PTR runModal(const std::shared_ptr<Window>& dialog, HWND owner) {
       }
       continue;
     }
+    // The peek handles messages sent meanwhile; one of them may have ended
+    // the dialog, and nothing would wake the wait after it.
+    if (dialog->dialogEnded || dialog->destroyed) break;
     MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, 0);
   }
   INT_PTR result = dialog->dialogEnded ? dialog->dialogResult : -1;

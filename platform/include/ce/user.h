@@ -771,4 +771,15 @@ constexpr LONG DISP_CHANGE_BADPARAM = -5;
 LONG ChangeDisplaySettingsEx(LPCWSTR lpszDeviceName, DEVMODEW* lpDevMode, HWND hwnd, DWORD dwflags,
                              void* lParam);
 
+// --- Hooks for tests -------------------------------------------------------------
+
+namespace hooks {
+
+// Calls `hook` at the start of every PeekMessageW of the process, on the
+// peeking thread, before the queue is looked at, so a test can hold a
+// thread there while another thread sends to it. Null removes it.
+void setBeforePeek(void (*hook)());
+
+}  // namespace hooks
+
 }  // namespace ce
