@@ -27,17 +27,32 @@ function(korvel_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# korvel_benchmark(NAME SOURCES... LIBS ...): a Google Benchmark program.
+# korvel_benchmark(NAME SOURCES... LIBS ... [CHECK_FILTER <regex>]): a Google
+# Benchmark program, listed in benchmarks.txt of the build folder, which
+# scripts/run-benchmarks reads to run each once, briefly; CHECK_FILTER names
+# the rows that brief run takes (all by default).
 function(korvel_benchmark name)
   if(NOT KORVEL_BENCH)
     return()
   endif()
   find_package(benchmark REQUIRED)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CHECK_FILTER" "SOURCES;LIBS" ${ARGN})
   korvel_platform_first(ARG_LIBS)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   korvel_host_only(${name})
+  if(NOT ARG_CHECK_FILTER)
+    set(ARG_CHECK_FILTER ".")
+  endif()
+  set_property(GLOBAL APPEND_STRING PROPERTY KORVEL_BENCH_LIST "${name} $<TARGET_FILE:${name}> ${ARG_CHECK_FILTER}\n")
+endfunction()
+
+# korvel_bench_list(): writes benchmarks.txt in the build folder, one line per
+# benchmark program: its name, its file and the filter of its brief run.
+# Called once, after every folder is added.
+function(korvel_bench_list)
+  get_property(list GLOBAL PROPERTY KORVEL_BENCH_LIST)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/benchmarks.txt CONTENT "${list}")
 endfunction()
 
 # korvel_common_library(NAME SOURCES...): a group of common routines, hidden in
