@@ -8,6 +8,7 @@
 #include <ce/utf16.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -458,6 +459,14 @@ BOOL CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, int nIDC
   return TRUE;
 }
 
+namespace {
+std::atomic<void (*)(HWND, LPCWSTR, LPCWSTR)> gMessageBoxWatch{nullptr};
+}  // namespace
+
+void hooks::setMessageBoxWatch(void (*watch)(HWND box, LPCWSTR caption, LPCWSTR text)) {
+  gMessageBoxWatch.store(watch);
+}
+
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
   const BoxButtons* buttons = nullptr;
   for (const auto& row : kBoxButtons)
@@ -492,6 +501,7 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
   if (uType & MB_TOPMOST) dialog->exStyle |= WS_EX_TOPMOST;
   if (HWND button = GetDlgItem(hwnd, buttons->ids[std::min(defaultIndex, 2)]); button)
     SetFocus(button);
+  if (auto watch = gMessageBoxWatch.load()) watch(hwnd, box.title, lpText ? lpText : u"");
   return static_cast<int>(runModal(dialog, owner));
 }
 

@@ -780,6 +780,11 @@ namespace hooks {
 // thread there while another thread sends to it. Null removes it.
 void setBeforePeek(void (*hook)());
 
+// Calls `watch` whenever MessageBoxW shows a box, on the box's thread, before
+// the box waits for its answer, so a test can tell a box nobody answers. Null
+// removes it.
+void setMessageBoxWatch(void (*watch)(HWND box, LPCWSTR caption, LPCWSTR text));
+
 }  // namespace hooks
 
 }  // namespace ce

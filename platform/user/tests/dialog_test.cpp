@@ -8,6 +8,7 @@
 #include <ce/user.h>
 #include <ce/utf16.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,6 +79,7 @@ BOOL logonProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
 class DialogTest : public ::testing::Test {
  protected:
   ce::testing::TempDevice device_;
+  ce::testing::FailUnexpectedBoxes unexpectedBoxes_;
 };
 
 TEST_F(DialogTest, LogonDialogIsReadAndAnsweredAndThePasswordNeverShows) {
@@ -177,6 +179,22 @@ TEST_F(DialogTest, MessageBoxesShowTheirButtonsAndAnswerWithThePressedOne) {
   }
   std::string transcript = readTranscript();
   EXPECT_NE(transcript.find("closed \"Question\" with 7"), std::string::npos) << transcript;
+}
+
+// A box nobody waits for fails the test at once with its caption and text, and
+// is closed so the code that showed it goes on.
+TEST(UnexpectedBoxTest, FailsTheTestWithItsCaptionAndTextAndIsClosed) {
+  ce::testing::TempDevice device;
+  int result = -1;
+  auto showUnanswered = [&result] {
+    ce::testing::FailUnexpectedBoxes watch;
+    result = MessageBoxW(nullptr, u"The backup server is unreachable.", u"Failover", MB_OKCANCEL);
+  };
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+      showUnanswered(), "unexpected message box \"Failover\": The backup server is unreachable.");
+  EXPECT_EQ(result, IDCANCEL);
+  EXPECT_NE(readTranscript().find("closed \"Failover\" with 2"), std::string::npos)
+      << readTranscript();
 }
 
 // Holds one thread at the start of its next peek until the test lets it go.
