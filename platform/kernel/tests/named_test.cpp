@@ -383,7 +383,12 @@ TEST_F(NamedTest, PeerWithAnotherUidIsRefused) {
   ASSERT_GT(kernel::kernelPid(), 0);
   namespace fs = std::filesystem;
   const fs::path socketPath = device_.folder() / "run" / "kernel.socket";
-  for (const fs::path& folder : {device_.folder(), device_.folder() / "run"})
+  // The run folder, the device's folder and the temporary folders of the
+  // test that hold it (the test launcher's).
+  fs::permissions(device_.folder() / "run", fs::perms::others_exec, fs::perm_options::add);
+  for (fs::path folder = device_.folder();
+       folder.has_parent_path() && folder.filename().string().rfind("korvel-", 0) == 0;
+       folder = folder.parent_path())
     fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(socketPath, fs::perms::others_read | fs::perms::others_write,
                   fs::perm_options::add);
