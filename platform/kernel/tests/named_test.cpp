@@ -402,8 +402,8 @@ try:
     s.connect(sys.argv[1])
 except OSError:
     sys.exit(11)
-s.send(struct.pack("<III", int(sys.argv[2]), 1, int(sys.argv[3])))
 try:
+    s.send(struct.pack("<III", int(sys.argv[2]), 1, int(sys.argv[3])))
     got = s.recv(64)
 except OSError:
     got = b""
