@@ -197,83 +197,6 @@ TEST(UnexpectedBoxTest, FailsTheTestWithItsCaptionAndTextAndIsClosed) {
       << readTranscript();
 }
 
-// Holds one thread at the start of its next peek until the test lets it go.
-struct PeekGate {
-  std::mutex lock;
-  std::condition_variable changed;
-  DWORD thread = 0;  // the thread to hold; 0: nobody
-  bool held = false;
-  bool released = false;
-};
-PeekGate gGate;
-
-void holdAtPeek() {
-  std::unique_lock guard(gGate.lock);
-  if (gGate.thread == 0 || gGate.thread != GetCurrentThreadId()) return;
-  gGate.thread = 0;
-  gGate.held = true;
-  gGate.changed.notify_all();
-  gGate.changed.wait(guard, [] { return gGate.released; });
-}
-
-// A message that ends a modal loop and arrives just before the loop's peek is
-// handled inside the peek; the loop must see the end before it waits.
-TEST_F(DialogTest, AnEndingMessageHandledInsideThePeekEndsTheModalLoop) {
-  struct Case {
-    const char* name;
-    const char16_t* title;
-    INT_PTR (*run)();
-  };
-  static LogonAnswer answer;
-  constexpr Case kCases[] = {
-      {"dialog", u"Log on",
-       [] {
-         return DialogBoxIndirectParamW(nullptr, &kLogon, nullptr, logonProc,
-                                        reinterpret_cast<LPARAM>(&answer));
-       }},
-      {"message box", u"Question",
-       [] {
-         return static_cast<INT_PTR>(MessageBoxW(nullptr, u"Go on?", u"Question", MB_OKCANCEL));
-       }},
-  };
-  hooks::setBeforePeek(holdAtPeek);
-  for (const Case& c : kCases) {
-    std::promise<INT_PTR> result;
-    std::future<INT_PTR> returned = result.get_future();
-    std::thread ui([&] { result.set_value(c.run()); });
-    HWND window = waitForDialog(c.title);
-    ASSERT_NE(window, nullptr) << c.name;
-    {
-      std::lock_guard guard(gGate.lock);
-      gGate.held = false;
-      gGate.released = false;
-      gGate.thread = GetWindowThreadProcessId(window, nullptr);
-    }
-    // Wakes the loop with a sent message that ends nothing, so it comes round
-    // to its peek with nothing posted.
-    ASSERT_TRUE(SendNotifyMessageW(window, WM_NULL, 0, 0)) << c.name;
-    {
-      std::unique_lock guard(gGate.lock);
-      ASSERT_TRUE(gGate.changed.wait_for(guard, std::chrono::seconds(10), [] {
-        return gGate.held;
-      })) << c.name;
-    }
-    ASSERT_TRUE(SendNotifyMessageW(window, WM_COMMAND, IDOK, 0)) << c.name;
-    {
-      std::lock_guard guard(gGate.lock);
-      gGate.released = true;
-    }
-    gGate.changed.notify_all();
-    bool ended = returned.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    EXPECT_TRUE(ended) << c.name << ": the modal loop waits with its dialog ended";
-    // A stuck loop goes on with the next message it is sent.
-    if (!ended) PostMessageW(window, WM_NULL, 0, 0);
-    ui.join();
-    EXPECT_EQ(returned.get(), IDOK) << c.name;
-  }
-  hooks::setBeforePeek(nullptr);
-}
-
 // --- Property sheets --------------------------------------------------------------
 
 std::mutex gLogLock;
@@ -405,6 +328,84 @@ TEST_F(PropertySheetTest, ASheetWithoutPagesIsRefused) {
   header.dwFlags = PSH_PROPSHEETPAGE;
   EXPECT_EQ(PropertySheetW(&header), -1);
   EXPECT_EQ(PropertySheetW(nullptr), -1);
+}
+
+// Holds one thread at the start of its next peek until the test lets it go.
+struct PeekGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  DWORD thread = 0;  // the thread to hold; 0: nobody
+  bool held = false;
+  bool released = false;
+};
+PeekGate gGate;
+
+void holdAtPeek() {
+  std::unique_lock guard(gGate.lock);
+  if (gGate.thread == 0 || gGate.thread != GetCurrentThreadId()) return;
+  gGate.thread = 0;
+  gGate.held = true;
+  gGate.changed.notify_all();
+  gGate.changed.wait(guard, [] { return gGate.released; });
+}
+
+// A message that ends a modal loop and arrives just before the loop's peek is
+// handled inside the peek; the loop must see the end before it waits.
+TEST_F(DialogTest, AnEndingMessageHandledInsideThePeekEndsTheModalLoop) {
+  struct Case {
+    const char* name;
+    const char16_t* title;
+    INT_PTR (*run)();
+  };
+  static LogonAnswer answer;
+  constexpr Case kCases[] = {
+      {"dialog", u"Log on",
+       [] {
+         return DialogBoxIndirectParamW(nullptr, &kLogon, nullptr, logonProc,
+                                        reinterpret_cast<LPARAM>(&answer));
+       }},
+      {"message box", u"Question",
+       [] {
+         return static_cast<INT_PTR>(MessageBoxW(nullptr, u"Go on?", u"Question", MB_OKCANCEL));
+       }},
+      {"property sheet", u"Settings", runSheet},
+  };
+  hooks::setBeforePeek(holdAtPeek);
+  for (const Case& c : kCases) {
+    std::promise<INT_PTR> result;
+    std::future<INT_PTR> returned = result.get_future();
+    std::thread ui([&] { result.set_value(c.run()); });
+    HWND window = waitForDialog(c.title);
+    ASSERT_NE(window, nullptr) << c.name;
+    {
+      std::lock_guard guard(gGate.lock);
+      gGate.held = false;
+      gGate.released = false;
+      gGate.thread = GetWindowThreadProcessId(window, nullptr);
+    }
+    // Wakes the loop with a sent message that ends nothing, so it comes round
+    // to its peek with nothing posted.
+    ASSERT_TRUE(SendNotifyMessageW(window, WM_NULL, 0, 0)) << c.name;
+    {
+      std::unique_lock guard(gGate.lock);
+      ASSERT_TRUE(gGate.changed.wait_for(guard, std::chrono::seconds(10), [] {
+        return gGate.held;
+      })) << c.name;
+    }
+    ASSERT_TRUE(SendNotifyMessageW(window, WM_COMMAND, IDOK, 0)) << c.name;
+    {
+      std::lock_guard guard(gGate.lock);
+      gGate.released = true;
+    }
+    gGate.changed.notify_all();
+    bool ended = returned.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << c.name << ": the modal loop waits with its dialog ended";
+    // A stuck loop goes on with the next message it is sent.
+    if (!ended) PostMessageW(window, WM_NULL, 0, 0);
+    ui.join();
+    EXPECT_EQ(returned.get(), IDOK) << c.name;
+  }
+  hooks::setBeforePeek(nullptr);
 }
 
 }  // namespace
