@@ -1,10 +1,10 @@
 // Runs one test program so that it leaves nothing behind: in a temporary
-// folder of its own (TMPDIR points there, so its device folders are made in
-// it), as the head of a process group, with this launcher as the reaper of
-// every process it starts (a device kernel that leaves its parent included).
-// When the program ends, or does not end within the bound, every process it
-// left is ended and the folder removed. The exit code is the program's (128 +
-// the signal when a signal ended it, 124 when it outlasted the bound).
+// folder of its own (its working folder, and TMPDIR points there, so its
+// device folders are made in it), as the head of a process group, with this launcher as the reaper
+// of every process it starts (a device kernel that leaves its parent included). When the program
+// ends, or does not end within the bound, every process it left is ended and the folder removed.
+// The exit code is the program's (128 + the signal when a signal ended it, 124 when it outlasted
+// the bound).
 //
 // Usage: korvel-test-launcher [--bound=SECONDS] PROGRAM [ARGUMENTS...]
 #include <cerrno>
@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   }
   if (child == 0) {
     ::setpgid(0, 0);
+    if (::chdir(folder.c_str()) != 0) ::_exit(127);
     sigprocmask(SIG_UNBLOCK, &taken, nullptr);
     ::execvp(argv[first], argv + first);
     std::fprintf(stderr, "korvel-test-launcher: cannot run %s: %s\n", argv[first],

@@ -1,6 +1,7 @@
-// The test launcher: whatever a test program leaves running (a daemon that
-// left its parent, a process of its group) is ended, its temporary folder is
-// removed, and a program that outlasts its bound is ended with code 124.
+// The test launcher: a test program runs in a temporary folder of its own;
+// whatever it leaves running (a daemon that left its parent, a process of its
+// group) is ended, its folder is removed, and a program that outlasts its bound is ended with code
+// 124.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -76,8 +77,9 @@ class LauncherTest : public ::testing::Test {
     return "setsid sh -c 'echo $$ > " + n +
            "/daemon; exec sleep 600' </dev/null >/dev/null 2>&1 &" +
            " sleep 600 </dev/null >/dev/null 2>&1 & echo $! > " + n + "/grouped;" +
-           " echo \"$TMPDIR\" > " + n + "/tmpdir; mkdir -p \"$TMPDIR/korvel-device-x/run\";" +
-           " while [ ! -s " + n + "/daemon ]; do sleep 0.01; done; " + last;
+           " echo \"$TMPDIR\" > " + n + "/tmpdir; pwd > " + n +
+           "/cwd; mkdir -p \"$TMPDIR/korvel-device-x/run\";" + " while [ ! -s " + n +
+           "/daemon ]; do sleep 0.01; done; " + last;
   }
   fs::path notes_;
 };
@@ -103,6 +105,7 @@ TEST_F(LauncherTest, WhatAProgramLeavesIsEndedAndItsFolderRemoved) {
     const std::string tmpdir = noted_text("tmpdir");
     ASSERT_FALSE(tmpdir.empty());
     EXPECT_NE(tmpdir.find("/korvel-test-"), std::string::npos) << tmpdir;
+    EXPECT_EQ(noted_text("cwd"), tmpdir) << "the program runs in its folder";
     EXPECT_FALSE(fs::exists(tmpdir)) << tmpdir;
     for (const char* name : {"daemon", "grouped"}) {
       pid_t pid = noted(name);
