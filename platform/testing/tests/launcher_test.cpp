@@ -1,7 +1,7 @@
 // The test launcher: a test program runs in a temporary folder of its own;
 // whatever it leaves running (a daemon that left its parent, a process of its
-// group) is ended, its folder is removed, and a program that outlasts its bound is ended with code
-// 124.
+// group) is ended, its folder is removed, and a program that outlasts its
+// bound is ended with code 124.
 #include <gtest/gtest.h>
 
 #include <cerrno>
