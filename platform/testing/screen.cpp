@@ -122,18 +122,25 @@ struct BoxWatch {
 };
 BoxWatch* gBoxWatch = nullptr;  // under gAwaitedLock
 
-bool showing(HWND box) {
+// The box is shown only after the watch hears of it, and hidden when it ends.
+enum class BoxState { Gone, Hidden, Shown };
+
+BoxState stateOf(HWND box) {
   for (const auto& w : screen::listWindows())
-    if (w.hwnd == box) return w.visible;
-  return false;
+    if (w.hwnd == box) return w.visible ? BoxState::Shown : BoxState::Hidden;
+  return BoxState::Gone;
 }
 
 void checkBox(BoxWatch* watch, HWND box, std::u16string caption, std::u16string text) {
   auto deadline = std::chrono::steady_clock::now() + kUnexpectedAfter;
+  bool shown = false;
   std::unique_lock guard(watch->lock);
   while (!watch->stopping) {
     guard.unlock();
-    bool answered = !showing(box) || awaited(caption);
+    BoxState state = stateOf(box);
+    shown = shown || state == BoxState::Shown;
+    bool answered =
+        state == BoxState::Gone || (shown && state == BoxState::Hidden) || awaited(caption);
     guard.lock();
     if (answered) return;
     if (std::chrono::steady_clock::now() >= deadline) break;
