@@ -16,6 +16,17 @@ function(korvel_host_only)
   set_property(TARGET ${ARGN} PROPERTY KORVEL_HOST_ONLY ON)
 endfunction()
 
+# Every test program runs through the launcher (platform/testing): in a
+# temporary folder of its own, which holds its device folders and goes with
+# it, and with every process it started ended after it, also when it outlasts
+# its bound (a little less than CTest's time-out, so the launcher still ends
+# them).
+set(KORVEL_TEST_LAUNCHER ${PROJECT_BINARY_DIR}/platform/testing/korvel-test-launcher)
+function(korvel_launched name bound)
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${KORVEL_TEST_LAUNCHER} --bound=${bound})
+  add_dependencies(${name} korvel-test-launcher)
+endfunction()
+
 # korvel_test(NAME SOURCES... LIBS ...): a GoogleTest executable registered
 # with CTest. Each test runs with its own device folder made by the fixture.
 function(korvel_test name)
@@ -24,20 +35,36 @@ function(korvel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   korvel_host_only(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  korvel_launched(${name} 290)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
-# korvel_benchmark(NAME SOURCES... LIBS ...): a Google Benchmark program.
+# korvel_benchmark(NAME SOURCES... LIBS ... [CHECK_FILTER <regex>]): a Google
+# Benchmark program, listed in benchmarks.txt of the build folder, which
+# scripts/run-benchmarks reads to run each once, briefly; CHECK_FILTER names
+# the rows that brief run takes (all by default).
 function(korvel_benchmark name)
   if(NOT KORVEL_BENCH)
     return()
   endif()
   find_package(benchmark REQUIRED)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CHECK_FILTER" "SOURCES;LIBS" ${ARGN})
   korvel_platform_first(ARG_LIBS)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   korvel_host_only(${name})
+  if(NOT ARG_CHECK_FILTER)
+    set(ARG_CHECK_FILTER ".")
+  endif()
+  set_property(GLOBAL APPEND_STRING PROPERTY KORVEL_BENCH_LIST "${name} $<TARGET_FILE:${name}> ${ARG_CHECK_FILTER}\n")
+endfunction()
+
+# korvel_bench_list(): writes benchmarks.txt in the build folder, one line per
+# benchmark program: its name, its file and the filter of its brief run.
+# Called once, after every folder is added.
+function(korvel_bench_list)
+  get_property(list GLOBAL PROPERTY KORVEL_BENCH_LIST)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/benchmarks.txt CONTENT "${list}")
 endfunction()
 
 # korvel_common_library(NAME SOURCES...): a group of common routines, hidden in
@@ -80,6 +107,7 @@ function(korvel_fuzz_target name)
   target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
   korvel_host_only(${name}_replay)
+  korvel_launched(${name}_replay 1400)
   add_test(NAME FuzzReplay.${name} COMMAND ${name}_replay ${corpus})
   if(ARG_GENERATOR)
     add_test(NAME FuzzGenerated.${name} COMMAND ${name}_replay --generated ${ARG_GENERATOR_ARGS})

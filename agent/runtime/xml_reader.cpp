@@ -145,9 +145,10 @@ bool endsName(char c) { return (kClasses[static_cast<unsigned char>(c)] & kNameE
 // The bytes of the 16-byte block at `block` that are a, b or NUL, as a
 // vector of 0xFF bytes. The block is aligned, so it never reaches into a page
 // the text does not: bytes before the scan's start and after the NUL are read
-// but never used. That is also why the address sanitiser is told to leave
-// these reads alone, as it does the C library's string routines.
-__attribute__((no_sanitize("address"))) __m128i blockHits(const char* block, char a, char b) {
+// but never used. That is also why the address and thread sanitisers are
+// told to leave these reads alone, as they do the C library's string routines.
+__attribute__((no_sanitize("address", "thread"))) __m128i blockHits(const char* block, char a,
+                                                                    char b) {
   const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
   return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(a)),
                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8(b))),

@@ -15,7 +15,9 @@ State& state() {
 }
 }  // namespace detail
 
-const fs::path& root() {
+// A copy: another thread may read the variable again at any time (a test's
+// next device), so a reference to the cached path would not stay valid.
+fs::path root() {
   auto& s = detail::state();
   std::lock_guard guard(s.lock);
   if (!s.rootRead) {
@@ -26,8 +28,14 @@ const fs::path& root() {
   return s.root;
 }
 
-fs::path fsRoot() { return root().empty() ? fs::path() : root() / "fs"; }
-fs::path runDir() { return root().empty() ? fs::path() : root() / "run"; }
+fs::path fsRoot() {
+  fs::path folder = root();
+  return folder.empty() ? folder : folder / "fs";
+}
+fs::path runDir() {
+  fs::path folder = root();
+  return folder.empty() ? folder : folder / "run";
+}
 
 void resetCache() {
   auto& s = detail::state();

@@ -155,7 +155,7 @@ std::u16string programDevicePath() {
   };
   static Known known;
   fs::path host = programHostPath();
-  const std::string& root = device::root().native();
+  const std::string root = device::root().native();
   {
     std::lock_guard guard(known.lock);
     if (!known.path.empty() && known.root == root && known.host == host.native()) return known.path;

@@ -8,6 +8,7 @@
 #include <ce/utf16.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -181,6 +182,9 @@ INT_PTR runModal(const std::shared_ptr<Window>& dialog, HWND owner) {
       }
       continue;
     }
+    // The peek handles messages sent meanwhile; one of them may have ended
+    // the dialog, and nothing would wake the wait after it.
+    if (dialog->dialogEnded || dialog->destroyed) break;
     MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, 0);
   }
   INT_PTR result = dialog->dialogEnded ? dialog->dialogResult : -1;
@@ -455,6 +459,14 @@ BOOL CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, int nIDC
   return TRUE;
 }
 
+namespace {
+std::atomic<void (*)(HWND, LPCWSTR, LPCWSTR)> gMessageBoxWatch{nullptr};
+}  // namespace
+
+void hooks::setMessageBoxWatch(void (*watch)(HWND box, LPCWSTR caption, LPCWSTR text)) {
+  gMessageBoxWatch.store(watch);
+}
+
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
   const BoxButtons* buttons = nullptr;
   for (const auto& row : kBoxButtons)
@@ -489,6 +501,7 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
   if (uType & MB_TOPMOST) dialog->exStyle |= WS_EX_TOPMOST;
   if (HWND button = GetDlgItem(hwnd, buttons->ids[std::min(defaultIndex, 2)]); button)
     SetFocus(button);
+  if (auto watch = gMessageBoxWatch.load()) watch(hwnd, box.title, lpText ? lpText : u"");
   return static_cast<int>(runModal(dialog, owner));
 }
 

@@ -10,6 +10,7 @@
 #include <ce/process.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -518,7 +519,14 @@ BOOL SendNotifyMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   return TRUE;
 }
 
+namespace {
+std::atomic<void (*)()> gBeforePeek{nullptr};
+}  // namespace
+
+void hooks::setBeforePeek(void (*hook)()) { gBeforePeek.store(hook); }
+
 BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+  if (auto hook = gBeforePeek.load()) hook();
   MessageQueue* queue = currentQueue();
   if (!queue || !lpMsg) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -907,11 +907,20 @@ def main():
     parser = argparse.ArgumentParser(description="the main job on a local device")
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
-    parser.add_argument("--device", required=True)
+    parser.add_argument("--device", help="the device folder (by default a new temporary "
+                        "folder, removed after the run)")
     parser.add_argument("--configure", help="CMake preset to configure and build first")
     parser.add_argument("--batch", action="store_true", help="answer the logon dialog itself")
     args = parser.parse_args()
-    return Scenario(args).run()
+    if args.device:
+        return Scenario(args).run()
+    # A device of this run alone, so two runs at once never share one.
+    folder = tempfile.mkdtemp(prefix="korvel-main-job-")
+    try:
+        args.device = os.path.join(folder, "device")
+        return Scenario(args).run()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

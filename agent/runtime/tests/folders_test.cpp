@@ -137,8 +137,7 @@ TEST(FoldersTest, TheShellAnswersFirstWhenItHasTheProcedure) {
   ce::HMODULE core = ce::LoadLibraryW(u"\\windows\\coredll.dll");
   using Proc = ce::BOOL (*)(ce::HWND, ce::LPWSTR, int, ce::BOOL);
   auto shellPath = reinterpret_cast<Proc>(ce::GetProcAddressA(core, "SHGetSpecialFolderPath"));
-  if (shellPath == nullptr)
-    GTEST_SKIP() << "the shell's folder procedure is not in the module table yet";
+  ASSERT_NE(shellPath, nullptr) << "coredll.dll offers no SHGetSpecialFolderPath";
   char16_t wide[261] = {};
   ASSERT_TRUE(shellPath(nullptr, wide, 2, 0));
   const std::u16string expected = wide;

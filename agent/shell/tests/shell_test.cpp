@@ -577,8 +577,10 @@ TEST_F(StatusPopupTest, ShownReplacedAndTimedOut) {
   EXPECT_EQ(rect.bottom,
             ce::GetSystemMetrics(ce::SM_CYSCREEN) - 2 * ce::GetSystemMetrics(ce::SM_CYCAPTION));
 
-  ShowStatusPopup(&state, 0, 230);
+  // The popup restarts its time on its own thread, maybe before the call
+  // returns: the moment is taken before the call.
   ce::DWORD replaced = ce::GetTickCount();
+  ShowStatusPopup(&state, 0, 230);
   ASSERT_TRUE(eventually([&] {
     view = ce::testing::viewOf(popup);
     return view.find("Second body") != std::string::npos;

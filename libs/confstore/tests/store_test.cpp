@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -380,3 +384,131 @@ TEST_F(StoreTest, CallerBlocksReadBackAndMalformedOnesAreRefused) {
 }
 
 }  // namespace
+
+namespace layers {
+
+// Where a value of the store can come from, highest precedence first. The
+// built-in profile's own layers never hold a value (it has no preferences
+// and no forced values), so the sources beside them meet directly.
+enum Source {
+  kCaller,
+  kFile,
+  kUserRegionPreference,
+  kUserAllPreference,
+  kMachineRegionPreference,
+  kPolicyPreference,
+  kMachineAllPreference,
+  kUserRegionForced,
+  kMachineRegionForced,
+  kPolicyForced,
+  kUserAllForced,
+  kMachineAllForced,
+  kSourceCount
+};
+
+constexpr const char* kSourceNames[kSourceCount] = {"caller",
+                                                    "connection file",
+                                                    "user region preference",
+                                                    "user all preference",
+                                                    "machine region preference",
+                                                    "policy preference",
+                                                    "machine all preference",
+                                                    "user region forced",
+                                                    "machine region forced",
+                                                    "policy forced",
+                                                    "user all forced",
+                                                    "machine all forced"};
+
+// The profile that holds a preference or forced value, by its key.
+struct ProfilePlace {
+  ce::HKEY root;
+  const char16_t* name;
+  const char16_t* parent;
+};
+
+ProfilePlace placeOf(Source source) {
+  switch (source) {
+    case kUserRegionPreference:
+    case kUserRegionForced:
+      return {HKEY_CURRENT_USER, u"Trusted Region", kProfiles};
+    case kUserAllPreference:
+    case kUserAllForced:
+      return {HKEY_CURRENT_USER, u"All Regions", kProfiles};
+    case kMachineRegionPreference:
+    case kMachineRegionForced:
+      return {HKEY_LOCAL_MACHINE, u"Trusted Region", kProfiles};
+    case kPolicyPreference:
+    case kPolicyForced:
+      return {HKEY_LOCAL_MACHINE, u"All Regions", kPolicyProfiles};
+    default:
+      return {HKEY_LOCAL_MACHINE, u"All Regions", kProfiles};
+  }
+}
+
+bool isForced(Source source) { return source >= kUserRegionForced; }
+
+}  // namespace layers
+
+// Every two neighbouring sources hold different values of one parameter; the
+// higher one gives the effective value, whichever of the two values it holds.
+TEST_F(StoreTest, EachLayerWinsOverTheNextOne) {
+  using namespace layers;
+  for (int upper = 0; upper + 1 < kSourceCount; ++upper) {
+    const auto high = static_cast<Source>(upper);
+    const auto low = static_cast<Source>(upper + 1);
+    for (const auto& [highValue, lowValue] : {std::pair{u"8", u"16"}, std::pair{u"16", u"8"}}) {
+      SCOPED_TRACE(std::string(kSourceNames[high]) + " over " + kSourceNames[low] + " holding " +
+                   utf8(highValue));
+      for (ce::HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
+        ce::RegDeleteKeyW(key(root, u"Software"), u"Korvel\\VEX Client\\Engine\\Lockdown Profiles");
+      ce::RegDeleteKeyW(key(HKEY_LOCAL_MACHINE, u"Software"), u"Policies");
+      // Every profile exists, so every slot loads; only the two sources of
+      // the case hold the parameter.
+      std::map<std::pair<ce::HKEY, std::u16string>, std::pair<std::u16string, std::u16string>>
+          profiles;  // (root, key) -> (constraint, preference)
+      for (const Source source :
+           {kUserRegionPreference, kUserAllPreference, kMachineRegionPreference, kPolicyPreference,
+            kMachineAllPreference})
+        profiles[{placeOf(source).root,
+                  std::u16string(placeOf(source).parent) + u"\\" + placeOf(source).name}] = {};
+      auto give = [&](Source source, const char16_t* value, const char16_t* other) {
+        ProfilePlace place = placeOf(source);
+        auto& entry = profiles[{place.root, std::u16string(place.parent) + u"\\" + place.name}];
+        // A forced value is its constraint's first value; the other value is
+        // allowed too, so neither profile refuses the other's value.
+        if (isForced(source))
+          entry.first = std::u16string(value) + u"," + other;
+        else
+          entry.second = value;
+      };
+      for (const auto& [source, value, other] :
+           {std::tuple{high, highValue, lowValue}, std::tuple{low, lowValue, highValue}})
+        if (source != kCaller && source != kFile) give(source, value, other);
+      for (const auto& [where, values] : profiles) {
+        const auto& [root, path] = where;
+        std::u16string parent = path.substr(0, path.rfind(u'\\'));
+        std::u16string name = path.substr(path.rfind(u'\\') + 1);
+        Pairs constraints = {{u"DesiredColor", values.first.c_str()}};
+        Pairs preferences = {{u"DesiredColor", values.second.c_str()}};
+        writeProfile(root, name, {}, values.first.empty() ? Pairs{} : constraints,
+                     values.second.empty() ? Pairs{} : preferences, parent.c_str());
+      }
+      std::string server = "Address=server\r\n";
+      for (const auto& [source, value] : {std::pair{high, highValue}, std::pair{low, lowValue}})
+        if (source == kFile) server += "DesiredColor=" + utf8(value) + "\r\n";
+      ManagerPointer manager;
+      ASSERT_EQ(build(connectionFile(server), manager), 0) << lastErrorText();
+      ParameterStore* store = manager->store;
+      ASSERT_EQ(ParameterStore_setRegionProfile(store, u"Trusted Region"), 0) << lastErrorText();
+      if (high == kCaller) {
+        ASSERT_EQ(ParameterStore_setCallerValue(store, u"Server", u"DesiredColor", highValue), 0);
+      }
+      ASSERT_EQ(ParameterStore_validate(store), 0) << lastErrorText();
+      const TypedValue* effective = ParameterStore_lookup(store, u"Server", u"DesiredColor");
+      ASSERT_NE(effective, nullptr);
+      std::string shown = (effective->flags & kTypedValueText) ? utf8(effective->text)
+                                                               : std::to_string(effective->integer);
+      EXPECT_EQ(shown, utf8(highValue));
+    }
+  }
+}

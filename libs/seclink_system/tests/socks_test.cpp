@@ -69,6 +69,8 @@ TEST_F(SeclinkSocksTest, ClientAgainstRepliesFedOneByteAtATime) {
       {"success, IPv4 bound address", Bytes{5, 0} + kSuccess, 0, kNoMessage},
       {"success, 200-byte bound name",
        Bytes{5, 0, 5, 0, 0, 3, 200} + Bytes(200, 'n') + Bytes{0, 80}, 0, kNoMessage},
+      {"success, 255-byte bound name (the longest)",
+       Bytes{5, 0, 5, 0, 0, 3, 255} + Bytes(255, 'n') + Bytes{0, 80}, 0, kNoMessage},
       {"success, IPv6 bound address", Bytes{5, 0, 5, 0, 0, 4} + Bytes(16, 1) + Bytes{0, 80}, 0,
        kNoMessage},
       {"no acceptable method",

@@ -246,9 +246,25 @@ void BM_DirectLoopbackCopy(benchmark::State& state) {
 BENCHMARK(BM_DirectLoopbackCopy)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // application -> socat -> socat -> sink, every hop a loopback TCP connection.
+// Whether a program of that name is on the search path: a relay whose socat
+// never starts would keep the measurement waiting for its bytes.
+bool onSearchPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "";
+  for (size_t at = 0; at <= folders.size();) {
+    size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = folders.substr(at, end - at);
+    if (::access(((folder.empty() ? "." : folder) + "/" + program).c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 void BM_PlainRelayThroughSocat(benchmark::State& state) {
   Deployment& deployment = Deployment::get();
   if (!deployment.ready()) return state.SkipWithError("no deployment");
+  if (!onSearchPath("socat")) return state.SkipWithError("socat is not installed");
   int app = -1, firstIn = -1, firstOut = -1, secondIn = -1;
   if (!tcpPair(&app, &firstIn) || !tcpPair(&firstOut, &secondIn))
     return state.SkipWithError("no sockets");

@@ -771,4 +771,20 @@ constexpr LONG DISP_CHANGE_BADPARAM = -5;
 LONG ChangeDisplaySettingsEx(LPCWSTR lpszDeviceName, DEVMODEW* lpDevMode, HWND hwnd, DWORD dwflags,
                              void* lParam);
 
+// --- Hooks for tests -------------------------------------------------------------
+
+namespace hooks {
+
+// Calls `hook` at the start of every PeekMessageW of the process, on the
+// peeking thread, before the queue is looked at, so a test can hold a
+// thread there while another thread sends to it. Null removes it.
+void setBeforePeek(void (*hook)());
+
+// Calls `watch` whenever MessageBoxW shows a box, on the box's thread, before
+// the box waits for its answer, so a test can tell a box nobody answers. Null
+// removes it.
+void setMessageBoxWatch(void (*watch)(HWND box, LPCWSTR caption, LPCWSTR text));
+
+}  // namespace hooks
+
 }  // namespace ce

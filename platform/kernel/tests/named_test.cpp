@@ -11,11 +11,11 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <poll.h>
 #include <vector>
 #include <string>
-#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -375,38 +375,55 @@ TEST_F(NamedTest, HandlesOfAnotherDeviceAreRefused) {
   CloseHandle(event);
 }
 
-// Connects to the device's kernel socket as another user: the file system
-// still lets us in (file-system uid 0), but the peer's uid is not the
-// kernel's. The kernel must hang up.
+// Another user's program connects to the device's kernel and says hello. The
+// device's folders are opened to that user for the test, so the kernel's own
+// check of its peer's uid is all that stands in the way: it must hang up.
 TEST_F(NamedTest, PeerWithAnotherUidIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_GT(kernel::kernelPid(), 0);
-  std::string socketPath = (device_.folder() / "run" / "kernel.socket").string();
+  namespace fs = std::filesystem;
+  const fs::path socketPath = device_.folder() / "run" / "kernel.socket";
+  // The run folder, the device's folder and the temporary folders of the
+  // test that hold it (the test launcher's).
+  fs::permissions(device_.folder() / "run", fs::perms::others_exec, fs::perm_options::add);
+  for (fs::path folder = device_.folder();
+       folder.has_parent_path() && folder.filename().string().rfind("korvel-", 0) == 0;
+       folder = folder.parent_path())
+    fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(socketPath, fs::perms::others_read | fs::perms::others_write,
+                  fs::perm_options::add);
+  // Exit codes: 0 hung up on, 1 answered, 11 could not connect, 12 not
+  // another user after all.
+  constexpr char kPeer[] = R"(
+import os, socket, struct, sys
+if os.getuid() == 0 or os.geteuid() == 0: sys.exit(12)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+try:
+    s.connect(sys.argv[1])
+except OSError:
+    sys.exit(11)
+try:
+    s.send(struct.pack("<III", int(sys.argv[2]), 1, int(sys.argv[3])))
+    got = s.recv(64)
+except OSError:
+    got = b""
+sys.exit(1 if got else 0)
+)";
+  const std::string hello = std::to_string(static_cast<uint32_t>(kernel::Request::Hello));
+  const std::string version = std::to_string(kernel::kProtocolVersion);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setresuid(65534, 65534, 0) != 0) ::_exit(10);
-    ::setfsuid(0);
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
-    kernel::RequestHeader header{static_cast<uint32_t>(kernel::Request::Hello), 1};
-    uint32_t version = kernel::kProtocolVersion;
-    char record[12];
-    std::memcpy(record, &header, 8);
-    std::memcpy(record + 8, &version, 4);
-    ::send(fd, record, sizeof record, MSG_NOSIGNAL);
-    char reply[64];
-    ssize_t got = ::recv(fd, reply, sizeof reply, 0);
-    ::_exit(got > 0 ? 1 : 0);  // 0: refused
+    ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+             "/usr/bin/env", "PATH=/usr/bin:/bin", "python3", "-c", kPeer, socketPath.c_str(),
+             hello.c_str(), version.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no other user id to act as here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered; 11: could not connect";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: answered; 11: could not connect; 12: not another user; 127: no setpriv";
 }
 
 }  // namespace

@@ -306,6 +306,9 @@ TEST_F(SyncTest, WaitWithExtraSourceReportsIt) {
   EXPECT_EQ(kernel::waitForAny(1, &event.h, 0, extra.pipeFds[0], probe), WAIT_OBJECT_0)
       << "handles come first";
   EXPECT_EQ(kernel::waitForAny(0, nullptr, 0, -1, probe), WAIT_OBJECT_0);
+  // The wait may wake on `ready` before the thread has written: the pipe
+  // goes only after the thread.
+  EXPECT_EQ(WaitForSingleObject(thread.h, 30000), WAIT_OBJECT_0);
   ::close(extra.pipeFds[0]);
   ::close(extra.pipeFds[1]);
 }

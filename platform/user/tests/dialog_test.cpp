@@ -2,14 +2,19 @@
 // a person answers them: the helper waits for the dialog, reads it, sets its
 // fields and presses its buttons; the dialog's own code sees what a user's
 // taps would give it.
+#include <ce/kernel.h>
 #include <ce/testing/device.h>
 #include <ce/testing/screen.h>
 #include <ce/user.h>
 #include <ce/utf16.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,6 +79,7 @@ BOOL logonProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
 class DialogTest : public ::testing::Test {
  protected:
   ce::testing::TempDevice device_;
+  ce::testing::FailUnexpectedBoxes unexpectedBoxes_;
 };
 
 TEST_F(DialogTest, LogonDialogIsReadAndAnsweredAndThePasswordNeverShows) {
@@ -173,6 +179,22 @@ TEST_F(DialogTest, MessageBoxesShowTheirButtonsAndAnswerWithThePressedOne) {
   }
   std::string transcript = readTranscript();
   EXPECT_NE(transcript.find("closed \"Question\" with 7"), std::string::npos) << transcript;
+}
+
+// A box nobody waits for fails the test at once with its caption and text, and
+// is closed so the code that showed it goes on.
+TEST(UnexpectedBoxTest, FailsTheTestWithItsCaptionAndTextAndIsClosed) {
+  ce::testing::TempDevice device;
+  int result = -1;
+  auto showUnanswered = [&result] {
+    ce::testing::FailUnexpectedBoxes watch;
+    result = MessageBoxW(nullptr, u"The backup server is unreachable.", u"Failover", MB_OKCANCEL);
+  };
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+      showUnanswered(), "unexpected message box \"Failover\": The backup server is unreachable.");
+  EXPECT_EQ(result, IDCANCEL);
+  EXPECT_NE(readTranscript().find("closed \"Failover\" with 2"), std::string::npos)
+      << readTranscript();
 }
 
 // --- Property sheets --------------------------------------------------------------
@@ -306,6 +328,84 @@ TEST_F(PropertySheetTest, ASheetWithoutPagesIsRefused) {
   header.dwFlags = PSH_PROPSHEETPAGE;
   EXPECT_EQ(PropertySheetW(&header), -1);
   EXPECT_EQ(PropertySheetW(nullptr), -1);
+}
+
+// Holds one thread at the start of its next peek until the test lets it go.
+struct PeekGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  DWORD thread = 0;  // the thread to hold; 0: nobody
+  bool held = false;
+  bool released = false;
+};
+PeekGate gGate;
+
+void holdAtPeek() {
+  std::unique_lock guard(gGate.lock);
+  if (gGate.thread == 0 || gGate.thread != GetCurrentThreadId()) return;
+  gGate.thread = 0;
+  gGate.held = true;
+  gGate.changed.notify_all();
+  gGate.changed.wait(guard, [] { return gGate.released; });
+}
+
+// A message that ends a modal loop and arrives just before the loop's peek is
+// handled inside the peek; the loop must see the end before it waits.
+TEST_F(DialogTest, AnEndingMessageHandledInsideThePeekEndsTheModalLoop) {
+  struct Case {
+    const char* name;
+    const char16_t* title;
+    INT_PTR (*run)();
+  };
+  static LogonAnswer answer;
+  constexpr Case kCases[] = {
+      {"dialog", u"Log on",
+       [] {
+         return DialogBoxIndirectParamW(nullptr, &kLogon, nullptr, logonProc,
+                                        reinterpret_cast<LPARAM>(&answer));
+       }},
+      {"message box", u"Question",
+       [] {
+         return static_cast<INT_PTR>(MessageBoxW(nullptr, u"Go on?", u"Question", MB_OKCANCEL));
+       }},
+      {"property sheet", u"Settings", runSheet},
+  };
+  hooks::setBeforePeek(holdAtPeek);
+  for (const Case& c : kCases) {
+    std::promise<INT_PTR> result;
+    std::future<INT_PTR> returned = result.get_future();
+    std::thread ui([&] { result.set_value(c.run()); });
+    HWND window = waitForDialog(c.title);
+    ASSERT_NE(window, nullptr) << c.name;
+    {
+      std::lock_guard guard(gGate.lock);
+      gGate.held = false;
+      gGate.released = false;
+      gGate.thread = GetWindowThreadProcessId(window, nullptr);
+    }
+    // Wakes the loop with a sent message that ends nothing, so it comes round
+    // to its peek with nothing posted.
+    ASSERT_TRUE(SendNotifyMessageW(window, WM_NULL, 0, 0)) << c.name;
+    {
+      std::unique_lock guard(gGate.lock);
+      ASSERT_TRUE(gGate.changed.wait_for(guard, std::chrono::seconds(10), [] {
+        return gGate.held;
+      })) << c.name;
+    }
+    ASSERT_TRUE(SendNotifyMessageW(window, WM_COMMAND, IDOK, 0)) << c.name;
+    {
+      std::lock_guard guard(gGate.lock);
+      gGate.released = true;
+    }
+    gGate.changed.notify_all();
+    bool ended = returned.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << c.name << ": the modal loop waits with its dialog ended";
+    // A stuck loop goes on with the next message it is sent.
+    if (!ended) PostMessageW(window, WM_NULL, 0, 0);
+    ui.join();
+    EXPECT_EQ(returned.get(), IDOK) << c.name;
+  }
+  hooks::setBeforePeek(nullptr);
 }
 
 }  // namespace

@@ -193,6 +193,7 @@ class CycleTest : public HttpTest {
 
   ce::HWND window_ = nullptr;
   std::unique_ptr<AgentState> state_;
+  ce::testing::FailUnexpectedBoxes unexpectedBoxes_;
 };
 
 TEST_F(CycleTest, DownloadAppliesTimersPublishedSettingsAndEnumerates) {

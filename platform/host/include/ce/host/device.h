@@ -18,7 +18,7 @@ namespace ce::device {
 // --- The device folder -----------------------------------------------------
 
 // The device folder, or an empty path when KORVEL_DEVICE_ROOT is not set.
-const std::filesystem::path& root();
+std::filesystem::path root();
 std::filesystem::path fsRoot();  // root()/fs
 std::filesystem::path runDir();  // root()/run, mode 0700
 

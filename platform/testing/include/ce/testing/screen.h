@@ -21,4 +21,17 @@ std::string viewOf(HWND hwnd);
 // The whole screen transcript so far.
 std::string readTranscript();
 
+// While one lives, a message box of this process that nobody waits for
+// (through waitForDialog with its title) and that is still showing a moment
+// after it appeared fails the running test with its caption and text, and is
+// closed, so the code that showed it goes on and the test ends instead of
+// waiting for its time-out.
+class FailUnexpectedBoxes {
+ public:
+  FailUnexpectedBoxes();
+  ~FailUnexpectedBoxes();
+  FailUnexpectedBoxes(const FailUnexpectedBoxes&) = delete;
+  FailUnexpectedBoxes& operator=(const FailUnexpectedBoxes&) = delete;
+};
+
 }  // namespace ce::testing
