@@ -262,8 +262,7 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
       if (deferOption(message, 0)) return 0;
       EnumerateApps(state);
       return 0;
-    case WM_AGENT_READCONFIG:
-    {
+    case WM_AGENT_READCONFIG: {
       // "-readconfig" may come from another program; the address dialog is
       // forced only by the agent's own failure handling.
       const ce::LPARAM force = fromOwnProcess() ? lParam : 0;
