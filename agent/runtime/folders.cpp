@@ -243,6 +243,19 @@ int EndsWithBackslash(const char* path) {
   return !wide.empty() && wide.back() == u'\\' ? 1 : 0;
 }
 
+int LastBackslash(const char* path) {
+  if (path == nullptr) return -1;
+  // A 0x5C byte is a separator when the text up to and with it ends in one:
+  // the converter reads left to right, so the prefix reads as the whole does.
+  std::string prefix = path;
+  for (size_t at = prefix.rfind('\\'); at != std::string::npos;
+       at = at == 0 ? std::string::npos : prefix.rfind('\\', at - 1)) {
+    prefix.resize(at + 1);
+    if (EndsWithBackslash(prefix.c_str())) return static_cast<int>(at);
+  }
+  return -1;
+}
+
 void StripTrailingBackslash(char* path) {
   if (EndsWithBackslash(path)) path[std::strlen(path) - 1] = 0;
 }
