@@ -175,12 +175,7 @@ int GetModuleDirectory(char* buffer) {
   const std::string path = detail::wideToAnsi(wide);
   copyBounded(buffer, kPathMax + 1, path.c_str());
   // Cut after the last backslash, looking at characters, not bytes.
-  size_t cut = 0;
-  for (size_t i = 0; buffer[i] != 0;) {
-    if (buffer[i] == '\\') cut = i + 1;
-    i += isLead(static_cast<unsigned char>(buffer[i])) && buffer[i + 1] != 0 ? 2 : 1;
-  }
-  buffer[cut] = 0;
+  buffer[LastBackslash(buffer) + 1] = 0;
   return static_cast<int>(path.size());
 }
 
