@@ -163,16 +163,17 @@ std::string Folder(const char* name) {
   char buffer[kEntryTextSize] = "";
   GetFolderByName(name, buffer, sizeof buffer);
   std::string folder = buffer;
-  while (folder.size() > 1 && folder.back() == '\\') folder.pop_back();
+  while (folder.size() > 1 && EndsWithBackslash(folder.c_str())) folder.pop_back();
   return folder;
 }
 
 bool IsAtOrBelow(const std::string& path, const std::string& root) {
   std::string base = root;
-  while (!base.empty() && base.back() == '\\') base.pop_back();
+  while (!base.empty() && EndsWithBackslash(base.c_str())) base.pop_back();
   if (base.empty() || path.size() < base.size()) return false;
   if (StrNICmpMb(path.c_str(), base.c_str(), base.size()) != 0) return false;
-  return path.size() == base.size() || path[base.size()] == '\\';
+  // The byte after the root must be a separator, not a character's second half.
+  return path.size() == base.size() || EndsWithBackslash(path.substr(0, base.size() + 1).c_str());
 }
 
 std::vector<std::string> EntryRoots() {
@@ -239,10 +240,10 @@ void RemoveEmptyFoldersBelow(const char* folder, const char* root) {
             ce::INVALID_FILE_ATTRIBUTES)
       return;
     ForgetMarkerIndex();
-    const size_t cut = copy.rfind('\\');
-    if (cut == std::string::npos) return;
-    copy.resize(cut);
-    while (copy.size() > 1 && copy.back() == '\\') copy.pop_back();
+    const int cut = LastBackslash(copy.c_str());
+    if (cut < 0) return;
+    copy.resize(static_cast<size_t>(cut));
+    while (copy.size() > 1 && EndsWithBackslash(copy.c_str())) copy.pop_back();
   }
 }
 
@@ -361,9 +362,10 @@ void Appcln_HideQuickLaunchFile(const char* name, const char* quickLaunchFolder)
   const std::string folder = quickLaunchFolder;
   const std::string path = folder + "\\" + fileName;
   std::string hidden = folder + "\\_" + fileName;
-  const size_t slash = fileName.rfind('\\');
-  if (slash != std::string::npos)
-    hidden = folder + "\\" + fileName.substr(0, slash + 1) + "_" + fileName.substr(slash + 1);
+  const int slash = LastBackslash(fileName.c_str());
+  if (slash >= 0)
+    hidden = folder + "\\" + fileName.substr(0, static_cast<size_t>(slash) + 1) + "_" +
+             fileName.substr(static_cast<size_t>(slash) + 1);
   AnsiMoveFile(path.c_str(), hidden.c_str());
   AnsiDeleteFile(path.c_str());
   ForgetMarkerIndex();

@@ -267,8 +267,8 @@ std::string readAgentCommandFolder() {
       std::string text = command->substr(0, 261);
       const size_t quote = text.rfind('"');
       if (quote != std::string::npos) text.resize(quote);
-      const size_t slash = text.rfind('\\');
-      if (slash != std::string::npos) return text.substr(0, slash + 1);
+      const int slash = LastBackslash(text.c_str());
+      if (slash >= 0) return text.substr(0, static_cast<size_t>(slash) + 1);
     }
   }
   char program[kEntryTextSize] = "";
@@ -283,8 +283,8 @@ const std::string& agentCommandFolder() {
 
 std::string agentProgramName() {
   const std::string path = moduleFileName();
-  const size_t slash = path.rfind('\\');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  const int slash = LastBackslash(path.c_str());
+  return slash < 0 ? path : path.substr(static_cast<size_t>(slash) + 1);
 }
 
 std::string agentIconValue() { return moduleFileName().substr(0, 260) + ",0"; }

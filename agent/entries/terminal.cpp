@@ -111,9 +111,9 @@ void addOrphan(const std::string& path) {
 }
 
 std::string programsShortcutFolder() {
-  std::string folder = Folder("Programs") + "\\";
-  const size_t doubled = folder.find("\\\\");
-  if (doubled != std::string::npos) folder.erase(doubled, 1);
+  // One separator after the folder: the root "\\" has its own already.
+  std::string folder = Folder("Programs");
+  if (!EndsWithBackslash(folder.c_str())) folder += "\\";
   return folder;
 }
 

@@ -3,6 +3,7 @@
 // its notice.
 #include "agent/launch/launch.h"
 
+#include "agent/runtime/folders.h"
 #include "common/narrow/narrow.h"
 
 #include <ce/kernel.h>
@@ -105,12 +106,10 @@ int GetEngineCommand(char* buffer) {
 }
 
 int RunEngineSilentSetup() {
+  // The engine's installer lies beside the agent; the folder is cut at the
+  // last separator character, not at a 0x5C trail byte of the program's name.
   char own[262] = {};
-  const ce::DWORD length = AnsiGetModuleFileName(nullptr, own, 261);
-  if (length == 0) return 0;
-  char* lastBackslash = std::strrchr(own, '\\');
-  if (lastBackslash == nullptr) return 0;
-  lastBackslash[1] = 0;
+  if (GetModuleDirectory(own) == 0 || own[0] == 0) return 0;
   const std::string program = std::string(own) + kEngineProgram;
   ce::STARTUPINFOW startup{};
   ce::PROCESS_INFORMATION started{};

@@ -175,12 +175,7 @@ int GetModuleDirectory(char* buffer) {
   const std::string path = detail::wideToAnsi(wide);
   copyBounded(buffer, kPathMax + 1, path.c_str());
   // Cut after the last backslash, looking at characters, not bytes.
-  size_t cut = 0;
-  for (size_t i = 0; buffer[i] != 0;) {
-    if (buffer[i] == '\\') cut = i + 1;
-    i += isLead(static_cast<unsigned char>(buffer[i])) && buffer[i + 1] != 0 ? 2 : 1;
-  }
-  buffer[cut] = 0;
+  buffer[LastBackslash(buffer) + 1] = 0;
   return static_cast<int>(path.size());
 }
 
@@ -241,6 +236,19 @@ int EndsWithBackslash(const char* path) {
   if (path == nullptr || *path == 0) return 0;
   const std::u16string wide = detail::ansiToWide(path);
   return !wide.empty() && wide.back() == u'\\' ? 1 : 0;
+}
+
+int LastBackslash(const char* path) {
+  if (path == nullptr) return -1;
+  // A 0x5C byte is a separator when the text up to and with it ends in one:
+  // the converter reads left to right, so the prefix reads as the whole does.
+  std::string prefix = path;
+  for (size_t at = prefix.rfind('\\'); at != std::string::npos;
+       at = at == 0 ? std::string::npos : prefix.rfind('\\', at - 1)) {
+    prefix.resize(at + 1);
+    if (EndsWithBackslash(prefix.c_str())) return static_cast<int>(at);
+  }
+  return -1;
 }
 
 void StripTrailingBackslash(char* path) {

@@ -45,6 +45,10 @@ void GetFolderByName(const char* name, char* buffer, size_t length);
 // it, is a backslash: under a double-byte code page a final 0x5C byte may be
 // the second half of a character instead.
 int EndsWithBackslash(const char* path);
+// The byte offset of the path's last backslash character as the platform's
+// converter reads it (a 0x5C byte that is the second half of a double-byte
+// character is none); -1 when there is none.
+int LastBackslash(const char* path);
 void StripTrailingBackslash(char* path);
 void StripLeadingBackslashes(char* path);
 void TrimSpaces(char* text);

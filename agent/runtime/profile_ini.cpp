@@ -2,6 +2,7 @@
 #include "agent/runtime/profile_ini.h"
 
 #include "agent/runtime/ansi_text.h"
+#include "agent/runtime/folders.h"
 #include "agent/runtime/probes.h"
 #include "common/strings/compare.h"
 
@@ -175,8 +176,7 @@ const char* GlobalSettingsPath() { return IsWbtMode() ? "Global" : "VEXShell\\UI
 
 int IsRegistryIniFile(const char* fileName) {
   if (fileName == nullptr) return 0;
-  const char* base = std::strrchr(fileName, '\\');
-  base = base ? base + 1 : fileName;
+  const char* base = fileName + LastBackslash(fileName) + 1;
   for (const char* name : kRegistryFiles)
     if (StrICmpMb(base, name) == 0) return 1;
   return 0;

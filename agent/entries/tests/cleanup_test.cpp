@@ -4,6 +4,9 @@
 // further; hostile names change nothing outside the agent's folders.
 #include "entries_support.h"
 
+#include "agent/entries/internal.h"
+#include "agent/portal/cache.h"
+#include "agent/runtime/ansi_text.h"
 #include "agent/runtime/folders.h"
 #include "agent/runtime/services.h"
 
@@ -255,6 +258,74 @@ TEST_F(CleanupTest, EmptyFoldersGoUpToTheirRootAndNoFurther) {
     EXPECT_TRUE(DeviceFolderExists(startMenu)) << c.name;
     EXPECT_TRUE(DeviceFolderExists(desktop)) << c.name;
   }
+}
+
+// The device's paths in its own code page, as the agent names them.
+bool ansiFolderExists(const std::string& path) {
+  const ce::DWORD attributes = ce::GetFileAttributesW(detail::ansiToWide(path.c_str()).c_str());
+  return attributes != ce::INVALID_FILE_ATTRIBUTES &&
+         (attributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Under code page 932 the byte 0x5C may be the second half of a character
+// (0x95 0x5C is U+8868): a folder whose name ends in one is climbed through
+// whole, so it goes when empty and the climb still stops at the root.
+TEST_F(CleanupTest, UnderCodePage932EmptyFoldersEndingInATrailBackslashGoUpToTheRoot) {
+  const std::string c = "\x95\x5C";
+  const std::string menu = kAgentMenuFolder;
+  struct Case {
+    const char* name;
+    std::string folder;  // the entry's folder
+    std::string extra;   // a folder that keeps its parent, or ""
+    std::string lastGone;
+    std::string firstKept;
+  };
+  const Case cases[] = {
+      {"a parent ending in the character", startMenu + "\\Apps" + c + "\\Group", "",
+       startMenu + "\\Apps" + c, startMenu},
+      {"every level ending in it", startMenu + "\\Apps" + c + "\\In" + c + "\\Group" + c, "",
+       startMenu + "\\Apps" + c, startMenu},
+      {"the agent's menu", menu + "\\Sub" + c + "\\Group", "", menu + "\\Sub" + c, menu},
+      {"a subfolder keeps it", startMenu + "\\Apps" + c + "\\Group",
+       startMenu + "\\Apps" + c + "\\Other", startMenu + "\\Apps" + c + "\\Group",
+       startMenu + "\\Apps" + c},
+  };
+  for (const Case& k : cases) {
+    ce::testing::TempDevice device([](ce::device::Profile& p) { p.ansiCodePage = 932; });
+    detail::resetFolders();
+    detail::forgetPendingRestoreList();
+    CreateDirectoryPath(startMenu.c_str());
+    CreateDirectoryPath(k.folder.c_str());
+    if (!k.extra.empty()) CreateDirectoryPath(k.extra.c_str());
+    ASSERT_TRUE(ansiFolderExists(k.folder)) << k.name;
+    RemoveEmptyFolders(k.folder.c_str());
+    EXPECT_FALSE(ansiFolderExists(k.lastGone)) << k.name;
+    EXPECT_TRUE(ansiFolderExists(k.firstKept)) << k.name;
+    EXPECT_TRUE(ansiFolderExists(startMenu)) << k.name;
+  }
+}
+
+// A launch file in the quick-launch folder is hidden under the same name
+// with "_" before it, also when the name ends in a trail byte 0x5C.
+TEST_F(CleanupTest, UnderCodePage932AHiddenQuickLaunchFileKeepsItsName) {
+  ce::testing::TempDevice device([](ce::device::Profile& p) { p.ansiCodePage = 932; });
+  detail::resetFolders();
+  const std::string name = "Mail\x95\x5C";  // U+8868 ends the name
+  const std::string utf8 = "Mail\xE8\xA1\xA8";
+  CreateDirectoryPath(quickLaunch.c_str());
+  WriteDeviceFile(quickLaunch + "\\marker.txt", "x");
+  {
+    std::u16string path = detail::ansiToWide((quickLaunch + "\\" + name + ".qdagent").c_str());
+    ce::HANDLE file =
+        ce::CreateFileW(path.c_str(), ce::GENERIC_WRITE, 0, nullptr, ce::CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, ce::INVALID_HANDLE_VALUE);
+    ce::CloseHandle(file);
+  }
+  Appcln_HideQuickLaunchFile(name.c_str(), quickLaunch.c_str());
+  std::set<std::string> names;
+  for (const auto& [path, bytes] : SnapshotFiles())
+    if (path.rfind(quickLaunch + "\\", 0) == 0) names.insert(path.substr(quickLaunch.size() + 1));
+  EXPECT_EQ(names, (std::set<std::string>{"_" + utf8 + ".qdagent", "marker.txt"}));
 }
 
 TEST_F(CleanupTest, HostileNamesInEveryPortalTextChangeNothingOutsideTheAgentsFolders) {

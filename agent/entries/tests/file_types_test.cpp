@@ -5,6 +5,7 @@
 #include "entries_support.h"
 #include "file_type_fixture.h"
 
+#include "agent/entries/internal.h"
 #include "agent/portal/cache.h"
 #include "agent/runtime/folders.h"
 #include "agent/runtime/services.h"
@@ -274,6 +275,29 @@ TEST_F(FileTypesTest, MailtoGetsTheMailCommandAndOtherTypesTheDocumentForm) {
   EXPECT_EQ(program.find("qdagent.exe"), std::string::npos) << program;
   RuntimeFree(mail);
   RuntimeFree(document);
+}
+
+// Under code page 932 the agent's folder is read from the registered command
+// up to its last separator character: a name holding 0x95 0x5C (U+8868) is
+// not cut at that byte.
+TEST_F(FileTypesTest, UnderCodePage932TheCommandsFolderIsCutAtItsLastSeparator) {
+  ce::testing::TempDevice device([](ce::device::Profile& p) { p.ansiCodePage = 932; });
+  const std::string folder = "\\Program Files\\Korvel\\QD\x95\x5C\\";
+  // Written through the device's code page, as an installer there would.
+  ASSERT_TRUE(WriteDefaultValue(ce::HKEY_CLASSES_ROOT, "DockvaneFile\\Shell\\Open\\Command",
+                                "\"" + folder + "hub\x95\x5C.exe\" \"%1\""));
+  detail::forgetAgentCommandFolder();
+  char16_t own[300] = {};
+  ASSERT_GT(ce::GetModuleFileNameW(nullptr, own, 300), 0u);
+  const std::u16string ownPath = own;
+  const std::u16string ownName = ownPath.substr(ownPath.rfind(u'\\') + 1);
+  char* mail = BuildAssociationCommand("<mailer>", 1);
+  ASSERT_NE(mail, nullptr);
+  const std::string command = mail;
+  RuntimeFree(mail);
+  EXPECT_EQ(command.substr(0, command.find("\" /launch")),
+            "\"" + folder + std::string(ownName.begin(), ownName.end()));
+  detail::forgetAgentCommandFolder();
 }
 
 TEST_F(FileTypesTest, ExtensionPartsAreSplitAndCutToNineCharacters) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <set>
 
 namespace {
@@ -49,11 +50,13 @@ struct FileTypeSpec {
   const char* extension;
 };
 
-// startMenu: an entry of its own in Programs\Apps as well.
-std::string appElement(int index, const std::vector<FileTypeSpec>& types, bool startMenu) {
+// startMenu: an entry of its own in Programs\Apps as well; group: the
+// start of the application's folder name.
+std::string appElement(int index, const std::vector<FileTypeSpec>& types, bool startMenu,
+                       const std::string& group) {
   const std::string n = std::to_string(index);
   std::string text = "<AppData><InName>app" + n + "</InName><FName>App " + n +
-                     "</FName><ClientType>vex30</ClientType><Details><Settings><Folder>Group" +
+                     "</FName><ClientType>vex30</ClientType><Details><Settings><Folder>" + group +
                      std::to_string(index % 3) + "</Folder><AppInStartmenu value=\"" +
                      (startMenu ? "true" : "false") +
                      "\" root=\"programs\">Apps</AppInStartmenu><AppOnDesktop "
@@ -67,11 +70,12 @@ std::string appElement(int index, const std::vector<FileTypeSpec>& types, bool s
 }
 
 // `count` applications; the first declares the file types.
-std::string appSet(int count, const std::vector<FileTypeSpec>& types, bool startMenu = false) {
+std::string appSet(int count, const std::vector<FileTypeSpec>& types, bool startMenu = false,
+                   const std::string& group = "Group") {
   std::string text =
       "<?xml version=\"1.0\"?><TarnelProtocol version=\"4.1\"><ResponseAppData><AppDataSet>";
   for (int i = 0; i < count; ++i)
-    text += appElement(i, i == 0 ? types : std::vector<FileTypeSpec>{}, startMenu);
+    text += appElement(i, i == 0 ? types : std::vector<FileTypeSpec>{}, startMenu, group);
   return text + "</AppDataSet></ResponseAppData></TarnelProtocol>";
 }
 
@@ -148,7 +152,9 @@ class RestoreDeviceTest : public ::testing::Test {
 
   // The restarted agent enumerates again and is then logged off, ended and
   // cleaned: the device is as it was.
-  void restartLogoffAndClean(const DeviceState& before, const char* name) {
+  // whileRunning: looks at the device once the entries are made.
+  void restartLogoffAndClean(const DeviceState& before, const char* name,
+                             const std::function<void()>& whileRunning = {}) {
     const size_t seen = enumerations();
     Started again = device_.start(u"-nodelay");
     ASSERT_TRUE(eventually([&] { return enumerations() > seen; })) << name;
@@ -160,6 +166,7 @@ class RestoreDeviceTest : public ::testing::Test {
       return runTool({"list", "\\Windows\\Start Menu\\Programs"}).output.find("Korvel.lnk") !=
              std::string::npos;
     })) << name;
+    if (whileRunning) whileRunning();
     EXPECT_EQ(device_.run(u"-logoff"), 0) << name;
     EXPECT_EQ(device_.run(u"-terminate"), 0) << name;
     EXPECT_TRUE(processGone(again.pid)) << name;
@@ -238,6 +245,29 @@ TEST_F(RestoreDeviceTest, KilledInTheFirstEnumerationCleanTakesEveryEntryAway) {
   EXPECT_EQ(difference(before.files, after.files), std::vector<std::string>{}) << "lost";
   EXPECT_EQ(difference(after.classes, before.classes), std::vector<std::string>{}) << "added";
   EXPECT_EQ(difference(before.classes, after.classes), std::vector<std::string>{}) << "lost";
+}
+
+// Under code page 932 the byte 0x5C may be the second half of a character
+// (0x95 0x5C is U+8868): the desktop folder and the folder that holds the
+// application folders end in one, and every folder the agent made goes with
+// "-logoff" and "-clean".
+TEST_F(RestoreDeviceTest, UnderCodePage932FoldersEndingInATrailBackslashGoWithLogoffAndClean) {
+  ASSERT_EQ(runTool({"profile", "codePage=932"}).exitCode, 0);
+  const std::string character = "\xE8\xA1\xA8";  // U+8868 in UTF-8
+  portal_.addFixture(
+      "Korvel/QDAgent/config.xml",
+      configDocument(portal_.url(kConfigPath), portal_.url("/Korvel/enum"), "Apps" + character));
+  // Folders "Sub表\GroupN": a folder ending in the character holds one.
+  portal_.addFixture("appset.xml", appSet(3, {}, false, "Sub" + character + "\\Group"));
+  const DeviceState before = deviceState();
+  restartLogoffAndClean(before, "code page 932", [&] {
+    // The entries are where the names say, so the removal has them to find.
+    const fs::path desktop = device_.fs() / "Windows" / "Desktop" / ("Apps" + character);
+    for (int group = 0; group < 3; ++group)
+      EXPECT_TRUE(
+          fs::is_directory(desktop / ("Sub" + character) / ("Group" + std::to_string(group))))
+          << group;
+  });
 }
 
 }  // namespace

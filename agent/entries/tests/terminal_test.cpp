@@ -231,6 +231,41 @@ TEST_F(EntryRemovalTest, ShortcutFallsBackWhenTheProgramsFolderCannotTakeIt) {
   EXPECT_TRUE(DeviceFileExists("\\Windows\\Programs\\Korvel.lnk"));
 }
 
+// Under code page 932 a Programs folder whose name ends in 0x95 0x5C (U+8868)
+// takes the shortcut inside it: the final 0x5C byte is no separator.
+TEST_F(EntryRemovalTest, UnderCodePage932TheShortcutGoesInsideAProgramsFolderEndingInATrailByte) {
+  ce::testing::TempDevice device([](ce::device::Profile& p) {
+    p.ansiCodePage = 932;
+    // Without the shell's folder service the folder comes from the registry.
+    p.missing.push_back("coredll.dll!SHGetSpecialFolderPath");
+    p.missing.push_back("ceshell.dll");
+  });
+  detail::resetFolders();
+  const std::u16string programs = u"\\Windows\\Prog\u8868";
+  ce::HKEY key = nullptr;
+  ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, u"Explorer\\Shell Folders", 0, nullptr, 0,
+                                0, nullptr, &key, nullptr),
+            ce::ERROR_SUCCESS);
+  ce::RegSetValueExW(key, u"Programs", 0, ce::REG_SZ,
+                     reinterpret_cast<const ce::BYTE*>(programs.c_str()),
+                     static_cast<ce::DWORD>((programs.size() + 1) * sizeof(char16_t)));
+  ce::RegCloseKey(key);
+  ce::CreateDirectoryW(u"\\Windows", nullptr);
+  ASSERT_NE(ce::CreateDirectoryW(programs.c_str(), nullptr), 0);
+  ce::CreateDirectoryW(u"\\Windows\\Programs", nullptr);
+  CreateAppShelfShortcut();
+  std::set<std::string> made;
+  for (const auto& [path, bytes] : SnapshotFiles())
+    if (path.find("Korvel.lnk") != std::string::npos) made.insert(path);
+  EXPECT_EQ(made, (std::set<std::string>{"\\Windows\\Prog\xE8\xA1\xA8\\Korvel.lnk"}));
+  DeleteAppShelfShortcut();
+  made.clear();
+  for (const auto& [path, bytes] : SnapshotFiles())
+    if (path.find("Korvel.lnk") != std::string::npos) made.insert(path);
+  EXPECT_EQ(made, std::set<std::string>{});
+  detail::resetFolders();
+}
+
 TEST_F(EntryRemovalTest, RemovingAllEntriesTouchesOnlyTheAgentsFiles) {
   char module[300] = "";
   GetModuleDirectory(module);

@@ -277,6 +277,35 @@ TEST(FoldersTest, DoubleByteNamesUnderCodePage932) {
   EXPECT_STREQ(path, "\\a\\\x95\x5C");
 }
 
+// The last separator by characters: under code page 932 the byte 0x5C after
+// a lead byte is the second half of a character (0x95 0x5C is U+8868), under
+// code page 1252 every 0x5C byte is a separator.
+TEST(FoldersTest, LastBackslashCountsCharactersOfTheDevicesCodePage) {
+  struct Case {
+    unsigned codePage;
+    const char* path;
+    int last;
+  };
+  constexpr Case kCases[] = {
+      {932, "\\a\\b", 2},
+      {932, "\\a\x95\x5C", 0},
+      {932, "\\a\x95\x5C\\b", 4},
+      {932, "\\a\x95\x5C\\", 4},
+      {932, "\x95\x5C\x95\x5C", -1},
+      {932, "\\", 0},
+      {932, "", -1},
+      // A lead byte before a byte that is no trail byte stands alone.
+      {932, "\\a\x95 \\b", 4},
+      {1252, "\\a\x95\x5C", 3},
+      {1252, "a", -1},
+  };
+  for (const Case& c : kCases) {
+    FolderDevice device(true, [&c](ce::device::Profile& p) { p.ansiCodePage = c.codePage; });
+    EXPECT_EQ(LastBackslash(c.path), c.last) << c.codePage << " " << c.path;
+  }
+  EXPECT_EQ(LastBackslash(nullptr), -1);
+}
+
 TEST(FoldersTest, LaunchFilePaths) {
   FolderDevice device(true);
   char folderOut[400], fileOut[300];

@@ -91,6 +91,26 @@ TEST_F(ProfileIniTest, RegistryImageWinsForTheSettingsFiles) {
   EXPECT_EQ(IsRegistryIniFile("\\a\\MODULE.INI.bak"), 0);
 }
 
+// Under code page 932 the file's name starts after its last separator
+// character: a name whose first character has the trail byte 0x5C (0x95 0x5C
+// is U+8868) is not one of the registry-backed names.
+TEST(ProfileIniNames, UnderCodePage932TheNameStartsAfterTheLastSeparatorCharacter) {
+  ce::testing::TempDevice device([](ce::device::Profile& p) { p.ansiCodePage = 932; });
+  struct Case {
+    const char* file;
+    int registry;
+  };
+  constexpr Case kCases[] = {
+      {"\\a\\\x95\x5CMODULE.INI", 0},
+      {"\x95\x5C"
+       "APPSRV.INI",
+       0},
+      {"\\a\x95\x5C\\MODULE.INI", 1},
+      {"\\a\\GVCLIENT.INI", 1},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(IsRegistryIniFile(c.file), c.registry) << c.file;
+}
+
 TEST_F(ProfileIniTest, RegistryImageInWbtMode) {
   ce::HKEY key = nullptr;
   ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE,

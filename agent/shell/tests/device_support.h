@@ -231,15 +231,16 @@ class TestWindows {
 inline thread_local TestWindows* TestWindows::current = nullptr;
 
 // A configuration with anonymous logon, the Start Menu and the desktop folder
-// "Korvel Apps" on, served from `self` with its applications at `enumUrl`.
-inline std::string configDocument(const std::string& self, const std::string& enumUrl) {
+// (by default "Korvel Apps") on, served from `self` with its applications at `enumUrl`.
+inline std::string configDocument(const std::string& self, const std::string& enumUrl,
+                                  const std::string& desktopName = "Korvel Apps") {
   return "<QDAgent_Configuration><ConfigurationFile><Location>" + self +
          "</Location></ConfigurationFile><Request><Enumeration><Location>" + enumUrl +
          "</Location></Enumeration><Resource><Location>" + enumUrl +
          "</Location></Resource></Request><Logon forcedefault=\"true\"><LogonMethod>anonymous"
          "</LogonMethod></Logon><FolderDisplay><StartMenuDisplay><Enabled>true</Enabled>"
-         "</StartMenuDisplay><DesktopDisplay><Enabled>true</Enabled><Icon><Name>Korvel Apps"
-         "</Name></Icon></DesktopDisplay></FolderDisplay></QDAgent_Configuration>";
+         "</StartMenuDisplay><DesktopDisplay><Enabled>true</Enabled><Icon><Name>" +
+         desktopName + "</Name></Icon></DesktopDisplay></FolderDisplay></QDAgent_Configuration>";
 }
 
 }  // namespace agent_device_testing
