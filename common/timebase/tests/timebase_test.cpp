@@ -158,11 +158,16 @@ TEST(TimeBaseTest, EpochMillisecondsAreWholeSeconds) {
   ce::testing::TempDevice device([](ce::device::Profile& p) { p.timeScale = 0.01; });
   uint64_t previous = 0;
   for (int i = 0; i < 50; ++i) {
+    // The clock moves on while the machine is busy: the value lies between
+    // the whole second before the call and the moment after it.
+    const uint64_t before = ce::device::systemTimeMs();
     uint64_t now = 0;
     GetEpochMs(&now);
+    const uint64_t after = ce::device::systemTimeMs();
     EXPECT_EQ(now % 1000, 0u);
     EXPECT_GE(now, previous);
-    EXPECT_NEAR(static_cast<double>(now), static_cast<double>(ce::device::systemTimeMs()), 1000.0);
+    EXPECT_GE(now, before - before % 1000);
+    EXPECT_LE(now, after);
     previous = now;
   }
 }
