@@ -150,6 +150,52 @@ std::string appCacheOf(const std::string& root) {
   return !holdsAppSet(below) && holdsAppSet(direct) ? direct : below;
 }
 
+// True when the marker file's type is one the agent registered: the
+// ".qdaapp<suffix>" key naming the class "qdaapp<suffix>file".
+bool hasAgentMarkerType(const char* fileName) {
+  const char* suffix = MarkerSuffix(fileName);
+  if (suffix == nullptr) return false;
+  RegKey type;
+  if (AnsiRegOpenKeyEx(ce::HKEY_CLASSES_ROOT, (std::string(".qdaapp") + suffix).c_str(), 0,
+                       ce::KEY_READ, type.out()) != ce::ERROR_SUCCESS)
+    return false;
+  const std::optional<std::string> className = portal::ReadStringValue(type.get(), "");
+  return className && StrICmpMb(className->c_str(), MarkerClassName(suffix).c_str()) == 0;
+}
+
+// Deletes the marker files of the tree (only those whose type the agent
+// registered when `registeredOnly`) with their types; a folder below the
+// given one that had markers goes when they leave it empty, and the given
+// one too when `removeFolder` is set. 1 when a marker file was deleted.
+int deleteMarkerTree(const std::string& folder, bool removeFolder, bool registeredOnly) {
+  AnsiFindData data{};
+  ce::HANDLE find = AnsiFindFirstFile((folder + "\\*").c_str(), &data);
+  if (find == ce::INVALID_HANDLE_VALUE || find == nullptr) return 0;
+  int deleted = 0;
+  do {
+    if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if (std::strcmp(data.cFileName, ".") != 0 && std::strcmp(data.cFileName, "..") != 0 &&
+          deleteMarkerTree(folder + "\\" + data.cFileName, true, registeredOnly))
+        deleted = 1;
+      continue;
+    }
+    if (registeredOnly && !hasAgentMarkerType(data.cFileName)) continue;
+    if (DeleteMarkerFile(folder, data.cFileName)) deleted = 1;
+  } while (AnsiFindNextFile(find, &data));
+  ce::FindClose(find);
+  if (deleted && removeFolder) {
+    ForgetMarkerIndex();
+    AnsiRemoveDirectory(folder.c_str());
+  }
+  return deleted;
+}
+
+// Deletes, in the folder's tree, the marker files whose types the agent
+// registered, with their types; folders below it left empty by that go.
+void deleteRegisteredMarkers(const std::string& folder) {
+  if (!folder.empty()) deleteMarkerTree(folder, false, true);
+}
+
 }  // namespace
 
 void RecordUninstallInfo(const AgentConfig* config) {
@@ -223,6 +269,13 @@ void UninstallCleanup() {
             Appcln_ListFolderApps(&paths, iconName.c_str(), rootFolder.c_str(), programsFlag), 1);
       }
       DeleteAppShortcuts((root + "\\Korvel\\QDAgent").c_str(), 1);
+      // Menu entries the cached set no longer shows (logoff keeps them, and
+      // the set goes when the agent ends): the markers of the agent's own
+      // types in the recorded Programs and Start Menu trees. Programs first,
+      // so that, lying inside the Start Menu, it is emptied of markers
+      // before that walk reaches it and is never itself removed.
+      deleteRegisteredMarkers(folders[2]);
+      deleteRegisteredMarkers(folders[1]);
       if (IsSafeFolderText(iconName.c_str())) {
         DeleteAgentFile(folders[0], iconName + ".lnk2");
         // The desktop folder the configuration named, emptied of the
@@ -252,26 +305,7 @@ bool DeleteMarkerFile(const std::string& folder, const char* fileName) {
 }
 
 int DeleteAppShortcuts(const char* folder, int removeFolder) {
-  AnsiFindData data{};
-  ce::HANDLE find = AnsiFindFirstFile((std::string(folder) + "\\*").c_str(), &data);
-  if (find == ce::INVALID_HANDLE_VALUE || find == nullptr) return 0;
-  int deleted = 0;
-  do {
-    const std::string path = std::string(folder) + "\\" + data.cFileName;
-    if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      if (std::strcmp(data.cFileName, ".") != 0 && std::strcmp(data.cFileName, "..") != 0 &&
-          DeleteAppShortcuts(path.c_str(), 1))
-        deleted = 1;
-      continue;
-    }
-    if (DeleteMarkerFile(folder, data.cFileName)) deleted = 1;
-  } while (AnsiFindNextFile(find, &data));
-  ce::FindClose(find);
-  if (deleted && removeFolder) {
-    ForgetMarkerIndex();
-    AnsiRemoveDirectory(folder);
-  }
-  return deleted;
+  return deleteMarkerTree(folder, removeFolder != 0, false);
 }
 
 }  // namespace kvl

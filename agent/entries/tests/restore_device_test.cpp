@@ -247,6 +247,19 @@ TEST_F(RestoreDeviceTest, KilledInTheFirstEnumerationCleanTakesEveryEntryAway) {
   EXPECT_EQ(difference(before.classes, after.classes), std::vector<std::string>{}) << "lost";
 }
 
+// Applications with entries of their own in Programs\Apps, made by a whole
+// enumeration: logoff keeps those menu entries, and "-clean" after it takes
+// them away with their marker types.
+TEST_F(RestoreDeviceTest, ProgramsFolderEntriesGoWithLogoffAndClean) {
+  portal_.addFixture("appset.xml", appSet(3, {}, true));
+  const DeviceState before = deviceState();
+  restartLogoffAndClean(before, "Programs folder entries", [&] {
+    // The menu entries are there for the removal to find.
+    EXPECT_NE(runTool({"list", "\\Windows\\Start Menu\\Programs\\Apps"}).output.find(".qdaapp"),
+              std::string::npos);
+  });
+}
+
 // Under code page 932 the byte 0x5C may be the second half of a character
 // (0x95 0x5C is U+8868): the desktop folder and the folder that holds the
 // application folders end in one, and every folder the agent made goes with

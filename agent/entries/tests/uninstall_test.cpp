@@ -177,6 +177,51 @@ TEST_F(UninstallTest, CleanupOfTwoRootsRemovesBothEntrySetsAndTheRecords) {
     EXPECT_FALSE(keyExists(ce::HKEY_CLASSES_ROOT, wide(key))) << key;
 }
 
+// Logoff keeps the menu entries and the cached application set goes when
+// the agent ends: the cleanup finds the markers of the agent's own types in
+// the recorded Programs and Start Menu trees. Marker-like names whose type is
+// missing or someone else's stay, and so do the recorded folders themselves.
+TEST_F(UninstallTest, CleanupWithoutTheCachedSetRemovesMarkersOfTheAgentsTypes) {
+  const std::string startMenu = "\\Root\\Start Menu";
+  const std::string programs = startMenu + "\\Programs";
+  setCacheRoots({"\\Root"});
+  SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), "0_startmenu", startMenu);
+  SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), "0_programs", programs);
+  struct Marker {
+    std::string path;
+    const char* className;  // the type's class, none for a missing type
+    bool agents;
+  };
+  const Marker markers[] = {
+      {programs + "\\Apps\\App 0.qdaapp0a1b2c3d1", "qdaapp0a1b2c3d1file", true},
+      {programs + "\\Apps\\Deeper\\App 1.qdaapp0A1B2C3D2", "QDAAPP0a1b2c3d2FILE", true},
+      {startMenu + "\\Office\\App 2.qdaapp0a1b2c3d3", "qdaapp0a1b2c3d3file", true},
+      {programs + "\\Mine\\Notes.qdaapp0a1b2c3d4", nullptr, false},
+      {programs + "\\Mine\\Other.qdaapp0a1b2c3d5", "txtfile", false},
+  };
+  for (const Marker& marker : markers) {
+    WriteDeviceFile(marker.path, "Please do not delete or rename this file.");
+    if (marker.className == nullptr) continue;
+    const std::string suffix = marker.path.substr(marker.path.rfind(".qdaapp") + 7);
+    SetString(ce::HKEY_CLASSES_ROOT, wide(".qdaapp" + suffix).c_str(), "", marker.className);
+  }
+  UninstallCleanup();
+  const FileTree after = SnapshotFiles();
+
+  for (const Marker& marker : markers) {
+    const std::string suffix = marker.path.substr(marker.path.rfind(".qdaapp") + 7);
+    EXPECT_EQ(after.count(marker.path), marker.agents ? 0u : 1u) << marker.path;
+    if (marker.className != nullptr) {
+      EXPECT_EQ(keyExists(ce::HKEY_CLASSES_ROOT, wide(".qdaapp" + suffix)), !marker.agents)
+          << marker.path;
+    }
+  }
+  for (const std::string& gone : {programs + "\\Apps", startMenu + "\\Office"})
+    EXPECT_EQ(after.count(gone), 0u) << gone;
+  for (const std::string& stays : {programs, programs + "\\Mine"})
+    EXPECT_EQ(after.count(stays), 1u) << stays;
+}
+
 TEST_F(UninstallTest, CleanupRemovesTheFileTypesTheAgentMade) {
   SetString(ce::HKEY_CLASSES_ROOT, u".doc", "", "Word.Document");
   AppDataRecord record{};
