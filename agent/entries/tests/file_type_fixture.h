@@ -38,6 +38,15 @@ inline void setText(ce::HKEY root, const std::string& path, const std::string& n
   setValue(root, path, name, ce::REG_SZ, data);
 }
 
+// Whether the class key is there in HKCR.
+inline bool classKeyExists(const std::string& path) {
+  ce::HKEY key = nullptr;
+  if (ce::RegOpenKeyExW(ce::HKEY_CLASSES_ROOT, wide(path).c_str(), 0, 0, &key) != ce::ERROR_SUCCESS)
+    return false;
+  ce::RegCloseKey(key);
+  return true;
+}
+
 inline constexpr const char* kPdfClassId = "CLSID\\{B801CA65-A1FC-11D0-85AD-444553540000}";
 inline constexpr const char* kPdfMime = "MIME\\Database\\Content Type\\application/pdf";
 

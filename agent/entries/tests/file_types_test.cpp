@@ -25,14 +25,6 @@ std::optional<std::string> defaultOf(const std::string& path) {
   return GetString(ce::HKEY_CLASSES_ROOT, wide(path).c_str(), "");
 }
 
-bool classKeyExists(const std::string& path) {
-  ce::HKEY key = nullptr;
-  if (ce::RegOpenKeyExW(ce::HKEY_CLASSES_ROOT, wide(path).c_str(), 0, 0, &key) != ce::ERROR_SUCCESS)
-    return false;
-  ce::RegCloseKey(key);
-  return true;
-}
-
 // What differs between two snapshots: keys and values added, removed or changed.
 std::set<std::string> differences(const RegistryTree& before, const RegistryTree& after) {
   std::set<std::string> changed;

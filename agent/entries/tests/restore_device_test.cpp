@@ -3,6 +3,7 @@
 // or left to finish, then restarted, logged off, ended and cleaned: the
 // device's files and its classes (HKCR) are what they were before the agent
 // ran. The device's own classes are seeded before the agent starts.
+#include "agent/entries/tests/file_type_fixture.h"
 #include "agent/shell/tests/device_support.h"
 
 #include "portal_testing.h"
@@ -19,20 +20,9 @@ using namespace agent_device_testing;
 constexpr char kConfigPath[] = "/Korvel/QDAgent/config.xml";
 constexpr int kBigClassVerbs = 400;
 
-std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-void setText(ce::HKEY root, const std::string& path, const std::string& name,
-             const std::string& text) {
-  SetString(root, wide(path).c_str(), name.c_str(), text);
-}
-
-bool classKeyExists(const std::string& path) {
-  ce::HKEY key = nullptr;
-  if (ce::RegOpenKeyExW(ce::HKEY_CLASSES_ROOT, wide(path).c_str(), 0, 0, &key) != ce::ERROR_SUCCESS)
-    return false;
-  ce::RegCloseKey(key);
-  return true;
-}
+using kvl::testing::file_types::classKeyExists;
+using kvl::testing::file_types::setText;
+using kvl::testing::file_types::wide;
 
 ce::DWORD subkeyCount(const std::string& path) {
   ce::HKEY key = nullptr;
