@@ -4,7 +4,7 @@
 // device's files and its classes (HKCR) are what they were before the agent
 // ran. The device's own classes are seeded before the agent starts.
 #include "agent/entries/tests/file_type_fixture.h"
-#include "agent/shell/tests/device_support.h"
+#include "agent/shell/tests/entries_device_support.h"
 
 #include "portal_testing.h"
 
@@ -17,7 +17,6 @@ namespace {
 
 using namespace agent_device_testing;
 
-constexpr char kConfigPath[] = "/Korvel/QDAgent/config.xml";
 constexpr int kBigClassVerbs = 400;
 
 using kvl::testing::file_types::classKeyExists;
@@ -123,15 +122,7 @@ std::vector<std::string> difference(const std::vector<std::string>& a,
 
 class RestoreDeviceTest : public ::testing::Test {
  protected:
-  RestoreDeviceTest() {
-    EXPECT_EQ(runTool({"profile", "platform=Jupiter"}).exitCode, 0);  // a handheld PC
-    portal_.addFixture("Korvel/QDAgent/config.xml",
-                       configDocument(portal_.url(kConfigPath), portal_.url("/Korvel/enum")));
-    portal_.addFixture("protocol.json", R"({"appdata": "appset.xml", "resource": "none.xml"})");
-    portal_.addFixture("none.xml", "<QDAgentResourceResponse/>");
-    SetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Config URL", portal_.url(kConfigPath));
-    device_.seedAgent();
-  }
+  RestoreDeviceTest() { ServeEntriesConfiguration(portal_, device_); }
 
   size_t enumerations() const {
     size_t count = 0;

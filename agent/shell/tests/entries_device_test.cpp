@@ -4,7 +4,7 @@
 // tapping a menu entry or a desktop starter copy asks the portal for that
 // application's launch; an application the portal drops loses its entries
 // on "-enumerate" while the others stay.
-#include "device_support.h"
+#include "entries_device_support.h"
 
 #include "portal_testing.h"
 
@@ -17,7 +17,6 @@ namespace {
 
 using namespace agent_device_testing;
 
-constexpr char kConfigPath[] = "/Korvel/QDAgent/config.xml";
 constexpr char kData[] = "\\Program Files\\Korvel\\QDAgent\\";
 constexpr char kMenu[] = "\\Application Data\\Korvel\\";
 constexpr char kDesktop[] = "\\Windows\\Desktop\\";
@@ -98,15 +97,7 @@ std::string hostBytes(const Device& device, const std::string& devicePath) {
 
 class EntriesDeviceTest : public ::testing::Test {
  protected:
-  EntriesDeviceTest() {
-    EXPECT_EQ(runTool({"profile", "platform=Jupiter"}).exitCode, 0);  // a handheld PC
-    portal_.addFixture("Korvel/QDAgent/config.xml",
-                       configDocument(portal_.url(kConfigPath), portal_.url("/Korvel/enum")));
-    portal_.addFixture("protocol.json", R"({"appdata": "appset.xml", "resource": "none.xml"})");
-    portal_.addFixture("none.xml", "<QDAgentResourceResponse/>");
-    SetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Config URL", portal_.url(kConfigPath));
-    device_.seedAgent();
-  }
+  EntriesDeviceTest() { ServeEntriesConfiguration(portal_, device_); }
 
   size_t requestsWith(const std::string& text) const {
     size_t count = 0;
