@@ -160,6 +160,15 @@ struct Request::Transfer {
   std::atomic<bool> clientCertificateRequested{false};
   Clock::time_point lastActivity = Clock::now();
 
+  // libcurl refused a line of the header block after the final status line
+  // had come. The server did answer: the send succeeds with the status and
+  // the headers before the fault, and only the body cannot be read. A failed
+  // send would say that nothing was answered, and a caller that resends then
+  // would hand the server the same request twice.
+  bool answeredBeforeAHeaderFault() const {
+    return done && error == 0 && result == CURLE_WEIRD_SERVER_REPLY && response.status >= 200;
+  }
+
   DWORD failure(CURLcode code) const {
     if (error != 0) return error;
     if (downgrade) return ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR;
@@ -463,7 +472,8 @@ BOOL Request::send(const std::string& headers, const void* body, size_t bodyLeng
   }
   transfer_ = std::move(t);
   Transfer& transfer = *transfer_;
-  if (!pump([&] { return transfer.response.complete; }) || !transfer.response.complete) {
+  if ((!pump([&] { return transfer.response.complete; }) || !transfer.response.complete) &&
+      !transfer.answeredBeforeAHeaderFault()) {
     DWORD error =
         transfer.failure(transfer.result == CURLE_OK ? CURLE_GOT_NOTHING : transfer.result);
     endTransfer();

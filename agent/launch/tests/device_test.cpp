@@ -15,12 +15,14 @@
 #include <ce/registry.h>
 #include <ce/testing/device.h>
 #include <ce/testing/helper_process.h>
+#include <ce/testing/screen.h>
 #include <ce/utf16.h>
 
 #include "portal_testing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +141,26 @@ class LaunchDeviceTest : public ::testing::Test {
     std::ofstream(host, std::ios::binary) << text;
   }
 
+  // A resident agent on the anonymous configuration, logged on with an empty
+  // application set, and the launch file "\\notepad.qdagent" for it.
+  void startLoggedOnAgent(ce::HANDLE& agent) {
+    const std::string configUrl = serveAnonymousConfiguration();
+    portal_.addFixture("appset.xml",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><TarnelProtocol version=\"4.1\">"
+                       "<ResponseAppData><AppDataSet></AppDataSet></ResponseAppData>"
+                       "</TarnelProtocol>");
+    portal_.addFixture("protocol.json",
+                       R"({"resource": "connection.vex", "appdata": "appset.xml"})");
+    setAgentValue("Config URL", configUrl);
+    setAgentDword("QDAgent Enabled", 1);
+    agent = startProgram(kHubAgent, u"-nodelay");
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(eventually([&] { return requestsWith("RequestAppData") == 1; }, kBoundMs))
+        << "the agent did not enumerate";
+    writeDeviceFile(u"\\notepad.qdagent",
+                    "<AppData><InName>Notepad</InName><ClientType>vex30</ClientType></AppData>");
+  }
+
   fs::path standins() const { return device_.folder() / "standins"; }
 
   // The records of one kind of stand-in ("gvvexce-", "gvlaunch-"), by file
@@ -163,20 +185,8 @@ class LaunchDeviceTest : public ::testing::Test {
 // The agent, running and logged on, is handed a launch file by a second
 // hubagent; it asks the portal for the connection file and starts the engine.
 TEST_F(LaunchDeviceTest, ALaunchFileHandedToTheAgentStartsTheEngineThroughSeslaunch) {
-  const std::string configUrl = serveAnonymousConfiguration();
-  portal_.addFixture("appset.xml",
-                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><TarnelProtocol version=\"4.1\">"
-                     "<ResponseAppData><AppDataSet></AppDataSet></ResponseAppData>"
-                     "</TarnelProtocol>");
-  portal_.addFixture("protocol.json", R"({"resource": "connection.vex", "appdata": "appset.xml"})");
-  setAgentValue("Config URL", configUrl);
-  setAgentDword("QDAgent Enabled", 1);
-  ce::HANDLE agent = startProgram(kHubAgent, u"-nodelay");
-  ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(eventually([&] { return requestsWith("RequestAppData") == 1; }, kBoundMs))
-      << "the agent did not enumerate";
-  writeDeviceFile(u"\\notepad.qdagent",
-                  "<AppData><InName>Notepad</InName><ClientType>vex30</ClientType></AppData>");
+  ce::HANDLE agent = nullptr;
+  ASSERT_NO_FATAL_FAILURE(startLoggedOnAgent(agent));
   ce::HANDLE second = startProgram(kHubAgent, u"\\notepad.qdagent");
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(ce::WaitForSingleObject(second, kBoundMs), ce::WAIT_OBJECT_0);
@@ -260,6 +270,63 @@ TEST_F(LaunchDeviceTest, FreeStandingLaunchesEndCleanlyEveryTime) {
   }
   EXPECT_EQ(clean, kLaunches);
   EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), kLaunches);
+}
+
+// A resource request the portal refuses goes out once; the second attempt
+// follows a fresh enumeration and is the last. That holds for a plain 404
+// and for a 404 whose header block cannot be read, which the portal still
+// answered and must not be handed twice.
+TEST_F(LaunchDeviceTest, ARefusedResourceRequestIsSentOnceBeforeItsSecondAttempt) {
+  ce::HANDLE agent = nullptr;
+  ASSERT_NO_FATAL_FAILURE(startLoggedOnAgent(agent));
+
+  struct Case {
+    const char* name;
+    const char* rule;
+  };
+  const Case kCases[] = {
+      {"a 404", R"([{"path": "/Korvel/launch", "status": 404, "body": "gone"}])"},
+      {"a 404 with a header line that cannot be read",
+       R"([{"path": "/Korvel/launch", "status": 404, "body": "gone",
+            "headers": [["X-Note", "line\nbreak"]]}])"},
+  };
+  for (const Case& c : kCases) {
+    portal_.setRules(c.rule);
+    const size_t start = portal_.requests().size();
+    const int enumerations = requestsWith("RequestAppData");
+    ce::HANDLE second = startProgram(kHubAgent, u"\\notepad.qdagent");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(ce::WaitForSingleObject(second, kBoundMs), ce::WAIT_OBJECT_0);
+    ce::CloseHandle(second);
+    // 'R' a resource request, 'E' an enumeration, in arrival order.
+    auto arrivals = [&] {
+      std::string order;
+      const auto requests = portal_.requests();
+      for (size_t i = start; i < requests.size(); ++i) {
+        const std::string& text = requests[i].xml.value_or(requests[i].body);
+        if (text.find("<Resource>Notepad</Resource>") != std::string::npos) order += 'R';
+        if (text.find("RequestAppData") != std::string::npos) order += 'E';
+      }
+      return order;
+    };
+    // The second attempt's refusal is told to the user, whose tap lets the
+    // agent go on.
+    ce::HWND box = ce::testing::waitForDialog(u"Korvel Talvane Error", kBoundMs);
+    ASSERT_NE(box, nullptr) << c.name << ": " << arrivals();
+    EXPECT_NE(ce::testing::viewOf(box).find("Unable to launch application."), std::string::npos)
+        << c.name;
+    EXPECT_EQ(ce::screen::act(box, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+    // Each launch refreshes the set after its request, and the second attempt
+    // enumerates first: three enumerations mean all of it is done.
+    ASSERT_TRUE(
+        eventually([&] { return requestsWith("RequestAppData") == enumerations + 3; }, kBoundMs))
+        << c.name << ": " << arrivals();
+    ce::Sleep(500);  // time for a stray repeat to reach the portal
+    const std::string order = arrivals();
+    EXPECT_EQ(std::count(order.begin(), order.end(), 'R'), 2) << c.name << ": " << order;
+    EXPECT_EQ(order.find("RR"), std::string::npos) << c.name << ": " << order;
+  }
+  ce::CloseHandle(agent);
 }
 
 TEST_F(LaunchDeviceTest, OnATerminalDeviceTheEngineIsToldTheLauncherWindowAndReportsToIt) {

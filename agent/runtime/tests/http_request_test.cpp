@@ -338,6 +338,39 @@ TEST_F(HttpTest, InvalidServerResponseIsRetriedOnce) {
   EXPECT_EQ(requests.size(), 4u) << "one retry each";
 }
 
+// An answer whose status line came but whose header block cannot be read
+// was still given by the server: the request was handled there and is not
+// sent a second time. What came before the fault is kept.
+TEST_F(HttpTest, AnAnswerWithAFaultyHeaderBlockIsNotSentAgain) {
+  struct Case {
+    const char* name;
+    const char* rule;
+    const char* errorId;  // null: none
+  };
+  const Case kCases[] = {
+      {"a header line without a colon",
+       R"({"path": "/r", "status": 404, "body": "gone", "headers": [["DVErrorId", "E-9"], ["X-A", "b\nc"]]})",
+       "E-9"},
+      {"a NUL in a header",
+       R"({"path": "/r", "status": 404, "body": "gone", "headers": [["DVErrorId", "E-9"], ["X-A", "b\u0000c"]]})",
+       "E-9"},
+      {"an unreadable Content-Length",
+       R"({"path": "/r", "status": 404, "body": "gone", "headers": [["Content-Length", "-1"]], "content_length": false})",
+       nullptr},
+      {"a line break in the reason phrase",
+       R"({"path": "/r", "status": 404, "reason": "Not\r\nFound", "body": "gone"})", nullptr},
+  };
+  for (const Case& c : kCases) {
+    portal.setRules(std::string("[") + c.rule + "]");
+    const size_t before = portal.requests().size();
+    Captured r = post(portal.url("/r"), "xmlDocument=%3CRequest%2F%3E");
+    EXPECT_EQ(portal.requests().size() - before, 1u) << c.name;
+    EXPECT_EQ(r.status, 2u) << c.name;
+    EXPECT_TRUE(r.bodyNull) << c.name;
+    EXPECT_EQ(r.errorId.value_or("(none)"), c.errorId != nullptr ? c.errorId : "(none)") << c.name;
+  }
+}
+
 TEST_F(HttpTest, CertificatesAreCheckedAndRefusalsAreNeverWaived) {
   portal::Certificates certificates;
   ASSERT_TRUE(certificates.made);

@@ -181,6 +181,22 @@ TEST_F(InetTest, ResponsesAsTheServerSendsThem) {
        false, ERROR_INTERNET_CONNECTION_RESET},
       {"dropped before answering", R"({"drop": "before_response"})", false,
        ERROR_HTTP_INVALID_SERVER_RESPONSE, 0, 0, true, 0},
+      // The status line came, then a header line libcurl will not take: the
+      // answer is the server's, only its body cannot be read.
+      {"a header line without a colon",
+       R"({"status": 404, "body": "gone", "headers": [["X-A", "b\nc"]]})", true, 0, 404, 0, false,
+       ERROR_HTTP_INVALID_SERVER_RESPONSE},
+      {"a NUL in a header", R"({"status": 404, "body": "gone", "headers": [["X-A", "b\u0000c"]]})",
+       true, 0, 404, 0, false, ERROR_HTTP_INVALID_SERVER_RESPONSE},
+      {"an unreadable Content-Length",
+       R"({"status": 404, "body": "gone", "headers": [["Content-Length", "abc"]], "content_length": false})",
+       true, 0, 404, 0, false, ERROR_HTTP_INVALID_SERVER_RESPONSE},
+      {"a line break in the reason phrase",
+       R"({"status": 404, "reason": "Not\r\nFound", "body": "gone"})", true, 0, 404, 0, false,
+       ERROR_HTTP_INVALID_SERVER_RESPONSE},
+      {"an interim answer, then a faulty line",
+       R"({"status": 100, "reason": "Go\r\non", "body": "gone"})", false,
+       ERROR_HTTP_INVALID_SERVER_RESPONSE, 0, 0, true, 0},
   };
   portal.addFixture("big.bin", std::string(100 * 1024, 'x'));
   for (const Case& c : kCases) {
