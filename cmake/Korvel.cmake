@@ -39,6 +39,27 @@ function(korvel_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
+# korvel_device_test(NAME SOURCES... [LIBS ...] [DEFINITIONS ...] [PROGRAMS ...]
+# [PORTAL_SUPPORT]): a test on a device made and filled by the device tool.
+# It runs the tool (DEVICE_TOOL) on the build tree (BUILD_TREE), which must
+# hold the tool and the PROGRAMS the test starts; PORTAL_SUPPORT adds the
+# agent key and configuration helpers of agent/portal/tests.
+function(korvel_device_test name)
+  cmake_parse_arguments(ARG "PORTAL_SUPPORT" "" "SOURCES;LIBS;DEFINITIONS;PROGRAMS" ${ARGN})
+  set(sources ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/standins/device/tests/tool_run.cpp)
+  if(ARG_PORTAL_SUPPORT)
+    list(APPEND sources ${PROJECT_SOURCE_DIR}/agent/portal/tests/support.cpp)
+  endif()
+  korvel_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS} ce_platform ce_testing)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ARG_PORTAL_SUPPORT)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/agent/portal/tests)
+  endif()
+  target_compile_definitions(${name} PRIVATE DEVICE_TOOL="$<TARGET_FILE:device>"
+                             BUILD_TREE="${PROJECT_BINARY_DIR}" ${ARG_DEFINITIONS})
+  add_dependencies(${name} device ${ARG_PROGRAMS})
+endfunction()
+
 # korvel_benchmark(NAME SOURCES... LIBS ... [CHECK_FILTER <regex>]): a Google
 # Benchmark program, listed in benchmarks.txt of the build folder, which
 # scripts/run-benchmarks reads to run each once, briefly; CHECK_FILTER names
