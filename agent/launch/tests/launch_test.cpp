@@ -242,6 +242,12 @@ TEST_F(MetricsTest, AnAnswerCutAtAnyByteGetsItsKeysOnceOrNotAtAll) {
 
 // --- The completion's failure paths ------------------------------------------------
 
+// The launch-file path a second attempt hands the controller, which frees it.
+void releaseSecondAttemptBlock(ce::LPARAM lParam) {
+  auto* block = reinterpret_cast<char*>(lParam);
+  if (TakeOutstandingBlock(block)) ce::HeapFree(ce::GetProcessHeap(), 0, block);
+}
+
 class CompletionTest : public ::testing::Test {
  protected:
   // The device clock runs fast by default: the 5000 ms hold after a logoff
@@ -258,12 +264,7 @@ class CompletionTest : public ::testing::Test {
   ~CompletionTest() override {
     SetLauncherWindow(nullptr);
     for (const auto& m : controller_.take())
-      if (m.message == WM_AGENT_LAUNCH_AFTER_ENUM) releaseBlock(m.lParam);
-  }
-
-  static void releaseBlock(ce::LPARAM lParam) {
-    auto* block = reinterpret_cast<char*>(lParam);
-    if (TakeOutstandingBlock(block)) ce::HeapFree(ce::GetProcessHeap(), 0, block);
+      if (m.message == WM_AGENT_LAUNCH_AFTER_ENUM) releaseSecondAttemptBlock(m.lParam);
   }
 
   // A request context as the request leaves it (the completion frees it).
@@ -646,6 +647,14 @@ TEST_F(LaunchTest, ALaunchFileWithTwoApplicationsFetchesTwoConnectionFiles) {
       << viewer;
   EXPECT_EQ(viewer.find("scrolite"), std::string::npos) << viewer;
 
+  // A request not answered with its connection file writes none and asks
+  // the controller for a second attempt instead.
+  for (const auto& m : controller_.take()) {
+    if (m.message != WM_AGENT_LAUNCH_AFTER_ENUM) continue;
+    ADD_FAILURE() << "a second attempt for " << reinterpret_cast<const char*>(m.lParam)
+                  << ": the portal did not answer with the connection file";
+    releaseSecondAttemptBlock(m.lParam);
+  }
   const auto files = resourceCacheFiles();
   ASSERT_EQ(files.size(), 2u);
   std::vector<std::string> extensions;
