@@ -30,6 +30,7 @@ Command line:
 import json
 import os
 import sys
+import threading
 import urllib.parse
 import xml.etree.ElementTree as ElementTree
 
@@ -88,25 +89,38 @@ class Protocol:
     def __init__(self, root, control=None):
         self.root = root
         self.path = os.path.join(root, "protocol.json")
+        # Requests are served on threads of their own: the stamp and the
+        # settings read under it change together, so no request sees the new
+        # stamp before its settings are whole.
+        self.lock = threading.Lock()
         self.stamp = None
         self.settings = {}
 
-    def _reload(self):
+    def _current(self):
+        """The settings of the file as it is now, read again when it changed."""
         try:
             st = os.stat(self.path)
             stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
         except FileNotFoundError:
             stamp = None
-        if stamp == self.stamp:
-            return
-        self.stamp = stamp
-        self.settings = {}
+        with self.lock:
+            if stamp == self.stamp:
+                return self.settings
+        # Read outside the lock: a request that arrives meanwhile reads the
+        # file itself instead of waiting.
+        settings = {}
         if stamp is not None:
-            with open(self.path, "r", encoding="utf-8") as f:
-                self.settings = json.load(f)
+            try:
+                with open(self.path, "r", encoding="utf-8") as f:
+                    settings = json.load(f)
+            except FileNotFoundError:
+                stamp = None
+        with self.lock:
+            self.stamp, self.settings = stamp, settings
+        return settings
 
-    def _credentials_ok(self, request):
-        users = self.settings.get("users")
+    def _credentials_ok(self, request, settings):
+        users = settings.get("users")
         if users is None:
             return True
         credentials = request.find("Credentials")
@@ -137,8 +151,8 @@ class Protocol:
         with open(os.path.join(self.root, name), "rb") as f:
             return f.read()
 
-    def _error_document(self, root, response, error):
-        if self.settings.get("error_kind") == "ResponseError":
+    def _error_document(self, root, response, error, settings):
+        if settings.get("error_kind") == "ResponseError":
             body = "<%s version=\"4.1\"><ResponseError><ErrorId>%s</ErrorId></ResponseError></%s>" % (
                 root, error, root)
         elif root == "QDAgentResourceRequest":
@@ -158,7 +172,7 @@ class Protocol:
 
     def answer(self, document):
         """A rule for a request document, or None when it is not one of ours."""
-        self._reload()
+        settings = self._current()
         try:
             root = ElementTree.fromstring(document)
         except ElementTree.ParseError:
@@ -173,15 +187,15 @@ class Protocol:
         else:
             return None
         headers = []
-        if fixture == "reconnect" and "reconnect_header" in self.settings:
-            headers.append(["REWD", self.settings["reconnect_header"]])
-        error = self.settings.get("error")
-        if error is None and not self._credentials_ok(request):
+        if fixture == "reconnect" and "reconnect_header" in settings:
+            headers.append(["REWD", settings["reconnect_header"]])
+        error = settings.get("error")
+        if error is None and not self._credentials_ok(request, settings):
             error = "failed-credentials"
         if error is not None:
-            body = self._error_document(root.tag, response, error).encode("utf-8")
+            body = self._error_document(root.tag, response, error, settings).encode("utf-8")
             return {"status": 200, "body_bytes": body, "headers": headers}
-        name = self.settings.get(fixture)
+        name = settings.get(fixture)
         if name is None:
             return None
         return {"status": 200, "body_bytes": self._fixture(name), "headers": headers}

@@ -12,6 +12,7 @@
 #include "agent/portal/config.h"
 #include "agent/portal/outstanding_blocks.h"
 #include "agent/portal/requests.h"
+#include "agent/runtime/ansi_text.h"
 #include "agent/runtime/events.h"
 #include "agent/runtime/folders.h"
 #include "agent/runtime/internal.h"
@@ -20,10 +21,14 @@
 #include "common/narrow/narrow.h"
 
 #include <ce/heap.h>
+#include <ce/host/device.h>
 #include <ce/module.h>
 #include <ce/registry.h>
+#include <ce/time.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -237,9 +242,18 @@ TEST_F(MetricsTest, AnAnswerCutAtAnyByteGetsItsKeysOnceOrNotAtAll) {
 
 // --- The completion's failure paths ------------------------------------------------
 
+// The launch-file path a second attempt hands the controller, which frees it.
+void releaseSecondAttemptBlock(ce::LPARAM lParam) {
+  auto* block = reinterpret_cast<char*>(lParam);
+  if (TakeOutstandingBlock(block)) ce::HeapFree(ce::GetProcessHeap(), 0, block);
+}
+
 class CompletionTest : public ::testing::Test {
  protected:
-  CompletionTest() : device_([](ce::device::Profile& p) { p.timeScale = 0.02; }) {
+  // The device clock runs fast by default: the 5000 ms hold after a logoff
+  // passes quickly.
+  explicit CompletionTest(double timeScale = 0.02)
+      : device_([timeScale](ce::device::Profile& p) { p.timeScale = timeScale; }) {
     RegisterLaunchStrings();
     ResetStopCount();
     launch::ForgetSecondAttempts();
@@ -250,12 +264,7 @@ class CompletionTest : public ::testing::Test {
   ~CompletionTest() override {
     SetLauncherWindow(nullptr);
     for (const auto& m : controller_.take())
-      if (m.message == WM_AGENT_LAUNCH_AFTER_ENUM) releaseBlock(m.lParam);
-  }
-
-  static void releaseBlock(ce::LPARAM lParam) {
-    auto* block = reinterpret_cast<char*>(lParam);
-    if (TakeOutstandingBlock(block)) ce::HeapFree(ce::GetProcessHeap(), 0, block);
+      if (m.message == WM_AGENT_LAUNCH_AFTER_ENUM) releaseSecondAttemptBlock(m.lParam);
   }
 
   // A request context as the request leaves it (the completion frees it).
@@ -447,6 +456,87 @@ TEST_F(CompletionTest, TheBodyIsWrittenUpToItsFirstNul) {
   EXPECT_EQ(files[0].second.find("[Evil]"), std::string::npos);
 }
 
+// The cache folder's names are the tick count: whoever can write there can
+// make the names a launch will come to, as files or as links.
+class PlantedCacheTest : public CompletionTest {
+ protected:
+  PlantedCacheTest() : CompletionTest(1.0) {}  // ticks at the pace of the planting
+};
+
+TEST_F(PlantedCacheTest, TheConnectionFileNeitherFollowsNorReusesAPlantedName) {
+  namespace fs = std::filesystem;
+  char folder[kCacheFolderChars] = {};
+  GetResourceCacheFolder(folder, sizeof folder);
+  fs::path cache;
+  ASSERT_EQ(ce::device::resolvePath(detail::ansiToWide(folder), cache), ce::ERROR_SUCCESS);
+  const fs::path outside = device_.folder() / "outside.txt";
+  std::ofstream(outside, std::ios::binary) << "outside";
+  const fs::path missing = device_.folder() / "missing.txt";
+
+  // Every name from now on for a while: a file, a link out of the cache, a
+  // link to nothing.
+  constexpr uint32_t kPlanted = 500;
+  const uint32_t first = ce::GetTickCount();
+  enum class Kind { File, Link, Dangling };
+  auto kindOf = [](uint32_t i) { return static_cast<Kind>(i % 3); };
+  auto nameOf = [&](uint32_t i) { return std::to_string(first + i) + ".VEX"; };
+  for (uint32_t i = 0; i < kPlanted; ++i) {
+    const fs::path path = cache / nameOf(i);
+    if (kindOf(i) == Kind::File) std::ofstream(path, std::ios::binary) << "planted";
+    if (kindOf(i) == Kind::Link) fs::create_symlink(outside, path);
+    if (kindOf(i) == Kind::Dangling) fs::create_symlink(missing, path);
+  }
+
+  BoxAnswerer answerer;  // no engine on this device
+  SetLauncherWindow(launcher_.window());
+  std::string bytes = kConnectionBody;
+  HttpResult result{};
+  result.status = 200;
+  result.body = reinterpret_cast<uint8_t*>(bytes.data());
+  result.size = static_cast<uint32_t>(bytes.size() + 1);
+  Applnch_HttpCallback(newContext(), &result);
+  const uint32_t after = ce::GetTickCount();
+  launcher_.take();
+
+  std::vector<std::string> made;
+  for (const auto& entry : fs::directory_iterator(cache)) {
+    const std::string name = entry.path().filename().string();
+    const uint32_t number = static_cast<uint32_t>(std::stoul(name));
+    if (number - first < kPlanted) continue;
+    made.push_back(name);
+    EXPECT_TRUE(entry.is_regular_file() && !entry.is_symlink()) << name;
+    EXPECT_EQ(ReadDeviceText((std::string(folder) + "\\" + name).c_str()),
+              std::string("[Encoding]\r\nInputEncoding=UTF-8\r\n") + kConnectionBody);
+    // A launch made while the planted names lay ahead takes the first name
+    // after them.
+    if (after - first < kPlanted) {
+      EXPECT_EQ(number - first, kPlanted) << name;
+    }
+  }
+  EXPECT_EQ(made.size(), 1u);
+
+  for (uint32_t i = 0; i < kPlanted; ++i) {
+    const fs::path path = cache / nameOf(i);
+    std::error_code error;
+    switch (kindOf(i)) {
+      case Kind::File: {
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "planted") << path;
+        break;
+      }
+      case Kind::Link:
+        EXPECT_EQ(fs::read_symlink(path, error), outside) << path;
+        break;
+      case Kind::Dangling:
+        EXPECT_EQ(fs::read_symlink(path, error), missing) << path;
+        break;
+    }
+  }
+  std::ifstream in(outside, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside");
+  EXPECT_FALSE(fs::exists(missing)) << "nothing was written through a link";
+}
+
 // --- Launch files and the resource request over HTTP --------------------------------
 
 class LaunchTest : public HttpTest {
@@ -557,6 +647,14 @@ TEST_F(LaunchTest, ALaunchFileWithTwoApplicationsFetchesTwoConnectionFiles) {
       << viewer;
   EXPECT_EQ(viewer.find("scrolite"), std::string::npos) << viewer;
 
+  // A request not answered with its connection file writes none and asks
+  // the controller for a second attempt instead.
+  for (const auto& m : controller_.take()) {
+    if (m.message != WM_AGENT_LAUNCH_AFTER_ENUM) continue;
+    ADD_FAILURE() << "a second attempt for " << reinterpret_cast<const char*>(m.lParam)
+                  << ": the portal did not answer with the connection file";
+    releaseSecondAttemptBlock(m.lParam);
+  }
   const auto files = resourceCacheFiles();
   ASSERT_EQ(files.size(), 2u);
   std::vector<std::string> extensions;
