@@ -317,7 +317,13 @@ SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext,
     } else {
       SSL_set_connect_state(created->ssl);
       std::lock_guard lock(credential->mutex);
-      if (credential->session != nullptr) SSL_set_session(created->ssl, credential->session);
+      // A copy: a connection that ends without a close marks its session
+      // unusable, which must not stop the next one from resuming.
+      if (credential->session != nullptr) {
+        SSL_SESSION* copy = SSL_SESSION_dup(credential->session);
+        if (copy != nullptr) SSL_set_session(created->ssl, copy);
+        SSL_SESSION_free(copy);
+      }
     }
     context = created.release();
     if (phNewContext != nullptr)

@@ -366,6 +366,25 @@ TEST_F(SeclinkClientTest, SessionCacheResumesButNeverSkipsTheNameCheck) {
   for (TlsPolicy* policy : {named, withCallback, unnamed, checked}) table_.destroyPolicy(policy);
 }
 
+// Connections that end without a close (the transport simply goes) leave
+// the session they resumed usable: every later connection resumes it too.
+TEST_F(SeclinkClientTest, ASessionStaysResumableAfterConnectionsEndWithoutAClose) {
+  auto files = writeServer("kept", testca::issue(root_, testca::serverTemplate("server.test")));
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    auto server = startServer(files, {version});
+    ASSERT_TRUE(server->started()) << server->output();
+    TlsPolicy* policy = clientPolicy("server.test");
+    ASSERT_EQ(connect(server->port(), policy).status, 0u);
+    ASSERT_TRUE(echo("first"));  // reads the TLS 1.3 tickets too
+    for (int i = 2; i <= 4; ++i) {
+      ASSERT_EQ(connect(server->port(), policy).status, 0u) << i;  // the last one just went
+      EXPECT_TRUE(resumed()) << "connection " << i;
+    }
+    table_.destroyPolicy(policy);
+  }
+}
+
 // A session is resumed only by a connection that would accept the server's
 // certificate itself: once the user trusts another root instead of the
 // server's (removed a moment before the connection), the same peer and
