@@ -11,13 +11,13 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -29,8 +29,21 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<BYTE> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::vector<BYTE> bytes;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && status.st_size > 0)
+    bytes.reserve(static_cast<size_t>(status.st_size));
+  BYTE buffer[16384];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  close(fd);
+  return bytes;
 }
 
 // Everything one file holds: PEM blocks of certificates, CRLs and private
@@ -113,7 +126,7 @@ struct DecodedFile {
 struct FolderRead {
   std::shared_ptr<Store> store;
   std::map<std::string, DecodedFile> files;  // by name; empty when keys were paired
-  bool linked = false;  // a link in the folder: its target's changes are not watched
+  bool linked = false;  // a file whose changes the folder's watch may not hear of
 };
 
 // Reads `folder`, decoding again only the files whose bytes differ from
@@ -127,7 +140,9 @@ FolderRead readFolder(const fs::path& folder, const std::map<std::string, Decode
   std::vector<fs::path> paths;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
     if (!entry.is_regular_file(error)) continue;
-    read.linked = read.linked || entry.is_symlink(error);
+    // A file reached through a link, or with another name elsewhere, can
+    // change without the folder hearing of it.
+    read.linked = read.linked || entry.is_symlink(error) || entry.hard_link_count(error) != 1;
     paths.push_back(entry.path());
   }
   // A stable order, so enumeration is the same every time the store opens.

@@ -454,6 +454,38 @@ TEST_F(CertificateLibraryTest, SystemStoresFollowEveryChangeWhoeverMakesIt) {
   CertFreeCertificateContext(added);
 }
 
+// A file reached through a symbolic link, or hard-linked from elsewhere,
+// changes without the folder hearing of it: a folder holding one is read
+// at every open.
+TEST_F(CertificateLibraryTest, FilesThatChangeUnheardAreReadAtEveryOpen) {
+  std::filesystem::path folder = store(false, "ROOT");
+  std::filesystem::path outside = device_.folder() / "outside.pem";
+  auto one = testca::makeSelfSigned(testca::rootTemplate("Root One"));
+  auto two = testca::makeSelfSigned(testca::rootTemplate("Root Two"));
+  two.writeCertificate(device_.folder() / "two.pem");
+  using Link = void (*)(const std::filesystem::path&, const std::filesystem::path&);
+  const std::pair<const char*, Link> links[] = {
+      {"symbolic link",
+       [](const std::filesystem::path& to, const std::filesystem::path& at) {
+         std::filesystem::create_symlink(to, at);
+       }},
+      {"hard link",
+       [](const std::filesystem::path& to, const std::filesystem::path& at) {
+         std::filesystem::create_hard_link(to, at);
+       }},
+  };
+  for (const auto& [name, link] : links) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    one.writeCertificate(outside);
+    link(outside, folder / "linked.pem");
+    EXPECT_EQ(userRootNow().first, (std::vector<std::u16string>{u"Root One"}));
+    elsewhere("cat '" + device_.folder().string() + "/two.pem' > '" + outside.string() + "'");
+    EXPECT_EQ(userRootNow().first, (std::vector<std::u16string>{u"Root Two"}));
+  }
+}
+
 // A process made by fork sees the changes it makes, and so does its parent:
 // neither takes the other's notice of a change.
 TEST_F(CertificateLibraryTest, AForkedProcessAndItsParentEachSeeEveryChange) {
