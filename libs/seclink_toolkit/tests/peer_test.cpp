@@ -555,6 +555,24 @@ TEST_F(ToolkitPeerTest, APathIsJudgedAlikeInEitherOrder) {
   }
 }
 
+// A fatal alert from the server, after a valid first flight or in place of
+// its last record, ends the handshake at once with the alert's status (a
+// client that waited would see the man in the middle close 20 s later).
+TEST_F(ToolkitPeerTest, AFatalAlertFromTheServerEndsTheHandshake) {
+  auto server = startServer("alerted", testca::issue(root_, testca::serverTemplate("server.test")),
+                            {}, {"-tls1_2"});
+  ASSERT_TRUE(server->started()) << server->output();
+  for (bool inPlaceOfServerHelloDone : {false, true}) {
+    SCOPED_TRACE(inPlaceOfServerHelloDone ? "in place of ServerHelloDone" : "after the flight");
+    seclinktest::AlertingMiddle middle(server->port(), 48, inPlaceOfServerHelloDone);
+    TlsPolicy* trusting = policy("server.test");
+    Result result = connect(middle.port(), trusting);
+    EXPECT_EQ(result.status, TLS_TK_FATAL_ALERT) << result.message;
+    transport_.reset();  // the middle holds its end until the client closes
+    table_.destroyPolicy(trusting);
+  }
+}
+
 // Sessions resume only under the same name check: a connection that
 // expects another name, or checks by callback, runs its own check.
 TEST_F(ToolkitPeerTest, SessionsResumeButNeverSkipTheNameCheck) {
