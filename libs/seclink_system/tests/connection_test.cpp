@@ -470,11 +470,7 @@ TEST_F(SeclinkClientTest, APathIsJudgedAlikeInEitherOrder) {
       "0x80090327";
   const std::string untrusted =
       "You have not chosen to trust the issuer of the server's security certificate.";
-  struct Verdict {
-    TlsStatus status;
-    std::string message;  // its beginning
-  };
-  const std::map<PathFault, Verdict> verdicts = {
+  const std::map<PathFault, PathVerdict> verdicts = {
       {PathFault::ExpiredIntermediate,
        {TLS_EXPIRED,
         "The server sent an expired security certificate.  The certificate \"Shared CA\" is "
@@ -502,32 +498,17 @@ TEST_F(SeclinkClientTest, APathIsJudgedAlikeInEitherOrder) {
       {PathFault::ForeignAuthorityKeyId, {TLS_UNTRUSTED, untrusted}},
       {PathFault::ForeignAuthorityKeyIdUnderNameConstraints, {TLS_UNTRUSTED, untrusted}},
   };
-  const std::vector<FaultyPath> paths = faultyPaths(root_);
-  for (const char* version : {"-tls1_2", "-tls1_3"}) {
-    for (const FaultyPath& path : paths) {
-      const Verdict& verdict = verdicts.at(path.fault);
-      const std::filesystem::path crl = userStore("CA") / "shared.crl";
-      std::filesystem::remove(crl);
-      if (!path.crl.empty()) testca::writeText(crl, path.crl);
-      for (bool deadEndFirst : {false, true}) {
-        SCOPED_TRACE(std::string(version) + ", " + path.name +
-                     (deadEndFirst ? ", dead end first" : ", in order"));
-        std::vector<std::string> options = path.serverOptions;
-        options.push_back(version);
-        auto server =
-            startServer(writeServer("order", path.leaf,
-                                    pointersTo(deadEndFirst ? path.deadEndFirst : path.inOrder)),
-                        options);
-        ASSERT_TRUE(server->started()) << server->output();
-        TlsPolicy* policy = clientPolicy(path.expectedName);
-        if (!path.crl.empty()) policy->revocationMode = 1;
-        Result result = connect(server->port(), policy);
-        EXPECT_EQ(result.status, verdict.status) << result.message;
-        EXPECT_EQ(result.message.substr(0, verdict.message.size()), verdict.message);
-        table_.destroyPolicy(policy);
-      }
-    }
-  }
+  const std::filesystem::path crl = userStore("CA") / "shared.crl";
+  expectEitherOrderJudgedAlike(faultyPaths(root_), device_.folder() / "peers", verdicts,
+                               [&](const FaultyPath& path, uint16_t port) {
+                                 std::filesystem::remove(crl);
+                                 if (!path.crl.empty()) testca::writeText(crl, path.crl);
+                                 TlsPolicy* policy = clientPolicy(path.expectedName);
+                                 if (!path.crl.empty()) policy->revocationMode = 1;
+                                 Result result = connect(port, policy);
+                                 table_.destroyPolicy(policy);
+                                 return result;
+                               });
 }
 
 TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwork) {

@@ -683,6 +683,33 @@ std::vector<const testca::Identity*> pointersTo(const std::vector<testca::Identi
   return pointers;
 }
 
+void expectEitherOrderJudgedAlike(
+    const std::vector<FaultyPath>& paths, const std::filesystem::path& folder,
+    const std::map<PathFault, PathVerdict>& verdicts,
+    const std::function<HandshakeResult(const FaultyPath& path, uint16_t port)>& connect) {
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    for (const FaultyPath& path : paths) {
+      auto verdict = verdicts.find(path.fault);
+      if (verdict == verdicts.end()) continue;
+      for (bool deadEndFirst : {false, true}) {
+        SCOPED_TRACE(std::string(version) + ", " + path.name +
+                     (deadEndFirst ? ", dead end first" : ", in order"));
+        std::vector<std::string> options = path.serverOptions;
+        options.push_back(version);
+        auto server = startServer(
+            writeServerFiles(folder, "order", path.leaf,
+                             pointersTo(deadEndFirst ? path.deadEndFirst : path.inOrder)),
+            options);
+        ASSERT_TRUE(server->started()) << server->output();
+        HandshakeResult result = connect(path, server->port());
+        EXPECT_EQ(result.status, verdict->second.status) << result.message;
+        EXPECT_EQ(result.message.substr(0, verdict->second.message.size()),
+                  verdict->second.message);
+      }
+    }
+  }
+}
+
 std::string readUntil(testca::Socket& socket, const std::string& text) {
   std::string got;
   char buffer[4096];

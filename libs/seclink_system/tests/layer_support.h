@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -320,6 +321,19 @@ struct FaultyPath {
 std::vector<FaultyPath> faultyPaths(const testca::Identity& root);
 // `identities` as the list writeServerFiles takes.
 std::vector<const testca::Identity*> pointersTo(const std::vector<testca::Identity>& identities);
+// A build's verdict on a faulty path: its status and its message's beginning.
+struct PathVerdict {
+  TlsStatus status;
+  std::string message;
+};
+// Starts s_server with each of `paths` (files under `folder`) in order and
+// with its dead end first, over TLS 1.2 and 1.3, and expects of the
+// handshake `connect` makes to it the path's verdict; a path without one is
+// no fault for the build and is skipped.
+void expectEitherOrderJudgedAlike(
+    const std::vector<FaultyPath>& paths, const std::filesystem::path& folder,
+    const std::map<PathFault, PathVerdict>& verdicts,
+    const std::function<HandshakeResult(const FaultyPath& path, uint16_t port)>& connect);
 
 // Reads from a socket until `text` arrived (or it closes).
 std::string readUntil(testca::Socket& socket, const std::string& text);

@@ -498,11 +498,7 @@ TEST_F(ToolkitPeerTest, APathIsJudgedAlikeInEitherOrder) {
   const std::string outsideItsNames =
       "The security certificate \"server.test\" could not be validated. (SSL provider code: "
       "1117)";
-  struct Verdict {
-    TlsStatus status;
-    std::string message;  // its beginning
-  };
-  const std::map<PathFault, Verdict> verdicts = {
+  const std::map<PathFault, seclinktest::PathVerdict> verdicts = {
       {PathFault::ExpiredIntermediate,
        {TLS_TK_EXPIRED,
         "The server sent an expired security certificate.  The certificate \"Shared CA\" is "
@@ -531,28 +527,14 @@ TEST_F(ToolkitPeerTest, APathIsJudgedAlikeInEitherOrder) {
       {PathFault::ForeignAuthorityKeyIdUnderNameConstraints,
        {TLS_TK_CERTIFICATE_REFUSED, outsideItsNames}},
   };
-  const std::vector<seclinktest::FaultyPath> paths = seclinktest::faultyPaths(root_);
-  for (const char* version : {"-tls1_2", "-tls1_3"}) {
-    for (const seclinktest::FaultyPath& path : paths) {
-      if (path.fault == PathFault::RevokedLeaf) continue;
-      const Verdict& verdict = verdicts.at(path.fault);
-      for (bool deadEndFirst : {false, true}) {
-        SCOPED_TRACE(std::string(version) + ", " + path.name +
-                     (deadEndFirst ? ", dead end first" : ", in order"));
-        std::vector<std::string> options = path.serverOptions;
-        options.push_back(version);
-        auto server = startServer(
-            "order", path.leaf,
-            seclinktest::pointersTo(deadEndFirst ? path.deadEndFirst : path.inOrder), options);
-        ASSERT_TRUE(server->started()) << server->output();
+  seclinktest::expectEitherOrderJudgedAlike(
+      seclinktest::faultyPaths(root_), device_.folder() / "peers", verdicts,
+      [&](const seclinktest::FaultyPath& path, uint16_t port) {
         TlsPolicy* trusting = policy(path.expectedName);
-        Result result = connect(server->port(), trusting);
-        EXPECT_EQ(result.status, verdict.status) << result.message;
-        EXPECT_EQ(result.message.substr(0, verdict.message.size()), verdict.message);
+        Result result = connect(port, trusting);
         table_.destroyPolicy(trusting);
-      }
-    }
-  }
+        return result;
+      });
 }
 
 // A fatal alert from the server, after a valid first flight or in place of
