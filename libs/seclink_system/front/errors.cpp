@@ -330,7 +330,11 @@ TakenReport takeConnectionMessage(ConnectionFront* connection) {
 
 TlsStatus putBackConnectionMessage(ConnectionFront* connection, TakenReport report,
                                    TlsStatus status) {
-  if (report.messageId == 0) return status;
+  if (report.messageId == 0) {
+    // Nothing was reported with it: nor is what came after it its message.
+    clearConnectionMessage(connection);
+    return status;
+  }
   TlsInsertValue* values[4];
   for (int i = 0; i < 4; ++i) values[i] = std::exchange(report.values[i], nullptr);
   return reportConnectionMessage(connection, report.messageId, status, values[0], values[1],

@@ -210,7 +210,7 @@ struct TakenReport {
 // The connection's report, taken out of its record (which is left without
 // one); none once its text was read.
 TakenReport takeConnectionMessage(ConnectionFront* connection);
-// Reports `report` again, with `status`.
+// Reports `report` again, with `status` (an empty one leaves no message).
 TlsStatus putBackConnectionMessage(ConnectionFront* connection, TakenReport report,
                                    TlsStatus status);
 void formatErrorText(TlsErrorRecord& record);
