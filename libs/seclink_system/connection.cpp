@@ -101,28 +101,55 @@ TlsStatus handshakeRead(TlsConnection* connection, TlsReadCallback read, void* r
   return TLS_OK;
 }
 
-// The provider refuses a chain as untrusted or unknown whatever the fault;
-// where the layer finds it, its message names the certificate and the reason:
-// an extension of the server's certificate that does not decode (the
-// provider then finds no issuer), or a path length, basic constraints or
-// critical extension that the chain breaks. Otherwise the provider's reason
-// stands.
+// A chain the provider refused (other than for its issuer): where the
+// layer's own judgement finds the fault, its message names the certificate
+// and the reason (an extension that does not decode, a path length, basic
+// constraints or critical extension that the chain breaks). Otherwise the
+// provider's reason stands.
 TlsStatus providerRefusal(TlsConnection* connection, ce::SECURITY_STATUS result) {
-  if (result != ce::SEC_E_UNTRUSTED_ROOT && result != ce::SEC_E_CERT_UNKNOWN)
-    return mapSecurityStatus(connection, result);
+  if (result != ce::SEC_E_CERT_UNKNOWN) return mapSecurityStatus(connection, result);
   PCCERT_CONTEXT peer = nullptr;
-  TlsStatus specific = TLS_OK;
+  ChainJudgement judgement{TLS_OK, false};
   if (provider().QueryContextAttributesW(&connection->context, ce::SECPKG_ATTR_REMOTE_CERT_CONTEXT,
                                          &peer) == ce::SEC_E_OK &&
       peer != nullptr) {
-    specific = result == ce::SEC_E_UNTRUSTED_ROOT ? checkPeerExtensionsDecode(connection, peer)
-                                                  : validatePeerCertificate(connection, peer);
+    judgement = judgePeerCertificate(connection, peer);
     crypt().CertFreeCertificateContext(peer);
   }
-  return specific != TLS_OK ? specific : mapSecurityStatus(connection, result);
+  if (judgement.status != TLS_OK && judgement.specific) return judgement.status;
+  return mapSecurityStatus(connection, result);
+}
+
+// Hands the provider a path the layer chose for the peer: for its verdict
+// alone, or (with ISC_REQ_MANUAL_CRED_VALIDATION, `output` taking its last
+// token) to complete a handshake it kept after refusing the chain it built.
+ce::SECURITY_STATUS handPathToProvider(TlsConnection* connection, PCCERT_CONTEXT* chain,
+                                       uint32_t length, ce::ULONG flags,
+                                       ce::SecBufferDesc* output) {
+  if (connection->context.dwLower == 0) return ce::SEC_E_INVALID_HANDLE;
+  ce::SecBuffer path{static_cast<ce::ULONG>(length * sizeof(PCCERT_CONTEXT)),
+                     ce::SECBUFFER_CERTIFICATE_PATH, chain};
+  ce::SecBufferDesc input{ce::SECBUFFER_VERSION, 1, &path};
+  ce::CredHandle* credentials =
+      connection->credentialEntry != nullptr ? &connection->credentialEntry->credentials : nullptr;
+  if (connection->serverSide) {
+    ce::ULONG attributes = 0;
+    return provider().AcceptSecurityContext(credentials, &connection->context, &input,
+                                            ce::ASC_REQ_STREAM, 0, &connection->context, output,
+                                            &attributes, nullptr);
+  }
+  return provider().InitializeSecurityContextW(
+      credentials, &connection->context, nullptr, ce::ISC_REQ_STREAM | flags, 0, 0, &input, 0,
+      &connection->context, output, &connection->contextAttributes, &connection->contextExpiry);
 }
 
 }  // namespace
+
+TlsStatus providerJudgesPath(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length) {
+  ce::SECURITY_STATUS verdict = handPathToProvider(connection, chain, length, 0, nullptr);
+  if (verdict == ce::SEC_E_OK) return TLS_OK;
+  return mapSecurityStatus(connection, verdict);
+}
 
 uint32_t keyBitsOfSuite(uint32_t suite) {
   const SuiteRow* row = suiteRow(suite);
@@ -273,7 +300,8 @@ TlsStatus queryStreamSizes(TlsConnection* connection) {
   return TLS_OK;
 }
 
-TlsStatus certificateCheckAfterHandshake(TlsConnection* connection) {
+TlsStatus certificateCheckAfterHandshake(TlsConnection* connection, PeerPath* accepted,
+                                         bool* specific) {
   PCCERT_CONTEXT peer = nullptr;
   ce::SECURITY_STATUS query = provider().QueryContextAttributesW(
       &connection->context, ce::SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer);
@@ -290,11 +318,14 @@ TlsStatus certificateCheckAfterHandshake(TlsConnection* connection) {
   if (first != nullptr && chainsEqual(peer, first)) {
     status = checkCachedChain(connection, cached, cachedLength);
     usedCache = status == TLS_OK;
+    if (usedCache && accepted != nullptr) accepted->assign(cached, cachedLength);
   }
   for (uint32_t i = 0; i < cachedLength; ++i) crypt().CertFreeCertificateContext(cached[i]);
   if (!usedCache) {
     if (first != nullptr) cacheRemoveForConnection(connection);
-    status = validatePeerCertificate(connection, peer);
+    ChainJudgement judgement = judgePeerCertificate(connection, peer, providerJudgesPath, accepted);
+    status = judgement.status;
+    if (specific != nullptr) *specific = judgement.specific;
   }
   if (status == TLS_OK) connection->certificateVerified = 1;
   crypt().CertFreeCertificateContext(peer);
@@ -307,11 +338,14 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
   if (TlsStatus status = clientCredentials(connection); status != TLS_OK) return status;
   TlsStatus status = TLS_OK;
   bool complete = false;
-  ce::ULONG judgedByLayer = 0;  // ISC_REQ_MANUAL_CRED_VALIDATION once the layer took the chain
+  // A path the layer found after the provider refused the chain it built
+  // for its issuer, handed back to the provider on the next call.
+  PeerPath handBack;
+  bool handingBack = false;
   TransportWait wait;
   while (!complete) {
     RecordBuffer& input = connection->input;
-    uint32_t heldBefore = input.used;
+    uint32_t heldBefore = handingBack ? 0 : input.used;
     ce::SecBuffer in[2] = {{heldBefore, ce::SECBUFFER_TOKEN, input.data},
                            {0, ce::SECBUFFER_EMPTY, nullptr}};
     ce::SecBufferDesc inDesc{ce::SECBUFFER_VERSION, 2, in};
@@ -319,32 +353,49 @@ TlsStatus clientHandshake(TlsConnection* connection, TlsReadCallback read, TlsWr
     ce::SecBuffer out{allocate ? 0 : connection->output.capacity, ce::SECBUFFER_TOKEN,
                       allocate ? nullptr : connection->output.data};
     ce::SecBufferDesc outDesc{ce::SECBUFFER_VERSION, 1, &out};
-    ce::ULONG flags =
-        ce::ISC_REQ_STREAM | (allocate ? ce::ISC_REQ_ALLOCATE_MEMORY : 0) | judgedByLayer;
-    ce::SECURITY_STATUS result = provider().InitializeSecurityContextW(
-        &connection->credentialEntry->credentials,
-        connection->contextEstablished ? &connection->context : nullptr, nullptr, flags, 0, 0,
-        heldBefore > 0 ? &inDesc : nullptr, 0, &connection->context, &outDesc,
-        &connection->contextAttributes, &connection->contextExpiry);
+    ce::ULONG flags = ce::ISC_REQ_STREAM | (allocate ? ce::ISC_REQ_ALLOCATE_MEMORY : 0);
+    ce::SECURITY_STATUS result;
+    if (handingBack) {
+      handingBack = false;
+      result = handPathToProvider(connection, handBack.certificates, handBack.length,
+                                  flags | ce::ISC_REQ_MANUAL_CRED_VALIDATION, &outDesc);
+    } else {
+      result = provider().InitializeSecurityContextW(
+          &connection->credentialEntry->credentials,
+          connection->contextEstablished ? &connection->context : nullptr, nullptr, flags, 0, 0,
+          heldBefore > 0 ? &inDesc : nullptr, 0, &connection->context, &outDesc,
+          &connection->contextAttributes, &connection->contextExpiry);
+    }
     if (result == ce::SEC_E_INCOMPLETE_MESSAGE) {
       if (connection->context.dwLower != 0) connection->contextEstablished = 1;
       status = handshakeRead(connection, read, reference, wait);
       if (status != TLS_OK) break;
       continue;
     }
-    if (result == ce::SEC_E_UNTRUSTED_ROOT && judgedByLayer == 0 &&
-        certificateCheckAfterHandshake(connection) == TLS_OK) {
+    // Only a refusal that is the provider's own verdict on the chain is
+    // judged again; anything else (an alert the peer sent) ends the
+    // handshake with its own status.
+    bool chainVerdict = (connection->contextAttributes & ce::ISC_RET_MANUAL_CRED_VALIDATION) != 0;
+    if (result == ce::SEC_E_UNTRUSTED_ROOT && chainVerdict && handBack.length == 0) {
       // The provider follows the first issuer the server sent and does not
-      // go back; the layer's own bounded search found a trusted path through
-      // what was sent, so the finished handshake is taken. A chain the search
-      // refuses too keeps the provider's reason (reported below).
+      // go back: the layer's bounded search may find another order of what
+      // was sent, which the provider judges as a whole. A chain with no
+      // such path keeps its reason (the last path that reached a trusted
+      // root) or the provider's.
       uint32_t extra = in[1].BufferType == ce::SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
       recordBufferConsume(input, heldBefore - std::min(extra, heldBefore));
-      judgedByLayer = ce::ISC_REQ_MANUAL_CRED_VALIDATION;
-      continue;
+      bool specific = false;
+      status = certificateCheckAfterHandshake(connection, &handBack, &specific);
+      if (status == TLS_OK && handBack.length > 0) {
+        handingBack = true;
+        continue;
+      }
+      if (status == TLS_OK || !specific) status = mapSecurityStatus(connection, result);
+      break;
     }
     if (result < 0) {
-      status = providerRefusal(connection, result);
+      status = chainVerdict ? providerRefusal(connection, result)
+                            : mapSecurityStatus(connection, result);
       break;
     }
     if (result == ce::SEC_I_CONTEXT_EXPIRED) {

@@ -134,7 +134,40 @@ constexpr int kPurposeClient = 3;
 constexpr int kPurposeAuthority = 4;
 
 // --- validation (validation.cpp) ---
-TlsStatus validatePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer);
+// A path the layer chose for the peer, each certificate with its own reference.
+struct PeerPath {
+  PCCERT_CONTEXT certificates[kMaxChain] = {};
+  uint32_t length = 0;
+  PeerPath() = default;
+  PeerPath(const PeerPath&) = delete;
+  PeerPath& operator=(const PeerPath&) = delete;
+  ~PeerPath() { clear(); }
+  void assign(PCCERT_CONTEXT* chain, uint32_t count);
+  void clear();
+};
+// The provider's verdict on a path the layer chose: TLS_OK, or the
+// provider's refusal reported (connection.cpp). The search may only choose
+// the order of a path; every path it would accept is judged by the provider
+// as a whole, by the rules the provider applies to its own.
+TlsStatus providerJudgesPath(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length);
+using PathJudge = TlsStatus (*)(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length);
+struct ChainJudgement {
+  TlsStatus status;
+  // Whether the status tells a fault of the peer's certificate itself or of
+  // a path up to a trusted root (the last such path the search met);
+  // otherwise no path reached a root the user trusts.
+  bool specific;
+};
+// The peer's certificate judged through the layer's bounded search: a path
+// to a trusted root that passes every check and `judge`. On success the path
+// is kept in `accepted` (when given) and in the connection's credential entry.
+ChainJudgement judgePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer,
+                                    PathJudge judge = providerJudgesPath,
+                                    PeerPath* accepted = nullptr);
+inline TlsStatus validatePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer,
+                                         PathJudge judge = providerJudgesPath) {
+  return judgePeerCertificate(connection, peer, judge).status;
+}
 // An extension of the peer's own certificate that is there but does not
 // decode (key usage, enhanced key usage, subject alternative names), reported
 // with its message; TLS_OK when there is none.
@@ -168,7 +201,11 @@ TlsStatus recordBufferConsume(RecordBuffer& buffer, uint32_t n);
 TlsStatus recordBufferFlush(RecordBuffer& buffer, TlsWriteCallback write, void* reference);
 TlsStatus recordBufferWrite(RecordBuffer& buffer, const BYTE* bytes, uint32_t length,
                             TlsWriteCallback write, void* reference);
-TlsStatus certificateCheckAfterHandshake(TlsConnection* connection);
+// The peer's certificate checked after the provider's handshake: the kept
+// chain of a resumed session, or the layer's search (`accepted` and
+// `specific` as judgePeerCertificate gives them, when asked for).
+TlsStatus certificateCheckAfterHandshake(TlsConnection* connection, PeerPath* accepted = nullptr,
+                                         bool* specific = nullptr);
 // Looks at the server's first record (the ServerHello) for its version and suite.
 void peekServerHello(TlsConnection* connection);
 

@@ -131,52 +131,86 @@ TlsStatus checkLink(TlsConnection* connection, PCCERT_CONTEXT subject, PCCERT_CO
   return TLS_OK;
 }
 
-// What a chain's own bytes do not decide: trust in the user's roots as they
-// are now, then the dates of every certificate.
-TlsStatus checkTrustAndDates(TlsConnection* connection, const TrustStores& trust,
-                             PCCERT_CONTEXT* chain, uint32_t length) {
+// Whether one of the chain's certificates is among the user's roots as
+// they are now; untrusted, the message names the issuer of the highest
+// certificate.
+TlsStatus checkTrust(TlsConnection* connection, const TrustStores& trust, PCCERT_CONTEXT* chain,
+                     uint32_t length) {
   if (length == 0) return TLS_UNTRUSTED;
   if (trust.root == nullptr) return TLS_UNTRUSTED;
   bool trusted = false;
   for (uint32_t i = 0; i < length && !trusted; ++i) trusted = inRootStore(trust, chain[i]);
-  // Untrusted: the message names the issuer of the highest certificate.
-  if (!trusted) {
-    return reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED,
-                                   displayName(chain[length - 1], true));
-  }
+  if (trusted) return TLS_OK;
+  return reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED,
+                                 displayName(chain[length - 1], true));
+}
+
+TlsStatus checkAllDates(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length) {
   for (uint32_t i = 0; i < length; ++i) {
     if (TlsStatus status = checkDates(connection, chain[i]); status != TLS_OK) return status;
   }
   return TLS_OK;
 }
 
-TlsStatus validateCertificateChain(TlsConnection* connection, const TrustStores& trust,
-                                   PCCERT_CONTEXT* chain, uint32_t length) {
-  if (TlsStatus status = checkTrustAndDates(connection, trust, chain, length); status != TLS_OK)
-    return status;
+struct ChainSearch {
+  ChainSearch(TlsConnection* searching, const TrustStores& stores, PathJudge pathJudge,
+              ce::HCERTSTORE sent, PeerPath* acceptedPath)
+      : connection(searching),
+        trust(stores),
+        judge(pathJudge),
+        stores{sent, stores.ca, stores.root},
+        accepted(acceptedPath) {}
+  TlsConnection* connection;
+  const TrustStores& trust;
+  PathJudge judge;
+  ce::HCERTSTORE stores[3];
+  int signatureChecks = 0;  // made so far, the path's own link checks included
+  bool exhausted = false;
+  // The path that failed last after reaching a trusted root, its status and
+  // its report (taken out of the connection's record, which the paths tried
+  // after it overwrite).
+  PeerPath best;
+  TlsStatus bestStatus = TLS_UNTRUSTED;
+  TakenReport bestReport;
+  PeerPath* accepted;
+};
+
+// Everything but trust: dates, every link, the provider's verdict on the
+// path as a whole, revocation and the name.
+TlsStatus checkPath(ChainSearch& search, PCCERT_CONTEXT* chain, uint32_t length) {
+  TlsConnection* connection = search.connection;
+  if (TlsStatus status = checkAllDates(connection, chain, length); status != TLS_OK) return status;
   for (uint32_t i = 0; i + 1 < length; ++i) {
     if (TlsStatus status = checkLink(connection, chain[i], chain[i + 1], static_cast<int>(i));
         status != TLS_OK) {
       return status;
     }
   }
+  if (TlsStatus status = search.judge(connection, chain, length); status != TLS_OK) return status;
   if (connection->policy->revocationMode != 0) {
-    if (TlsStatus status = checkRevocation(connection, chain, length, trust.ca); status != TLS_OK)
+    if (TlsStatus status = checkRevocation(connection, chain, length, search.trust.ca);
+        status != TLS_OK)
       return status;
   }
-  if (TlsStatus status = checkServerName(connection, chain[0]); status != TLS_OK) return status;
-  if (connection->credentialEntry != nullptr)
-    cacheStoreChain(connection->credentialEntry, chain, length);
-  return TLS_OK;
+  return checkServerName(connection, chain[0]);
 }
 
-struct ChainSearch {
-  TlsConnection* connection;
-  const TrustStores& trust;
-  ce::HCERTSTORE stores[3];
-  int signatureChecks = 0;  // made so far, the path's own link checks included
-  bool exhausted = false;
-};
+TlsStatus validateCertificateChain(ChainSearch& search, PCCERT_CONTEXT* chain, uint32_t length) {
+  TlsConnection* connection = search.connection;
+  if (TlsStatus status = checkTrust(connection, search.trust, chain, length); status != TLS_OK)
+    return status;
+  TlsStatus status = checkPath(search, chain, length);
+  if (status != TLS_OK) {
+    search.best.assign(chain, length);
+    search.bestStatus = status;
+    search.bestReport = takeConnectionMessage(connection);
+    return status;
+  }
+  if (connection->credentialEntry != nullptr)
+    cacheStoreChain(connection->credentialEntry, chain, length);
+  if (search.accepted != nullptr) search.accepted->assign(chain, length);
+  return TLS_OK;
+}
 
 // Depth first with backtracking, within kMaxSignatureChecks: a peer's mesh of
 // cross-signed certificates must not hold the handshake.
@@ -188,7 +222,7 @@ TlsStatus buildCertificateChain(ChainSearch& search, PCCERT_CONTEXT* chain, uint
       return TLS_UNTRUSTED;
     }
     search.signatureChecks += static_cast<int>(length) - 1;
-    return validateCertificateChain(search.connection, search.trust, chain, length);
+    return validateCertificateChain(search, chain, length);
   };
   PCCERT_CONTEXT last = chain[length - 1];
   if (selfSigned(last)) return validate();
@@ -319,22 +353,44 @@ TlsStatus checkRevocation(TlsConnection* connection, PCCERT_CONTEXT* chain, uint
   return TLS_OK;
 }
 
-TlsStatus validatePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer) {
+void PeerPath::assign(PCCERT_CONTEXT* chain, uint32_t count) {
+  clear();
+  for (uint32_t i = 0; i < count && i < kMaxChain; ++i)
+    certificates[i] = crypt().CertDuplicateCertificateContext(chain[i]);
+  length = std::min(count, kMaxChain);
+}
+
+void PeerPath::clear() {
+  for (uint32_t i = 0; i < length; ++i) crypt().CertFreeCertificateContext(certificates[i]);
+  std::fill(std::begin(certificates), std::end(certificates), nullptr);
+  length = 0;
+}
+
+ChainJudgement judgePeerCertificate(TlsConnection* connection, PCCERT_CONTEXT peer, PathJudge judge,
+                                    PeerPath* accepted) {
   // An extension of the server's own that does not decode is never read as
   // absent: the search below may accept what the provider refused.
   if (TlsStatus status = checkPeerExtensionsDecode(connection, peer); status != TLS_OK)
-    return status;
+    return {status, true};
   TrustStores trust(true);
-  ChainSearch search{connection, trust, {peer->hCertStore, trust.ca, trust.root}};
+  ChainSearch search(connection, trust, judge, peer->hCertStore, accepted);
   PCCERT_CONTEXT chain[kMaxChain] = {};
   chain[0] = peer;
   TlsStatus status = buildCertificateChain(search, chain, 1);
+  if (status == TLS_OK) return {TLS_OK, true};
+  // The order the peer sent its certificates in decides which paths the
+  // search meets first, never the reason: that of the last path that reached
+  // a trusted root, when one did.
+  if (search.best.length > 0) {
+    return {putBackConnectionMessage(connection, std::move(search.bestReport), search.bestStatus),
+            true};
+  }
   // A search that ran out found no way to a trusted root.
   if (search.exhausted) {
-    return reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED,
-                                   displayName(peer, true));
+    status = reportConnectionMessage(connection, kMsgUntrustedIssuer, TLS_UNTRUSTED,
+                                     displayName(peer, true));
   }
-  return status;
+  return {status, false};
 }
 
 TlsStatus checkCachedChain(TlsConnection* connection, PCCERT_CONTEXT* chain, uint32_t length) {
@@ -344,10 +400,12 @@ TlsStatus checkCachedChain(TlsConnection* connection, PCCERT_CONTEXT* chain, uin
   // A resumed connection judges the kept chain again on everything its own
   // bytes do not decide: the user's roots may have changed since, the dates
   // and revocation with time, and the name this connection's policy expects
-  // is its own. The search, signatures and suitability are spared.
+  // is its own. The search, signatures, suitability and the provider's
+  // verdict on the path (given to the first connection) are spared.
   TrustStores trust(connection->policy->revocationMode != 0);
-  if (TlsStatus status = checkTrustAndDates(connection, trust, chain, length); status != TLS_OK)
+  if (TlsStatus status = checkTrust(connection, trust, chain, length); status != TLS_OK)
     return status;
+  if (TlsStatus status = checkAllDates(connection, chain, length); status != TLS_OK) return status;
   if (connection->policy->revocationMode != 0) {
     if (TlsStatus status = checkRevocation(connection, chain, length, trust.ca); status != TLS_OK)
       return status;

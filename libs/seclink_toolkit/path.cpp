@@ -228,6 +228,19 @@ int validateCertificateChain(PathSearch& search, const std::vector<const TkCerti
     // signature left unchecked is never accepted.
     if (signature != ce::TK_OK) return ce::TK_ERR_BAD_SIGNATURE;
   }
+  // The name constraints of each authority bind every certificate below it
+  // (but an authority that only renews its own key, named as its issuer).
+  for (size_t above = 1; above < path.size(); ++above) {
+    for (size_t below = 0; below < above; ++below) {
+      if (below > 0 && selfNamed(path[below])) continue;
+      int answer = ce::TkCertificateCheckNameConstraints(path[below], path[above], below == 0);
+      if (answer == ce::TK_OK) continue;
+      reportConnectionMessage(connection, kMsgNameCheckRefused, TLS_UNTRUSTED,
+                              displayName(path[below], false),
+                              insertInteger(static_cast<uint32_t>(answer)));
+      return ce::TK_ERR_BAD_CERTIFICATE;
+    }
+  }
   return ce::TK_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,8 +16,10 @@
 
 namespace ce::crypt {
 
-// The platform's E_INVALIDARG, as the library leaves it in the last error.
+// The platform's E_INVALIDARG and E_ACCESSDENIED, as the library leaves
+// them in the last error.
 constexpr DWORD kInvalidArgument = 0x80070057;
+constexpr DWORD kAccessDenied = 0x80070005;
 
 // One certificate, decoded once into the platform's CERT_INFO shape.
 struct Certificate {
@@ -52,6 +55,10 @@ struct Store {
 struct StoreHandle {
   uint32_t magic = kMagic;
   std::shared_ptr<Store> store;
+  // A read-only handle on a system store shares what its folder held with
+  // every other one; nothing is added to it.
+  bool readOnly = false;
+  uint64_t version = 0;  // of the folder's contents; 0 for a memory store
   std::atomic<int> openCount{1};
   std::shared_ptr<StoreHandle> self;              // the reference of the open handle
   static constexpr uint32_t kMagic = 0x43455254;  // "CERT"
@@ -74,6 +81,15 @@ struct CrlContext {
 };
 
 std::shared_ptr<Certificate> parseCertificate(X509* x509);  // takes ownership
+
+// What a system store's folder holds now (folders.cpp): the same store, and
+// version, for every call while the folder stays unchanged; the store is
+// never changed once made.
+struct SnapshotOfFolder {
+  std::shared_ptr<Store> store;
+  uint64_t version = 0;
+};
+SnapshotOfFolder readSystemStoreFolder(const std::filesystem::path& folder);
 Context* contextOf(PCCERT_CONTEXT context);
 Store* storeOf(HCERTSTORE handle);
 std::shared_ptr<StoreHandle> sharedStoreOf(HCERTSTORE handle);

@@ -1,17 +1,12 @@
 // Certificate stores: memory stores and the device's system stores, which are
-// folders of PEM or DER files read when the store is opened.
+// folders of PEM or DER files (folders.cpp reads them).
 #include "internal.h"
 
 #include <ce/host/device.h>
 #include <ce/utf16.h>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace ce::crypt {
 
@@ -22,105 +17,6 @@ std::shared_ptr<StoreHandle> newStoreHandle() {
   handle->store = std::make_shared<Store>();
   handle->self = handle;
   return handle;
-}
-
-std::vector<BYTE> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Reads every certificate, CRL and private key a file holds: PEM blocks of
-// any of the three kinds, or one DER object.
-void loadFile(const std::filesystem::path& path, std::vector<X509*>& certificates,
-              std::vector<X509_CRL*>& crls, std::vector<EVP_PKEY*>& keys) {
-  std::vector<BYTE> bytes = readFile(path);
-  if (bytes.empty()) return;
-  BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-  bool anyPem = false;
-  for (;;) {
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-    if (infos == nullptr) break;
-    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-      X509_INFO* info = sk_X509_INFO_value(infos, i);
-      if (info->x509 != nullptr) {
-        certificates.push_back(info->x509);
-        info->x509 = nullptr;
-        anyPem = true;
-      }
-      if (info->crl != nullptr) {
-        crls.push_back(info->crl);
-        info->crl = nullptr;
-        anyPem = true;
-      }
-      if (info->x_pkey != nullptr && info->x_pkey->dec_pkey != nullptr) {
-        keys.push_back(info->x_pkey->dec_pkey);
-        info->x_pkey->dec_pkey = nullptr;
-        anyPem = true;
-      }
-    }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    break;
-  }
-  BIO_free(bio);
-  if (!anyPem) {
-    // PEM private keys in the PKCS #8 form are not returned by the reader above.
-    BIO* keyBio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-    if (EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr)) {
-      keys.push_back(key);
-      anyPem = true;
-    }
-    BIO_free(keyBio);
-  }
-  if (!anyPem) {
-    const unsigned char* cursor = bytes.data();
-    if (X509* x509 = d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size()))) {
-      certificates.push_back(x509);
-    } else if (cursor = bytes.data();
-               X509_CRL* crl = d2i_X509_CRL(nullptr, &cursor, static_cast<long>(bytes.size()))) {
-      crls.push_back(crl);
-    } else if (cursor = bytes.data(); EVP_PKEY* key = d2i_AutoPrivateKey(
-                                          nullptr, &cursor, static_cast<long>(bytes.size()))) {
-      keys.push_back(key);
-    }
-  }
-  ERR_clear_error();
-}
-
-void loadFolder(const std::filesystem::path& folder, Store& store) {
-  std::vector<X509*> certificates;
-  std::vector<X509_CRL*> crls;
-  std::vector<EVP_PKEY*> keys;
-  std::error_code error;
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (entry.is_regular_file(error)) files.push_back(entry.path());
-  }
-  // A stable order, so enumeration is the same every time the store opens.
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) loadFile(file, certificates, crls, keys);
-  for (X509* x509 : certificates) {
-    auto certificate = parseCertificate(x509);
-    if (certificate == nullptr) continue;
-    for (EVP_PKEY*& key : keys) {
-      if (key != nullptr && X509_check_private_key(x509, key) == 1) {
-        certificate->key = key;
-        key = nullptr;
-        break;
-      }
-    }
-    store.certificates.push_back(certificate);
-  }
-  ERR_clear_error();
-  for (EVP_PKEY* key : keys) EVP_PKEY_free(key);
-  for (X509_CRL* crl : crls) {
-    auto entry = std::make_shared<Crl>();
-    entry->crl = crl;
-    unsigned char* out = nullptr;
-    int n = i2d_X509_CRL(crl, &out);
-    if (n > 0) entry->der.assign(out, out + n);
-    OPENSSL_free(out);
-    store.crls.push_back(entry);
-  }
 }
 
 }  // namespace
@@ -148,9 +44,19 @@ std::shared_ptr<StoreHandle> sharedStoreOf(HCERTSTORE handle) {
   return std::shared_ptr<StoreHandle>(storeHandle->self ? storeHandle->self : nullptr);
 }
 
+uint64_t storeVersion(HCERTSTORE handle) {
+  auto* storeHandle = static_cast<StoreHandle*>(handle);
+  if (storeHandle == nullptr || storeHandle->magic != StoreHandle::kMagic) return 0;
+  return storeHandle->version;
+}
+
 PCCERT_CONTEXT addX509ToStore(HCERTSTORE handle, x509_st* certificate) {
   Store* store = storeOf(handle);
   if (store == nullptr || certificate == nullptr) return nullptr;
+  if (static_cast<StoreHandle*>(handle)->readOnly) {
+    SetLastError(kAccessDenied);
+    return nullptr;
+  }
   X509_up_ref(certificate);
   auto parsed = parseCertificate(certificate);
   if (parsed == nullptr) return nullptr;
@@ -192,8 +98,20 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
     }
     std::filesystem::create_directories(folder, error);
   }
-  auto handle = newStoreHandle();
-  loadFolder(folder, *handle->store);
+  SnapshotOfFolder read = readSystemStoreFolder(folder);
+  auto handle = std::make_shared<StoreHandle>();
+  handle->self = handle;
+  handle->version = read.version;
+  if ((dwFlags & CERT_STORE_READONLY_FLAG) != 0) {
+    handle->store = read.store;
+    handle->readOnly = true;
+  } else {
+    // A store that may be added to gets its own copy.
+    handle->store = std::make_shared<Store>();
+    std::lock_guard lock(read.store->mutex);
+    handle->store->certificates = read.store->certificates;
+    handle->store->crls = read.store->crls;
+  }
   return handle.get();
 }
 
@@ -287,6 +205,10 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
   Store* store = storeOf(hCertStore);
   if (store == nullptr || pCertContext == nullptr) {
     SetLastError(kInvalidArgument);
+    return FALSE;
+  }
+  if (static_cast<StoreHandle*>(hCertStore)->readOnly) {
+    SetLastError(kAccessDenied);
     return FALSE;
   }
   std::shared_ptr<Certificate> certificate = contextOf(pCertContext)->certificate;

@@ -6,19 +6,32 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace ce::security {
 
+// The device's roots and authorities as they are now (trust.cpp).
+struct Trust {
+  std::array<uint64_t, 4> versions{};        // of the stores it was built from
+  X509_STORE* roots = nullptr;               // the "ROOT" stores, machine and user
+  std::vector<X509*> sortedRoots;            // the same, by X509_cmp
+  STACK_OF(X509) * intermediates = nullptr;  // the "CA" stores, machine and user
+  bool holds(X509* certificate) const;       // one of the roots
+  ~Trust();
+};
+std::shared_ptr<const Trust> currentTrust();
+// The one judgement of a path: `leaf` up to a certificate of `anchors`
+// through `untrusted`, by the package's rules; SEC_E_OK or the refusal.
+SECURITY_STATUS verifyPath(X509* leaf, STACK_OF(X509) * untrusted, X509_STORE* anchors);
+
 struct Credential {
   static constexpr uintptr_t kMagic = 0x43524544;  // "CRED"
   bool inbound = false;
   SSL_CTX* ctx = nullptr;
-  bool validatePeer = false;                 // outbound without manual validation
-  X509_STORE* trust = nullptr;               // the device's ROOT stores, for validatePeer
-  STACK_OF(X509) * intermediates = nullptr;  // the device's CA stores
+  bool validatePeer = false;  // outbound without manual validation
   std::mutex mutex;
   SSL_SESSION* session = nullptr;  // last session, offered again for resumption
   ~Credential();
@@ -55,8 +68,12 @@ struct Context {
   bool established = false;
   bool shutdownRequested = false;
   // The handshake finished but the peer's chain was refused for its issuer;
-  // the caller may still take it (ISC_REQ_MANUAL_CRED_VALIDATION).
+  // a path the caller hands back may still complete it
+  // (ISC_REQ_MANUAL_CRED_VALIDATION).
   bool issuerRefused = false;
+  // A handshake that failed stays failed: later calls answer its failure.
+  SECURITY_STATUS failure = SEC_E_OK;
+  bool chainRefused = false;  // the failure is the package's verdict on the chain
   ~Context();
 };
 

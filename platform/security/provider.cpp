@@ -64,34 +64,15 @@ int rememberSession(SSL* ssl, SSL_SESSION* session) {
   return 0;
 }
 
-// Every certificate of the named store, machine and user.
-void collectStore(const char* name, std::vector<PCCERT_CONTEXT>& out) {
-  std::u16string wide = widen(name);
-  for (DWORD location : {CERT_SYSTEM_STORE_LOCAL_MACHINE, CERT_SYSTEM_STORE_CURRENT_USER}) {
-    HCERTSTORE store = CertOpenStore(
-        CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-        location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, wide.c_str());
-    if (store == nullptr) continue;
-    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
-         c = CertEnumCertificatesInStore(store, c)) {
-      out.push_back(CertDuplicateCertificateContext(c));
-    }
-    CertCloseStore(store, 0);
-  }
-}
-
-// Adds the issuers of `certificate` found in `pool` as the chain to send.
-void addChain(SSL_CTX* ctx, X509* certificate, const std::vector<PCCERT_CONTEXT>& pool) {
+// Adds the issuers of `certificate` found among `pool` as the chain to send.
+void addChain(SSL_CTX* ctx, X509* certificate, STACK_OF(X509) * pool) {
   X509* current = certificate;
   for (int depth = 0; depth < 10; ++depth) {
     if (X509_check_issued(current, current) == X509_V_OK) return;
     X509* issuer = nullptr;
-    for (PCCERT_CONTEXT candidate : pool) {
-      X509* x509 = crypt::certificateX509(candidate);
-      if (X509_check_issued(x509, current) == X509_V_OK) {
-        issuer = x509;
-        break;
-      }
+    for (int i = 0; i < sk_X509_num(pool) && issuer == nullptr; ++i) {
+      X509* candidate = sk_X509_value(pool, i);
+      if (X509_check_issued(candidate, current) == X509_V_OK) issuer = candidate;
     }
     if (issuer == nullptr || X509_check_issued(issuer, issuer) == X509_V_OK) return;
     X509_up_ref(issuer);
@@ -146,38 +127,21 @@ SECURITY_STATUS configure(Credential& credential, const SCHANNEL_CRED& settings)
   // message (it makes the first block unpredictable); the trailer has room.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
 
-  std::vector<PCCERT_CONTEXT> intermediates;
-  collectStore("CA", intermediates);
   if (settings.cCreds > 0) {
     PCCERT_CONTEXT local = settings.paCred != nullptr ? settings.paCred[0] : nullptr;
     EVP_PKEY* key = crypt::certificatePrivateKey(local);
-    if (local == nullptr || key == nullptr) {
-      for (PCCERT_CONTEXT c : intermediates) CertFreeCertificateContext(c);
-      return SEC_E_UNKNOWN_CREDENTIALS;
-    }
+    if (local == nullptr || key == nullptr) return SEC_E_UNKNOWN_CREDENTIALS;
     SSL_CTX_use_certificate(ctx, crypt::certificateX509(local));
     SSL_CTX_use_PrivateKey(ctx, key);
-    addChain(ctx, crypt::certificateX509(local), intermediates);
+    addChain(ctx, crypt::certificateX509(local), currentTrust()->intermediates);
   } else if (credential.inbound) {
-    for (PCCERT_CONTEXT c : intermediates) CertFreeCertificateContext(c);
     return SEC_E_NO_CREDENTIALS;
   }
 
   if (!credential.inbound) {
+    // The peer's chain is judged against the device's stores as they are
+    // at each handshake, not as they were when the credentials were made.
     credential.validatePeer = (settings.dwFlags & SCH_CRED_MANUAL_CRED_VALIDATION) == 0;
-    credential.trust = X509_STORE_new();
-    std::vector<PCCERT_CONTEXT> roots;
-    collectStore("ROOT", roots);
-    for (PCCERT_CONTEXT c : roots) {
-      X509_STORE_add_cert(credential.trust, crypt::certificateX509(c));
-      CertFreeCertificateContext(c);
-    }
-    credential.intermediates = sk_X509_new_null();
-    for (PCCERT_CONTEXT c : intermediates) {
-      X509* x509 = crypt::certificateX509(c);
-      X509_up_ref(x509);
-      sk_X509_push(credential.intermediates, x509);
-    }
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, rememberSession);
   } else {
@@ -185,55 +149,56 @@ SECURITY_STATUS configure(Credential& credential, const SCHANNEL_CRED& settings)
     SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   }
-  for (PCCERT_CONTEXT c : intermediates) CertFreeCertificateContext(c);
   ERR_clear_error();
   return SEC_E_OK;
 }
 
-// How a failed chain check is told to the caller.
-struct VerifyErrorRow {
-  int error;
-  SECURITY_STATUS status;
-};
-constexpr VerifyErrorRow kVerifyErrors[] = {
-    {X509_V_ERR_CERT_SIGNATURE_FAILURE, TRUST_E_CERT_SIGNATURE},
-    {X509_V_ERR_CRL_SIGNATURE_FAILURE, TRUST_E_CERT_SIGNATURE},
-    {X509_V_ERR_CERT_HAS_EXPIRED, SEC_E_CERT_EXPIRED},
-    {X509_V_ERR_CERT_NOT_YET_VALID, SEC_E_CERT_EXPIRED},
-    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, SEC_E_UNTRUSTED_ROOT},
-    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, SEC_E_UNTRUSTED_ROOT},
-    {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, SEC_E_UNTRUSTED_ROOT},
-    {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, SEC_E_UNTRUSTED_ROOT},
-    {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, SEC_E_UNTRUSTED_ROOT},
-    {X509_V_ERR_CERT_UNTRUSTED, SEC_E_UNTRUSTED_ROOT},
-};
-
 // The peer's chain checked against the device's roots, as the package does
 // unless told to leave it to the caller. Dates and names are the caller's
-// checks; the package answers for trust and signatures.
+// checks; the package answers for trust, signatures and the authorities'
+// constraints.
 SECURITY_STATUS validateServer(Context& context) {
-  Credential& credential = *context.credential;
   X509* leaf = SSL_get0_peer_certificate(context.ssl);
   if (leaf == nullptr) return SEC_E_CERT_UNKNOWN;
+  std::shared_ptr<const Trust> trust = currentTrust();
   STACK_OF(X509)* untrusted = sk_X509_dup(SSL_get_peer_cert_chain(context.ssl));
   if (untrusted == nullptr) untrusted = sk_X509_new_null();
-  for (int i = 0; i < sk_X509_num(credential.intermediates); ++i)
-    sk_X509_push(untrusted, sk_X509_value(credential.intermediates, i));
-  X509_STORE_CTX* check = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(check, credential.trust, leaf, untrusted);
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(check);
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
-  int ok = X509_verify_cert(check);
-  int error = X509_STORE_CTX_get_error(check);
-  X509_STORE_CTX_free(check);
+  for (int i = 0; i < sk_X509_num(trust->intermediates); ++i)
+    sk_X509_push(untrusted, sk_X509_value(trust->intermediates, i));
+  SECURITY_STATUS status = verifyPath(leaf, untrusted, trust->roots);
   sk_X509_free(untrusted);
-  ERR_clear_error();
-  if (ok == 1) return SEC_E_OK;
-  for (const VerifyErrorRow& row : kVerifyErrors) {
-    if (row.error == error) return row.status;
+  return status;
+}
+
+// A path the caller chose for the peer (SECBUFFER_CERTIFICATE_PATH), judged
+// as one the package built: it must begin with the peer's own certificate,
+// and it is taken exactly as it is, its trusted certificates (those among
+// the device's roots) as its only anchors.
+SECURITY_STATUS judgePath(Context& context, const SecBuffer& buffer) {
+  size_t length = buffer.cbBuffer / sizeof(PCCERT_CONTEXT);
+  if (buffer.pvBuffer == nullptr || length == 0) return SEC_E_INVALID_TOKEN;
+  auto* path = static_cast<const PCCERT_CONTEXT*>(buffer.pvBuffer);
+  X509* peer = context.ssl != nullptr ? SSL_get0_peer_certificate(context.ssl) : nullptr;
+  if (peer == nullptr) return SEC_E_NO_CREDENTIALS;
+  for (size_t i = 0; i < length; ++i) {
+    if (path[i] == nullptr) return SEC_E_INVALID_TOKEN;
   }
-  return SEC_E_CERT_UNKNOWN;
+  X509* leaf = crypt::certificateX509(path[0]);
+  if (leaf == nullptr || X509_cmp(leaf, peer) != 0) return SEC_E_CERT_UNKNOWN;
+  std::shared_ptr<const Trust> trust = currentTrust();
+  X509_STORE* anchors = X509_STORE_new();
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (size_t i = 0; i < length; ++i) {
+    X509* certificate = crypt::certificateX509(path[i]);
+    if (trust->holds(certificate))
+      X509_STORE_add_cert(anchors, certificate);
+    else if (i > 0)
+      sk_X509_push(untrusted, certificate);
+  }
+  SECURITY_STATUS status = verifyPath(leaf, untrusted, anchors);
+  sk_X509_free(untrusted);
+  X509_STORE_free(anchors);
+  return status;
 }
 
 SecBuffer* findBuffer(SecBufferDesc* desc, ULONG type) {
@@ -275,8 +240,35 @@ SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext,
   Context* context = phContext != nullptr ? contextOf(phContext) : nullptr;
   if (phContext != nullptr && context == nullptr) return SEC_E_INVALID_HANDLE;
   bool allocate = (request & (server ? ASC_REQ_ALLOCATE_MEMORY : ISC_REQ_ALLOCATE_MEMORY)) != 0;
-  if (pfContextAttr != nullptr) *pfContextAttr = request;
+  if (pfContextAttr != nullptr) *pfContextAttr = request & ~ISC_RET_MANUAL_CRED_VALIDATION;
   if (ptsExpiry != nullptr) *ptsExpiry = {0xFFFFFFFFu, 0x7FFFFFFF};
+  // A failure that is the package's verdict on the chain says so.
+  auto chainVerdict = [&](SECURITY_STATUS status) {
+    if (status != SEC_E_OK && pfContextAttr != nullptr)
+      *pfContextAttr |= ISC_RET_MANUAL_CRED_VALIDATION;
+    return status;
+  };
+
+  if (SecBuffer* path = findBuffer(pInput, SECBUFFER_CERTIFICATE_PATH);
+      path != nullptr && context != nullptr) {
+    SECURITY_STATUS verdict = judgePath(*context, *path);
+    bool completes = !server && context->issuerRefused &&
+                     (request & ISC_REQ_MANUAL_CRED_VALIDATION) != 0 && verdict == SEC_E_OK;
+    if (!completes) return chainVerdict(verdict);
+    // The path the caller found is one the package takes: the kept
+    // handshake stands and its last token comes out.
+    if (phNewContext != nullptr && phNewContext != phContext) *phNewContext = *phContext;
+    context->issuerRefused = false;
+    context->chainRefused = false;
+    context->failure = SEC_E_OK;
+    context->established = true;
+    return takeOutput(*context, pOutput, allocate);
+  }
+  if (context != nullptr && context->failure != SEC_E_OK) {
+    // Nothing more is read once a handshake failed; without a path the
+    // package takes, a refusal of the chain stands.
+    return context->chainRefused ? chainVerdict(context->failure) : context->failure;
+  }
 
   if (context != nullptr && context->shutdownRequested) {
     // The closing token: close_notify.
@@ -298,18 +290,6 @@ SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext,
   SecBuffer* token = findBuffer(pInput, SECBUFFER_TOKEN);
   size_t held = token != nullptr && token->pvBuffer != nullptr ? token->cbBuffer : 0;
   const BYTE* bytes = held > 0 ? static_cast<const BYTE*>(token->pvBuffer) : nullptr;
-  if (context != nullptr && context->issuerRefused) {
-    if (server || (request & ISC_REQ_MANUAL_CRED_VALIDATION) == 0) return SEC_E_UNTRUSTED_ROOT;
-    // The caller judged the chain itself and takes it; nothing new is read.
-    if (pInput != nullptr && pInput->cBuffers >= 2 && held > 0) {
-      pInput->pBuffers[1].BufferType = SECBUFFER_EXTRA;
-      pInput->pBuffers[1].cbBuffer = static_cast<ULONG>(held);
-    }
-    if (phNewContext != nullptr && phNewContext != phContext) *phNewContext = *phContext;
-    context->issuerRefused = false;
-    context->established = true;
-    return takeOutput(*context, pOutput, allocate);
-  }
   size_t whole = held > 0 ? completeRecordBytes(bytes, held) : 0;
   if (held > 0 && whole == 0 && firstRecordSize(bytes, held) > kRecordHeader + kMaxRecordBody) {
     return SEC_E_ILLEGAL_MESSAGE;
@@ -337,7 +317,13 @@ SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext,
     } else {
       SSL_set_connect_state(created->ssl);
       std::lock_guard lock(credential->mutex);
-      if (credential->session != nullptr) SSL_set_session(created->ssl, credential->session);
+      // A copy: a connection that ends without a close marks its session
+      // unusable, which must not stop the next one from resuming.
+      if (credential->session != nullptr) {
+        SSL_SESSION* copy = SSL_SESSION_dup(credential->session);
+        if (copy != nullptr) SSL_set_session(created->ssl, copy);
+        SSL_SESSION_free(copy);
+      }
     }
     context = created.release();
     if (phNewContext != nullptr)
@@ -364,21 +350,27 @@ SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext,
   };
   reportExtra(unread + (held - whole));
 
-  // A first call that fails leaves no context behind.
+  // A first call that fails leaves no context behind; a later one leaves it
+  // failed.
   auto fail = [&](SECURITY_STATUS status) {
     if (fresh) {
       delete context;
       if (phNewContext != nullptr) *phNewContext = {0, 0};
+    } else {
+      context->failure = status;
     }
     return status;
   };
   if (result == 1) {
     if (!server && context->credential->validatePeer) {
       SECURITY_STATUS trust = validateServer(*context);
-      // A refusal for the issuer keeps the finished handshake (and its last
-      // token) for a caller that judges the chain itself.
-      if (trust == SEC_E_UNTRUSTED_ROOT && !fresh) context->issuerRefused = true;
-      if (trust != SEC_E_OK) return fail(trust);
+      if (trust != SEC_E_OK) {
+        // A refusal for the issuer keeps the finished handshake (and its
+        // last token) for a path the caller may find and hand back.
+        context->issuerRefused = trust == SEC_E_UNTRUSTED_ROOT && !fresh;
+        context->chainRefused = true;
+        return chainVerdict(fail(trust));
+      }
     }
     context->established = true;
     return takeOutput(*context, pOutput, allocate);
@@ -399,8 +391,6 @@ SECURITY_STATUS handshakeStep(CredHandle* phCredential, CtxtHandle* phContext,
 Credential::~Credential() {
   SSL_SESSION_free(session);
   SSL_CTX_free(ctx);
-  X509_STORE_free(trust);
-  sk_X509_pop_free(intermediates, X509_free);
 }
 
 Context::~Context() { SSL_free(ssl); }

@@ -236,6 +236,20 @@ int TkCertificateCheckAltNames(const TkCertificate* certificate) {
   return TK_OK;
 }
 
+int TkCertificateCheckNameConstraints(const TkCertificate* certificate,
+                                      const TkCertificate* authority, int serverCertificate) {
+  if (certificate == nullptr || authority == nullptr) return TK_ERR_BAD_ARGUMENT;
+  Extension<NAME_CONSTRAINTS> constraints(authority->x509, NID_name_constraints,
+                                          NAME_CONSTRAINTS_free);
+  if (constraints.unreadable()) return TK_EXT_NAME_CONSTRAINTS;
+  if (constraints.value == nullptr) return TK_OK;
+  int result = NAME_CONSTRAINTS_check(certificate->x509, constraints.value);
+  if (result == X509_V_OK && serverCertificate != 0)
+    result = NAME_CONSTRAINTS_check_CN(certificate->x509, constraints.value);
+  ERR_clear_error();
+  return result == X509_V_OK ? TK_OK : TK_EXT_NAME_CONSTRAINTS;
+}
+
 int TkCertificateCheckExtensions(const TkCertificate* certificate, int purpose, int depth,
                                  const uint8_t** oid, uint32_t* oidLength) {
   if (certificate == nullptr || depth < 0) return TK_ERR_BAD_ARGUMENT;

@@ -14,6 +14,7 @@
 #include "test_ca.h"
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -236,8 +237,28 @@ BENCHMARK(BM_OpensslTls12Aes128Gcm)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_LayerSendTls13Aes256Gcm)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_OpensslTls13Aes256Gcm)->Arg(1024)->Arg(16384);
 
+// Puts exactly `count` extra roots in the user's "ROOT" store, besides the
+// bench's own: a store as full as a device's may be.
+void holdExtraRoots(size_t count) {
+  static std::vector<testca::Identity> extra;
+  while (extra.size() < count)
+    extra.push_back(
+        testca::makeSelfSigned(testca::rootTemplate("Extra Root " + std::to_string(extra.size()))));
+  std::filesystem::path folder = ce::crypt::systemStoreFolder(false, "ROOT");
+  for (size_t i = 0; i < extra.size(); ++i) {
+    std::filesystem::path file = folder / ("extra-" + std::to_string(i) + ".pem");
+    if (i < count && !std::filesystem::exists(file)) extra[i].writeCertificate(file);
+    if (i >= count) std::filesystem::remove(file);
+  }
+}
+
+// Full and resumed handshakes (TLS 1.3), with `extraRoots` other roots in
+// the user's "ROOT" store: a judgement of the server's chain should cost the
+// same however many roots the user trusts.
 void BM_LayerHandshake(benchmark::State& state) {
   bool resumed = state.range(0) != 0;
+  setup();
+  holdExtraRoots(static_cast<size_t>(state.range(1)));
   ProviderServer server(kTls13Aes256.serverProtocols, kTls13Aes256.algorithm);
   if (resumed) {
     // A first connection fills the cache, its session ticket read by one receive.
@@ -262,7 +283,10 @@ void BM_LayerHandshake(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LayerHandshake)->Arg(0)->ArgName("resumed")->Arg(1);
+BENCHMARK(BM_LayerHandshake)
+    ->ArgNames({"resumed", "extraRoots"})
+    ->ArgsProduct({{0, 1}, {0, 300}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

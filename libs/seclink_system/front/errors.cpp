@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <utility>
 
 namespace seclink {
 
@@ -295,6 +296,49 @@ void clearConnectionMessage(ConnectionFront* connection) {
   std::free(record.text);
   record.text = nullptr;
   record.messageId = 0;
+}
+
+TakenReport::TakenReport(TakenReport&& other) noexcept { *this = std::move(other); }
+
+TakenReport& TakenReport::operator=(TakenReport&& other) noexcept {
+  if (this == &other) return *this;
+  for (TlsInsertValue*& value : values) freeInsertValue(value);
+  messageId = std::exchange(other.messageId, 0);
+  for (int i = 0; i < 4; ++i) values[i] = std::exchange(other.values[i], nullptr);
+  return *this;
+}
+
+TakenReport::~TakenReport() {
+  for (TlsInsertValue* value : values) freeInsertValue(value);
+}
+
+TakenReport takeConnectionMessage(ConnectionFront* connection) {
+  TakenReport taken;
+  if (connection == nullptr || connection->errorRecord.lock == nullptr) return taken;
+  TlsErrorRecord& record = connection->errorRecord;
+  std::lock_guard lock(lockOf(record));
+  if (record.formatted != 0 || record.messageId == 0) return taken;
+  taken.messageId = std::exchange(record.messageId, 0);
+  if (record.arguments != nullptr) {
+    for (int i = 0; i < 4; ++i) taken.values[i] = std::exchange(record.arguments[i], nullptr);
+  }
+  freeArguments(record);
+  std::free(record.text);
+  record.text = nullptr;
+  return taken;
+}
+
+TlsStatus putBackConnectionMessage(ConnectionFront* connection, TakenReport report,
+                                   TlsStatus status) {
+  if (report.messageId == 0) {
+    // Nothing was reported with it: nor is what came after it its message.
+    clearConnectionMessage(connection);
+    return status;
+  }
+  TlsInsertValue* values[4];
+  for (int i = 0; i < 4; ++i) values[i] = std::exchange(report.values[i], nullptr);
+  return reportConnectionMessage(connection, report.messageId, status, values[0], values[1],
+                                 values[2], values[3]);
 }
 
 void formatErrorText(TlsErrorRecord& record) {

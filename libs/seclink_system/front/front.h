@@ -198,6 +198,21 @@ TlsStatus reportConnectionMessage(ConnectionFront* connection, uint32_t messageI
                                   TlsInsertValue* a3 = nullptr, TlsInsertValue* a4 = nullptr);
 // Forgets the reported message after a success, unless its text was read.
 void clearConnectionMessage(ConnectionFront* connection);
+// A report taken out of a connection's record, to be told again later.
+struct TakenReport {
+  uint32_t messageId = 0;  // 0: none was taken
+  TlsInsertValue* values[4] = {};
+  TakenReport() = default;
+  TakenReport(TakenReport&& other) noexcept;
+  TakenReport& operator=(TakenReport&& other) noexcept;
+  ~TakenReport();
+};
+// The connection's report, taken out of its record (which is left without
+// one); none once its text was read.
+TakenReport takeConnectionMessage(ConnectionFront* connection);
+// Reports `report` again, with `status` (an empty one leaves no message).
+TlsStatus putBackConnectionMessage(ConnectionFront* connection, TakenReport report,
+                                   TlsStatus status);
 void formatErrorText(TlsErrorRecord& record);
 // The text of message `id` with "%1".."%4" for its arguments, or null.
 const char* messageTemplate(uint32_t id);

@@ -47,6 +47,10 @@ ce::PCCERT_CONTEXT contextOf(const testca::Identity& identity) {
                                           static_cast<ce::DWORD>(der.size()));
 }
 
+// These chains meet no handshake, so no provider judges the paths the
+// layer's own rules accept; against real servers it does (connection_test).
+TlsStatus takeEveryPath(TlsConnection*, ce::PCCERT_CONTEXT*, uint32_t) { return TLS_OK; }
+
 class SeclinkCertificateTest : public LayerTest {
  protected:
   // The layer opens the user's stores at slot 0: files written later need a reload.
@@ -63,7 +67,7 @@ class SeclinkCertificateTest : public LayerTest {
     policy->revocationMode = revocationMode;
     table_.applyPolicy(connection, policy);
     table_.destroyPolicy(policy);
-    TlsStatus status = validatePeerCertificate(connection, peer.leaf());
+    TlsStatus status = validatePeerCertificate(connection, peer.leaf(), takeEveryPath);
     std::string message = table_.lastMessage(connection);
     table_.destroyConnection(connection);
     return {status, message};
@@ -393,7 +397,7 @@ TEST_F(SeclinkCertificateTest, ServerNameRules) {
   table_.applyPolicy(connection, policy);
   table_.destroyPolicy(policy);
   PeerChain peer(cnLeaf);
-  EXPECT_EQ(validatePeerCertificate(connection, peer.leaf()), 42u);
+  EXPECT_EQ(validatePeerCertificate(connection, peer.leaf(), takeEveryPath), 42u);
   EXPECT_EQ(table_.lastMessage(connection),
             "The security certificate \"cn-only.example\" could not be validated. (SSL provider "
             "code: 42)");

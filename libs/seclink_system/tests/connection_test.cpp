@@ -237,6 +237,42 @@ TEST_F(SeclinkClientTest, CloseNotifyDuringTheHandshakeIsReportedAsTermination) 
   table_.destroyPolicy(policy);
 }
 
+// A fatal alert from the server ends the handshake at once with its own
+// status, after a valid first flight or in place of its last record: it is
+// no verdict on the chain for the layer to take back. (A client that waited
+// would see the man in the middle close the connection 20 s later, status 4.)
+TEST_F(SeclinkClientTest, AFatalAlertFromTheServerEndsTheHandshake) {
+  auto server = startServer(
+      writeServer("alerted", testca::issue(root_, testca::serverTemplate("server.test"))),
+      {"-tls1_2"});
+  ASSERT_TRUE(server->started()) << server->output();
+  struct Case {
+    const char* name;
+    uint8_t alert;
+    bool inPlaceOfServerHelloDone;
+    std::string message;
+  };
+  const std::string untrusted =
+      "You have not chosen to trust the issuer of the server's security certificate.";
+  const std::string invalid = "The server sent an invalid security certificate. (error code: ";
+  const Case cases[] = {
+      {"unknown_ca after the first flight", 48, false, untrusted},
+      {"unknown_ca in place of ServerHelloDone", 48, true, untrusted},
+      {"bad_certificate after the first flight", 42, false, invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlertingMiddle middle(server->port(), c.alert, c.inPlaceOfServerHelloDone);
+    TlsPolicy* policy = clientPolicy("server.test");
+    Result result = connect(middle.port(), policy);
+    EXPECT_EQ(result.status, TLS_UNTRUSTED) << result.message;
+    EXPECT_EQ(result.message.substr(0, c.message.size()), c.message);
+    EXPECT_EQ(sessionCacheSize(), 0u);
+    transport_.reset();  // the middle holds its end until the client closes
+    table_.destroyPolicy(policy);
+  }
+}
+
 // Subject alternative names with a wildcard inside a label stand for no
 // host, whatever the host: the name check over the real chain refuses them.
 TEST_F(SeclinkClientTest, PartialWildcardNamesAreRefused) {
@@ -330,9 +366,29 @@ TEST_F(SeclinkClientTest, SessionCacheResumesButNeverSkipsTheNameCheck) {
   for (TlsPolicy* policy : {named, withCallback, unnamed, checked}) table_.destroyPolicy(policy);
 }
 
+// Connections that end without a close (the transport simply goes) leave
+// the session they resumed usable: every later connection resumes it too.
+TEST_F(SeclinkClientTest, ASessionStaysResumableAfterConnectionsEndWithoutAClose) {
+  auto files = writeServer("kept", testca::issue(root_, testca::serverTemplate("server.test")));
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    auto server = startServer(files, {version});
+    ASSERT_TRUE(server->started()) << server->output();
+    TlsPolicy* policy = clientPolicy("server.test");
+    ASSERT_EQ(connect(server->port(), policy).status, 0u);
+    ASSERT_TRUE(echo("first"));  // reads the TLS 1.3 tickets too
+    for (int i = 2; i <= 4; ++i) {
+      ASSERT_EQ(connect(server->port(), policy).status, 0u) << i;  // the last one just went
+      EXPECT_TRUE(resumed()) << "connection " << i;
+    }
+    table_.destroyPolicy(policy);
+  }
+}
+
 // A session is resumed only by a connection that would accept the server's
 // certificate itself: once the user trusts another root instead of the
-// server's, the same peer and policy are refused, not resumed.
+// server's (removed a moment before the connection), the same peer and
+// policy are refused, not resumed, with the reason a first connection gets.
 TEST_F(SeclinkClientTest, SessionResumesOnlyWhileItsRootIsTrusted) {
   auto other = testca::makeSelfSigned(testca::rootTemplate("Other Root"));
   auto files = writeServer("trust", testca::issue(root_, testca::serverTemplate("server.test")));
@@ -354,8 +410,7 @@ TEST_F(SeclinkClientTest, SessionResumesOnlyWhileItsRootIsTrusted) {
     Result result = connect(server->port(), policy);
     EXPECT_EQ(result.status, TLS_UNTRUSTED) << result.message;
     EXPECT_EQ(result.message,
-              "You have not chosen to trust \"Korvel Test Root\", the issuer of the server's "
-              "security certificate.");
+              "You have not chosen to trust the issuer of the server's security certificate.");
     EXPECT_EQ(sessionCacheSize(), 0u);
     table_.destroyPolicy(policy);
   }
@@ -400,6 +455,60 @@ TEST_F(SeclinkClientTest, AnyOrderHoldingATrustedPathIsAccepted) {
       table_.destroyPolicy(policy);
     }
   }
+}
+
+// A fault on the server's one trusted path is told alike whether the server
+// sends that path in order or a dead end first, over TLS 1.2 and 1.3: the
+// order may change which path the search finds, never how the path found is
+// judged. Name constraints bind whatever the order.
+TEST_F(SeclinkClientTest, APathIsJudgedAlikeInEitherOrder) {
+  const std::string unsuitable =
+      "The security certificate \"Shared CA\" is not suitable for use in SSL connections.  "
+      "Reason: ";
+  const std::string invalid =
+      "The server sent an invalid security certificate. (error code: "
+      "0x80090327";
+  const std::string untrusted =
+      "You have not chosen to trust the issuer of the server's security certificate.";
+  const std::map<PathFault, PathVerdict> verdicts = {
+      {PathFault::ExpiredIntermediate,
+       {TLS_EXPIRED,
+        "The server sent an expired security certificate.  The certificate \"Shared CA\" is "
+        "valid from "}},
+      {PathFault::IntermediateNotYetValid,
+       {TLS_NOT_YET_VALID,
+        "The server sent a security certificate that is not yet valid.  The certificate "
+        "\"Shared CA\" is valid from "}},
+      {PathFault::WrongName,
+       {TLS_NAME_MISMATCH,
+        "The server sent a security certificate identifying \"server.test\", the SSL connection "
+        "was to \"other.test\"."}},
+      {PathFault::RevokedLeaf,
+       {TLS_REVOKED, "The security certificate \"server.test\" (serial number "}},
+      {PathFault::ShortKeyIntermediate,
+       {TLS_UNTRUSTED, unsuitable + "Certificate key length, 1024 bits, is too short."}},
+      {PathFault::NoBasicConstraints,
+       {TLS_UNTRUSTED, unsuitable + "Unsuitable Basic constraints field."}},
+      {PathFault::PathLengthExceeded,
+       {TLS_UNTRUSTED,
+        "The security certificate \"Limited CA\" is not suitable for use in SSL connections.  "
+        "Reason: Path length field limits chain length to 1 certificate(s)."}},
+      {PathFault::OutsidePermittedNames, {TLS_UNTRUSTED, invalid}},
+      {PathFault::InsideExcludedNames, {TLS_UNTRUSTED, invalid}},
+      {PathFault::ForeignAuthorityKeyId, {TLS_UNTRUSTED, untrusted}},
+      {PathFault::ForeignAuthorityKeyIdUnderNameConstraints, {TLS_UNTRUSTED, untrusted}},
+  };
+  const std::filesystem::path crl = userStore("CA") / "shared.crl";
+  expectEitherOrderJudgedAlike(faultyPaths(root_), device_.folder() / "peers", verdicts,
+                               [&](const FaultyPath& path, uint16_t port) {
+                                 std::filesystem::remove(crl);
+                                 if (!path.crl.empty()) testca::writeText(crl, path.crl);
+                                 TlsPolicy* policy = clientPolicy(path.expectedName);
+                                 if (!path.crl.empty()) policy->revocationMode = 1;
+                                 Result result = connect(port, policy);
+                                 table_.destroyPolicy(policy);
+                                 return result;
+                               });
 }
 
 TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwork) {

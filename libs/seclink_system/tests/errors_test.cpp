@@ -106,6 +106,27 @@ TEST_F(SeclinkErrorRecordTest, RecordTakesTheLastReportUntilFirstReadThenFreezes
   EXPECT_EQ(record->messageId, uint32_t{kMsgCompromised});
 }
 
+// A report taken out of the record (as the chain search keeps the reason
+// of its best path) leaves none behind and reads as it was when put back,
+// whatever was reported meanwhile; an empty one put back leaves no message.
+TEST_F(SeclinkErrorRecordTest, AReportTakenOutReadsAsItWasWhenPutBack) {
+  reportConnectionMessage(connection_, kMsgPathLength, 61, insertText("Limited CA"),
+                          insertInteger(1));
+  TakenReport taken = takeConnectionMessage(connection_);
+  EXPECT_EQ(connection_->errorRecord.messageId, 0u);
+  reportConnectionMessage(connection_, kMsgUntrustedIssuer, 61, insertText("Other Root"));
+  EXPECT_EQ(putBackConnectionMessage(connection_, std::move(taken), 61), 61u);
+  EXPECT_EQ(table_.lastMessage(connection_),
+            "The security certificate \"Limited CA\" is not suitable for use in SSL connections.  "
+            "Reason: Path length field limits chain length to 1 certificate(s).");
+
+  TlsConnection* other = table_.createConnection();
+  reportConnectionMessage(other, kMsgUntrustedIssuer, 61, insertText("Other Root"));
+  EXPECT_EQ(putBackConnectionMessage(other, TakenReport{}, 59), 59u);
+  EXPECT_EQ(other->errorRecord.messageId, 0u);
+  table_.destroyConnection(other);
+}
+
 TEST_F(SeclinkErrorRecordTest, ProviderStatusMappingTable) {
   struct Case {
     const char* name;

@@ -350,6 +350,65 @@ void DrippingPeer::start(Answer answer, size_t dripped, bool awaitClient,
   });
 }
 
+namespace {
+
+// Whether a handshake record holds a ServerHelloDone message.
+bool holdsServerHelloDone(const std::vector<uint8_t>& record) {
+  if (record[0] != 22) return false;
+  for (size_t at = 5; at + 4 <= record.size();
+       at += 4 + (size_t{record[at + 1]} << 16 | size_t{record[at + 2]} << 8 | record[at + 3])) {
+    if (record[at] == 14) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AlertingMiddle::AlertingMiddle(uint16_t serverPort, uint8_t alert, bool inPlaceOfServerHelloDone,
+                               std::chrono::milliseconds hold) {
+  thread_ = std::thread([this, serverPort, alert, inPlaceOfServerHelloDone, hold] {
+    testca::Socket client = listener_.accept();
+    if (!client.valid()) return;
+    testca::Socket server = testca::Socket::connectLoopback(serverPort);
+    std::vector<uint8_t> fromServer;
+    char buffer[16384];
+    size_t got = 0;
+    bool alerted = false;
+    auto until = std::chrono::steady_clock::now() + hold;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd fds[2] = {{client.fd(), POLLIN, 0},
+                       {server.fd(), static_cast<short>(alerted ? 0 : POLLIN), 0}};
+      if (poll(fds, 2, 100) <= 0) continue;
+      if (fds[0].revents != 0) {
+        if (client.readSome(buffer, sizeof buffer, got) != 0 || got == 0) return;  // closed
+        if (!alerted) server.writeAll(buffer, got);
+      }
+      if (alerted || fds[1].revents == 0) continue;
+      if (server.readSome(buffer, sizeof buffer, got) != 0 || got == 0) return;
+      fromServer.insert(fromServer.end(), buffer, buffer + got);
+      // Whole records, one by one.
+      while (!alerted && fromServer.size() >= 5) {
+        size_t size = 5 + (size_t{fromServer[3]} << 8 | fromServer[4]);
+        if (fromServer.size() < size) break;
+        std::vector<uint8_t> record(fromServer.begin(), fromServer.begin() + size);
+        fromServer.erase(fromServer.begin(), fromServer.begin() + size);
+        alerted = holdsServerHelloDone(record);
+        if (!alerted || !inPlaceOfServerHelloDone) client.writeAll(record.data(), record.size());
+        if (alerted) {
+          const uint8_t fatal[] = {21, 3, 3, 0, 2, 2, alert};
+          client.writeAll(fatal, sizeof fatal);
+        }
+      }
+    }
+  });
+}
+
+AlertingMiddle::~AlertingMiddle() {
+  // Wakes an accept still waiting when the test ended before connecting.
+  { testca::Socket wake = testca::Socket::connectLoopback(port()); }
+  thread_.join();
+}
+
 std::vector<uint8_t> serverFlight(const std::vector<uint8_t>& clientHello,
                                   const std::vector<std::vector<uint8_t>>& certificates) {
   auto put16 = [](std::vector<uint8_t>& out, size_t v) {
@@ -521,6 +580,134 @@ std::vector<ExtensionRule> extensionRules() {
       {"critical subjectAltName", criticalAltName, {}, 42},
       {"critical CRL distribution point", criticalCrlPoint, {}, 0},
   };
+}
+
+std::vector<FaultyPath> faultyPaths(const testca::Identity& root) {
+  auto untrusted = testca::makeSelfSigned(testca::rootTemplate("Untrusted Root"));
+  // A key identifier (subject or authority) as its extension's DER value.
+  auto keyId = [](uint8_t fill, bool authority) {
+    std::vector<uint8_t> der =
+        authority ? std::vector<uint8_t>{0x30, 0x16, 0x80, 0x14} : std::vector<uint8_t>{0x04, 0x14};
+    der.insert(der.end(), 20, fill);
+    return der;
+  };
+  struct Shape {
+    PathFault fault;
+    const char* name;
+    testca::CertTemplate intermediate;  // the trusted twin's
+    testca::CertTemplate leaf = testca::serverTemplate("server.test");
+    const char* expectedName = "server.test";
+    bool belowLimitedAuthority = false;  // a path length 0 authority between root and twin
+    std::vector<std::string> serverOptions = {};
+  };
+  auto twin = [](auto change) {
+    testca::CertTemplate shape = testca::intermediateTemplate("Shared CA");
+    change(shape);
+    return shape;
+  };
+  auto plain = [](testca::CertTemplate&) {};
+  auto withKeyId = [&](testca::CertTemplate& shape) {
+    shape.rawExtensions.push_back({"2.5.29.14", keyId(0x11, false)});
+  };
+  testca::CertTemplate foreignLeaf = testca::serverTemplate("server.test");
+  foreignLeaf.rawExtensions.push_back({"2.5.29.35", keyId(0x22, true)});
+  const Shape shapes[] = {
+      {PathFault::ExpiredIntermediate, "expired intermediate",
+       twin([](testca::CertTemplate& t) { t = validBetween(t, -3, -1); })},
+      {PathFault::IntermediateNotYetValid, "intermediate not yet valid",
+       twin([](testca::CertTemplate& t) { t = validBetween(t, 1, 2); })},
+      {PathFault::WrongName, "wrong name", twin(plain), testca::serverTemplate("server.test"),
+       "other.test"},
+      {PathFault::RevokedLeaf, "revoked leaf", twin(plain)},
+      {PathFault::ShortKeyIntermediate,
+       "1024-bit intermediate",
+       twin([](testca::CertTemplate& t) { t.key = testca::KeyType::Rsa1024; }),
+       testca::serverTemplate("server.test"),
+       "server.test",
+       false,
+       {"-cipher", "DEFAULT@SECLEVEL=0"}},
+      {PathFault::NoBasicConstraints, "intermediate without basic constraints",
+       twin([](testca::CertTemplate& t) { t.ca.reset(); })},
+      {PathFault::PathLengthExceeded, "path length exceeded", twin(plain),
+       testca::serverTemplate("server.test"), "server.test", true},
+      {PathFault::OutsidePermittedNames, "name outside the permitted subtree",
+       twin([](testca::CertTemplate& t) { t.nameConstraints = "permitted;DNS:.allowed.test"; })},
+      {PathFault::InsideExcludedNames, "name inside an excluded subtree",
+       twin([](testca::CertTemplate& t) { t.nameConstraints = "excluded;DNS:server.test"; })},
+      {PathFault::ForeignAuthorityKeyId, "leaf naming another authority key id", twin(withKeyId),
+       foreignLeaf},
+      {PathFault::ForeignAuthorityKeyIdUnderNameConstraints,
+       "leaf naming another authority key id, under name constraints",
+       twin([&](testca::CertTemplate& t) {
+         withKeyId(t);
+         t.nameConstraints = "permitted;DNS:.allowed.test";
+       }),
+       foreignLeaf},
+  };
+  std::vector<FaultyPath> paths;
+  for (const Shape& shape : shapes) {
+    // The dead end: the same name, key and key id, under the untrusted root.
+    testca::CertTemplate deadEndShape = testca::intermediateTemplate("Shared CA");
+    deadEndShape.key = shape.intermediate.key;
+    deadEndShape.rawExtensions = shape.intermediate.rawExtensions;
+    testca::Identity deadEnd = testca::issue(untrusted, deadEndShape);
+    std::vector<testca::Identity> above;
+    const testca::Identity* issuer = &root;
+    if (shape.belowLimitedAuthority) {
+      above.push_back(testca::issue(root, testca::intermediateTemplate("Limited CA", 0)));
+      issuer = &above.back();
+    }
+    testca::Identity trusted = testca::crossSign(*issuer, deadEnd, shape.intermediate);
+    FaultyPath path{shape.fault,
+                    shape.name,
+                    testca::issue(deadEnd, shape.leaf),
+                    {},
+                    {},
+                    shape.expectedName,
+                    "",
+                    shape.serverOptions};
+    path.inOrder.push_back(trusted);
+    path.inOrder.insert(path.inOrder.end(), above.begin(), above.end());
+    path.deadEndFirst = {deadEnd, untrusted};
+    path.deadEndFirst.insert(path.deadEndFirst.end(), path.inOrder.begin(), path.inOrder.end());
+    if (shape.fault == PathFault::RevokedLeaf)
+      path.crl = testca::crlPem(deadEnd, {{&path.leaf, 1}});
+    paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+std::vector<const testca::Identity*> pointersTo(const std::vector<testca::Identity>& identities) {
+  std::vector<const testca::Identity*> pointers;
+  for (const testca::Identity& identity : identities) pointers.push_back(&identity);
+  return pointers;
+}
+
+void expectEitherOrderJudgedAlike(
+    const std::vector<FaultyPath>& paths, const std::filesystem::path& folder,
+    const std::map<PathFault, PathVerdict>& verdicts,
+    const std::function<HandshakeResult(const FaultyPath& path, uint16_t port)>& connect) {
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    for (const FaultyPath& path : paths) {
+      auto verdict = verdicts.find(path.fault);
+      if (verdict == verdicts.end()) continue;
+      for (bool deadEndFirst : {false, true}) {
+        SCOPED_TRACE(std::string(version) + ", " + path.name +
+                     (deadEndFirst ? ", dead end first" : ", in order"));
+        std::vector<std::string> options = path.serverOptions;
+        options.push_back(version);
+        auto server = startServer(
+            writeServerFiles(folder, "order", path.leaf,
+                             pointersTo(deadEndFirst ? path.deadEndFirst : path.inOrder)),
+            options);
+        ASSERT_TRUE(server->started()) << server->output();
+        HandshakeResult result = connect(path, server->port());
+        EXPECT_EQ(result.status, verdict->second.status) << result.message;
+        EXPECT_EQ(result.message.substr(0, verdict->second.message.size()),
+                  verdict->second.message);
+      }
+    }
+  }
 }
 
 std::string readUntil(testca::Socket& socket, const std::string& text) {

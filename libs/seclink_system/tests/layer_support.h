@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -219,6 +220,24 @@ class DrippingPeer {
   std::thread thread_;
 };
 
+// A man in the middle between a client and a TLS 1.2 server at
+// `serverPort`: it relays both ways, the server's bytes record by record,
+// up to the server's record holding ServerHelloDone; then it sends the
+// client the fatal alert `alert`, after that record or in its place,
+// relays nothing more, and holds the client's connection until the client
+// closes it or `hold` passes.
+class AlertingMiddle {
+ public:
+  AlertingMiddle(uint16_t serverPort, uint8_t alert, bool inPlaceOfServerHelloDone,
+                 std::chrono::milliseconds hold = std::chrono::seconds(20));
+  ~AlertingMiddle();
+  uint16_t port() const { return listener_.port(); }
+
+ private:
+  testca::Listener listener_;
+  std::thread thread_;
+};
+
 // A TLS 1.2 server's first flight in answer to `clientHello` (a whole
 // record): a ServerHello choosing the first ECDHE or RSA AEAD suite offered,
 // then a Certificate message carrying `certificates` as they are, however
@@ -268,6 +287,53 @@ struct ExtensionRule {
   uint32_t message;  // 0: accepted
 };
 std::vector<ExtensionRule> extensionRules();
+
+// Faults on a server's one trusted path, each sent in two orders: the path
+// in order, or a dead end first (an intermediate of the same name and key,
+// "Shared CA", under a root nobody trusts, then that root, then the path).
+// The server's certificate "server.test" verifies under either twin. A
+// client gives the same verdict in both orders: the order a server sends
+// may only change which path is found, never how a path is judged.
+enum class PathFault {
+  ExpiredIntermediate,
+  IntermediateNotYetValid,
+  WrongName,
+  RevokedLeaf,
+  ShortKeyIntermediate,
+  NoBasicConstraints,
+  PathLengthExceeded,
+  OutsidePermittedNames,
+  InsideExcludedNames,
+  ForeignAuthorityKeyId,
+  ForeignAuthorityKeyIdUnderNameConstraints,
+};
+struct FaultyPath {
+  PathFault fault;
+  const char* name;
+  testca::Identity leaf;
+  std::vector<testca::Identity> inOrder, deadEndFirst;
+  const char* expectedName;
+  // A CRL of "Shared CA" revoking the leaf, for a build that checks
+  // revocation; empty when the case needs none.
+  std::string crl;
+  std::vector<std::string> serverOptions;
+};
+std::vector<FaultyPath> faultyPaths(const testca::Identity& root);
+// `identities` as the list writeServerFiles takes.
+std::vector<const testca::Identity*> pointersTo(const std::vector<testca::Identity>& identities);
+// A build's verdict on a faulty path: its status and its message's beginning.
+struct PathVerdict {
+  TlsStatus status;
+  std::string message;
+};
+// Starts s_server with each of `paths` (files under `folder`) in order and
+// with its dead end first, over TLS 1.2 and 1.3, and expects of the
+// handshake `connect` makes to it the path's verdict; a path without one is
+// no fault for the build and is skipped.
+void expectEitherOrderJudgedAlike(
+    const std::vector<FaultyPath>& paths, const std::filesystem::path& folder,
+    const std::map<PathFault, PathVerdict>& verdicts,
+    const std::function<HandshakeResult(const FaultyPath& path, uint16_t port)>& connect);
 
 // Reads from a socket until `text` arrived (or it closes).
 std::string readUntil(testca::Socket& socket, const std::string& text);

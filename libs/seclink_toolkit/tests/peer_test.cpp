@@ -486,6 +486,75 @@ TEST_F(ToolkitPeerTest, ExtensionRulesBothBuildsShare) {
   }
 }
 
+// The same faults of a server's one trusted path as the system-provider
+// build's, sent in order and with a dead end first, over TLS 1.2 and 1.3:
+// each is told alike in both orders, and no path a name constraint forbids
+// is accepted. This build checks no revocation, so a revoked leaf is not a
+// fault here.
+TEST_F(ToolkitPeerTest, APathIsJudgedAlikeInEitherOrder) {
+  using seclinktest::PathFault;
+  const std::string unsuitable =
+      "The security certificate \"Shared CA\" is not suitable for use in SSL connections (";
+  const std::string outsideItsNames =
+      "The security certificate \"server.test\" could not be validated. (SSL provider code: "
+      "1117)";
+  const std::map<PathFault, seclinktest::PathVerdict> verdicts = {
+      {PathFault::ExpiredIntermediate,
+       {TLS_TK_EXPIRED,
+        "The server sent an expired security certificate.  The certificate \"Shared CA\" is "
+        "valid from "}},
+      {PathFault::IntermediateNotYetValid,
+       {TLS_TK_NOT_YET_VALID,
+        "The server sent a security certificate that is not yet valid.  The certificate "
+        "\"Shared CA\" is valid from "}},
+      {PathFault::WrongName,
+       {TLS_TK_CERTIFICATE_REFUSED,
+        "The server sent a security certificate identifying \"server.test\", the SSL connection "
+        "was to \"other.test\"."}},
+      {PathFault::ShortKeyIntermediate,
+       {TLS_TK_CERTIFICATE_REFUSED, unsuitable + "public key length 1024 is too short)."}},
+      {PathFault::NoBasicConstraints,
+       {TLS_TK_CERTIFICATE_REFUSED, unsuitable + "Unsuitable Basic constraints field)."}},
+      {PathFault::PathLengthExceeded,
+       {TLS_TK_CERTIFICATE_REFUSED,
+        "The security certificate \"Limited CA\" is not suitable for use in SSL connections "
+        "(Path length field limits chain length to 1 certificates)."}},
+      {PathFault::OutsidePermittedNames, {TLS_TK_CERTIFICATE_REFUSED, outsideItsNames}},
+      {PathFault::InsideExcludedNames, {TLS_TK_CERTIFICATE_REFUSED, outsideItsNames}},
+      // This build takes an issuer by its name and signature; the key id
+      // the server's certificate names is no part of its rules.
+      {PathFault::ForeignAuthorityKeyId, {0, ""}},
+      {PathFault::ForeignAuthorityKeyIdUnderNameConstraints,
+       {TLS_TK_CERTIFICATE_REFUSED, outsideItsNames}},
+  };
+  seclinktest::expectEitherOrderJudgedAlike(
+      seclinktest::faultyPaths(root_), device_.folder() / "peers", verdicts,
+      [&](const seclinktest::FaultyPath& path, uint16_t port) {
+        TlsPolicy* trusting = policy(path.expectedName);
+        Result result = connect(port, trusting);
+        table_.destroyPolicy(trusting);
+        return result;
+      });
+}
+
+// A fatal alert from the server, after a valid first flight or in place of
+// its last record, ends the handshake at once with the alert's status (a
+// client that waited would see the man in the middle close 20 s later).
+TEST_F(ToolkitPeerTest, AFatalAlertFromTheServerEndsTheHandshake) {
+  auto server = startServer("alerted", testca::issue(root_, testca::serverTemplate("server.test")),
+                            {}, {"-tls1_2"});
+  ASSERT_TRUE(server->started()) << server->output();
+  for (bool inPlaceOfServerHelloDone : {false, true}) {
+    SCOPED_TRACE(inPlaceOfServerHelloDone ? "in place of ServerHelloDone" : "after the flight");
+    seclinktest::AlertingMiddle middle(server->port(), 48, inPlaceOfServerHelloDone);
+    TlsPolicy* trusting = policy("server.test");
+    Result result = connect(middle.port(), trusting);
+    EXPECT_EQ(result.status, TLS_TK_FATAL_ALERT) << result.message;
+    transport_.reset();  // the middle holds its end until the client closes
+    table_.destroyPolicy(trusting);
+  }
+}
+
 // Sessions resume only under the same name check: a connection that
 // expects another name, or checks by callback, runs its own check.
 TEST_F(ToolkitPeerTest, SessionsResumeButNeverSkipTheNameCheck) {

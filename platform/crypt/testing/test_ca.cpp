@@ -129,6 +129,8 @@ X509* build(const CertTemplate& shape, EVP_PKEY* subjectKey, X509* issuerCertifi
     for (const auto& ip : shape.ipAddresses) value += (value.empty() ? "" : ",") + ("IP:" + ip);
     addExtension(certificate, issuerForExtensions, NID_subject_alt_name, value);
   }
+  if (!shape.nameConstraints.empty())
+    addExtension(certificate, issuerForExtensions, NID_name_constraints, shape.nameConstraints);
   for (const auto& oid : shape.criticalUnknownExtensions) {
     ASN1_OBJECT* object = OBJ_txt2obj(oid.c_str(), 1);
     ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();

@@ -37,6 +37,9 @@ struct CertTemplate {
   bool extendedKeyUsageCritical = false;
   std::optional<unsigned> netscapeCertType;            // first byte of the bit string
   std::vector<std::string> criticalUnknownExtensions;  // dotted OIDs
+  // Name constraints in OpenSSL's configuration form ("permitted;DNS:.a.test",
+  // "excluded;DNS:b.test"), not critical; absent when empty.
+  std::string nameConstraints;
   // Extensions written as given (dotted OID, DER value), not critical: an
   // extension that does not decode, for instance.
   std::vector<std::pair<std::string, std::vector<uint8_t>>> rawExtensions;

@@ -8,7 +8,11 @@
 
 #include "test_ca.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -358,6 +362,169 @@ TEST_F(CertificateLibraryTest, AddDispositionsOfAMemoryStore) {
   CertFreeCertificateContext(found);
   CertCloseStore(store, 0);
   CertFreeCertificateContext(certificate);
+}
+
+// The common names of what `store` holds, in enumeration order.
+std::vector<std::u16string> namesIn(HCERTSTORE store) {
+  std::vector<std::u16string> names;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
+       c = CertEnumCertificatesInStore(store, c)) {
+    names.push_back(rdnText(c, szOID_COMMON_NAME));
+  }
+  return names;
+}
+
+// The user's "ROOT" store as it is now: its names and version.
+std::pair<std::vector<std::u16string>, uint64_t> userRootNow() {
+  HCERTSTORE store = openUserStore("ROOT");
+  if (store == nullptr) return {{}, 0};
+  auto now = std::make_pair(namesIn(store), crypt::storeVersion(store));
+  CertCloseStore(store, 0);
+  return now;
+}
+
+// Runs `command` in another process (the shell) and waits for it.
+void elsewhere(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// What a system store's folder held is read once and shared while the folder
+// stays as it was; a change made by another process is seen by the very
+// next open, whatever it is.
+TEST_F(CertificateLibraryTest, SystemStoresFollowEveryChangeWhoeverMakesIt) {
+  std::filesystem::path folder = store(false, "ROOT");
+  std::filesystem::path outside = device_.folder() / "outside";
+  for (const char* name : {"One", "Two", "Three", "Four"})
+    testca::makeSelfSigned(testca::rootTemplate(std::string("Root ") + name))
+        .writeCertificate(outside / (std::string(name) + ".pem"));
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(outside / "One.pem", folder / "one.pem");
+  auto [names, version] = userRootNow();
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Root One"}));
+  EXPECT_NE(version, 0u);
+  EXPECT_EQ(userRootNow().second, version) << "an unchanged folder is not read again";
+
+  auto quoted = [](const std::filesystem::path& path) { return "'" + path.string() + "'"; };
+  struct Step {
+    const char* name;
+    std::string command;
+    std::vector<std::u16string> names;
+  };
+  const Step steps[] = {
+      {"a file copied in",
+       "cp " + quoted(outside / "Two.pem") + " " + quoted(folder / "two.pem"),
+       {u"Root One", u"Root Two"}},
+      {"a file removed", "rm " + quoted(folder / "one.pem"), {u"Root Two"}},
+      {"a file rewritten in place",
+       "cat " + quoted(outside / "Three.pem") + " > " + quoted(folder / "two.pem"),
+       {u"Root Three"}},
+      {"a file moved in",
+       "mv " + quoted(outside / "Four.pem") + " " + quoted(folder / "four.pem"),
+       {u"Root Four", u"Root Three"}},
+      {"the folder made again",
+       "rm -r " + quoted(folder) + " && mkdir " + quoted(folder) + " && cp " +
+           quoted(outside / "One.pem") + " " + quoted(folder / "one.pem"),
+       {u"Root One"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    elsewhere(step.command);
+    auto [now, nowVersion] = userRootNow();
+    EXPECT_EQ(now, step.names);
+    EXPECT_NE(nowVersion, version);
+    version = nowVersion;
+  }
+
+  // A store opened to be added to is a copy of its own; a read-only one is
+  // shared and takes nothing.
+  auto der = testca::makeSelfSigned(testca::rootTemplate("Added")).certificateDer();
+  PCCERT_CONTEXT added =
+      CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  std::u16string root = u"ROOT";
+  HCERTSTORE writable = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+                                      CERT_SYSTEM_STORE_CURRENT_USER, root.c_str());
+  EXPECT_TRUE(CertAddCertificateContextToStore(writable, added, CERT_STORE_ADD_NEW, nullptr));
+  EXPECT_EQ(namesIn(writable), (std::vector<std::u16string>{u"Root One", u"Added"}));
+  CertCloseStore(writable, 0);
+  HCERTSTORE readOnly = openUserStore("ROOT");
+  EXPECT_FALSE(CertAddCertificateContextToStore(readOnly, added, CERT_STORE_ADD_NEW, nullptr));
+  EXPECT_EQ(GetLastError(), 0x80070005u);
+  EXPECT_EQ(namesIn(readOnly), (std::vector<std::u16string>{u"Root One"}));
+  CertCloseStore(readOnly, 0);
+  CertFreeCertificateContext(added);
+}
+
+// A file reached through a symbolic link, or hard-linked from elsewhere,
+// changes without the folder hearing of it: a folder holding one is read
+// at every open.
+TEST_F(CertificateLibraryTest, FilesThatChangeUnheardAreReadAtEveryOpen) {
+  std::filesystem::path folder = store(false, "ROOT");
+  std::filesystem::path outside = device_.folder() / "outside.pem";
+  auto one = testca::makeSelfSigned(testca::rootTemplate("Root One"));
+  auto two = testca::makeSelfSigned(testca::rootTemplate("Root Two"));
+  two.writeCertificate(device_.folder() / "two.pem");
+  using Link = void (*)(const std::filesystem::path&, const std::filesystem::path&);
+  const std::pair<const char*, Link> links[] = {
+      {"symbolic link",
+       [](const std::filesystem::path& to, const std::filesystem::path& at) {
+         std::filesystem::create_symlink(to, at);
+       }},
+      {"hard link",
+       [](const std::filesystem::path& to, const std::filesystem::path& at) {
+         std::filesystem::create_hard_link(to, at);
+       }},
+  };
+  for (const auto& [name, link] : links) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    one.writeCertificate(outside);
+    link(outside, folder / "linked.pem");
+    EXPECT_EQ(userRootNow().first, (std::vector<std::u16string>{u"Root One"}));
+    elsewhere("cat '" + device_.folder().string() + "/two.pem' > '" + outside.string() + "'");
+    EXPECT_EQ(userRootNow().first, (std::vector<std::u16string>{u"Root Two"}));
+  }
+}
+
+// A process made by fork sees the changes it makes, and so does its parent:
+// neither takes the other's notice of a change.
+TEST_F(CertificateLibraryTest, AForkedProcessAndItsParentEachSeeEveryChange) {
+  std::filesystem::path folder = store(false, "ROOT");
+  testca::makeSelfSigned(testca::rootTemplate("Root One")).writeCertificate(folder / "one.pem");
+  testca::makeSelfSigned(testca::rootTemplate("Root Two")).writeCertificate(folder / "two.pem");
+  ASSERT_EQ(userRootNow().first.size(), 2u);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool seen = userRootNow().first.size() == 2;
+    std::filesystem::remove(folder / "one.pem");
+    seen = seen && userRootNow().first == std::vector<std::u16string>{u"Root Two"};
+    _exit(seen ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(userRootNow().first, (std::vector<std::u16string>{u"Root Two"}));
+}
+
+// After a change, only the files whose bytes changed are decoded again.
+TEST_F(CertificateLibraryTest, AReadAfterAChangeDecodesOnlyWhatChanged) {
+  std::filesystem::path folder = store(false, "ROOT");
+  testca::makeSelfSigned(testca::rootTemplate("Root One")).writeCertificate(folder / "one.pem");
+  auto firstOf = [] {
+    HCERTSTORE roots = openUserStore("ROOT");
+    PCCERT_CONTEXT first = CertEnumCertificatesInStore(roots, nullptr);
+    x509_st* parsed = crypt::certificateX509(first);
+    CertFreeCertificateContext(first);
+    CertCloseStore(roots, 0);
+    return parsed;
+  };
+  x509_st* before = firstOf();
+  testca::makeSelfSigned(testca::rootTemplate("Root Two")).writeCertificate(folder / "two.pem");
+  EXPECT_EQ(userRootNow().first, (std::vector<std::u16string>{u"Root One", u"Root Two"}));
+  EXPECT_EQ(firstOf(), before);
+  testca::makeSelfSigned(testca::rootTemplate("Root One")).writeCertificate(folder / "one.pem");
+  EXPECT_NE(firstOf(), before) << "new bytes under the same name";
 }
 
 }  // namespace

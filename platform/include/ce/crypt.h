@@ -292,6 +292,10 @@ evp_pkey_st* certificatePrivateKey(PCCERT_CONTEXT context);
 PCCERT_CONTEXT addX509ToStore(HCERTSTORE store, x509_st* certificate);
 // The host folder of a system store.
 std::filesystem::path systemStoreFolder(bool machine, std::string_view name);
+// The version of what a system store's folder held when `store` was opened:
+// stores opened while the folder stayed unchanged have the same version, a
+// store opened after a change another one; 0 for a memory store.
+uint64_t storeVersion(HCERTSTORE store);
 // The device's current time as a FILETIME value.
 uint64_t deviceFileTimeNow();
 

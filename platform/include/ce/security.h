@@ -52,6 +52,15 @@ constexpr ULONG SECBUFFER_EXTRA = 5;
 constexpr ULONG SECBUFFER_STREAM_TRAILER = 6;
 constexpr ULONG SECBUFFER_STREAM_HEADER = 7;
 constexpr ULONG SECBUFFER_ALERT = 17;
+// An input buffer holding a certificate path the caller chose for the peer:
+// an array of PCCERT_CONTEXT, the peer's own certificate first, each
+// followed by its issuer; cbBuffer is the array's size in bytes. The package
+// judges exactly that path, by the rules it applies to a path it builds
+// itself (trust in the device's roots, signatures, the authorities' basic
+// constraints, path lengths and name constraints). Handed to a context whose
+// handshake has ended (either side) it answers the verdict and changes
+// nothing; see ISC_REQ_MANUAL_CRED_VALIDATION for a kept handshake.
+constexpr ULONG SECBUFFER_CERTIFICATE_PATH = 0x1000;
 
 struct SCHANNEL_CRED {
   DWORD dwVersion;
@@ -102,11 +111,19 @@ constexpr ULONG SECPKG_CRED_OUTBOUND = 2;
 constexpr ULONG ISC_REQ_MUTUAL_AUTH = 0x00000002;
 constexpr ULONG ISC_REQ_ALLOCATE_MEMORY = 0x00000100;
 constexpr ULONG ISC_REQ_STREAM = 0x00008000;
-// The caller judges the server's chain itself. Given on the call after a
-// refusal for the chain's issuer (SEC_E_UNTRUSTED_ROOT), it takes the chain
-// the package refused: the finished handshake stands and its last token
-// comes out (SEC_E_OK). Without it, that call answers the refusal again.
+// The caller chooses the server's path itself. Given on the call after a
+// refusal for the chain's issuer (SEC_E_UNTRUSTED_ROOT) with a
+// SECBUFFER_CERTIFICATE_PATH input buffer, it hands the package the path the
+// caller found: a path the package takes completes the kept handshake (its
+// last token comes out, SEC_E_OK); a path it refuses is answered with the
+// refusal, and the handshake waits for another. Without a path the refusal
+// stands.
 constexpr ULONG ISC_REQ_MANUAL_CRED_VALIDATION = 0x00080000;
+// In the context attributes of a failed call: the failure is the package's
+// own verdict on the peer's chain (not, say, an alert the peer sent). With
+// SEC_E_UNTRUSTED_ROOT the finished handshake is kept for a path the caller
+// hands back (above).
+constexpr ULONG ISC_RET_MANUAL_CRED_VALIDATION = 0x00080000;
 constexpr ULONG ASC_REQ_MUTUAL_AUTH = 0x00000002;
 constexpr ULONG ASC_REQ_ALLOCATE_MEMORY = 0x00000100;
 constexpr ULONG ASC_REQ_STREAM = 0x00010000;

@@ -51,6 +51,8 @@ constexpr int TK_EXT_PATH_LENGTH = 1113;
 constexpr int TK_EXT_EXTENDED_KEY_USAGE = 1114;
 constexpr int TK_EXT_NETSCAPE_TYPE = 1115;
 constexpr int TK_EXT_UNKNOWN_CRITICAL = 1116;
+// Answer of TkCertificateCheckNameConstraints.
+constexpr int TK_EXT_NAME_CONSTRAINTS = 1117;
 
 // --- Message digests ---------------------------------------------------------
 constexpr int TK_HASH_MD5 = 1;
@@ -156,6 +158,13 @@ constexpr int TK_PURPOSE_SERVER_KEY_TRANSPORT = 65;
 // identifier (DER contents, no tag or length) in the certificate.
 int TkCertificateCheckExtensions(const TkCertificate* certificate, int purpose, int depth,
                                  const uint8_t** oid, uint32_t* oidLength);
+// Whether `certificate`'s names (its subject, its alternative names and, for
+// the server's own certificate, a common name that reads as a host name) lie
+// within the name constraints of `authority`, an authority above it in the
+// path: 0 when they do or the authority has none, TK_EXT_NAME_CONSTRAINTS
+// when they do not or the constraints do not decode.
+int TkCertificateCheckNameConstraints(const TkCertificate* certificate,
+                                      const TkCertificate* authority, int serverCertificate);
 void TkCertificateDestroy(TkCertificate* certificate);
 
 // The dotted text of an object identifier's DER contents ("2.5.29.99");

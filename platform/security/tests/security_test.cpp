@@ -53,6 +53,7 @@ struct Side {
   std::vector<BYTE> input;
   bool done = false;
   ULONG extraFlags = 0;  // of the client's calls, beside ISC_REQ_STREAM
+  ULONG attributes = 0;  // of the last call
 
   // Runs one provider call over the held input; output goes to `out`.
   SECURITY_STATUS step(std::vector<BYTE>& out) {
@@ -62,7 +63,6 @@ struct Side {
     std::vector<BYTE> token(18432);
     SecBuffer o{static_cast<ULONG>(token.size()), SECBUFFER_TOKEN, token.data()};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &o};
-    ULONG attributes = 0;
     SECURITY_STATUS status =
         server ? AcceptSecurityContext(credential, haveContext ? &context : nullptr,
                                        input.empty() ? nullptr : &inDesc, ASC_REQ_STREAM, 0,
@@ -84,10 +84,34 @@ struct Side {
     }
     return status;
   }
+  // Hands the client's context `path` (ISC_REQ_MANUAL_CRED_VALIDATION);
+  // output goes to `out`.
+  SECURITY_STATUS handBack(const std::vector<PCCERT_CONTEXT>& path, std::vector<BYTE>& out) {
+    SecBuffer in{static_cast<ULONG>(path.size() * sizeof(PCCERT_CONTEXT)),
+                 SECBUFFER_CERTIFICATE_PATH, const_cast<PCCERT_CONTEXT*>(path.data())};
+    SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &in};
+    std::vector<BYTE> token(18432);
+    SecBuffer o{static_cast<ULONG>(token.size()), SECBUFFER_TOKEN, token.data()};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &o};
+    SECURITY_STATUS status = InitializeSecurityContextW(
+        credential, &context, nullptr, ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION, 0, 0,
+        &inDesc, 0, &context, &outDesc, &attributes, nullptr);
+    if (status == SEC_E_OK) {
+      out.insert(out.end(), token.begin(), token.begin() + o.cbBuffer);
+      done = true;
+    }
+    return status;
+  }
   ~Side() {
     if (haveContext) DeleteSecurityContext(&context);
   }
 };
+
+PCCERT_CONTEXT contextOf(const testca::Identity& identity) {
+  auto der = identity.certificateDer();
+  return CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+                                      static_cast<DWORD>(der.size()));
+}
 
 // Runs both sides until both are done; the last status of a failing side.
 SECURITY_STATUS handshakeInMemory(Side& client, Side& server) {
@@ -428,20 +452,57 @@ TEST_F(SecureChannelTest, AgainstOpensslServerEchoAndUntrustedServer) {
   EXPECT_FALSE(haveContext);
 }
 
-// A chain refused for its issuer stays refused when the client asks again,
-// unless the client judged the chain itself and takes it
-// (ISC_REQ_MANUAL_CRED_VALIDATION): then the finished handshake stands, its
-// last token goes out and records flow.
-TEST_F(SecureChannelTest, ChainRefusedForItsIssuerIsTakenOnlyByACallerThatJudgedIt) {
+// A chain refused for its issuer (the server sends a dead end first: an
+// intermediate of the same name and key under a root nobody trusts) stays
+// refused when the client asks again, and when it hands back a path the
+// package refuses as well: the dead end, a path not starting with the
+// server's certificate, or one through an authority whose name constraints
+// exclude the server's name. A path the package takes completes the kept
+// handshake: its last token goes out and records flow.
+TEST_F(SecureChannelTest, ChainRefusedForItsIssuerIsTakenOnlyThroughAPathItJudgesItself) {
   auto folder = device_.folder();
-  auto stranger = testca::makeSelfSigned(testca::serverTemplate("stranger.test"));
-  stranger.writeCertificate(folder / "stranger.pem");
-  stranger.writeKey(folder / "stranger.key");
+  auto untrusted = testca::makeSelfSigned(testca::rootTemplate("Untrusted Root"));
+  auto deadEnd = testca::issue(untrusted, testca::intermediateTemplate("Shared CA"));
+  auto trusted = testca::crossSign(root_, deadEnd, testca::intermediateTemplate("Shared CA"));
+  testca::CertTemplate constrainedShape = testca::intermediateTemplate("Shared CA");
+  constrainedShape.nameConstraints = "permitted;DNS:.allowed.test";
+  auto constrained = testca::crossSign(root_, deadEnd, constrainedShape);
+  auto leaf = testca::issue(deadEnd, testca::serverTemplate("server.test"));
+  leaf.writeCertificate(folder / "leaf.pem");
+  leaf.writeKey(folder / "leaf.key");
+  testca::writeText(folder / "chain.pem", deadEnd.certificatePem() + untrusted.certificatePem() +
+                                              constrained.certificatePem() +
+                                              trusted.certificatePem());
+  struct Contexts {
+    std::vector<PCCERT_CONTEXT> all;
+    PCCERT_CONTEXT add(const testca::Identity& identity) {
+      return all.emplace_back(contextOf(identity));
+    }
+    ~Contexts() {
+      for (PCCERT_CONTEXT context : all) CertFreeCertificateContext(context);
+    }
+  } held;
+  PCCERT_CONTEXT leafContext = held.add(leaf), deadEndContext = held.add(deadEnd),
+                 untrustedContext = held.add(untrusted), trustedContext = held.add(trusted),
+                 constrainedContext = held.add(constrained), rootContext = held.add(root_);
+  struct Refused {
+    const char* name;
+    std::vector<PCCERT_CONTEXT> path;
+    SECURITY_STATUS status;
+  };
+  const Refused refused[] = {
+      {"the dead end", {leafContext, deadEndContext, untrustedContext}, SEC_E_UNTRUSTED_ROOT},
+      {"not the server's certificate first", {trustedContext, rootContext}, SEC_E_CERT_UNKNOWN},
+      {"outside the authority's names",
+       {leafContext, constrainedContext, rootContext},
+       SEC_E_CERT_UNKNOWN},
+  };
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
     SCOPED_TRACE(version);
     testca::PeerProcess peer(
-        {"s_server", "-accept", "127.0.0.1:0", "-cert", (folder / "stranger.pem").string(), "-key",
-         (folder / "stranger.key").string(), "-rev", "-naccept", "1", version},
+        {"s_server", "-accept", "127.0.0.1:0", "-cert", (folder / "leaf.pem").string(), "-key",
+         (folder / "leaf.key").string(), "-cert_chain", (folder / "chain.pem").string(), "-rev",
+         "-naccept", "1", version},
         true);
     ASSERT_TRUE(peer.started()) << peer.output();
     Credentials credential;
@@ -449,12 +510,17 @@ TEST_F(SecureChannelTest, ChainRefusedForItsIssuerIsTakenOnlyByACallerThatJudged
     testca::Socket socket = testca::Socket::connectLoopback(peer.port());
     Side side{false, &credential.handle};
     ASSERT_EQ(driveOverSocket(side, socket), SEC_E_UNTRUSTED_ROOT);
+    EXPECT_NE(side.attributes & ISC_RET_MANUAL_CRED_VALIDATION, 0u);
     std::vector<BYTE> out;
-    EXPECT_EQ(side.step(out), SEC_E_UNTRUSTED_ROOT);
+    side.extraFlags = ISC_REQ_MANUAL_CRED_VALIDATION;
+    EXPECT_EQ(side.step(out), SEC_E_UNTRUSTED_ROOT) << "no path, no change";
+    for (const Refused& r : refused) {
+      EXPECT_EQ(side.handBack(r.path, out), r.status) << r.name;
+      EXPECT_NE(side.attributes & ISC_RET_MANUAL_CRED_VALIDATION, 0u) << r.name;
+    }
     EXPECT_TRUE(out.empty());
 
-    side.extraFlags = ISC_REQ_MANUAL_CRED_VALIDATION;
-    ASSERT_EQ(side.step(out), SEC_E_OK);
+    ASSERT_EQ(side.handBack({leafContext, trustedContext, rootContext}, out), SEC_E_OK);
     if (!out.empty()) {
       ASSERT_EQ(socket.writeAll(out.data(), out.size()), 0u);
     }
@@ -471,6 +537,26 @@ TEST_F(SecureChannelTest, ChainRefusedForItsIssuerIsTakenOnlyByACallerThatJudged
       while (!input.empty() && open(side.context, input, plain) == SEC_E_OK) all += plain;
     }
   }
+}
+
+// A fatal alert from the server is no verdict on its chain, whatever the
+// alert says: it is not marked as one, and the failed handshake reads
+// nothing more, answering its failure again.
+TEST_F(SecureChannelTest, AnAlertFromTheServerIsNoVerdictAndEndsTheHandshake) {
+  Credentials credential;
+  acquire(credential, false);
+  Side client{false, &credential.handle};
+  std::vector<BYTE> hello;
+  ASSERT_EQ(client.step(hello), SEC_I_CONTINUE_NEEDED);
+  const BYTE unknownCa[] = {21, 3, 3, 0, 2, 2, 48};
+  client.input.assign(std::begin(unknownCa), std::end(unknownCa));
+  std::vector<BYTE> out;
+  EXPECT_EQ(client.step(out), SEC_E_UNTRUSTED_ROOT);
+  EXPECT_EQ(client.attributes & ISC_RET_MANUAL_CRED_VALIDATION, 0u);
+  client.input.assign(std::begin(unknownCa), std::end(unknownCa));
+  client.extraFlags = ISC_REQ_MANUAL_CRED_VALIDATION;
+  EXPECT_EQ(client.step(out), SEC_E_UNTRUSTED_ROOT);
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

@@ -220,6 +220,58 @@ TEST_F(ToolkitCertificateTest, AltNamesWithAZeroByteOrUndecodableAreUnsound) {
   EXPECT_EQ(TkCertificateCheckAltNames(nullptr), TK_ERR_BAD_ARGUMENT);
 }
 
+// An authority's name constraints against the names of a certificate below
+// it: its alternative names, its subject and, for the server's own
+// certificate without DNS names, a common name that reads as a host name.
+TEST_F(ToolkitCertificateTest, NameConstraintsOfAnAuthorityBindTheNamesBelowIt) {
+  auto root = testca::makeSelfSigned(testca::rootTemplate("Root"));
+  auto authority = [&](const std::string& constraints,
+                       std::vector<std::pair<std::string, std::vector<uint8_t>>> raw = {}) {
+    testca::CertTemplate shape = testca::intermediateTemplate("Constrained CA");
+    shape.nameConstraints = constraints;
+    shape.rawExtensions = std::move(raw);
+    return parse(testca::issue(root, shape));
+  };
+  auto server = [&](const std::string& name, bool withAltName = true) {
+    testca::CertTemplate shape = testca::serverTemplate(name);
+    if (!withAltName) shape.dnsNames.clear();
+    return parse(testca::issue(root, shape));
+  };
+  struct Case {
+    const char* name;
+    Certificate certificate;
+    Certificate authority;
+    int server;
+    int expected;
+  };
+  Case cases[] = {
+      {"inside the permitted subtree", server("www.allowed.test"),
+       authority("permitted;DNS:.allowed.test"), 1, TK_OK},
+      {"outside the permitted subtree", server("server.test"),
+       authority("permitted;DNS:.allowed.test"), 1, TK_EXT_NAME_CONSTRAINTS},
+      {"inside an excluded subtree", server("server.test"), authority("excluded;DNS:server.test"),
+       1, TK_EXT_NAME_CONSTRAINTS},
+      {"beside an excluded subtree", server("other.test"), authority("excluded;DNS:server.test"), 1,
+       TK_OK},
+      {"a common name outside the permitted subtree, no DNS names", server("server.test", false),
+       authority("permitted;DNS:.allowed.test"), 1, TK_EXT_NAME_CONSTRAINTS},
+      {"an authority below with no DNS names", server("server.test", false),
+       authority("permitted;DNS:.allowed.test"), 0, TK_OK},
+      {"no name constraints", server("server.test"), parse(root), 1, TK_OK},
+      {"name constraints that do not decode", server("www.allowed.test"),
+       authority("", {{"2.5.29.30", {0x05, 0x00}}}), 1, TK_EXT_NAME_CONSTRAINTS},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.certificate, nullptr) << c.name;
+    ASSERT_NE(c.authority, nullptr) << c.name;
+    EXPECT_EQ(TkCertificateCheckNameConstraints(c.certificate.get(), c.authority.get(), c.server),
+              c.expected)
+        << c.name;
+  }
+  EXPECT_EQ(TkCertificateCheckNameConstraints(nullptr, cases[0].authority.get(), 1),
+            TK_ERR_BAD_ARGUMENT);
+}
+
 TEST_F(ToolkitCertificateTest, SignatureCheckedWithTheIssuersKeyAndItsMinimum) {
   testca::CertTemplate rsaShape = testca::rootTemplate("RSA Root");
   rsaShape.key = testca::KeyType::Rsa2048;
