@@ -9,8 +9,10 @@
 // already runs finishes; the agent's end waits for it. Once cancelled, the
 // list takes no new exchange: nothing more is sent.
 //
-// The list's lock is never held while a handle is destroyed, a release
-// function runs or a completion is waited for.
+// The list's lock is held around the queueing of a request, so that a
+// cancel never crosses it; never while a cancel destroys a handle, a release
+// function runs or a completion is waited for. Nothing called under it takes
+// it again.
 #pragma once
 
 #include "agent/runtime/http.h"
