@@ -4,6 +4,7 @@
 #include "agent/launch/launch.h"
 
 #include "agent/portal/download.h"
+#include "agent/portal/exchanges_under_way.h"
 #include "agent/portal/protocol_support.h"
 #include "agent/portal/registry_store.h"
 #include "agent/portal/requests.h"
@@ -102,6 +103,9 @@ void releaseRequest(ResourceRequestContext* context) {
   if (context->engineArguments) RuntimeFree(context->engineArguments);
   RuntimeFree(context);
 }
+
+// A request the ending agent cancelled: released, its completion never runs.
+void cancelRequest(void* context) { releaseRequest(static_cast<ResourceRequestContext*>(context)); }
 
 // A quote or nothing at all in the document would change what the engine is
 // handed; the shell's "%1" always gives a path.
@@ -300,9 +304,11 @@ void Applnch_GetVEXFileUsingInName2(AgentContext* agent, const char* name, const
     http->Http_destroy(context->handle);
     releaseRequest(context);
     FailLaunch(agent, kCaptionLaunch, kMessageLaunchFailed);
-  } else if (http->Http_post(context->handle, address, context->body, context, Applnch_HttpCallback,
-                             nullptr) != HTTP_OK) {
-    // The service has destroyed the handle itself.
+  } else if (!SendListedExchange(context->handle, context, cancelRequest, [&] {
+               return http->Http_post(context->handle, address, context->body, context,
+                                      ClaimedCompletion<Applnch_HttpCallback>, nullptr) == HTTP_OK;
+             })) {
+    // The service (or the cancelled list) has destroyed the handle itself.
     releaseRequest(context);
     FailLaunch(agent, kCaptionLaunch, kMessageLaunchFailed);
   }

@@ -4,6 +4,7 @@
 
 #include "agent/portal/cache.h"
 #include "agent/portal/config_document.h"
+#include "agent/portal/exchanges_under_way.h"
 #include "agent/portal/protocol_support.h"
 #include "agent/portal/registry_store.h"
 #include "agent/portal/session_options.h"
@@ -143,6 +144,9 @@ void carrySelections(SessionOptions* merged, const SessionOptions* old) {
                     sizeof(uint32_t));
 }
 
+// A cancelled download: its completion never runs, so nothing is told.
+void cancelDownload(void* request) { releaseRequest(static_cast<ConfigDownloadRequest*>(request)); }
+
 // Starts the GET of the configuration address on a new handle: true when queued.
 bool startGet(ConfigDownloadRequest* request, const char* address) {
   HttpService* http = PortalHttpService();
@@ -151,7 +155,10 @@ bool startGet(ConfigDownloadRequest* request, const char* address) {
   if (http->Http_create(request->callbackThread, PortalProxyRecord(), request->pool, &handle) !=
       HTTP_OK)
     return false;
-  return http->Http_get(handle, address, request, Cfgenum_HttpCallback, nullptr) == HTTP_OK;
+  return SendListedExchange(handle, request, cancelDownload, [&] {
+    return http->Http_get(handle, address, request, ClaimedCompletion<Cfgenum_HttpCallback>,
+                          nullptr) == HTTP_OK;
+  });
 }
 
 }  // namespace
@@ -251,7 +258,9 @@ void Cfgenum_HttpCallback(void* context, HttpResult* result) {
           handedOn = true;
         } else {
           restoreIdle(agent, 1);
-          if (request->completion) request->completion(request->completionContext, 0);
+          // A redirect the ending agent did not send is no failure to tell.
+          if (request->completion && !PortalExchangesCancelled())
+            request->completion(request->completionContext, 0);
           releaseRequest(request);
           finished = true;
         }
@@ -347,7 +356,10 @@ int Cfgenum_DownloadDesktopIcon(DispatchThread*, PoolId pool, const char* addres
   HttpHandle* handle = nullptr;
   if (http != nullptr && address != nullptr &&
       http->Http_create(kMainThread, PortalProxyRecord(), pool, &handle) == HTTP_OK &&
-      http->Http_get(handle, address, nullptr, Cfgenum_IconHttpCallback, nullptr) == HTTP_OK)
+      SendListedExchange(handle, nullptr, nullptr, [&] {
+        return http->Http_get(handle, address, nullptr, ClaimedCompletion<Cfgenum_IconHttpCallback>,
+                              nullptr) == HTTP_OK;
+      }))
     return 1;
   Cfgenum_SetDesktopIcon("", nullptr);
   return 0;

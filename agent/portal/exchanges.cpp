@@ -4,6 +4,7 @@
 #include "agent/portal/cache.h"
 #include "agent/portal/config.h"
 #include "agent/portal/download.h"
+#include "agent/portal/exchanges_under_way.h"
 #include "agent/portal/protocol_support.h"
 #include "agent/portal/registry_store.h"
 #include "agent/portal/session_options.h"
@@ -39,20 +40,38 @@ void releaseContext(Context* context) {
 }
 
 // Posts the body: true when queued. The service destroys the handle of a
-// post it could not queue; a body that cannot be made leaves it to us.
+// post it could not queue (and so does a cancelled list); a body that cannot
+// be made leaves it to us.
 bool post(HttpService* http, HttpHandle* handle, const char* address, const char* document,
-          void* context, HttpCallback callback, const char* headerName, char** body) {
+          void* context, HttpCallback callback, ExchangeRelease release, const char* headerName,
+          char** body) {
   *body = EncodeRequestBody(document, address);
   if (*body == nullptr) {
     http->Http_destroy(handle);
     return false;
   }
-  if (http->Http_post(handle, address, *body, context, callback, headerName) == HTTP_OK)
+  if (SendListedExchange(handle, context, release, [&] {
+        return http->Http_post(handle, address, *body, context, callback, headerName) == HTTP_OK;
+      }))
     return true;
   FreeBuffer(*body);
   *body = nullptr;
   return false;
 }
+
+// A cancelled application-set request: its requester learns that nothing
+// will come (the cancelled code, which calls for no message), and the
+// request is released.
+void cancelAppData(void* c) {
+  auto* context = static_cast<EnumRequestContext*>(c);
+  PortalError error{};
+  error.code = kPortalErrorCancelled;
+  if (context->callback) context->callback(context->userContext, nullptr, &error);
+  releaseContext(context);
+}
+
+// Nothing waits for a reconnect answer: a cancelled one is only released.
+void cancelReconnect(void* c) { releaseContext(static_cast<ReconnectRequestContext*>(c)); }
 
 }  // namespace
 
@@ -87,7 +106,8 @@ int Appenum_RequestAppData(DispatchThread* callbackThread, PoolId pool, const ch
               nullptr,
               DuplicateConfigString(address)};
   if (agent->timing.timingFlag) agent->timing.enumRequestSent = portal::NowMs();
-  if (post(http, handle, address, document, context, Appenum_HttpCallback, nullptr, &context->body))
+  if (post(http, handle, address, document, context, ClaimedCompletion<Appenum_HttpCallback>,
+           cancelAppData, nullptr, &context->body))
     return 1;
   releaseContext(context);
   return 0;
@@ -144,8 +164,8 @@ int ReconnectSessions(DispatchThread* callbackThread, PoolId pool, const char* a
     char* backup = config->backupIndex > 0 ? Cfgenum_GetBackupServerUrl(config, address) : nullptr;
     const char* target = backup ? backup : address;
     agent->timing.reconnectRequestSent = portal::NowMs();
-    if (post(http, context->handle, target, document, context, ReconnectHttpCallback, "REWD",
-             &context->body)) {
+    if (post(http, context->handle, target, document, context,
+             ClaimedCompletion<ReconnectHttpCallback>, cancelReconnect, "REWD", &context->body)) {
       context->address = backup ? backup : DuplicateConfigString(address);
       return 1;
     }

@@ -23,6 +23,9 @@ constexpr uint32_t kPortalErrorCredentials =
 constexpr uint32_t kPortalErrorExpired = 2002;  // "expired-credentials"
 constexpr uint32_t kPortalErrorOther = 2007;    // any other identifier, "ResponseError"
 constexpr uint32_t kPortalErrorVersion = 2008;  // "version-mismatch"
+// The agent is ending and cancelled the exchange: no answer comes, and
+// nothing is to be told.
+constexpr uint32_t kPortalErrorCancelled = 3000;
 
 // Results of the walk handlers.
 constexpr int kWalkDone = 0;

@@ -6,6 +6,7 @@
 #include "agent/entries/entries.h"
 #include "agent/portal/agent_key.h"
 #include "agent/portal/cache.h"
+#include "agent/portal/exchanges_under_way.h"
 #include "agent/portal/outstanding_blocks.h"
 #include "agent/portal/registry_store.h"
 #include "agent/runtime/probes.h"
@@ -36,13 +37,20 @@ AgentState theState{};
 // The start delay runs as a window timer, so the controller answers its
 // messages ("-terminate" among them) while it waits.
 constexpr ce::UINT_PTR kStartDelayTimer = 2;
-// Replays a forwarded command line that arrived during other work.
-constexpr ce::UINT WM_AGENT_DEFERRED_LINE = ce::WM_APP + 1;
+// While taps are held and the agent is busy, this timer looks again whether
+// they can be carried out.
+constexpr ce::UINT_PTR kHeldWorkTimer = 3;
+constexpr ce::UINT kHeldWorkRetryMs = 500;
+// Carries out the held taps and forwarded lines.
+constexpr ce::UINT WM_AGENT_HELD_WORK = ce::WM_APP + 1;
 // The wait of WM_AGENT_LAUNCH_AFTER_ENUM for the enumeration's result.
 constexpr ce::DWORD kEnumResultPollMs = 100;
 constexpr ce::DWORD kEnumResultBoundMs = 300000;
-constexpr size_t kMaxDeferredLines = 16;
+constexpr size_t kMaxHeldRecords = 16;
 constexpr size_t kMaxPathBytes = 1041;
+// The launch error: a tap that cannot be carried out.
+constexpr ce::UINT kLaunchErrorCaption = 156;
+constexpr ce::UINT kLaunchErrorText = 157;
 
 // How deep the controller's procedure is nested: above 1, a handler is still
 // running and pumps messages while it waits.
@@ -53,6 +61,9 @@ int dispatchDepth = 0;
 int answeringWaits = 0;
 bool deferredLogoff = false;
 bool deferredTerminate = false;
+// A terminate, logoff or close was taken while a handler ran: the agent
+// ends once that handler has returned, and starts no new work meanwhile.
+bool endAccepted = false;
 // Options sent while a task waits, each kept once: the message and its
 // lParam (the forced server dialog of a re-read).
 struct DeferredOption {
@@ -60,16 +71,24 @@ struct DeferredOption {
   ce::LPARAM lParam;
 };
 std::vector<DeferredOption> deferredOptions;
-// A forwarded command line, or a launch file with its request time stamp.
-struct DeferredRecord {
+// Taps (launch files, with their request time stamps) and forwarded
+// command lines that came while the agent could not carry them out: a task
+// waited or ran, or a dialog was up. They are carried out in the order they
+// came, once the controller is back at its message loop and idle.
+struct HeldRecord {
   ce::ULONG_PTR kind;
   std::string text;
   uint64_t stamp;
 };
-std::deque<DeferredRecord> deferredLines;
-size_t linesPosted = 0;  // deferred lines already handed back to the queue
+std::deque<HeldRecord> heldRecords;
+bool heldWorkPosted = false;  // a WM_AGENT_HELD_WORK waits in the queue
+bool heldWorkTimer = false;
+// Taps given up (the held list was full): the user is told at the loop.
+int lostTaps = 0;
 
 bool nested() { return dispatchDepth > 1 || answeringWaits > 0; }
+bool endRequested() { return endAccepted || PortalExchangesCancelled(); }
+bool tapsHeld() { return !heldRecords.empty() || lostTaps > 0; }
 
 bool fromOwnProcess() { return MessageFromOwnProcess(); }
 
@@ -85,6 +104,8 @@ uint32_t agentEnabled() {
   return portal::ReadDwordValue(key.get(), "QDAgent Enabled").value_or(0);
 }
 
+void scheduleHeldWork(ce::HWND window);
+
 // Hands the deferred work back to the queue once the handler that was
 // running has returned.
 void replayDeferred(ce::HWND window) {
@@ -93,9 +114,25 @@ void replayDeferred(ce::HWND window) {
   for (const DeferredOption& option : deferredOptions)
     ce::PostMessageW(window, option.message, 0, option.lParam);
   deferredOptions.clear();
-  for (; linesPosted < deferredLines.size(); ++linesPosted)
-    ce::PostMessageW(window, WM_AGENT_DEFERRED_LINE, 0, 0);
+  scheduleHeldWork(window);
   deferredTerminate = deferredLogoff = false;
+}
+
+// "-terminate", "-logoff" or a close while a handler runs: a logon dialog of
+// that handler ends as cancelled, and an enumeration it waits for is
+// cancelled (its exchange stopped, nothing told), so the handler returns
+// and the end follows at the message loop. Other dialogs end by the user.
+void requestEndFromNested() {
+  endAccepted = true;
+  CancelOpenLogonDialog();
+  if (answeringWaits > 0) CancelPortalExchanges();
+}
+
+// Before the agent's cleanup: no exchange is under way any more, and no
+// completion runs, so nothing makes entries after the cleanup.
+void endExchanges() {
+  CancelPortalExchanges();
+  WaitForRunningExchanges();
 }
 
 // Options that start work (an enumeration, a reconnect, a configuration
@@ -111,8 +148,28 @@ bool deferOption(ce::UINT message, ce::LPARAM lParam) {
   return true;
 }
 
-void deferRecord(ce::ULONG_PTR kind, const char* text, uint64_t stamp) {
-  if (deferredLines.size() < kMaxDeferredLines) deferredLines.push_back({kind, text, stamp});
+void tellLaunchFailed(AgentState* state) {
+  MessageBoxIds(instanceOf(state), nullptr, kLaunchErrorCaption, kLaunchErrorText,
+                ce::MB_ICONEXCLAMATION);
+}
+
+void setHeldWorkTimer(ce::HWND window, bool on) {
+  if (on == heldWorkTimer || window == nullptr) return;
+  if (on) {
+    heldWorkTimer = ce::SetTimer(window, kHeldWorkTimer, kHeldWorkRetryMs, nullptr) != 0;
+  } else {
+    ce::KillTimer(window, kHeldWorkTimer);
+    heldWorkTimer = false;
+  }
+}
+
+// Holds a record; the retry timer looks again until it can be carried out.
+void holdRecord(const AgentState* state, ce::ULONG_PTR kind, const char* text, uint64_t stamp) {
+  if (heldRecords.size() < kMaxHeldRecords)
+    heldRecords.push_back({kind, text, stamp});
+  else if (kind == AGENT_COPYDATA_LAUNCH_FILE)
+    ++lostTaps;
+  setHeldWorkTimer(static_cast<ce::HWND>(state->controllerWindow), true);
 }
 
 // A text record: a NUL-terminated text whose byte count includes the NUL.
@@ -123,6 +180,7 @@ const char* textOf(const ce::COPYDATASTRUCT* record) {
   return text;
 }
 
+// Only called while idle: a tap that finds the agent busy is held instead.
 void openLaunchFile(AgentState* state, const char* path) {
   AgentContext& context = state->context;
   RequestTimingBlock& timing = context.timing;
@@ -141,6 +199,52 @@ void openLaunchFile(AgentState* state, const char* path) {
 void forwardedLine(AgentState* state, const char* line) {
   if (EnsureLoggedOn(state))
     HandleForwardedCommandLine(static_cast<ce::HWND>(state->controllerWindow), line, 1, state);
+}
+
+// Whether the record can be carried out now: at the message loop, with no
+// earlier record waiting, not ending, and (for a tap) idle.
+bool canCarryOut(const AgentState* state, ce::ULONG_PTR kind) {
+  if (nested() || endRequested()) return false;
+  return kind != AGENT_COPYDATA_LAUNCH_FILE || state->context.idle != 0;
+}
+
+// Asks for the held records to be carried out when the first of them can be
+// now (the retry timer covers the rest).
+void scheduleHeldWork(ce::HWND window) {
+  if (heldWorkPosted) return;
+  const bool due = (lostTaps > 0 && !nested()) ||
+                   (!heldRecords.empty() && canCarryOut(&theState, heldRecords.front().kind));
+  if (due) heldWorkPosted = ce::PostMessageW(window, WM_AGENT_HELD_WORK, 0, 0) != ce::FALSE;
+}
+
+// Carries out the held records while the agent can; the timer looks again
+// while some are left.
+void carryOutHeldWork(AgentState* state, ce::HWND window) {
+  heldWorkPosted = false;
+  if (lostTaps > 0 && !nested()) {
+    lostTaps = 0;
+    tellLaunchFailed(state);
+  }
+  while (!heldRecords.empty() && canCarryOut(state, heldRecords.front().kind)) {
+    HeldRecord record = std::move(heldRecords.front());
+    heldRecords.pop_front();
+    if (record.kind == AGENT_COPYDATA_LAUNCH_FILE) {
+      state->context.timing.pendingTimeStamp = record.stamp;
+      openLaunchFile(state, record.text.c_str());
+    } else {
+      forwardedLine(state, record.text.c_str());
+    }
+  }
+  setHeldWorkTimer(window, !heldRecords.empty() || lostTaps > 0);
+}
+
+// At the agent's end: taps that were never carried out are told, once.
+void tellHeldTapsLost(AgentState* state, ce::HWND window) {
+  setHeldWorkTimer(window, false);
+  const bool lost = lostTaps > 0 || !heldRecords.empty();
+  heldRecords.clear();
+  lostTaps = 0;
+  if (lost) tellLaunchFailed(state);
 }
 
 void onCreate(AgentState* state, ce::HWND window, const ce::CREATESTRUCTW* create) {
@@ -166,7 +270,8 @@ void firstConfigCycle(AgentState* state) {
   RunConfigCycle(state, 0);
 }
 
-void onDestroy(AgentState* state) {
+void onDestroy(AgentState* state, ce::HWND window) {
+  endExchanges();
   if (IsWbtMode()) SetAgentEnabled(0);
   char folder[kMaxPathBytes] = {};
   GetApplicationCacheFolder(folder, sizeof folder);
@@ -175,6 +280,7 @@ void onDestroy(AgentState* state) {
   AnsiDeleteFile(path);
   state->context.idle = 0;
   RemoveAllAppEntries(state, SkipNextLogonFlag());
+  tellHeldTapsLost(state, window);
   AgentShutdown(state);
   ce::PostQuitMessage(0);
 }
@@ -184,6 +290,10 @@ void onLaunchAfterEnum(AgentState* state, ce::WPARAM loggedOn, ce::LPARAM lParam
   // another process's message, or an address never registered, frees nothing.
   auto* path = reinterpret_cast<char*>(lParam);
   if (!fromOwnProcess() || !TakeOutstandingBlock(path)) return;
+  if (PortalExchangesCancelled()) {
+    ce::HeapFree(ce::GetProcessHeap(), 0, path);
+    return;
+  }
   state->loggedOn = static_cast<uint32_t>(loggedOn);
   ce::HANDLE results[2] = {
       ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgent_AppEnumSuccess"),
@@ -192,7 +302,8 @@ void onLaunchAfterEnum(AgentState* state, ce::WPARAM loggedOn, ce::LPARAM lParam
   if (results[0] && results[1]) {
     ce::DWORD waited = 0;
     ce::DWORD result = ce::WAIT_TIMEOUT;
-    while (waited < kEnumResultBoundMs) {
+    // The agent's end, asked for meanwhile, ends the wait.
+    while (waited < kEnumResultBoundMs && !endRequested()) {
       result = ce::WaitForMultipleObjects(2, results, ce::FALSE, kEnumResultPollMs);
       PumpPendingMessages();
       if (result != ce::WAIT_TIMEOUT) break;
@@ -224,14 +335,28 @@ void onReconnectRequest(AgentState* state) {
   }
 }
 
+// Messages that start work: an ending agent takes none of them.
+constexpr ce::UINT kWorkMessages[] = {ce::WM_TIMER,        WM_AGENT_ENUMERATE,
+                                      WM_AGENT_READCONFIG, WM_AGENT_CONFIG,
+                                      WM_AGENT_RECONNECT,  WM_AGENT_RECONNECT_REQUEST};
+
+bool startsWork(ce::UINT message) {
+  for (ce::UINT work : kWorkMessages)
+    if (work == message) return true;
+  return false;
+}
+
 ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::WPARAM wParam,
                      ce::LPARAM lParam) {
+  if (endRequested() && startsWork(message)) return 0;
   switch (message) {
     case ce::WM_CREATE:
       onCreate(state, window, reinterpret_cast<const ce::CREATESTRUCTW*>(lParam));
       return 0;
     case ce::WM_DESTROY:
-      onDestroy(state);
+      // Sent by another program, it is not this window's end.
+      if (!fromOwnProcess()) return 0;
+      onDestroy(state, window);
       return 0;
     case ce::WM_COPYDATA:
       OnAgentCopyData(state, reinterpret_cast<const ce::COPYDATASTRUCT*>(lParam), window);
@@ -243,6 +368,10 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
       // Timers are posted, and posted messages wait while a task does: one
       // handled during that wait was sent by another program.
       if (answeringWaits > 0) return 0;
+      if (wParam == kHeldWorkTimer) {
+        carryOutHeldWork(state, window);
+        return 0;
+      }
       if (wParam == kStartDelayTimer) {
         ce::KillTimer(window, kStartDelayTimer);
         firstConfigCycle(state);
@@ -270,12 +399,17 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
       onReadConfig(state, force);
     }
       return 0;
+    case ce::WM_CLOSE:  // the window closed by the user or another program: "-terminate"
     case WM_AGENT_TERMINATE:
       if (nested()) {
-        // A logon dialog of the running handler ends as cancelled, so the
-        // handler returns and the termination follows.
         deferredTerminate = true;
-        CancelOpenLogonDialog();
+        requestEndFromNested();
+        return 0;
+      }
+      // Held taps are told at the end: the other program's send is answered
+      // first, so the message box never holds it.
+      if (tapsHeld() && !fromOwnProcess()) {
+        ce::PostMessageW(window, WM_AGENT_TERMINATE, 0, 0);
         return 0;
       }
       ce::DestroyWindow(window);
@@ -300,28 +434,23 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
     case WM_AGENT_LOGOFF:
       if (nested()) {
         deferredLogoff = true;
-        CancelOpenLogonDialog();
+        requestEndFromNested();
         return 0;
       }
+      if (tapsHeld() && !fromOwnProcess()) {
+        ce::PostMessageW(window, WM_AGENT_LOGOFF, 0, 0);
+        return 0;
+      }
+      endExchanges();
       AgentLogoff(state);
       ce::DestroyWindow(window);
       return 0;
     case WM_AGENT_LAUNCH_AFTER_ENUM:
       onLaunchAfterEnum(state, wParam, lParam);
       return 0;
-    case WM_AGENT_DEFERRED_LINE:
-      if (!fromOwnProcess() || deferredLines.empty()) return 0;
-      {
-        DeferredRecord record = std::move(deferredLines.front());
-        deferredLines.pop_front();
-        if (linesPosted > 0) --linesPosted;
-        if (record.kind == AGENT_COPYDATA_LAUNCH_FILE) {
-          state->context.timing.pendingTimeStamp = record.stamp;
-          openLaunchFile(state, record.text.c_str());
-        } else {
-          forwardedLine(state, record.text.c_str());
-        }
-      }
+    case WM_AGENT_HELD_WORK:
+      if (!fromOwnProcess()) return 0;
+      carryOutHeldWork(state, window);
       return 0;
     default:
       return ce::DefWindowProcW(window, message, wParam, lParam);
@@ -332,13 +461,20 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
 
 AgentState* GetAgentState() { return &theState; }
 
+bool AgentEndRequested() { return endRequested(); }
+
+namespace detail {
+void forgetAgentEnd() { endAccepted = false; }
+}  // namespace detail
+
 ce::LRESULT AgentWindowProc(ce::HWND window, ce::UINT message, ce::WPARAM wParam,
                             ce::LPARAM lParam) {
   AgentState* state = &theState;
   state->controllerWindow = window;
   ++dispatchDepth;
   ce::LRESULT result = dispatch(state, window, message, wParam, lParam);
-  if (--dispatchDepth == 0 && message != ce::WM_DESTROY) replayDeferred(window);
+  if (--dispatchDepth == 0 && message != ce::WM_DESTROY && ce::IsWindow(window))
+    replayDeferred(window);
   return result;
 }
 
@@ -381,20 +517,20 @@ void OnAgentCopyData(AgentState* state, const ce::COPYDATASTRUCT* record, ce::HW
     case AGENT_COPYDATA_LAUNCH_FILE: {
       const char* path = textOf(record);
       if (!path) return;
-      // A tap during a task's wait is launched once the task is over.
-      if (answeringWaits > 0)
-        deferRecord(record->dwData, path, state->context.timing.pendingTimeStamp);
-      else
+      // A tap while the agent is busy is launched once it is idle.
+      if (heldRecords.empty() && canCarryOut(state, record->dwData))
         openLaunchFile(state, path);
+      else
+        holdRecord(state, record->dwData, path, state->context.timing.pendingTimeStamp);
       return;
     }
     case AGENT_COPYDATA_COMMAND_LINE: {
       const char* line = textOf(record);
       if (!line) return;
-      if (!nested())
+      if (heldRecords.empty() && canCarryOut(state, record->dwData))
         forwardedLine(state, line);
       else
-        deferRecord(record->dwData, line, 0);
+        holdRecord(state, record->dwData, line, 0);
       return;
     }
     case AGENT_COPYDATA_TIME_STAMP: {

@@ -129,7 +129,7 @@ void OnAgentTimer(AgentState* state, ce::WPARAM id) {
     if (!startConfigRefresh(state)) return;
   }
   for (int pass = 0; !context.idle; ++pass) {
-    if (pass == kIdlePolls) return;
+    if (pass == kIdlePolls || AgentEndRequested()) return;
     PumpPendingMessages();
     ce::Sleep(kIdlePollMs);
   }

@@ -143,6 +143,13 @@ void TerminateNoConfig(AgentState* state);
 // options and forwarded lines are answered at once and carried out once the
 // wait is over. The platform's wait result.
 uint32_t WaitWhileAnswering(void* handle, uint32_t boundMs);
+// Whether "-terminate", "-logoff" or a close came and waits for the running
+// work to return: waits of that work end early.
+bool AgentEndRequested();
+namespace detail {
+// Tests: a controller that has not been asked to end.
+void forgetAgentEnd();
+}  // namespace detail
 
 // Refuses (RT_INVALID) the controller and the other windows of its thread.
 int AddLogoffWatcher(AgentState* state, ce::HWND window, ce::UINT message);

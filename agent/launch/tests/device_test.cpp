@@ -13,9 +13,11 @@
 #include <ce/kernel.h>
 #include <ce/process.h>
 #include <ce/registry.h>
+#include <ce/screen.h>
 #include <ce/testing/device.h>
 #include <ce/testing/helper_process.h>
 #include <ce/testing/screen.h>
+#include <ce/user.h>
 #include <ce/utf16.h>
 
 #include "portal_testing.h"
@@ -120,9 +122,10 @@ class LaunchDeviceTest : public ::testing::Test {
     ce::RegCloseKey(key);
   }
 
-  // Serves a configuration with the anonymous logon and the portal's
-  // enumeration and launch addresses; its own address.
-  std::string serveAnonymousConfiguration() {
+  // Serves a configuration with the logon method (anonymous unless told),
+  // the portal's enumeration and launch addresses and the server page of
+  // the properties sheet; its own address.
+  std::string serveConfiguration(const std::string& logonMethod = "anonymous") {
     const std::string configUrl = portal_.url("/Korvel/QDAgent/config.xml");
     portal_.addFixture("Korvel/QDAgent/config.xml",
                        "<QDAgent_Configuration><ConfigurationFile><Location>" + configUrl +
@@ -130,10 +133,12 @@ class LaunchDeviceTest : public ::testing::Test {
                            portal_.url("/Korvel/enum") +
                            "</Location></Enumeration><Resource><Location>" +
                            portal_.url("/Korvel/launch") +
-                           "</Location></Resource></Request><Logon><LogonMethod>anonymous"
-                           "</LogonMethod></Logon></QDAgent_Configuration>");
+                           "</Location></Resource></Request><Logon><LogonMethod>" + logonMethod +
+                           "</LogonMethod></Logon><UserInterface><ServerSettings>true"
+                           "</ServerSettings></UserInterface></QDAgent_Configuration>");
     return configUrl;
   }
+  std::string serveAnonymousConfiguration() { return serveConfiguration(); }
 
   void writeDeviceFile(const std::u16string& path, const std::string& text) {
     fs::path host;
@@ -141,24 +146,66 @@ class LaunchDeviceTest : public ::testing::Test {
     std::ofstream(host, std::ios::binary) << text;
   }
 
-  // A resident agent on the anonymous configuration, logged on with an empty
-  // application set, and the launch file "\\notepad.qdagent" for it.
-  void startLoggedOnAgent(ce::HANDLE& agent) {
-    const std::string configUrl = serveAnonymousConfiguration();
+  // The agent switched on for the configuration, an empty application set,
+  // and the launch file "\\notepad.qdagent" for it.
+  void prepareAgent(const std::string& logonMethod = "anonymous") {
+    const std::string configUrl = serveConfiguration(logonMethod);
     portal_.addFixture("appset.xml",
                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><TarnelProtocol version=\"4.1\">"
                        "<ResponseAppData><AppDataSet></AppDataSet></ResponseAppData>"
                        "</TarnelProtocol>");
     portal_.addFixture("protocol.json",
-                       R"({"resource": "connection.vex", "appdata": "appset.xml"})");
+                       logonMethod == "anonymous"
+                           ? R"({"resource": "connection.vex", "appdata": "appset.xml"})"
+                           : R"({"resource": "connection.vex", "appdata": "appset.xml",)"
+                             R"( "users": {"alice": {"password": "pw", "domain": "CORP"}}})");
     setAgentValue("Config URL", configUrl);
     setAgentDword("QDAgent Enabled", 1);
-    agent = startProgram(kHubAgent, u"-nodelay");
-    ASSERT_NE(agent, nullptr);
-    ASSERT_TRUE(eventually([&] { return requestsWith("RequestAppData") == 1; }, kBoundMs))
-        << "the agent did not enumerate";
     writeDeviceFile(u"\\notepad.qdagent",
                     "<AppData><InName>Notepad</InName><ClientType>vex30</ClientType></AppData>");
+  }
+
+  // A resident agent on the anonymous configuration, logged on with an empty
+  // application set, and the launch file "\\notepad.qdagent" for it.
+  void startLoggedOnAgent(ce::HANDLE& agent) {
+    prepareAgent();
+    const int enumerations = requestsWith("RequestAppData");
+    agent = startProgram(kHubAgent, u"-nodelay");
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(
+        eventually([&] { return requestsWith("RequestAppData") == enumerations + 1; }, kBoundMs))
+        << "the agent did not enumerate";
+  }
+
+  // Runs a program of the device to its end; its exit code.
+  ce::DWORD runProgram(const char16_t* program, const std::u16string& line) {
+    ce::HANDLE process = startProgram(program, line);
+    if (process == nullptr) return 1000;
+    EXPECT_EQ(ce::WaitForSingleObject(process, kBoundMs), ce::WAIT_OBJECT_0);
+    ce::DWORD code = 1000;
+    ce::GetExitCodeProcess(process, &code);
+    ce::CloseHandle(process);
+    return code;
+  }
+
+  // The user's tap on the application's menu entry: QDIcon hands the launch
+  // file to hubagent, which ends once it has handed it over.
+  void tap(const std::u16string& launchFile = u"\\notepad.qdagent") {
+    EXPECT_EQ(runProgram(kHubAgent, launchFile), 0u) << "the tap ends";
+  }
+
+  // Whether the engine stand-in was started with a connection file.
+  bool engineRan() const {
+    for (const auto& [name, lines] : records("gvvexce-"))
+      if (hasLine(lines, "file ")) return true;
+    return false;
+  }
+
+  // Ends the resident agent with "-terminate" and waits for it to be gone.
+  void terminate(ce::HANDLE agent) {
+    EXPECT_EQ(runProgram(kHubAgent, u"-terminate"), 0u);
+    EXPECT_EQ(ce::WaitForSingleObject(agent, kBoundMs), ce::WAIT_OBJECT_0)
+        << "the agent still runs";
   }
 
   fs::path standins() const { return device_.folder() / "standins"; }
@@ -387,6 +434,159 @@ TEST_F(LaunchDeviceTest, OnATerminalDeviceTheEngineIsToldTheLauncherWindowAndRep
       kBoundMs));
   for (const auto& [name, lines] : records("gvlaunch-"))
     EXPECT_FALSE(hasLine(lines, "notice 2 ")) << "the launch did not fail";
+}
+
+// "-terminate" while a launch's answer is still on its way: the agent stops
+// the exchange and ends without waiting for it, and no engine (nor
+// seslaunch) starts after its end. The answer comes 3 s late, or a byte
+// every 2 s.
+TEST_F(LaunchDeviceTest, TerminateDuringALaunchStopsItAndNothingStartsAfterTheEnd) {
+  struct Case {
+    const char* name;
+    const char* rule;
+  };
+  const Case kCases[] = {
+      {"an answer 3 s late",
+       R"([{"path": "/Korvel/launch", "delay_ms": 3000, "body_file": "connection.vex"}])"},
+      {"an answer that drips",
+       R"([{"path": "/Korvel/launch", "drip_ms": 2000, "body_file": "connection.vex"}])"},
+  };
+  // Well below the 10 s the end of the process waits for a worker.
+  constexpr ce::DWORD kEndBoundMs = 6000;
+  for (const Case& c : kCases) {
+    ce::HANDLE agent = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startLoggedOnAgent(agent)) << c.name;
+    portal_.setRules(c.rule);
+    const int sent = requestsWith("<Resource>Notepad</Resource>");
+    tap();
+    ASSERT_TRUE(eventually([&] { return requestsWith("<Resource>Notepad</Resource>") == sent + 1; },
+                           kBoundMs))
+        << c.name;
+    ce::HANDLE terminating = startProgram(kHubAgent, u"-terminate");
+    ASSERT_NE(terminating, nullptr);
+    EXPECT_EQ(ce::WaitForSingleObject(agent, kEndBoundMs), ce::WAIT_OBJECT_0)
+        << c.name << ": the agent waited for the answer";
+    EXPECT_EQ(ce::WaitForSingleObject(agent, kBoundMs), ce::WAIT_OBJECT_0) << c.name;
+    EXPECT_EQ(ce::WaitForSingleObject(terminating, kBoundMs), ce::WAIT_OBJECT_0);
+    ce::CloseHandle(terminating);
+    ce::CloseHandle(agent);
+    // Nothing the agent started outlives it, and it started no engine.
+    EXPECT_EQ(device_.running("seslaunch.exe"), std::vector<pid_t>{}) << c.name;
+    EXPECT_EQ(device_.running("gvvexce.exe"), std::vector<pid_t>{}) << c.name;
+    EXPECT_FALSE(engineRan()) << c.name;
+    EXPECT_TRUE(records("gvvexce-").empty()) << c.name << ": not even its first run";
+  }
+}
+
+// Taps the agent cannot carry out at once are held and carried out once it
+// is idle: each launches exactly once.
+//
+// The resident agent is in its 10 s start delay (no portal asked yet).
+TEST_F(LaunchDeviceTest, ATapDuringTheStartDelayLaunchesOnceTheAgentIsReady) {
+  prepareAgent();
+  ce::HANDLE agent = startProgram(kHubAgent, u"");
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(eventually(
+      [] { return ce::FindWindowW(u"KorvelDockvaneSystemTray", nullptr) != nullptr; }, kBoundMs));
+  tap();
+  ASSERT_TRUE(portal_.requests().empty()) << "the tap came after the start delay";
+  EXPECT_TRUE(eventually([&] { return engineRan(); }, kBoundMs)) << "the tap was dropped";
+  terminate(agent);
+  ce::CloseHandle(agent);
+  EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), 1);
+}
+
+// Four quick taps on different applications with no agent running: the
+// first starts the resident agent, the others find it in its start delay.
+TEST_F(LaunchDeviceTest, FourQuickTapsWithoutAnAgentEachLaunchOnce) {
+  prepareAgent();
+  const std::vector<std::string> names = {"Alpha", "Beta", "Gamma", "Delta"};
+  std::vector<ce::HANDLE> taps;
+  for (const std::string& name : names) {
+    const std::u16string file = u"\\" + ce::utf8ToWide(name) + u".qdagent";
+    writeDeviceFile(
+        file, "<AppData><InName>" + name + "</InName><ClientType>vex30</ClientType></AppData>");
+    taps.push_back(startProgram(kHubAgent, file));
+  }
+  for (ce::HANDLE process : taps) {
+    EXPECT_EQ(ce::WaitForSingleObject(process, kBoundMs), ce::WAIT_OBJECT_0);
+    ce::DWORD code = 1000;
+    ce::GetExitCodeProcess(process, &code);
+    EXPECT_EQ(code, 0u);
+    ce::CloseHandle(process);
+  }
+  auto allSent = [&] {
+    for (const std::string& name : names)
+      if (requestsWith("<Resource>" + name + "</Resource>") == 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(eventually(allSent, kBoundMs));
+  ce::HWND controller = ce::FindWindowW(u"KorvelDockvaneSystemTray", nullptr);
+  ASSERT_NE(controller, nullptr);
+  ce::DWORD pid = 0;
+  ce::GetWindowThreadProcessId(controller, &pid);
+  EXPECT_EQ(runProgram(kHubAgent, u"-terminate"), 0u);
+  EXPECT_TRUE(ce::kernel::testing::waitForExit(static_cast<pid_t>(pid), kBoundMs));
+  for (const std::string& name : names)
+    EXPECT_EQ(requestsWith("<Resource>" + name + "</Resource>"), 1) << name;
+}
+
+// A tap while an enumeration runs that the portal answers with a credential
+// error: the user is told, logs on again, and the tap is launched then.
+TEST_F(LaunchDeviceTest, ATapDuringAnEnumerationRefusedForCredentialsLaunchesAfterTheNewLogon) {
+  prepareAgent("PROMPT");
+  auto logOn = [] {
+    ce::HWND dialog = ce::testing::waitForDialogTemplate(101, kBoundMs);
+    ASSERT_NE(dialog, nullptr) << "no logon dialog";
+    using ce::screen::Action;
+    EXPECT_EQ(ce::screen::act(dialog, Action::SetText, 1003, u"alice"), ce::ERROR_SUCCESS);
+    EXPECT_EQ(ce::screen::act(dialog, Action::SetText, 1004, u"pw"), ce::ERROR_SUCCESS);
+    EXPECT_EQ(ce::screen::act(dialog, Action::SetText, 1005, u"CORP"), ce::ERROR_SUCCESS);
+    EXPECT_EQ(ce::screen::act(dialog, Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+  };
+  ce::HANDLE agent = startProgram(kHubAgent, u"-nodelay");
+  ASSERT_NE(agent, nullptr);
+  logOn();
+  ASSERT_TRUE(eventually([&] { return requestsWith("RequestAppData") == 1; }, kBoundMs));
+
+  // The next enumeration's answer: a credential error, 3 s late.
+  portal_.setRules(
+      R"([{"path": "/Korvel/enum", "times": 1, "delay_ms": 3000, "body": "<?xml version=\"1.0\"?>)"
+      R"(<TarnelProtocol version=\"4.1\"><ResponseAppData><ErrorId>failed-credentials</ErrorId>)"
+      R"(</ResponseAppData></TarnelProtocol>"}])");
+  ce::HANDLE enumerate = startProgram(kHubAgent, u"-enumerate");
+  ASSERT_NE(enumerate, nullptr);
+  ASSERT_TRUE(eventually([&] { return requestsWith("RequestAppData") == 2; }, kBoundMs));
+  tap();
+  ce::HWND box = ce::testing::waitForDialog(u"Korvel Talvane Error", kBoundMs);
+  ASSERT_NE(box, nullptr) << "the credential error is told";
+  EXPECT_EQ(ce::screen::act(box, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+  logOn();
+  EXPECT_TRUE(eventually([&] { return engineRan(); }, kBoundMs)) << "the tap was dropped";
+  EXPECT_EQ(ce::WaitForSingleObject(enumerate, kBoundMs), ce::WAIT_OBJECT_0);
+  ce::CloseHandle(enumerate);
+  terminate(agent);
+  ce::CloseHandle(agent);
+  EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), 1);
+}
+
+// A tap while the properties sheet is open is launched once it closes.
+TEST_F(LaunchDeviceTest, ATapWhileThePropertiesSheetIsOpenLaunchesWhenItCloses) {
+  ce::HANDLE agent = nullptr;
+  ASSERT_NO_FATAL_FAILURE(startLoggedOnAgent(agent));
+  ce::HANDLE config = startProgram(kHubAgent, u"-config");
+  ASSERT_NE(config, nullptr);
+  ce::HWND sheet = ce::testing::waitForDialog(u"Program Quadrel Agent Properties", kBoundMs);
+  ASSERT_NE(sheet, nullptr);
+  tap();
+  EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), 0) << "nothing while the sheet is open";
+  EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+  EXPECT_EQ(ce::WaitForSingleObject(config, kBoundMs), ce::WAIT_OBJECT_0);
+  ce::CloseHandle(config);
+  EXPECT_TRUE(eventually([&] { return engineRan(); }, kBoundMs)) << "the tap was dropped";
+  terminate(agent);
+  ce::CloseHandle(agent);
+  EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), 1);
 }
 
 }  // namespace

@@ -8,15 +8,19 @@
 #include "agent/portal/cache.h"
 #include "agent/portal/download.h"
 #include "agent/portal/exchanges.h"
+#include "agent/portal/exchanges_under_way.h"
 #include "agent/portal/protocol_support.h"
 #include "agent/portal/registry_store.h"
 #include "agent/runtime/encoding.h"
 #include "agent/runtime/folders.h"
 #include "agent/runtime/probes.h"
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace kvl::testing {
 namespace {
@@ -60,6 +64,16 @@ void onComplete(void* context) {
   StopMainDispatchLoop();
 }
 
+// Looks again every 10 ms until the condition holds; false after the bound.
+bool eventually(const std::function<bool()>& condition, ce::DWORD boundMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::string kvl1(const char* password) {
   uint32_t size = 64;
   char out[64];
@@ -75,6 +89,7 @@ class ExchangeTest : public HttpTest {
     HttpTest::SetUp();
     detail::resetFolders();
     detail::ForgetProxyDecision();
+    detail::reopenPortalExchanges();
     agent_ = std::make_unique<AgentContext>();
     password_ = kvl1("s3cret&<");
     portal.addFixture("remote.xml", responseFixture("remote.xml"));
@@ -88,6 +103,7 @@ class ExchangeTest : public HttpTest {
     ResetAgentConfig(&agent_->configuration);
     HttpTest::TearDown();
     detail::resetFolders();
+    detail::reopenPortalExchanges();
   }
 
   AppDataRequestParams appParams(const char* password) {
@@ -175,6 +191,84 @@ TEST_F(ExchangeTest, FailedStatusReportsTheErrorHeaderSetsIdleAndKeepsTheCache) 
   ASSERT_NE(cached, nullptr);
   EXPECT_STREQ(cached, "<previous/>");
   FreeBuffer(cached);
+}
+
+// The agent's end cancels an enumeration whose answer has not come (the
+// portal holds it back): its transfer stops, so the handle's worker ends;
+// the requester is told it was cancelled and nothing else, on the
+// cancelling thread; and nothing is sent afterwards.
+TEST_F(ExchangeTest, ACancelledEnumerationStopsItsTransferAndNothingIsSentAfterIt) {
+  portal.setRules(R"([{"path": "/portal/enum.jsp", "drip_ms": 5000, "body": "never whole"}])");
+  Seen seen;
+  const AppDataRequestParams params = appParams(password_.c_str());
+  ASSERT_EQ(Appenum_RequestAppData(kMainThread, kPool1, portal.url("/portal/enum.jsp").c_str(),
+                                   &params, agent_.get(), &seen, onRecord, onComplete, 0, nullptr),
+            1);
+  ASSERT_TRUE(eventually([&] { return portal.requests().size() == 1; }, kBound));
+  EXPECT_EQ(detail::listedPortalExchanges(), 1u);
+  CancelPortalExchanges();
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_EQ(seen.errors[0].code, kPortalErrorCancelled);
+  EXPECT_TRUE(seen.names.empty());
+  EXPECT_EQ(seen.completions, 0);
+  EXPECT_EQ(detail::listedPortalExchanges(), 0u);
+  // The worker would wait for the main thread, which runs nothing here, if
+  // it still had a completion to deliver.
+  EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound)) << "the transfer went on";
+
+  EXPECT_EQ(Appenum_RequestAppData(kMainThread, kPool1, portal.url("/portal/enum.jsp").c_str(),
+                                   &params, agent_.get(), &seen, onRecord, onComplete, 0, nullptr),
+            0);
+  const ReconnectRequestParams reconnectParams{
+      1, 1, "HANDHELD01", "win32", "vex30", {1, nullptr, nullptr, 0, nullptr, 0}};
+  EXPECT_EQ(ReconnectSessions(kMainThread, kPool1, portal.url("/portal/reconnect.jsp").c_str(),
+                              &reconnectParams, agent_.get(), &seen, onRecord, onComplete),
+            0);
+  EXPECT_TRUE(PortalExchangesCancelled());
+  EXPECT_EQ(portal.requests().size(), 1u) << "nothing sent after the cancel";
+  EXPECT_EQ(seen.errors.size(), 1u);
+}
+
+// A completion that already runs when the cancel comes from another thread
+// runs to its end, and the end's wait returns only after it.
+TEST_F(ExchangeTest, ACompletionAlreadyRunningFinishesAndTheEndWaitsForIt) {
+  struct Race {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> cancelIssued{false};
+    std::atomic<bool> completed{false};
+    Seen seen;
+  } race;
+  auto onApp = [](void* context, void* descriptor, PortalError* error) {
+    auto* r = static_cast<Race*>(context);
+    if (!r->inside.exchange(true)) {
+      // The first application: the cancel comes now.
+      while (!r->cancelIssued.load()) std::this_thread::yield();
+    }
+    return onRecord(&r->seen, descriptor, error);
+  };
+  auto onDone = [](void* context) {
+    auto* r = static_cast<Race*>(context);
+    r->completed = true;
+    onComplete(&r->seen);
+  };
+  std::atomic<bool> waitedFor{false};
+  std::thread ending([&] {
+    while (!race.inside.load()) std::this_thread::yield();
+    CancelPortalExchanges();
+    race.cancelIssued = true;
+    WaitForRunningExchanges();
+    waitedFor = race.completed.load();
+  });
+  const AppDataRequestParams params = appParams(password_.c_str());
+  ASSERT_EQ(Appenum_RequestAppData(kMainThread, kPool1, portal.url("/portal/enum.jsp").c_str(),
+                                   &params, agent_.get(), &race, onApp, onDone, 0x99, nullptr),
+            1);
+  runMain();
+  ending.join();
+  EXPECT_TRUE(waitedFor) << "the end went on while the completion ran";
+  EXPECT_EQ(race.seen.names.size(), 2u) << "the running walk was not cut";
+  EXPECT_EQ(race.seen.completions, 1);
+  EXPECT_TRUE(race.seen.errors.empty());
 }
 
 TEST_F(ExchangeTest, ReconnectReportsSessionsAndKeepsElevenCharactersOfTheHeader) {

@@ -11,6 +11,7 @@
 #include "agent/entries/entries.h"
 #include "agent/portal/agent_key.h"
 #include "agent/portal/exchanges.h"
+#include "agent/portal/exchanges_under_way.h"
 #include "agent/runtime/folders.h"
 #include "agent/runtime/host.h"
 #include "agent/runtime/probes.h"
@@ -82,6 +83,12 @@ void completeEnumeration(AgentState* state, bool failed);
 
 int onRequestApp(void* context, void* descriptor, PortalError* error) {
   auto* request = static_cast<EnumerationRequest*>(context);
+  // The ending agent cancelled the exchange: nothing came and nothing is
+  // told; the waiting thread goes on to the end.
+  if (descriptor == nullptr && error != nullptr && error->code == kPortalErrorCancelled) {
+    finish(request);
+    return 0;
+  }
   OnEnumeratedApp(request->state, descriptor, error);
   if (descriptor == nullptr && error != nullptr && error->code != 0)
     request->answeredWithError = true;
@@ -188,7 +195,8 @@ void onUnsent(AgentState* state) {
 void EnumerateApps(AgentState* state) {
   if (state == nullptr) return;
   AgentContext& context = state->context;
-  if (context.idle == 0) return;
+  // An ending agent sends nothing more.
+  if (context.idle == 0 || PortalExchangesCancelled()) return;
   context.idle = 0;
   if (EnsureLoggedOn(state) == 0) {
     context.idle = 1;
@@ -229,7 +237,8 @@ void EnumerateApps(AgentState* state) {
       if (request->done) ce::CloseHandle(request->done);
       delete request;
     }
-    onUnsent(state);
+    // Not sent because the agent is ending: no failure to tell or repeat.
+    if (!PortalExchangesCancelled()) onUnsent(state);
   }
   context.idle = 1;
   if (backup != nullptr) RuntimeFree(backup);

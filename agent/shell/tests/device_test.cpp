@@ -15,6 +15,15 @@ using namespace agent_device_testing;
 using kvl::testing::GetDword;
 using kvl::testing::GetString;
 
+// Taps handed to an agent that could not launch them before it was ended
+// (they wait until it is idle): the user is told once, at the end.
+void answerHeldTapsToldAtTheEnd() {
+  ce::HWND box = ce::testing::waitForDialog(u"Korvel Talvane Error", kBoundMs);
+  ASSERT_NE(box, nullptr) << "the taps were dropped in silence";
+  EXPECT_NE(ce::testing::viewOf(box).find("Unable to launch application."), std::string::npos);
+  EXPECT_EQ(ce::screen::act(box, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+}
+
 TEST(HubAgentDeviceTest, ASecondAgentEndsAndTwentyStartedTogetherLeaveOneController) {
   Device device;
   device.seedAgent();
@@ -162,7 +171,8 @@ TEST(HubAgentDeviceTest, WatchersLearnOfLogoffAndDisconnect) {
 // Two taps on launch files with no agent running: both first instances
 // wait for the resident agent (a dormant one, which reports itself ready
 // after its start delay) and both are released by its one report, hand
-// their files over and end, long before the 300 s bound of their wait.
+// their files over and end, long before the 300 s bound of their wait. The
+// dormant agent cannot launch them; ended, it says so.
 TEST(HubAgentDeviceTest, EveryWaitingFirstInstanceIsReleasedWhenTheAgentIsReady) {
   Device device;
   device.seedAgent();
@@ -182,6 +192,7 @@ TEST(HubAgentDeviceTest, EveryWaitingFirstInstanceIsReleasedWhenTheAgentIsReady)
   EXPECT_LT(ce::GetTickCount() - started, 40000u);
   EXPECT_EQ(controllers().size(), 1u);
   EXPECT_EQ(device.run(u"-terminate"), 0);
+  answerHeldTapsToldAtTheEnd();
   EXPECT_TRUE(processGone(resident.processId));
 }
 
@@ -323,7 +334,8 @@ TEST(HubAgentDeviceTest, EnumerateWithoutAnAgentStartsOneAndWaitsForItsCloseDown
 
 // A ".qdagent" file given to a first instance starts the resident agent,
 // waits for its state event and hands the file over; the instance ends and
-// the resident agent stays, switched on.
+// the resident agent stays, switched on. Ended in its start delay, the
+// agent tells the user the file was not launched.
 TEST(HubAgentDeviceTest, ALaunchFileOnAFirstInstanceStartsTheResidentAgent) {
   Device device;
   SetString(ce::HKEY_CURRENT_USER, kAgentKeyPath, "Config URL", "http://127.0.0.1:9/config.xml");
@@ -341,6 +353,7 @@ TEST(HubAgentDeviceTest, ALaunchFileOnAFirstInstanceStartsTheResidentAgent) {
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(controllers().size(), 1u);
   EXPECT_EQ(device.run(u"-terminate"), 0);
+  answerHeldTapsToldAtTheEnd();
   EXPECT_TRUE(processGone(resident.processId));
 }
 

@@ -343,8 +343,8 @@ TEST_F(AgentPortalTest, ALogonMethodChangedAfterTheLogonEndsTheAgent) {
 
 // A portal that answers the application set one byte at a time keeps every
 // read alive. While the enumeration waits for it, the controller still
-// answers: "-terminate" returns at once, and the agent ends once the
-// enumeration is over.
+// answers: "-terminate" returns at once, cuts the enumeration short and ends
+// the agent.
 TEST_F(AgentPortalTest, TheControllerAnswersWhileTheEnumerationDrips) {
   serveConfigAtItsAddress();
   std::string quoted;
@@ -364,9 +364,7 @@ TEST_F(AgentPortalTest, TheControllerAnswersWhileTheEnumerationDrips) {
   EXPECT_EQ(device_.run(u"-terminate"), 0);
   const auto answered = Clock::now() - asked;
   EXPECT_LT(answered, kAnswerBound);
-  EXPECT_FALSE(ce::kernel::testing::waitForExit(static_cast<pid_t>(agent.pid), 0))
-      << "the enumeration is still under way";
-  EXPECT_TRUE(processGone(agent.pid)) << "the terminate is carried out after the enumeration";
+  EXPECT_TRUE(processGone(agent.pid));
   EXPECT_TRUE(controllers().empty());
 }
 

@@ -5,6 +5,7 @@
 // popup read through the device's screen.
 #include "agent/shell/shell.h"
 
+#include "agent/portal/exchanges_under_way.h"
 #include "agent/portal/outstanding_blocks.h"
 #include "common/timebase/timebase.h"
 #include "support.h"
@@ -69,10 +70,14 @@ class AgentShellTest : public ::testing::Test {
     received.clear();
     ClearSkipNextLogonFlag();
     SetNoStartDelay(0);
+    kvl::detail::reopenPortalExchanges();
+    kvl::detail::forgetAgentEnd();
   }
   ~AgentShellTest() override {
     if (controller_) ce::DestroyWindow(controller_);
     ce::UnregisterClassW(kAgentWindowClass, nullptr);
+    kvl::detail::reopenPortalExchanges();
+    kvl::detail::forgetAgentEnd();
   }
   // A window of the controller's class in this thread, standing in for a
   // running agent.
@@ -344,7 +349,7 @@ TEST_F(AgentShellTest, TheAgentsOwnWindowsAreNoWatchers) {
 // eight bytes, are taken.
 TEST_F(AgentShellTest, CopyDataRecordsAreCheckedBeforeUse) {
   AgentState state{};
-  state.context.idle = 0;  // a launch file is then dropped after the timing reset
+  state.context.idle = 1;
   auto stampRecord = [&](const void* data, ce::DWORD size) {
     ce::COPYDATASTRUCT record{AGENT_COPYDATA_TIME_STAMP, size, const_cast<void*>(data)};
     OnAgentCopyData(&state, &record, nullptr);
@@ -382,6 +387,9 @@ TEST_F(AgentShellTest, CopyDataRecordsAreCheckedBeforeUse) {
   for (TextCase& c : kTexts) {
     state.context.timing.pendingTimeStamp = 42;
     state.context.timing.startOfRequest = 0;
+    // A launch file taken starts its timing, then skips the logon and so
+    // opens nothing.
+    SetSkipNextLogon(1);
     ce::COPYDATASTRUCT record{AGENT_COPYDATA_LAUNCH_FILE, static_cast<ce::DWORD>(c.bytes.size()),
                               c.bytes.empty() ? nullptr : c.bytes.data()};
     OnAgentCopyData(&state, &record, nullptr);
@@ -429,17 +437,16 @@ TEST_F(AgentShellTest, LaunchAfterEnumFreesOnlyARegisteredBlockOnce) {
 // While a task waits (an enumeration), what other threads and programs send
 // the controller is answered at once, and the work it asks for comes after
 // the task as messages of the controller's own: nothing runs nested in the
-// wait. A tap made then is launched afterwards, with its own time stamp.
+// wait. A tap made then is held and launched once the task is over and the
+// agent idle, with its own time stamp.
 TEST_F(AgentShellTest, MessagesSentDuringATasksWaitAreAnsweredAndPutOff) {
   ce::HWND window = makeController();
   ce::SetWindowLongW(window, ce::GWL_WNDPROC, reinterpret_cast<ce::LONG_PTR>(AgentWindowProc));
   AgentState* state = GetAgentState();
-  state->context.idle = 0;  // the task runs: the launch file is dropped after its timing reset
+  state->context.idle = 0;  // the task runs
   ce::HANDLE taskDone = ce::CreateEventW(nullptr, ce::TRUE, ce::FALSE, nullptr);
   const std::string path("\\a.qdagent\0", 11);
   std::thread sender([&] {
-    ce::SendMessageW(window, WM_AGENT_TERMINATE, 0, 0);
-    ce::SendMessageW(window, WM_AGENT_LOGOFF, 0, 0);
     ce::SendMessageW(window, WM_AGENT_READCONFIG, 0, 1);
     ce::SendMessageW(window, WM_AGENT_CONFIG, 0, 0);
     ce::SendMessageW(window, WM_AGENT_ENUMERATE, 0, 0);
@@ -455,26 +462,54 @@ TEST_F(AgentShellTest, MessagesSentDuringATasksWaitAreAnsweredAndPutOff) {
   });
   EXPECT_EQ(WaitWhileAnswering(taskDone, 60000), ce::WAIT_OBJECT_0);
   sender.join();
-  EXPECT_TRUE(ce::IsWindow(window)) << "terminate waits for the task";
   EXPECT_EQ(state->context.timing.startOfRequest, 0u) << "the tap waits for the task";
 
-  // Afterwards: the put-off work, in the queue as the controller's own.
+  // Afterwards the agent is idle again: the put-off work is in the queue as
+  // the controller's own, and the held tap is launched at the controller's
+  // next look (its logon skipped, so it opens nothing).
+  state->context.idle = 1;
+  SetSkipNextLogon(1);
   std::vector<std::string> queued;
   ce::MSG msg{};
-  while (ce::PeekMessageW(&msg, window, 0, 0, ce::PM_REMOVE)) {
-    if (msg.message == WM_AGENT_TERMINATE || msg.message == WM_AGENT_LOGOFF ||
-        msg.message == WM_AGENT_READCONFIG || msg.message == WM_AGENT_CONFIG ||
-        msg.message == WM_AGENT_ENUMERATE || msg.message == WM_AGENT_RECONNECT_REQUEST) {
-      queued.push_back(std::to_string(msg.message) + ":" + std::to_string(msg.lParam));
-      continue;  // not carried out here
+  for (int pass = 0; pass < 1000 && state->context.timing.startOfRequest == 0; ++pass) {
+    ce::MsgWaitForMultipleObjects(0, nullptr, ce::FALSE, 50, ce::QS_ALLINPUT);
+    while (ce::PeekMessageW(&msg, window, 0, 0, ce::PM_REMOVE)) {
+      if (msg.message == WM_AGENT_READCONFIG || msg.message == WM_AGENT_CONFIG ||
+          msg.message == WM_AGENT_ENUMERATE || msg.message == WM_AGENT_RECONNECT_REQUEST) {
+        queued.push_back(std::to_string(msg.message) + ":" + std::to_string(msg.lParam));
+        continue;  // not carried out here
+      }
+      ce::DispatchMessageW(&msg);
     }
-    ce::DispatchMessageW(&msg);
   }
-  EXPECT_EQ(queued,
-            (std::vector<std::string>{"1030:0", "1040:0", "1028:1", "1032:0", "1026:0", "1038:0"}));
+  EXPECT_EQ(queued, (std::vector<std::string>{"1028:1", "1032:0", "1026:0", "1038:0"}));
   EXPECT_EQ(state->context.timing.startOfRequest, 77u) << "the tap came after the task";
   EXPECT_TRUE(ce::IsWindow(window));
   state->context.timing = {};
+  ce::CloseHandle(taskDone);
+  ce::SetWindowLongW(window, ce::GWL_WNDPROC, reinterpret_cast<ce::LONG_PTR>(recordingController));
+}
+
+// "-terminate" and "-logoff" while a task waits: answered at once, the
+// task's exchanges cancelled so that its wait ends, and carried out once
+// the task has returned; the window stays until then.
+TEST_F(AgentShellTest, TerminateAndLogoffDuringATasksWaitCancelItsExchangesAndArePutOff) {
+  ce::HWND window = makeController();
+  ce::SetWindowLongW(window, ce::GWL_WNDPROC, reinterpret_cast<ce::LONG_PTR>(AgentWindowProc));
+  ce::HANDLE taskDone = ce::CreateEventW(nullptr, ce::TRUE, ce::FALSE, nullptr);
+  std::thread sender([&] {
+    ce::SendMessageW(window, WM_AGENT_TERMINATE, 0, 0);
+    ce::SendMessageW(window, WM_AGENT_LOGOFF, 0, 0);
+    ce::SetEvent(taskDone);
+  });
+  EXPECT_EQ(WaitWhileAnswering(taskDone, 60000), ce::WAIT_OBJECT_0);
+  sender.join();
+  EXPECT_TRUE(ce::IsWindow(window)) << "the end waits for the task to return";
+  EXPECT_TRUE(PortalExchangesCancelled());
+  std::vector<ce::UINT> queued;
+  ce::MSG msg{};
+  while (ce::PeekMessageW(&msg, window, 0, 0, ce::PM_REMOVE)) queued.push_back(msg.message);
+  EXPECT_EQ(queued, (std::vector<ce::UINT>{WM_AGENT_TERMINATE, WM_AGENT_LOGOFF}));
   ce::CloseHandle(taskDone);
   ce::SetWindowLongW(window, ce::GWL_WNDPROC, reinterpret_cast<ce::LONG_PTR>(recordingController));
 }

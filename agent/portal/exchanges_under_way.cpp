@@ -1,0 +1,138 @@
+// The list of portal exchanges under way, and their cancellation.
+#include "agent/portal/exchanges_under_way.h"
+
+#include "agent/portal/download.h"
+
+#include <ce/kernel.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kvl {
+namespace {
+
+struct Listed {
+  void* context;
+  ExchangeRelease release;
+  bool running;      // its completion has started
+  ce::DWORD thread;  // the thread its completion runs on
+};
+
+struct ExchangeList {
+  std::mutex lock;
+  std::condition_variable finished;
+  std::unordered_map<HttpHandle*, Listed> exchanges;
+  bool cancelled = false;
+};
+
+// Never destroyed: a worker may still finish a completion while the process
+// ends.
+ExchangeList& list() {
+  static ExchangeList* made = new ExchangeList;
+  return *made;
+}
+
+void destroyHandle(HttpHandle* handle) {
+  if (HttpService* http = PortalHttpService()) http->Http_destroy(handle);
+}
+
+}  // namespace
+
+bool SendListedExchange(HttpHandle* handle, void* context, ExchangeRelease release,
+                        const std::function<bool()>& send) {
+  ExchangeList& l = list();
+  {
+    // Listed and queued in one step: a cancel comes either before (nothing
+    // is sent) or after (the exchange is listed and is stopped). The
+    // completion cannot claim the exchange before this step ends.
+    std::lock_guard guard(l.lock);
+    if (!l.cancelled) {
+      if (!send()) return false;
+      l.exchanges[handle] = Listed{context, release, false, 0};
+      return true;
+    }
+  }
+  destroyHandle(handle);
+  return false;
+}
+
+bool StartExchangeCompletion(HttpHandle* handle) {
+  ExchangeList& l = list();
+  std::lock_guard guard(l.lock);
+  auto found = l.exchanges.find(handle);
+  if (found == l.exchanges.end() || found->second.running) return false;
+  found->second.running = true;
+  found->second.thread = ce::GetCurrentThreadId();
+  return true;
+}
+
+void FinishExchangeCompletion(HttpHandle* handle) {
+  ExchangeList& l = list();
+  {
+    std::lock_guard guard(l.lock);
+    l.exchanges.erase(handle);
+  }
+  l.finished.notify_all();
+}
+
+void CancelPortalExchanges() {
+  ExchangeList& l = list();
+  std::vector<std::pair<HttpHandle*, Listed>> stopped;
+  {
+    std::lock_guard guard(l.lock);
+    l.cancelled = true;
+    for (auto it = l.exchanges.begin(); it != l.exchanges.end();) {
+      if (it->second.running) {
+        ++it;
+        continue;
+      }
+      stopped.emplace_back(*it);
+      it = l.exchanges.erase(it);
+    }
+  }
+  // Each handle's completion can no longer claim its exchange: once the
+  // handle is destroyed, no completion of it starts either.
+  for (auto& [handle, exchange] : stopped) {
+    destroyHandle(handle);
+    if (exchange.release) exchange.release(exchange.context);
+  }
+  l.finished.notify_all();
+}
+
+void WaitForRunningExchanges() {
+  ExchangeList& l = list();
+  const ce::DWORD self = ce::GetCurrentThreadId();
+  std::unique_lock guard(l.lock);
+  l.finished.wait(guard, [&] {
+    for (const auto& [handle, exchange] : l.exchanges)
+      if (exchange.running && exchange.thread != self) return false;
+    return true;
+  });
+}
+
+bool PortalExchangesCancelled() {
+  ExchangeList& l = list();
+  std::lock_guard guard(l.lock);
+  return l.cancelled;
+}
+
+namespace detail {
+
+void reopenPortalExchanges() {
+  ExchangeList& l = list();
+  std::lock_guard guard(l.lock);
+  l.cancelled = false;
+  l.exchanges.clear();
+}
+
+size_t listedPortalExchanges() {
+  ExchangeList& l = list();
+  std::lock_guard guard(l.lock);
+  return l.exchanges.size();
+}
+
+}  // namespace detail
+}  // namespace kvl
