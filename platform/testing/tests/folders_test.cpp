@@ -44,8 +44,9 @@ std::string inAChild(Body body) {
 
 TEST(TestFoldersTest, ADeviceNeverDestroyedGoesWhenItsProcessEnds) {
   const std::string folder = inAChild([] {
-    // A fixture kept for a whole run: made, never destroyed.
-    auto* kept = new TempDevice;
+    // A fixture kept for a whole run: made, never destroyed (and still
+    // reachable, as such a fixture is, so a leak check has nothing to say).
+    static TempDevice* kept = new TempDevice;
     return kept->folder().string();
   });
   ASSERT_NE(folder, "<failed>");
