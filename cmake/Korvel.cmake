@@ -20,7 +20,8 @@ endfunction()
 # temporary folder of its own, which holds its device folders and goes with
 # it, and with every process it started ended after it, also when it outlasts
 # its bound (a little less than CTest's time-out, so the launcher still ends
-# them).
+# them). A program that passes but leaves anything in that folder fails: run
+# on its own, it would leave it in the user's temporary folder.
 set(KORVEL_TEST_LAUNCHER ${PROJECT_BINARY_DIR}/platform/testing/korvel-test-launcher)
 function(korvel_launched name bound)
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${KORVEL_TEST_LAUNCHER} --bound=${bound})

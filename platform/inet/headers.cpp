@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <optional>
 
 namespace ce::inet::detail {
 namespace {
@@ -22,6 +24,29 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
+}
+
+// Blanks and tabs only: the optional white space around a field's value and
+// around the elements of a list.
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// One decimal length: digits only, leading zeros allowed, at most the
+// largest signed 64-bit number (the largest a transfer can count).
+std::optional<uint64_t> decimalLength(std::string_view text) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 bool isRedirect(int status) {
@@ -70,6 +95,33 @@ std::optional<std::string> ResponseHeaders::find(std::string_view name, DWORD oc
     if (occurrence-- == 0) return value;
   }
   return std::nullopt;
+}
+
+ResponseHeaders::BodyLength ResponseHeaders::bodyLength() const {
+  using Kind = BodyLength::Kind;
+  BodyLength result;
+  bool coded = false;
+  for (const auto& [key, value] : fields) {
+    if (equalsNoCase(key, "Transfer-Encoding")) {
+      coded = true;
+      continue;
+    }
+    if (!equalsNoCase(key, "Content-Length")) continue;
+    // A field may list the length more than once ("10, 10"); every element,
+    // in every field, must give the same number.
+    std::string_view rest = value;
+    while (true) {
+      const size_t comma = rest.find(',');
+      std::optional<uint64_t> bytes = decimalLength(trimBlanks(rest.substr(0, comma)));
+      if (!bytes.has_value() || (result.kind == Kind::Stated && *bytes != result.bytes))
+        return {Kind::Malformed, 0};
+      result = {Kind::Stated, *bytes};
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (coded && result.kind == Kind::Stated) return {Kind::Malformed, 0};
+  return result;
 }
 
 }  // namespace ce::inet::detail

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,17 @@ struct ResponseHeaders {
   void take(std::string_view line);
   // The value of the n-th header of that name (without regard to case).
   std::optional<std::string> find(std::string_view name, DWORD occurrence) const;
+
+  // Where the body ends, as the fields state it: not stated (chunked, or
+  // until the connection closes), stated once (every Content-Length value
+  // the same decimal number), or malformed (a value that is not a number of
+  // 64 bits, lengths that disagree, or a length beside a transfer coding).
+  // A malformed answer has no readable body: its end cannot be known.
+  struct BodyLength {
+    enum class Kind { Unstated, Stated, Malformed } kind = Kind::Unstated;
+    uint64_t bytes = 0;
+  };
+  BodyLength bodyLength() const;
 };
 
 class InternetObject : public Object {

@@ -196,7 +196,16 @@ struct Request::Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     t.lastActivity = Clock::now();
+    const bool before = t.response.complete;
     t.response.take(std::string_view(data, size * count));
+    if (!before && t.response.complete &&
+        t.response.bodyLength().kind == ResponseHeaders::BodyLength::Kind::Malformed) {
+      // The answer came, but where its body ends cannot be known: no part of
+      // it is taken as the whole. Ending the transfer here also closes the
+      // connection, whose next bytes could not be told from the next answer.
+      t.readError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+      return 0;
+    }
     return size * count;
   }
 
@@ -568,6 +577,15 @@ BOOL Request::queryInfo(DWORD level, void* buffer, DWORD* length, DWORD* index) 
   if (!value.has_value()) {
     SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
     return FALSE;
+  }
+  if (number && what == HTTP_QUERY_CONTENT_LENGTH) {
+    // The length the body is read by, never one of two that disagree.
+    const ResponseHeaders::BodyLength stated = t.response.bodyLength();
+    if (stated.kind != ResponseHeaders::BodyLength::Kind::Stated) {
+      SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
+      return FALSE;
+    }
+    value = std::to_string(stated.bytes);
   }
   if (number) {
     if (buffer == nullptr || *length < sizeof(DWORD)) {

@@ -1,24 +1,85 @@
-// A throw-away device folder for one test.
+// Throw-away folders for tests: a device folder for one test, and a
+// temporary folder for the processes a test starts.
 #include <ce/testing/device.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
 
 namespace ce::testing {
 namespace fs = std::filesystem;
+namespace {
 
-TempDevice::TempDevice(const std::function<void(device::Profile&)>& adjust) {
-  std::string pattern = (fs::temp_directory_path() / "korvel-device-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a device folder");
-  folder_ = pattern;
+// The folders made here and not yet removed, with the process that made
+// each: a child forked from this process inherits the list, but never
+// removes its parent's folders.
+struct Made {
+  std::mutex lock;
+  std::map<fs::path, pid_t> folders;
+
+  static Made& get() {
+    // Never destroyed, so it outlives every static that may still own a
+    // folder at exit.
+    static Made* made = [] {
+      auto* m = new Made;
+      std::atexit([] { Made::get().removeOwn(); });
+      return m;
+    }();
+    return *made;
+  }
+
+  void removeOwn() {
+    std::lock_guard guard(lock);
+    for (auto it = folders.begin(); it != folders.end();) {
+      if (it->second != ::getpid()) {
+        ++it;
+        continue;
+      }
+      std::error_code ec;
+      fs::remove_all(it->first, ec);
+      it = folders.erase(it);
+    }
+  }
+};
+
+fs::path makeFolder(const char* prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder in " + pattern);
+  Made& made = Made::get();
+  std::lock_guard guard(made.lock);
+  made.folders[pattern] = ::getpid();
+  return pattern;
+}
+
+void removeFolder(const fs::path& folder) {
+  Made& made = Made::get();
+  {
+    std::lock_guard guard(made.lock);
+    made.folders.erase(folder);
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+}  // namespace
+
+TempDevice::TempDevice(const std::function<void(device::Profile&)>& adjust)
+    : folder_(makeFolder("korvel-device-")) {
   std::string error;
-  if (!device::create(folder_, &error)) throw std::runtime_error(error);
+  if (!device::create(folder_, &error)) {
+    removeFolder(folder_);
+    throw std::runtime_error(error);
+  }
   if (adjust) {
     device::Profile profile;
     adjust(profile);
-    if (!device::writeProfile(folder_, profile, &error)) throw std::runtime_error(error);
+    if (!device::writeProfile(folder_, profile, &error)) {
+      removeFolder(folder_);
+      throw std::runtime_error(error);
+    }
   }
   ::setenv("KORVEL_DEVICE_ROOT", folder_.c_str(), 1);
   device::resetCache();
@@ -27,8 +88,21 @@ TempDevice::TempDevice(const std::function<void(device::Profile&)>& adjust) {
 TempDevice::~TempDevice() {
   ::unsetenv("KORVEL_DEVICE_ROOT");
   device::resetCache();
-  std::error_code ec;
-  fs::remove_all(folder_, ec);
+  removeFolder(folder_);
+}
+
+ScopedTempDir::ScopedTempDir() : folder_(makeFolder("korvel-tmp-")) {
+  if (const char* current = std::getenv("TMPDIR")) previous_ = current;
+  ::setenv("TMPDIR", folder_.c_str(), 1);
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  if (previous_.has_value()) {
+    ::setenv("TMPDIR", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  removeFolder(folder_);
 }
 
 }  // namespace ce::testing

@@ -4,9 +4,11 @@
 // of every process it starts (a device kernel that leaves its parent included). When the program
 // ends, or does not end within the bound, every process it left is ended and the folder removed.
 // The exit code is the program's (128 + the signal when a signal ended it, 124 when it outlasted
-// the bound).
+// the bound). A program that passed but left anything in its folder fails with 125, naming what it
+// left: run on its own, it would have left that in the user's temporary folder.
 //
 // Usage: korvel-test-launcher [--bound=SECONDS] PROGRAM [ARGUMENTS...]
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -47,6 +49,27 @@ std::vector<pid_t> children() {
     if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &parent) != 2) continue;
     if (parent == self) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
+  return found;
+}
+
+constexpr int kLeftSomething = 125;
+
+// What the folder holds: its entries, and one level below each, by name.
+std::vector<std::string> leftIn(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code inner;
+    std::string below;
+    if (entry.is_directory(inner) && !entry.is_symlink(inner)) {
+      for (const auto& sub : fs::directory_iterator(entry.path(), inner))
+        below += (below.empty() ? " (holds " : ", ") + sub.path().filename().string();
+      if (!below.empty()) below += ")";
+    }
+    found.push_back(name + below);
+  }
+  std::sort(found.begin(), found.end());
   return found;
 }
 
@@ -146,6 +169,16 @@ int main(int argc, char** argv) {
     }
   }
   endEverything(child);
+  if (code == 0) {
+    std::vector<std::string> left = leftIn(folder);
+    if (!left.empty()) {
+      std::fprintf(stderr,
+                   "korvel-test-launcher: the program passed but left this in its temporary "
+                   "folder (a test or benchmark removes what it made):\n");
+      for (const std::string& name : left) std::fprintf(stderr, "  %s\n", name.c_str());
+      code = kLeftSomething;
+    }
+  }
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (ec)

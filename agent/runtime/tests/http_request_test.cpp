@@ -56,6 +56,12 @@ TEST_F(HttpTest, GetResultsAsTheRequestersSeeThem) {
       {"shorter than its Content-Length",
        R"({"path": "/a", "body": "short", "content_length": 50})", "/a", nullptr, 2, nullptr,
        nullptr, ""},
+      {"the same Content-Length twice",
+       R"({"path": "/a", "body": "0123456789", "headers": [["Content-Length", "10"]]})", "/a",
+       nullptr, 200, "0123456789", nullptr, ""},
+      {"Content-Length with leading zeros",
+       R"({"path": "/a", "body": "0123456789", "headers": [["Content-Length", "0000000000010"]], "content_length": false})",
+       "/a", nullptr, 200, "0123456789", nullptr, ""},
       {"path of 100 characters", "", longPath.c_str(), nullptr, 2, nullptr, nullptr, ""},
   };
   for (const Case& c : kCases) {
@@ -338,9 +344,11 @@ TEST_F(HttpTest, InvalidServerResponseIsRetriedOnce) {
   EXPECT_EQ(requests.size(), 4u) << "one retry each";
 }
 
-// An answer whose status line came but whose header block cannot be read
-// was still given by the server: the request was handled there and is not
-// sent a second time. What came before the fault is kept.
+// An answer whose status line came but whose header block cannot be read,
+// or whose body's end cannot be known from it, was still given by the
+// server: the request was handled there and is not sent a second time. It
+// ends as one failure, never with part of its body; what came before the
+// fault is kept.
 TEST_F(HttpTest, AnAnswerWithAFaultyHeaderBlockIsNotSentAgain) {
   struct Case {
     const char* name;
@@ -359,6 +367,19 @@ TEST_F(HttpTest, AnAnswerWithAFaultyHeaderBlockIsNotSentAgain) {
        nullptr},
       {"a line break in the reason phrase",
        R"({"path": "/r", "status": 404, "reason": "Not\r\nFound", "body": "gone"})", nullptr},
+      // Where the body ends cannot be known: none of it is taken as the whole.
+      {"a letter inside the length",
+       R"({"path": "/r", "body": "0123456789", "headers": [["DVErrorId", "E-9"], ["Content-Length", "1x0"]], "content_length": false})",
+       "E-9"},
+      {"two lengths that disagree",
+       R"({"path": "/r", "body": "0123456789", "headers": [["DVErrorId", "E-9"], ["Content-Length", "4"], ["Content-Length", "10"]], "content_length": false})",
+       "E-9"},
+      {"a length past 64 bits",
+       R"({"path": "/r", "body": "0123456789", "headers": [["Content-Length", "184467440737095516160"]], "content_length": false})",
+       nullptr},
+      {"chunked and a length",
+       R"({"path": "/r", "body": "a\r\n0123456789\r\n0\r\n\r\n", "headers": [["DVErrorId", "E-9"], ["Transfer-Encoding", "chunked"], ["Content-Length", "4"]], "content_length": false})",
+       "E-9"},
   };
   for (const Case& c : kCases) {
     portal.setRules(std::string("[") + c.rule + "]");

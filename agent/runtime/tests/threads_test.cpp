@@ -482,6 +482,9 @@ TEST_F(RunawayTest, SettingZeroIsOff) {
 
 TEST_F(RunawayTest, SettingTwoEndsTheProcessWithCode31) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child makes a device of its own and ends at once, as the device
+  // does, without removing it: it is made in a folder that goes with this.
+  ce::testing::ScopedTempDir childTemp;
   EXPECT_EXIT(
       {
         setRunaway(2);

@@ -91,11 +91,21 @@ class Lifeline : public standin::Poller {
 // client-side engine.
 class Deployment {
  public:
-  // Made once and kept to the end of the process, whose exit closes the
-  // lifeline and so ends the engine processes.
+  // Made once and kept to the end of the run (the sink's threads use it
+  // until the process ends).
   static Deployment& get() {
     static Deployment* deployment = new Deployment();
     return *deployment;
+  }
+  // Closes the lifeline and waits for both engine processes, which then
+  // leave their loops and remove their devices.
+  void end() {
+    if (lifeline_ >= 0) ::close(lifeline_);
+    lifeline_ = -1;
+    for (pid_t& engine : engines_) {
+      if (engine > 0) ::waitpid(engine, nullptr, 0);
+      engine = -1;
+    }
   }
   uint16_t sinkPort() const { return sinkPort_; }
   uint16_t entryPort() const { return entryPort_; }
@@ -158,6 +168,8 @@ class Deployment {
     ::close(pipeFds[0]);
     ::close(sessions);
     ::close(entry);
+    engines_[0] = server;
+    engines_[1] = client;
     if (server < 0 || client < 0) return;
 
     std::thread([this, sink] {
@@ -181,6 +193,7 @@ class Deployment {
   uint16_t sinkPort_ = 0;
   uint16_t entryPort_ = 0;
   int lifeline_ = -1;
+  pid_t engines_[2] = {-1, -1};
   std::atomic<size_t> received_{0};
   bool ready_ = false;
 };
@@ -297,10 +310,14 @@ BENCHMARK(BM_RelayThroughSessions)->UseRealTime()->Unit(benchmark::kMillisecond)
 int main(int argc, char** argv) {
   // The engine processes are started before the benchmark library starts
   // any thread.
-  (void)Deployment::get();
+  Deployment& deployment = Deployment::get();
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  int code = 1;
+  if (!benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    code = 0;
+  }
+  deployment.end();
+  return code;
 }

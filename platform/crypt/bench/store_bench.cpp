@@ -41,10 +41,12 @@ std::filesystem::path fileOf(size_t i) {
 
 // Writes the folder with `count` roots of the first set.
 void fillFolder(size_t count) {
+  // The device first: the store's folder lies in it.
+  const Roots& made = roots();
   std::filesystem::path folder = crypt::systemStoreFolder(false, "ROOT");
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
-  for (size_t i = 0; i < count; ++i) testca::writeText(fileOf(i), roots().first[i]);
+  for (size_t i = 0; i < count; ++i) testca::writeText(fileOf(i), made.first[i]);
 }
 
 void openAndClose() {

@@ -34,5 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(value.find('\n') == std::string::npos);
   }
   check(!headers.find("", 100000).has_value() || headers.fields.size() > 100000);
+  // A stated length is one that a field gives, and it fits a transfer.
+  const auto length = headers.bodyLength();
+  using Kind = ce::inet::detail::ResponseHeaders::BodyLength::Kind;
+  check(length.kind == Kind::Stated || length.bytes == 0);
+  check(length.kind != Kind::Stated ||
+        (headers.find("Content-Length", 0).has_value() && length.bytes <= INT64_MAX));
   return 0;
 }

@@ -98,5 +98,66 @@ TEST(InetHeadersTest, RepeatedFieldsAndRawLines) {
   EXPECT_EQ(headers.raw, "HTTP/1.1 200 OK\r\nX-A: one\r\nx-a:two\r\nBroken line\r\n\r\n");
 }
 
+TEST(InetHeadersTest, BodyLengthAsTheFieldsStateIt) {
+  using Kind = ResponseHeaders::BodyLength::Kind;
+  struct Case {
+    const char* name;
+    std::vector<const char*> fields;
+    Kind kind;
+    uint64_t bytes;
+  };
+  const Case kCases[] = {
+      {"none", {"X-A: 1"}, Kind::Unstated, 0},
+      {"chunked", {"Transfer-Encoding: chunked"}, Kind::Unstated, 0},
+      {"zero", {"Content-Length: 0"}, Kind::Stated, 0},
+      {"plain", {"content-length: 10"}, Kind::Stated, 10},
+      {"leading zeros", {"Content-Length: 00000000000000000000010"}, Kind::Stated, 10},
+      {"blanks and tabs around", {"Content-Length: \t 10 \t"}, Kind::Stated, 10},
+      {"repeated, equal", {"Content-Length: 10", "Content-Length: 010"}, Kind::Stated, 10},
+      {"listed, equal", {"Content-Length: 10 ,\t10"}, Kind::Stated, 10},
+      {"the largest a transfer counts",
+       {"Content-Length: 9223372036854775807"},
+       Kind::Stated,
+       9223372036854775807ull},
+      {"one past it", {"Content-Length: 9223372036854775808"}, Kind::Malformed, 0},
+      {"past 64 bits", {"Content-Length: 18446744073709551617"}, Kind::Malformed, 0},
+      {"empty", {"Content-Length:"}, Kind::Malformed, 0},
+      {"a letter", {"Content-Length: 1x0"}, Kind::Malformed, 0},
+      {"a blank inside", {"Content-Length: 1 0"}, Kind::Malformed, 0},
+      {"hexadecimal", {"Content-Length: 0x10"}, Kind::Malformed, 0},
+      {"negative", {"Content-Length: -1"}, Kind::Malformed, 0},
+      {"a sign", {"Content-Length: +1"}, Kind::Malformed, 0},
+      {"repeated, different", {"Content-Length: 10", "Content-Length: 4"}, Kind::Malformed, 0},
+      {"one good, one not", {"Content-Length: 10", "Content-Length: ten"}, Kind::Malformed, 0},
+      {"listed, different", {"Content-Length: 10, 4"}, Kind::Malformed, 0},
+      {"an empty element", {"Content-Length: 10,"}, Kind::Malformed, 0},
+      {"beside a transfer coding",
+       {"Content-Length: 10", "Transfer-Encoding: chunked"},
+       Kind::Malformed,
+       0},
+      {"a transfer coding first",
+       {"Transfer-Encoding: gzip, chunked", "Content-Length: 10"},
+       Kind::Malformed,
+       0},
+  };
+  for (const Case& c : kCases) {
+    ResponseHeaders headers;
+    headers.take("HTTP/1.1 200 OK\r\n");
+    for (const char* field : c.fields) headers.take(std::string(field) + "\r\n");
+    headers.take("\r\n");
+    const ResponseHeaders::BodyLength length = headers.bodyLength();
+    EXPECT_EQ(length.kind, c.kind) << c.name;
+    EXPECT_EQ(length.bytes, c.bytes) << c.name;
+  }
+  // Only the final answer's fields count: an interim one's are passed over.
+  ResponseHeaders headers;
+  for (const char* line : {"HTTP/1.1 100 Continue\r\n", "Content-Length: 1x0\r\n", "\r\n",
+                           "HTTP/1.1 200 OK\r\n", "Content-Length: 3\r\n", "\r\n"}) {
+    headers.take(line);
+  }
+  EXPECT_EQ(headers.bodyLength().kind, Kind::Stated);
+  EXPECT_EQ(headers.bodyLength().bytes, 3u);
+}
+
 }  // namespace
 }  // namespace ce::inet::detail

@@ -211,6 +211,75 @@ TEST_F(InetTest, ResponsesAsTheServerSendsThem) {
   }
 }
 
+// How long the body is, as the headers state it. A length that cannot be
+// read, or two that disagree, leave the body's end unknown: the answer came
+// (it is sent, with its status), but no part of its body is taken, and the
+// length query gives nothing a reader could trust. Every answer here carries
+// the 10 bytes "0123456789" (chunk-encoded where it says chunked) and closes
+// its connection after them.
+TEST_F(InetTest, BodyLengthsAsTheServerStatesThem) {
+  struct Case {
+    const char* name;
+    const char* headers;  // the rule's header list
+    const char* body;
+    int64_t length;  // what the length query gives; -1: it fails
+    size_t bodySize;
+    DWORD readError;  // 0: the whole body is read
+  };
+  constexpr DWORD kInvalid = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+  constexpr char kTen[] = "0123456789";
+  constexpr char kChunked[] = "a\\r\\n0123456789\\r\\n0\\r\\n\\r\\n";
+  const Case kCases[] = {
+      {"one length", R"([["Content-Length", "10"]])", kTen, 10, 10, 0},
+      {"two equal lengths", R"([["Content-Length", "10"], ["Content-Length", "10"]])", kTen, 10, 10,
+       0},
+      {"one field listing the same length twice", R"([["Content-Length", "10, 10"]])", kTen, 10, 10,
+       0},
+      {"blanks around the length", R"([["Content-Length", " \t10 "]])", kTen, 10, 10, 0},
+      {"leading zeros", R"([["Content-Length", "0000000000010"]])", kTen, 10, 10, 0},
+      {"chunked without a length", R"([["Transfer-Encoding", "chunked"]])", kChunked, -1, 10, 0},
+      {"a letter inside the length", R"([["Content-Length", "1x0"]])", kTen, -1, 0, kInvalid},
+      {"a blank inside the length", R"([["Content-Length", "1 0"]])", kTen, -1, 0, kInvalid},
+      {"two lengths, the larger first", R"([["Content-Length", "10"], ["Content-Length", "4"]])",
+       kTen, -1, 0, kInvalid},
+      {"two lengths, the smaller first", R"([["Content-Length", "4"], ["Content-Length", "10"]])",
+       kTen, -1, 0, kInvalid},
+      {"one field listing two lengths", R"([["Content-Length", "4, 10"]])", kTen, -1, 0, kInvalid},
+      {"past 64 bits", R"([["Content-Length", "184467440737095516160"]])", kTen, -1, 0, kInvalid},
+      {"past the signed 64-bit range", R"([["Content-Length", "9223372036854775808"]])", kTen, -1,
+       0, kInvalid},
+      {"negative", R"([["Content-Length", "-10"]])", kTen, -1, 0, kInvalid},
+      {"with a sign", R"([["Content-Length", "+10"]])", kTen, -1, 0, kInvalid},
+      {"empty", R"([["Content-Length", ""]])", kTen, -1, 0, kInvalid},
+      {"chunked and a length", R"([["Transfer-Encoding", "chunked"], ["Content-Length", "4"]])",
+       kChunked, -1, 0, kInvalid},
+      {"a length and chunked", R"([["Content-Length", "10"], ["Transfer-Encoding", "chunked"]])",
+       kChunked, -1, 0, kInvalid},
+  };
+  for (const Case& c : kCases) {
+    portal.setRules(std::string(R"([{"status": 200, "content_length": false, "body": ")") + c.body +
+                    R"(", "headers": )" + c.headers + "}]");
+    Handle connection(InternetConnectA(direct, "localhost", portal.httpPort(), nullptr, nullptr,
+                                       INTERNET_SERVICE_HTTP, 0, 0));
+    Handle request(HttpOpenRequestA(connection, "GET", "/length", "HTTP/1.0", nullptr, nullptr,
+                                    kRequestFlags, 0));
+    ASSERT_TRUE(HttpSendRequestA(request, nullptr, 0, nullptr, 0)) << c.name;
+    EXPECT_EQ(statusOf(request), 200u) << c.name;
+    DWORD length = 0;
+    DWORD size = sizeof length;
+    const bool known = HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER,
+                                      &length, &size, nullptr) != FALSE;
+    EXPECT_EQ(known ? static_cast<int64_t>(length) : -1, c.length) << c.name;
+    Outcome out;
+    readAll(request, out);
+    EXPECT_EQ(out.body.size(), c.bodySize) << c.name << ": " << out.body;
+    EXPECT_EQ(out.readOk, c.readError == 0) << c.name;
+    EXPECT_EQ(out.readError, c.readError) << c.name;
+  }
+  // Each was asked once: an answer that came is never asked for again.
+  EXPECT_EQ(portal.requests().size(), std::size(kCases));
+}
+
 TEST_F(InetTest, PostSendsTheBodyAsGiven) {
   std::string form = "xmlDocument=%3CRequest%3Eapps%3C%2FRequest%3E";
   Outcome out = exchange(direct, "localhost", portal.httpPort(), "POST", "/apps.jsp", form);

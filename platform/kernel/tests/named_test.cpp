@@ -376,27 +376,25 @@ TEST_F(NamedTest, HandlesOfAnotherDeviceAreRefused) {
 }
 
 // Another user's program connects to the device's kernel and says hello. The
-// device's folders are opened to that user for the test, so the kernel's own
-// check of its peer's uid is all that stands in the way: it must hang up.
+// socket and its run folder are opened to that user for the test, and the
+// program starts inside the run folder and names the socket from there, so
+// no folder above it (the device's, the temporary folder, however private)
+// stands in the way: the kernel's own check of its peer's uid is all that
+// does, and it must hang up. The same program run as the kernel's own user
+// is answered, so the hello itself is sound.
 TEST_F(NamedTest, PeerWithAnotherUidIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_GT(kernel::kernelPid(), 0);
   namespace fs = std::filesystem;
-  const fs::path socketPath = device_.folder() / "run" / "kernel.socket";
-  // The run folder, the device's folder and the temporary folders of the
-  // test that hold it (the test launcher's).
-  fs::permissions(device_.folder() / "run", fs::perms::others_exec, fs::perm_options::add);
-  for (fs::path folder = device_.folder();
-       folder.has_parent_path() && folder.filename().string().rfind("korvel-", 0) == 0;
-       folder = folder.parent_path())
-    fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
-  fs::permissions(socketPath, fs::perms::others_read | fs::perms::others_write,
+  const fs::path run = device_.folder() / "run";
+  fs::permissions(run, fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(run / "kernel.socket", fs::perms::others_read | fs::perms::others_write,
                   fs::perm_options::add);
   // Exit codes: 0 hung up on, 1 answered, 11 could not connect, 12 not
   // another user after all.
   constexpr char kPeer[] = R"(
 import os, socket, struct, sys
-if os.getuid() == 0 or os.geteuid() == 0: sys.exit(12)
+if sys.argv[4] == "other" and (os.getuid() == 0 or os.geteuid() == 0): sys.exit(12)
 s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 try:
     s.connect(sys.argv[1])
@@ -411,19 +409,27 @@ sys.exit(1 if got else 0)
 )";
   const std::string hello = std::to_string(static_cast<uint32_t>(kernel::Request::Hello));
   const std::string version = std::to_string(kernel::kProtocolVersion);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-             "/usr/bin/env", "PATH=/usr/bin:/bin", "python3", "-c", kPeer, socketPath.c_str(),
-             hello.c_str(), version.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: answered; 11: could not connect; 12: not another user; 127: no setpriv";
+  auto peer = [&](bool anotherUser) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::chdir(run.c_str()) != 0) ::_exit(126);
+      if (anotherUser) {
+        ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 "/usr/bin/env", "PATH=/usr/bin:/bin", "python3", "-c", kPeer, "kernel.socket",
+                 hello.c_str(), version.c_str(), "other", static_cast<char*>(nullptr));
+      } else {
+        ::execlp("python3", "python3", "-c", kPeer, "kernel.socket", hello.c_str(), version.c_str(),
+                 "same", static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  const char* codes = "1: answered; 11: could not connect; 12: not another user; 127: no setpriv";
+  EXPECT_EQ(peer(false), 1) << "the kernel's own user: " << codes;
+  EXPECT_EQ(peer(true), 0) << "another user: " << codes;
 }
 
 }  // namespace

@@ -43,11 +43,12 @@ struct Fixture {
                      reinterpret_cast<BYTE*>(&value), 4);
     }
   }
+  ~Fixture() { RegCloseKey(key); }
 };
 
 Fixture& fixture() {
-  static Fixture* instance = new Fixture;  // kept to the end of the run
-  return *instance;
+  static Fixture instance;  // kept to the end of the run, then its device goes
+  return instance;
 }
 
 // A separate connection, set up as the registry sets up its own.

@@ -70,36 +70,46 @@ class LauncherTest : public ::testing::Test {
     return text;
   }
   // A shell text that leaves a daemon (its own session, its parent gone) and
-  // a process of the program's group, notes their ids and its TMPDIR, makes
-  // a file there, and ends with `last`.
-  std::string leaving(const std::string& last) const {
+  // a process of the program's group, notes their ids and its TMPDIR, runs
+  // `make` there, and ends with `last`.
+  std::string leaving(const std::string& make, const std::string& last) const {
     const std::string n = notes_.string();
     return "setsid sh -c 'echo $$ > " + n +
            "/daemon; exec sleep 600' </dev/null >/dev/null 2>&1 &" +
            " sleep 600 </dev/null >/dev/null 2>&1 & echo $! > " + n + "/grouped;" +
-           " echo \"$TMPDIR\" > " + n + "/tmpdir; pwd > " + n +
-           "/cwd; mkdir -p \"$TMPDIR/korvel-device-x/run\";" + " while [ ! -s " + n +
-           "/daemon ]; do sleep 0.01; done; " + last;
+           " echo \"$TMPDIR\" > " + n + "/tmpdir; pwd > " + n + "/cwd; " + make + ";" +
+           " while [ ! -s " + n + "/daemon ]; do sleep 0.01; done; " + last;
   }
   fs::path notes_;
 };
 
 TEST_F(LauncherTest, WhatAProgramLeavesIsEndedAndItsFolderRemoved) {
+  // What a program makes in its temporary folder and leaves there. One that
+  // passes must leave nothing: run on its own, it would leave that in the
+  // user's temporary folder, so the launcher fails it (125). One that fails
+  // or is ended keeps its own code.
+  const std::string kLeavesAFolder = "mkdir -p \"$TMPDIR/korvel-device-x/run\"";
+  const std::string kLeavesAFile = "touch left.txt";
+  const std::string kRemovesItsFolder =
+      "mkdir -p \"$TMPDIR/korvel-device-x/run\"; rm -r \"$TMPDIR/korvel-device-x\"";
   struct Case {
     const char* name;
     std::string bound;
+    std::string make;
     std::string last;
     int code;
   };
   const Case kCases[] = {
-      {"passes", "--bound=60", "exit 0", 0},
-      {"fails", "--bound=60", "exit 3", 3},
-      {"killed by a signal", "--bound=60", "kill -KILL $$", 128 + SIGKILL},
-      {"outlasts its bound", "--bound=2", "sleep 600", 124},
+      {"passes, leaving nothing", "--bound=60", kRemovesItsFolder, "exit 0", 0},
+      {"passes, leaving a folder", "--bound=60", kLeavesAFolder, "exit 0", 125},
+      {"passes, leaving a file in its working folder", "--bound=60", kLeavesAFile, "exit 0", 125},
+      {"fails", "--bound=60", kLeavesAFolder, "exit 3", 3},
+      {"killed by a signal", "--bound=60", kLeavesAFolder, "kill -KILL $$", 128 + SIGKILL},
+      {"outlasts its bound", "--bound=2", kLeavesAFolder, "sleep 600", 124},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Outcome outcome = launch(c.bound, leaving(c.last));
+    Outcome outcome = launch(c.bound, leaving(c.make, c.last));
     EXPECT_EQ(outcome.code, c.code);
     EXPECT_LT(outcome.seconds, 30);
     const std::string tmpdir = noted_text("tmpdir");
