@@ -43,12 +43,12 @@ bool namesEqual(const char16_t* a, const char16_t* b) {
   }
 }
 
-// Entries in hash order, as the table sorts them.
-bool hashBefore(const KeyedTableEntry& a, const KeyedTableEntry& b) {
-  // Hashes are below 2^31, so comparing them equals comparing their signed
-  // 32-bit difference.
+// Entries in hash order, as the table sorts them (a function object, so that
+// the sort compares inline). Hashes are below 2^31, so comparing them equals
+// comparing their signed 32-bit difference.
+constexpr auto hashBefore = [](const KeyedTableEntry& a, const KeyedTableEntry& b) {
   return static_cast<int32_t>(a.hash - b.hash) < 0;
-}
+};
 
 // A 64-bit hash of the whole folded name (SipHash-1-3), for grouping the
 // names of a long run and for the name index. It is keyed with a random key of
