@@ -1,9 +1,11 @@
 // KeyedTable: names and values found by a hash of the name's first four
 // characters. Entries are appended unsorted and sorted by hash on request.
-// A table of more than a few entries keeps a search tree of its entries by
-// hash and name (without case) beside them, so that look-ups cost log n
-// however many names share a hash, sorted or not; a small table is searched
-// through. The table owns neither names nor values.
+// A look-up in a sorted table binary-searches the hash and compares names
+// (without case) over its run of equal hashes; a small unsorted table is
+// searched through. A large unsorted table, or a long run of one hash, is
+// searched through an index of whole names that the first such look-up makes,
+// so look-ups stay fast however many names share a hash, sorted or not. The
+// table owns neither names nor values.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,11 @@ struct KeyedTable {
   int32_t count;
   int32_t capacity;
   KeyedTableEntry* entries;
-  // The look-up tree: null for a small table, or when it could not be made.
+  // 1 while the entries stand in hash order: set by sorting, kept by adds
+  // that do not break the order.
+  int32_t sorted;
+  // The index of whole names: null until a look-up needs it, and again after
+  // sorting or removal moved entries.
   KeyedTableIndex* index;
 };
 
@@ -31,7 +37,7 @@ KeyedTable* KeyedTable_create();
 void KeyedTable_free(KeyedTable* table);
 
 // Appends an entry, doubling the capacity when full. 1, or 0 when the table
-// (or its look-up tree) cannot grow.
+// cannot grow.
 int KeyedTable_add(KeyedTable* table, const KeyedTableEntry* entry);
 
 // Sorts the entries by hash, ascending; entries of equal hash keep their
@@ -40,6 +46,7 @@ void KeyedTable_sort(KeyedTable* table);
 
 // The entry of the hash whose name equals `name` without case (the first in
 // table order when several do), or null. The table need not be sorted.
+// Look-ups may run side by side on a table that nothing changes meanwhile.
 KeyedTableEntry* KeyedTable_find(const KeyedTable* table, uint32_t hash, const char16_t* name);
 
 // In a sorted table, the name of the first entry whose name occurs again

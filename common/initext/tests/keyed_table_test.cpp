@@ -1,12 +1,15 @@
 // KeyedTable: hashes, sorting, look-ups without case, duplicates and growth.
 #include "common/initext/keyed_table.h"
 
+#include "common/initext/tests/plain_keyed_table.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -156,55 +159,27 @@ TEST(KeyedTableTest, FirstDuplicateWithoutCase) {
   }
 }
 
-// A plain list doing what the table promises: appends, a stable sort by
-// hash, the first entry of a name (without case), removal of that entry.
-struct PlainTable {
-  std::vector<KeyedTableEntry> entries;
-  static bool sameName(const char16_t* a, const char16_t* b) {
-    std::u16string x = a, y = b;
-    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-    std::transform(x.begin(), x.end(), x.begin(), up);
-    std::transform(y.begin(), y.end(), y.begin(), up);
-    return x == y;
-  }
-  int find(const char16_t* name) const {
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (entries[i].hash == KeyedTable_hash(name) && sameName(entries[i].name, name))
-        return static_cast<int>(i);
-    return -1;
-  }
-  void sort() {
-    std::stable_sort(
-        entries.begin(), entries.end(),
-        [](const KeyedTableEntry& a, const KeyedTableEntry& b) { return a.hash < b.hash; });
-  }
-};
-
 // Adds, sorts, look-ups and removals in a random order over names that share
-// their first four characters (long runs of one hash), differ only in case
-// (duplicates) or differ in their hash; the table must agree with the plain
-// list after every step, with its look-up tree and without (small tables).
+// their first four characters (long runs of one hash), differ only in case,
+// ASCII or not (duplicates), or differ in their hash; the table must agree
+// with the plain list after every step: small tables searched through, large
+// unsorted ones and long runs through the name index, which adds keep up and
+// sorting and removal drop.
 TEST(KeyedTableTest, AgreesWithAPlainListThroughAddsSortsAndRemovals) {
-  std::vector<std::u16string> pool;
-  for (int i = 0; i < 60; ++i) {
-    std::u16string digits;
-    for (int n = i; n > 0 || digits.empty(); n /= 10) digits.insert(digits.begin(), u'0' + n % 10);
-    pool.push_back(u"Parm" + digits);
-    pool.push_back(u"pARM" + digits);
-    pool.push_back(digits + u"key");
-  }
-  for (int limit : {8, 40, 180}) {
+  const std::vector<std::u16string> pool = keyedTableNamePool(40);
+  for (int limit : {8, 40, 180, 440}) {
     SCOPED_TRACE(limit);
     std::mt19937 random(20261218u + static_cast<unsigned>(limit));
     TablePtr table(KeyedTable_create());
-    PlainTable plain;
+    PlainKeyedTable plain;
     for (int step = 0; step < 3000; ++step) {
       const std::u16string& name = pool[random() % static_cast<unsigned>(limit)];
+      const uint32_t hash = KeyedTable_hash(name.c_str());
       switch (random() % 8) {
         case 0:
         case 1:
         case 2: {
-          KeyedTableEntry entry{KeyedTable_hash(name.c_str()), name.c_str(),
+          KeyedTableEntry entry{hash, name.c_str(),
                                 reinterpret_cast<void*>(static_cast<uintptr_t>(step + 1))};
           ASSERT_EQ(KeyedTable_add(table.get(), &entry), 1);
           plain.entries.push_back(entry);
@@ -214,27 +189,106 @@ TEST(KeyedTableTest, AgreesWithAPlainListThroughAddsSortsAndRemovals) {
           KeyedTable_sort(table.get());
           plain.sort();
           break;
-        case 4: {
-          int at = plain.find(name.c_str());
-          EXPECT_EQ(KeyedTable_remove(table.get(), KeyedTable_hash(name.c_str()), name.c_str()),
-                    at >= 0 ? 1 : 0);
-          if (at >= 0) plain.entries.erase(plain.entries.begin() + at);
+        case 4:
+          EXPECT_EQ(KeyedTable_remove(table.get(), hash, name.c_str()),
+                    plain.remove(hash, name.c_str()) ? 1 : 0);
           break;
-        }
         default:
           break;
       }
       ASSERT_EQ(KeyedTable_count(table.get()), static_cast<int32_t>(plain.entries.size())) << step;
       for (size_t i = 0; i < plain.entries.size(); ++i)
         ASSERT_EQ(table->entries[i].value, plain.entries[i].value) << step << " " << i;
-      for (int probe = 0; probe < limit; ++probe) {
-        const char16_t* asked = pool[static_cast<size_t>(probe)].c_str();
-        const KeyedTableEntry* found = KeyedTable_find(table.get(), KeyedTable_hash(asked), asked);
-        int at = plain.find(asked);
-        ASSERT_EQ(found == nullptr ? -1 : static_cast<int>(found - table->entries), at)
+      // Every name now and then; between, the step's name and a few others.
+      const bool everyName = step % 64 == 0 || limit <= 40;
+      for (int probe = 0; probe < (everyName ? limit : 9); ++probe) {
+        const char16_t* asked = everyName ? pool[static_cast<size_t>(probe)].c_str()
+                                : probe == 0
+                                    ? name.c_str()
+                                    : pool[random() % static_cast<unsigned>(limit)].c_str();
+        const uint32_t askedHash = KeyedTable_hash(asked);
+        const KeyedTableEntry* found = KeyedTable_find(table.get(), askedHash, asked);
+        ASSERT_EQ(found == nullptr ? -1 : static_cast<int>(found - table->entries),
+                  plain.find(askedHash, asked))
             << step << " " << probe;
       }
     }
+  }
+}
+
+// Two entries of one name (in different case): a look-up finds the first in
+// table order, whether the table is searched through, binary-searched or
+// searched through its index, and the second once the first is removed.
+TEST(KeyedTableTest, TheFirstOfTwoEntriesOfANameIsFoundHoweverTheTableIsSearched) {
+  struct Case {
+    const char* name;
+    int fillers;    // other entries before, between and after the two
+    bool sameHash;  // the fillers share the name's first four characters
+    bool sort;
+  };
+  const Case cases[] = {
+      {"small, unsorted", 4, true, false},     {"small, sorted", 4, true, true},
+      {"large, unsorted", 60, false, false},   {"large, sorted, short run", 60, false, true},
+      {"long run, unsorted", 60, true, false}, {"long run, sorted", 60, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::u16string> names;
+    for (int i = 0; i < c.fillers; ++i)
+      names.push_back((c.sameHash ? u"Serv" : u"") + std::u16string(1, u'a' + i % 26) +
+                      std::u16string(1, u'a' + i / 26) + u"x");
+    TablePtr table(KeyedTable_create());
+    int first = 1, second = 2, filler = 0;
+    for (int i = 0; i < c.fillers; ++i) {
+      if (i == c.fillers / 4) add(table.get(), u"ServerName", &first);
+      if (i == c.fillers / 2) add(table.get(), u"SERVERNAME", &second);
+      add(table.get(), names[static_cast<size_t>(i)].c_str(), &filler);
+    }
+    if (c.sort) KeyedTable_sort(table.get());
+    const uint32_t hash = KeyedTable_hash(u"servername");
+    KeyedTableEntry* found = KeyedTable_find(table.get(), hash, u"servername");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->value, &first);
+    ASSERT_EQ(KeyedTable_remove(table.get(), hash, u"servername"), 1);
+    found = KeyedTable_find(table.get(), hash, u"servername");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->value, &second);
+    ASSERT_EQ(KeyedTable_remove(table.get(), hash, u"servername"), 1);
+    EXPECT_EQ(KeyedTable_find(table.get(), hash, u"servername"), nullptr);
+    EXPECT_EQ(KeyedTable_count(table.get()), c.fillers);
+  }
+}
+
+// Readers of one table that nothing changes may look up side by side, also
+// while the first look-ups that need the name index make it.
+TEST(KeyedTableTest, LookUpsSideBySideFindWhatOneReaderFinds) {
+  const std::vector<std::u16string> pool = keyedTableNamePool(40);
+  for (bool sorted : {false, true}) {
+    SCOPED_TRACE(sorted);
+    TablePtr table(KeyedTable_create());
+    for (size_t i = 0; i < pool.size(); ++i)
+      add(table.get(), pool[i].c_str(), reinterpret_cast<void*>(i + 1));
+    if (sorted) KeyedTable_sort(table.get());
+    std::vector<const KeyedTableEntry*> expected;
+    PlainKeyedTable plain{
+        std::vector<KeyedTableEntry>(table->entries, table->entries + table->count)};
+    for (const auto& name : pool) {
+      int at = plain.find(KeyedTable_hash(name.c_str()), name.c_str());
+      expected.push_back(at < 0 ? nullptr : table->entries + at);
+    }
+    std::vector<std::thread> readers;
+    std::vector<int> wrong(8, 0);
+    for (size_t r = 0; r < wrong.size(); ++r) {
+      readers.emplace_back([&, r] {
+        for (size_t k = 0; k < pool.size(); ++k) {
+          size_t i = (k + r * 37) % pool.size();
+          const char16_t* name = pool[i].c_str();
+          if (KeyedTable_find(table.get(), KeyedTable_hash(name), name) != expected[i]) ++wrong[r];
+        }
+      });
+    }
+    for (auto& reader : readers) reader.join();
+    for (size_t r = 0; r < wrong.size(); ++r) EXPECT_EQ(wrong[r], 0) << r;
   }
 }
 

@@ -1,7 +1,8 @@
 // A manager built from a hostile connection file of 8,000 to 64,000 server
 // keys (spread over many name hashes, or all sharing their first four
 // characters), and one restored from a serialized form holding as many caller
-// values and as many evidence records. Each should grow as n log n.
+// values and as many evidence records. Each should grow as n log n. Look-ups
+// in such a manager should cost the same whatever its size.
 #include "libs/confstore/confstore.h"
 
 #include <ce/testing/device.h>
@@ -107,6 +108,37 @@ void BM_ManagerFromLargeFile(benchmark::State& state) {
 BENCHMARK(BM_ManagerFromLargeFile)
     ->ArgsProduct({{8000, 32000, 64000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// 1,000 look-ups of keys spread over the file in a manager built from it
+// (built outside the timing). No built-in profile lists these keys, so the
+// store finds each record, sees its file value refused and goes on to the
+// engine's settings, which lack it: the default comes back.
+void BM_LookupsInLargeManager(benchmark::State& state) {
+  ce::testing::TempDevice device;
+  const bool sharedPrefix = state.range(1) == 1;
+  std::string text = connectionFile(state.range(0), sharedPrefix);
+  VEXFile* file = nullptr;
+  ConfigurationManager* manager = nullptr;
+  if (VEXFile_create(&file, text.data(), static_cast<uint32_t>(text.size())) != 0 ||
+      ConfigurationManager_new(&manager, file) != 0)
+    state.SkipWithError("manager refused");
+  std::vector<std::string> keys;
+  for (int64_t i = 0; i < 1000; ++i)
+    keys.push_back(keyName(i * 7919 % state.range(0), sharedPrefix));
+  for (auto _ : state) {
+    char buffer[32];
+    int32_t bytes = 0;
+    for (const std::string& key : keys)
+      bytes += ConfigurationManager_GetString(manager, "Server", key.c_str(), "-", buffer,
+                                              sizeof buffer);
+    if (bytes == 0) state.SkipWithError("nothing read");
+  }
+  ConfigurationManager_destroy(manager);
+  VEXFile_destroy(file);
+}
+BENCHMARK(BM_LookupsInLargeManager)
+    ->ArgsProduct({{8000, 32000, 64000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ManagerFromLargeSerializedForm(benchmark::State& state) {
   ce::testing::TempDevice device;

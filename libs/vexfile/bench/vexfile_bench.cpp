@@ -1,13 +1,16 @@
 // Parsing a 1 MB connection file: VEXFile_create (detection, conversion to
 // UTF-16, parse, server section), the INI-text parser alone on the UTF-16
 // text, and inih on the same 8-bit text as the reference; repeated calls, and
-// the first call of a fresh process.
+// the first call of a fresh process. Look-ups in that file, and parsing and
+// look-ups in hostile files of 8,000 to 64,000 keys or sections whose names
+// share their first four characters.
 #include "libs/vexfile/vexfile.h"
 
 #include "common/initext/encoding.h"
 #include "common/initext/ini_text.h"
 
 #include <ce/testing/device.h>
+#include <ce/utf16.h>
 
 #include <benchmark/benchmark.h>
 #include <ini.h>
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -103,6 +107,95 @@ void BM_IniText_parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_IniText_parse)->Unit(benchmark::kMillisecond);
+
+// 1,000 values read by section and key, over every section of the 1 MB file
+// (whose section names all begin "Publ", a run of 1,100 equal hashes).
+void BM_VEXFile_ReadParameter(benchmark::State& state) {
+  std::string text = fixture().ansi;
+  VEXFile* file = nullptr;
+  if (VEXFile_create(&file, text.data(), static_cast<uint32_t>(text.size())) != 0)
+    state.SkipWithError("parse");
+  std::vector<std::u16string> sections;
+  VEXFileIterator iterator{};
+  while (VEXFile_EnumerateSections(file, &iterator) == 1) sections.emplace_back(iterator.name);
+  const std::u16string keys[] = {u"Address", u"desiredcolor", u"TransportDriver",
+                                 u"ZLKeyboardMode"};
+  for (auto _ : state) {
+    size_t found = 0;
+    for (size_t i = 0; i < 1000; ++i)
+      found += VEXFile_ReadParameter(file, sections[i * 7 % sections.size()].c_str(),
+                                     keys[i % std::size(keys)].c_str()) != nullptr;
+    benchmark::DoNotOptimize(found);
+  }
+  VEXFile_destroy(file);
+}
+BENCHMARK(BM_VEXFile_ReadParameter)->Unit(benchmark::kMicrosecond);
+
+// A hostile file of n names: 0, n keys of one section whose names differ in
+// their first four characters; 1, n keys sharing them ("Parm"); 2, n
+// sections sharing them, one key each. Each name is returned with its
+// section.
+struct HostileFile {
+  std::string text;
+  std::vector<std::pair<std::u16string, std::u16string>> names;  // section, key
+};
+
+HostileFile hostileFile(int64_t n, int64_t shape) {
+  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  HostileFile file;
+  file.text = "[ApplicationServers]\r\nApp=\r\n[App]\r\nAddress=farm.example\r\n";
+  for (int64_t i = 0; i < n; ++i) {
+    std::string name = "Parm" + std::to_string(i);
+    if (shape == 0) {
+      name.clear();
+      for (int64_t rest = i, k = 0; k < 4; ++k, rest /= 36) name += kDigits[rest % 36];
+      name += "Param";
+    }
+    if (shape == 2) {
+      file.text += "[" + name + "]\r\nKey=" + std::to_string(i) + "\r\n";
+      file.names.emplace_back(ce::widen(name), u"Key");
+    } else {
+      file.text += name + "=" + std::to_string(i) + "\r\n";
+      file.names.emplace_back(u"App", ce::widen(name));
+    }
+  }
+  return file;
+}
+
+void BM_VEXFile_create_Hostile(benchmark::State& state) {
+  const HostileFile file = hostileFile(state.range(0), state.range(1));
+  for (auto _ : state) {
+    VEXFile* parsed = nullptr;
+    if (VEXFile_create(&parsed, file.text.data(), static_cast<uint32_t>(file.text.size())) != 0)
+      state.SkipWithError("parse");
+    VEXFile_destroy(parsed);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_VEXFile_create_Hostile)
+    ->ArgsProduct({{8000, 32000, 64000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+
+// 1,000 look-ups of names spread over the hostile file (the file parsed
+// outside the timing).
+void BM_VEXFile_ReadParameter_Hostile(benchmark::State& state) {
+  HostileFile file = hostileFile(state.range(0), state.range(1));
+  VEXFile* parsed = nullptr;
+  if (VEXFile_create(&parsed, file.text.data(), static_cast<uint32_t>(file.text.size())) != 0)
+    state.SkipWithError("parse");
+  for (auto _ : state) {
+    size_t found = 0;
+    for (size_t i = 0; i < 1000; ++i) {
+      const auto& [section, key] = file.names[i * 7919 % file.names.size()];
+      found += VEXFile_ReadParameter(parsed, section.c_str(), key.c_str()) != nullptr;
+    }
+    if (found != 1000) state.SkipWithError("not found");
+  }
+  VEXFile_destroy(parsed);
+}
+BENCHMARK(BM_VEXFile_ReadParameter_Hostile)
+    ->ArgsProduct({{8000, 32000, 64000}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
 int countPair(void* user, const char*, const char*, const char*) {
   ++*static_cast<size_t*>(user);
