@@ -145,11 +145,18 @@ bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 const Profile& profile() {
-  const fs::path& folder = root();
   auto& s = detail::state();
+  {
+    // Asked on every ANSI conversion (the code page): once read, the
+    // profile is handed out without copying the device folder's path.
+    std::lock_guard guard(s.lock);
+    if (s.profileRead) return s.profile;
+  }
+  const fs::path folder = root();
+  Profile read = folder.empty() ? Profile{} : readProfile(folder);
   std::lock_guard guard(s.lock);
   if (!s.profileRead) {
-    s.profile = folder.empty() ? Profile{} : readProfile(folder);
+    s.profile = std::move(read);
     s.profileRead = true;
   }
   return s.profile;
