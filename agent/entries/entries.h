@@ -139,6 +139,9 @@ inline constexpr const char* kIconMarker = "DELQDAICO";
 // The key existed without the value the agent writes there (a class without
 // an open command, an extension without a default value).
 inline constexpr const char* kAbsentMarker = "DELQDANUL";
+// The key existed with a value that is no string of at most 2080 bytes (an
+// expandable string, a number, a long text): its backup alone gives it back.
+inline constexpr const char* kBackupOnlyMarker = "DELQDAVAL";
 
 int RegisterAppFileTypes(AppDataRecord* record);
 int RestoreFileTypes();

@@ -82,4 +82,19 @@ bool DuplicateRegKeyTree(ce::HKEY sourceRoot, ce::HKEY destinationRoot, const ch
 // The default value of root\path, the key created when missing.
 bool WriteDefaultValue(ce::HKEY root, const std::string& path, const std::string& text);
 
+// A registry value as it is stored: its type and its bytes, whatever their
+// number.
+struct RegValue {
+  ce::DWORD type = 0;
+  std::vector<uint8_t> data;
+};
+// The value `name` ("" for the default) of root\path, or nothing when the
+// key or the value is missing.
+std::optional<RegValue> ReadRegValue(ce::HKEY root, const std::string& path, const char* name);
+// Writes the value as it was read, the key created when missing.
+bool WriteRegValue(ce::HKEY root, const std::string& path, const char* name,
+                   const RegValue& value);
+// True when root\path exists and holds neither values nor subkeys.
+bool KeyIsEmpty(ce::HKEY root, const std::string& path);
+
 }  // namespace kvl
