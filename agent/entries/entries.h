@@ -106,7 +106,8 @@ void RemoveEmptyFoldersBelow(const char* folder, const char* root);
 
 // --- Checks of texts from outside ------------------------------------------------
 
-// A folder text that never climbs out of the folder it is joined to.
+// A folder text that names folders below the one it is joined to: no name
+// in it is "." or "..", and none holds a control character.
 bool IsSafeFolderText(const char* text);
 // One file or key name: non-empty, no separator, not "." or "..", no
 // control character.
