@@ -1,7 +1,7 @@
 // Moving a registry key with its whole subtree, creating a key while
-// learning whether it existed, and single values of any type and size. A move copies every value whole and deletes
-// the source only after the whole tree was copied: a failure or a crash
-// half-way leaves the source as it was.
+// learning whether it existed, and single values of any type and size. A move copies every value
+// whole and deletes the source only after the whole tree was copied: a failure or a crash half-way
+// leaves the source as it was.
 #include "agent/entries/entries.h"
 #include "agent/entries/internal.h"
 #include "agent/runtime/ansi_text.h"
