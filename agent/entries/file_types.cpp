@@ -80,24 +80,37 @@ constexpr const char16_t* kJournalMutex = u"KorvelPendingRestoreJournal";
 constexpr ce::DWORD kJournalBoundMs = 60000;
 std::recursive_mutex listLock;
 
+// The device-wide mutex, opened once; opened again when a wait finds the
+// handle no longer usable.
+ce::HANDLE journalMutex = nullptr;
+thread_local int journalDepth = 0;  // guards of this thread, the outermost holds the mutex
+
+bool takeJournalMutex() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (journalMutex == nullptr) journalMutex = ce::CreateMutexW(nullptr, ce::FALSE, kJournalMutex);
+    if (journalMutex == nullptr) return false;
+    const ce::DWORD result = ce::WaitForSingleObject(journalMutex, kJournalBoundMs);
+    if (result == ce::WAIT_OBJECT_0 || result == ce::WAIT_ABANDONED) return true;
+    if (result != ce::WAIT_FAILED) return false;
+    ce::CloseHandle(journalMutex);
+    journalMutex = nullptr;
+  }
+  return false;
+}
+
 class JournalGuard {
  public:
   JournalGuard() : local_(listLock) {
-    mutex_ = ce::CreateMutexW(nullptr, ce::FALSE, kJournalMutex);
-    if (mutex_ == nullptr) return;
-    const ce::DWORD result = ce::WaitForSingleObject(mutex_, kJournalBoundMs);
-    owned_ = result == ce::WAIT_OBJECT_0 || result == ce::WAIT_ABANDONED;
+    if (journalDepth++ == 0) owned_ = takeJournalMutex();
   }
   ~JournalGuard() {
-    if (owned_) ce::ReleaseMutex(mutex_);
-    if (mutex_ != nullptr) ce::CloseHandle(mutex_);
+    if (--journalDepth == 0 && owned_) ce::ReleaseMutex(journalMutex);
   }
   JournalGuard(const JournalGuard&) = delete;
   JournalGuard& operator=(const JournalGuard&) = delete;
 
  private:
   std::lock_guard<std::recursive_mutex> local_;
-  ce::HANDLE mutex_ = nullptr;
   bool owned_ = false;
 };
 
@@ -720,6 +733,8 @@ void forgetAgentCommandFolder() { commandFolder.reset(); }
 void forgetPendingRestoreList() {
   std::lock_guard guard(listLock);
   pendingList().forget();
+  if (journalMutex != nullptr) ce::CloseHandle(journalMutex);
+  journalMutex = nullptr;
 }
 }  // namespace detail
 

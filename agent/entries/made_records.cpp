@@ -27,14 +27,19 @@ const char* recordKey(MadeKind kind) {
   return kind == MadeKind::Marker ? "Uninstall\\Markers" : "Uninstall\\Folders";
 }
 
+// Opened as it is when it exists (a read), made only when missing.
 bool openRecords(MadeKind kind, bool create, RegKey& key) {
-  RegKey agent;
-  if (portal::OpenMachineAgentKey(create, agent) != ce::ERROR_SUCCESS) return false;
-  const ce::LONG result =
-      create ? AnsiRegCreateKeyEx(agent.get(), recordKey(kind), 0, nullptr, 0, ce::KEY_ALL_ACCESS,
-                                  nullptr, key.out(), nullptr)
-             : AnsiRegOpenKeyEx(agent.get(), recordKey(kind), 0, ce::KEY_ALL_ACCESS, key.out());
-  return result == ce::ERROR_SUCCESS;
+  for (const bool making : {false, true}) {
+    if (making && !create) return false;
+    RegKey agent;
+    if (portal::OpenMachineAgentKey(making, agent) != ce::ERROR_SUCCESS) continue;
+    const ce::LONG result =
+        making ? AnsiRegCreateKeyEx(agent.get(), recordKey(kind), 0, nullptr, 0, ce::KEY_ALL_ACCESS,
+                                    nullptr, key.out(), nullptr)
+               : AnsiRegOpenKeyEx(agent.get(), recordKey(kind), 0, ce::KEY_ALL_ACCESS, key.out());
+    if (result == ce::ERROR_SUCCESS) return true;
+  }
+  return false;
 }
 
 // A record's name: the path in one spelling ("." and ".." resolved, one
