@@ -255,6 +255,45 @@ TEST_F(UninstallTest, CleanupWithoutTheCachedSetRemovesTheMarkersTheAgentRecorde
   EXPECT_FALSE(keyExists(ce::HKEY_LOCAL_MACHINE, kUninstallPath));
 }
 
+// A device that an older agent filled, which kept no record of its markers
+// and folders: "-clean" takes the markers the cached set names in its
+// entries' folders, with their types; a marker that nothing names stays with
+// its type, and so do the folders, which cannot be told from the user's.
+TEST_F(UninstallTest, AnOlderAgentsMarkersGoByTheCachedSetAndItsFoldersStay) {
+  const std::string startMenu = "\\Root\\Start Menu";
+  const std::string programs = startMenu + "\\Programs";
+  setCacheRoots({"\\Root"});
+  SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), "0_RootFolder", "Korvel");
+  SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), "0_startmenu", startMenu);
+  SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), "0_programs", programs);
+  WriteDeviceFile("\\Root\\Korvel\\QDAgent\\AppCache\\appdata.xml",
+                  AppSetText({{"sales", "Sales", "Office", "Tools", true}}));
+  struct Marker {
+    std::string path;
+    bool gone;
+  };
+  const Marker markers[] = {
+      {startMenu + "\\Korvel\\Office\\Sales.qdaapp12341", true},
+      {programs + "\\Tools\\Sales.qdaapp56781", true},
+      {programs + "\\Other\\Ghost.qdaapp9abc1", false},
+  };
+  for (const Marker& marker : markers) {
+    WriteDeviceFile(marker.path, "Please do not delete or rename this file.");
+    const std::string suffix = marker.path.substr(marker.path.rfind(".qdaapp") + 7);
+    SetString(ce::HKEY_CLASSES_ROOT, wide(".qdaapp" + suffix).c_str(), "",
+              "qdaapp" + suffix + "file");
+  }
+  UninstallCleanup();
+  for (const Marker& marker : markers) {
+    const std::string suffix = marker.path.substr(marker.path.rfind(".qdaapp") + 7);
+    EXPECT_EQ(DeviceFileExists(marker.path), !marker.gone) << marker.path;
+    EXPECT_EQ(keyExists(ce::HKEY_CLASSES_ROOT, wide(".qdaapp" + suffix)), !marker.gone)
+        << marker.path;
+  }
+  for (const std::string& stays : {startMenu + "\\Korvel\\Office", programs + "\\Tools"})
+    EXPECT_TRUE(DeviceFolderExists(stays)) << stays;
+}
+
 // A crash at any change of the registry while a menu entry's marker is made
 // or removed: what the next "-clean" finds takes every trace away, so no
 // marker file, marker type, folder the agent made or record stays.
