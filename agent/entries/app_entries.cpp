@@ -158,7 +158,7 @@ void makeMarkedEntry(AgentState* state, AppDataRecord* record, const AppDataDesc
                      const std::string& root, const char* subfolder, int dataFlag) {
   Place place;
   if (!placeEntry(root, subfolder, record, place)) return;
-  CreateDirectoryPath(place.folder.c_str());
+  MakeEntryFolder(place.folder);
   forgetPlace(state, record, place.folder);
 
   const std::string data = agentDataFolder(dataFlag);
@@ -248,7 +248,7 @@ void CreateDesktopFolderEntry(AgentState* state, AppDataRecord* record,
   }
   Place place;
   if (!placeEntry(root, record->folder, record, place)) return;
-  CreateDirectoryPath(place.folder.c_str());
+  MakeEntryFolder(place.folder);
   forgetPlace(state, record, place.folder);
 
   const bool separated = EndsWithBackslash(place.folder.c_str()) != 0;

@@ -35,9 +35,9 @@ const UninstallRootPaths* uninstallRoots = nullptr;
 
 bool isFindHandle(ce::HANDLE find) { return find != ce::INVALID_HANDLE_VALUE && find != nullptr; }
 
-// The folder with "." and ".." taken out and without a trailing separator,
-// judged in the UTF-16 form the platform opens.
-std::string normalFolder(const char* folder) {
+}  // namespace
+
+std::string NormalFolder(const char* folder) {
   const std::u16string wide = detail::ansiToWide(folder);
   std::vector<std::u16string> parts;
   size_t start = 0;
@@ -61,6 +61,8 @@ std::string normalFolder(const char* folder) {
   if (joined.empty() && absolute) joined = u"\\";
   return detail::wideToAnsi(joined.c_str());
 }
+
+namespace {
 
 bool sameFolder(const std::string& a, const std::string& b) {
   return StrICmpMb(a.c_str(), b.c_str()) == 0;
@@ -191,7 +193,7 @@ std::vector<std::string> EntryRoots() {
   }
   std::vector<std::string> kept;
   for (std::string& root : roots) {
-    root = normalFolder(root.c_str());
+    root = NormalFolder(root.c_str());
     if (root.size() > 1) kept.push_back(root);  // never the device's root folder
   }
   return kept;
@@ -226,20 +228,16 @@ void CleanErrorFolder(const char* folder) {
 
 void RemoveEmptyFoldersBelow(const char* folder, const char* root) {
   if (folder == nullptr || root == nullptr || *folder == 0) return;
-  std::string copy = normalFolder(folder);
-  const std::string base = normalFolder(root);
-  const std::string desktop = normalFolder(Folder("Desktop").c_str());
-  const std::string startMenu = normalFolder(Folder("StartMenu").c_str());
+  std::string copy = NormalFolder(folder);
+  const std::string base = NormalFolder(root);
+  const std::string desktop = NormalFolder(Folder("Desktop").c_str());
+  const std::string startMenu = NormalFolder(Folder("StartMenu").c_str());
   while (copy.size() > 1 && IsAtOrBelow(copy, base) && !sameFolder(copy, base)) {
     if (sameFolder(copy, desktop) || sameFolder(copy, startMenu)) return;
-    // Only an empty folder can be removed: a folder that holds anything
-    // stays (asking first would list the whole folder for every entry). A
-    // folder that another removal took already is passed over.
-    if (!AnsiRemoveDirectory(copy.c_str()) &&
-        ce::GetFileAttributesW(detail::ansiToWide(copy.c_str()).c_str()) !=
-            ce::INVALID_FILE_ATTRIBUTES)
-      return;
-    ForgetMarkerIndex();
+    // Only a folder the agent made goes, and only when it is empty (asking
+    // first would list the whole folder for every entry). A folder that
+    // another removal took already is passed over.
+    if (!RemoveMadeFolder(copy)) return;
     const int cut = LastBackslash(copy.c_str());
     if (cut < 0) return;
     copy.resize(static_cast<size_t>(cut));
@@ -247,25 +245,9 @@ void RemoveEmptyFoldersBelow(const char* folder, const char* root) {
   }
 }
 
-void RemoveEmptyFolderTree(const std::string& folder) {
-  AnsiFindData data{};
-  ce::HANDLE find = AnsiFindFirstFile((folder + "\\*").c_str(), &data);
-  if (isFindHandle(find)) {
-    std::vector<std::string> folders;
-    do {
-      if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-          std::strcmp(data.cFileName, ".") != 0 && std::strcmp(data.cFileName, "..") != 0)
-        folders.push_back(folder + "\\" + data.cFileName);
-    } while (AnsiFindNextFile(find, &data));
-    ce::FindClose(find);
-    for (const std::string& below : folders) RemoveEmptyFolderTree(below);
-  }
-  if (AnsiRemoveDirectory(folder.c_str())) ForgetMarkerIndex();
-}
-
 void RemoveEmptyFolders(const char* folder) {
   if (folder == nullptr || *folder == 0) return;
-  const std::string path = normalFolder(folder);
+  const std::string path = NormalFolder(folder);
   // The deepest folder under which the agent places entries: nothing at or
   // above it goes, and a folder outside all of them is left alone.
   std::string root;

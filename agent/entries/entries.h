@@ -106,7 +106,8 @@ void RemoveEmptyFoldersBelow(const char* folder, const char* root);
 
 // --- Checks of texts from outside ------------------------------------------------
 
-// A folder text that never climbs out of the folder it is joined to.
+// A folder text that names folders below the one it is joined to: no name
+// in it is "." or "..", and none holds a control character.
 bool IsSafeFolderText(const char* text);
 // One file or key name: non-empty, no separator, not "." or "..", no
 // control character.
@@ -139,6 +140,9 @@ inline constexpr const char* kIconMarker = "DELQDAICO";
 // The key existed without the value the agent writes there (a class without
 // an open command, an extension without a default value).
 inline constexpr const char* kAbsentMarker = "DELQDANUL";
+// The key existed with a value that is no string of at most 2080 bytes (an
+// expandable string, a number, a long text): its backup alone gives it back.
+inline constexpr const char* kBackupOnlyMarker = "DELQDAVAL";
 
 int RegisterAppFileTypes(AppDataRecord* record);
 int RestoreFileTypes();

@@ -15,6 +15,7 @@
 #include "common/strings/codepage.h"
 #include "common/strings/compare.h"
 
+#include <ce/kernel.h>
 #include <ce/registry.h>
 
 #include <algorithm>
@@ -70,7 +71,48 @@ struct PendingNode {
 // before it changed anything.
 constexpr const char* kBackedUpValue = "Backed up";
 
-std::recursive_mutex listLock;  // enumeration callbacks and the controller's restore
+// The list is one journal for every process of the device (the running
+// agent, a "-clean" given on the command line) and every thread of one (the
+// enumeration's callbacks, the controller's restore): one at a time reads
+// and changes it. The device-wide mutex is waited for with a bound, so that a
+// process that hangs holding it cannot stop the others for good.
+constexpr const char16_t* kJournalMutex = u"KorvelPendingRestoreJournal";
+constexpr ce::DWORD kJournalBoundMs = 60000;
+std::recursive_mutex listLock;
+
+// The device-wide mutex, opened once; opened again when a wait finds the
+// handle no longer usable.
+ce::HANDLE journalMutex = nullptr;
+thread_local int journalDepth = 0;  // guards of this thread, the outermost holds the mutex
+
+bool takeJournalMutex() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (journalMutex == nullptr) journalMutex = ce::CreateMutexW(nullptr, ce::FALSE, kJournalMutex);
+    if (journalMutex == nullptr) return false;
+    const ce::DWORD result = ce::WaitForSingleObject(journalMutex, kJournalBoundMs);
+    if (result == ce::WAIT_OBJECT_0 || result == ce::WAIT_ABANDONED) return true;
+    if (result != ce::WAIT_FAILED) return false;
+    ce::CloseHandle(journalMutex);
+    journalMutex = nullptr;
+  }
+  return false;
+}
+
+class JournalGuard {
+ public:
+  JournalGuard() : local_(listLock) {
+    if (journalDepth++ == 0) owned_ = takeJournalMutex();
+  }
+  ~JournalGuard() {
+    if (--journalDepth == 0 && owned_) ce::ReleaseMutex(journalMutex);
+  }
+  JournalGuard(const JournalGuard&) = delete;
+  JournalGuard& operator=(const JournalGuard&) = delete;
+
+ private:
+  std::lock_guard<std::recursive_mutex> local_;
+  bool owned_ = false;
+};
 
 bool isExtension(const std::string& keyName) { return !keyName.empty() && keyName[0] == '.'; }
 
@@ -116,13 +158,29 @@ class PendingList {
     return nodes_;
   }
 
-  // The key's node (icon: its "DELQDAICO" node), or null.
+  // The key's node (icon: its "DELQDAICO" node), or null. A node that
+  // another process has dealt with and removed since the list was read
+  // makes the list read again.
   PendingNode* find(const std::string& keyName, bool icon) {
+    PendingNode* node = findLoaded(keyName, icon);
+    if (node == nullptr || stillRecorded(*node)) return node;
+    reload();
+    return findLoaded(keyName, icon);
+  }
+
+  // True when the node is still in the registry as this list knows it.
+  bool stillRecorded(const PendingNode& node) const {
+    RegKey key;
+    if (AnsiRegOpenKeyEx(ce::HKEY_LOCAL_MACHINE, nodePath(node.sequence).c_str(), 0, ce::KEY_READ,
+                         key.out()) != ce::ERROR_SUCCESS)
+      return false;
+    return portal::ReadStringValue(key.get(), "Key", kMarkerBytes * 2) == node.keyName &&
+           portal::ReadStringValue(key.get(), "Marker", kMarkerBytes * 2) == node.marker;
+  }
+
+  void reload() {
+    forget();
     load();
-    const auto [first, last] = byName_.equal_range(foldedName(keyName));
-    for (auto it = first; it != last; ++it)
-      if ((it->second->marker == kIconMarker) == icon) return &*it->second;
-    return nullptr;
   }
 
   PendingNode* append(const std::string& keyName, const std::string& marker, bool backedUp) {
@@ -157,6 +215,10 @@ class PendingList {
 
   Nodes::iterator remove(Nodes::iterator node) {
     AnsiRegDeleteKey(ce::HKEY_LOCAL_MACHINE, nodePath(node->sequence).c_str());
+    return drop(node);
+  }
+  // Forgets the node here only: the registry no longer holds it.
+  Nodes::iterator drop(Nodes::iterator node) {
     const auto [first, last] = byName_.equal_range(foldedName(node->keyName));
     for (auto it = first; it != last; ++it)
       if (it->second == node) {
@@ -181,6 +243,14 @@ class PendingList {
   }
 
  private:
+  PendingNode* findLoaded(const std::string& keyName, bool icon) {
+    load();
+    const auto [first, last] = byName_.equal_range(foldedName(keyName));
+    for (auto it = first; it != last; ++it)
+      if ((it->second->marker == kIconMarker) == icon) return &*it->second;
+    return nullptr;
+  }
+
   Nodes::iterator add(PendingNode node) {
     const std::string folded = foldedName(node.keyName);
     nodes_.push_back(std::move(node));
@@ -326,8 +396,9 @@ bool backUpKey(ce::HKEY root, PendingNode& node) {
   bool moved = false;
   if (keyExists(root, paths.source) && !keyExists(root, paths.backup)) {
     if (isExtension(node.keyName)) {
-      const auto target = readDefault(root, paths.source);
-      if (target && !WriteDefaultValue(root, paths.backup, *target)) {
+      // The default value as it is, whatever its type and size.
+      const auto value = ReadRegValue(root, paths.source, "");
+      if (value && !WriteRegValue(root, paths.backup, "", *value)) {
         dropUnfinishedBackup(root, node);
         return false;
       }
@@ -372,9 +443,9 @@ enum class ClassRestore { Restored, NoBackup, Failed };
 
 ClassRestore restoreClassKey(const std::string& keyName) {
   if (isExtension(keyName)) {
-    const auto target = readDefault(ce::HKEY_CLASSES_ROOT, keyName + "\\backup");
-    if (!target) return ClassRestore::NoBackup;
-    if (!WriteDefaultValue(ce::HKEY_CLASSES_ROOT, keyName, *target)) return ClassRestore::Failed;
+    const auto value = ReadRegValue(ce::HKEY_CLASSES_ROOT, keyName + "\\backup", "");
+    if (!value) return ClassRestore::NoBackup;
+    if (!WriteRegValue(ce::HKEY_CLASSES_ROOT, keyName, "", *value)) return ClassRestore::Failed;
     AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (keyName + "\\backup").c_str());
     return ClassRestore::Restored;
   }
@@ -389,17 +460,27 @@ ClassRestore restoreClassKey(const std::string& keyName) {
              : ClassRestore::Failed;
 }
 
-// A key that existed without what the agent wrote there: a class without
-// verbs loses the agent's "shell", an extension its default value.
-void removeAgentValues(const std::string& keyName) {
-  if (!isExtension(keyName)) {
-    AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (keyName + "\\shell").c_str());
-    return;
-  }
+void deleteDefaultValue(const std::string& path) {
   RegKey key;
-  if (AnsiRegOpenKeyEx(ce::HKEY_CLASSES_ROOT, keyName.c_str(), 0, ce::KEY_ALL_ACCESS, key.out()) ==
+  if (AnsiRegOpenKeyEx(ce::HKEY_CLASSES_ROOT, path.c_str(), 0, ce::KEY_ALL_ACCESS, key.out()) ==
       ce::ERROR_SUCCESS)
     portal::DeleteValue(key.get(), "");
+}
+
+// A key that existed without what the agent wrote there: a class loses the
+// agent's open commands, and the keys that held only them; an extension
+// loses its default value. Everything else of the key stays.
+void removeAgentValues(const std::string& keyName) {
+  if (isExtension(keyName)) return deleteDefaultValue(keyName);
+  for (const char* command : {kOpenCommand, kOpenDocCommand}) {
+    std::string path = keyName + "\\" + command;
+    deleteDefaultValue(path);
+    // "command", then its verb, then "shell", each only when nothing is left.
+    for (int level = 0; level < 3 && KeyIsEmpty(ce::HKEY_CLASSES_ROOT, path); ++level) {
+      AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, path.c_str());
+      path.resize(path.rfind('\\'));
+    }
+  }
 }
 
 int writeMachineClassValue(const std::string& keyName, const std::string& text) {
@@ -490,11 +571,23 @@ int writeAppIconFile(const AppDataRecord* record) {
   return 1;
 }
 
+// The marker of a key that existed, from the default value of the path
+// (the extension, or the class's open command): the text of a string that
+// fits, "DELQDANUL" when there is no value, and "DELQDAVAL" for any other
+// value, which only the key's backup can give back.
+std::string markerOf(ce::HKEY root, const std::string& path) {
+  const std::optional<RegValue> value = ReadRegValue(root, path, "");
+  if (!value) return kAbsentMarker;
+  if (value->type == ce::REG_SZ)
+    if (const auto text = readDefault(root, path)) return *text;
+  return kBackupOnlyMarker;
+}
+
 }  // namespace
 
 int RecordPendingRestore(ce::HKEY root, const char* keyName, const char* marker) {
   if (keyName == nullptr || marker == nullptr || *keyName == 0) return 1;
-  std::lock_guard guard(listLock);
+  JournalGuard guard;
   PendingList& pending = pendingList();
   const std::string name = keyName;
   if (PendingNode* node = pending.find(name, false)) {
@@ -508,15 +601,11 @@ int RecordPendingRestore(ce::HKEY root, const char* keyName, const char* marker)
     // The key existed: remember what it said before anything changes, or
     // that it said nothing.
     if (!keyExists(root, name)) return 1;
-    std::optional<std::string> text;
-    if (isExtension(name)) {
-      text = readDefault(root, name);
-    } else {
-      const char* command =
-          keyExists(root, name + "\\shell_backup") ? kBackupOpenCommand : kOpenCommand;
-      text = readDefault(root, name + "\\" + command);
-    }
-    recorded = text ? *text : kAbsentMarker;
+    std::string path = name;
+    if (!isExtension(name))
+      path += std::string("\\") +
+              (keyExists(root, name + "\\shell_backup") ? kBackupOpenCommand : kOpenCommand);
+    recorded = markerOf(root, path);
   }
   // A key the agent is about to create has nothing to back up.
   const bool created = recorded == kCreatedMarker;
@@ -546,7 +635,7 @@ int RegisterAppFileTypes(AppDataRecord* record) {
   // Nothing is made for an application whose name would change the
   // command or the icon file's path.
   if (!isSafeInName(record->inName)) return anyType ? 1 : 0;
-  std::lock_guard guard(listLock);
+  JournalGuard guard;
   const bool iconWritten = writeAppIconFile(record) != 0;
   if (!anyType) return 0;
   for (const FileTypeLink* link = head->next; link != head; link = link->next) {
@@ -565,12 +654,19 @@ int RegisterAppFileTypes(AppDataRecord* record) {
 }
 
 int RestoreFileTypes() {
-  std::lock_guard guard(listLock);
+  JournalGuard guard;
   PendingList& pending = pendingList();
+  // Another process (a "-clean") may have restored and removed nodes since
+  // this one read the list: the registry says what is still to be done.
+  pending.reload();
   PendingList::Nodes& nodes = pending.nodes();
   int result = 0;
   for (auto node = nodes.begin(); node != nodes.end();) {
     bool keep = false;
+    if (!pending.stillRecorded(*node)) {
+      node = pending.drop(node);
+      continue;
+    }
     if (!node->backedUp) {
       // Cut short before the agent changed the key: it stays as it is.
       dropUnfinishedBackup(ce::HKEY_CLASSES_ROOT, *node);
@@ -591,6 +687,9 @@ int RestoreFileTypes() {
             AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, node->keyName.c_str());
           } else if (node->marker == kAbsentMarker) {
             removeAgentValues(node->keyName);
+          } else if (node->marker == kBackupOnlyMarker) {
+            // The device's value was in the backup alone, and that is gone.
+            result = 1;
           } else if (writeMachineClassValue(node->keyName, node->marker) != 0) {
             result = 1;
           }
@@ -634,6 +733,8 @@ void forgetAgentCommandFolder() { commandFolder.reset(); }
 void forgetPendingRestoreList() {
   std::lock_guard guard(listLock);
   pendingList().forget();
+  if (journalMutex != nullptr) ce::CloseHandle(journalMutex);
+  journalMutex = nullptr;
 }
 }  // namespace detail
 

@@ -41,9 +41,25 @@ class ScopedUninstallRoots {
 // Deletes the agent's own files (launch, marker, desktop folder icon) in the
 // folder, then removes it and its empty parents.
 void CleanErrorFolder(const char* folder);
-// Removes the empty folders of the tree at folder, the folder itself last
-// (only empty folders go; no file is touched).
-void RemoveEmptyFolderTree(const std::string& folder);
+
+// The folder in one spelling: "." and ".." resolved, one separator between
+// names and none at the end, judged in the UTF-16 form the platform opens.
+std::string NormalFolder(const char* folder);
+
+// What the agent made outside its data folder, recorded under the uninstall
+// record before it is made and forgotten once it is gone: the marker files
+// of its menu entries and the folders it created for its entries.
+enum class MadeKind { Marker, Folder };
+// False when the record could not be written: then nothing is to be made.
+bool RecordMade(MadeKind kind, const std::string& path);
+void ForgetMade(MadeKind kind, const std::string& path);
+bool WasMade(MadeKind kind, const std::string& path);
+std::vector<std::string> RecordedMade(MadeKind kind);
+// Creates every missing folder of the path, each recorded before it is made.
+void MakeEntryFolder(const std::string& folder);
+// Removes the folder when the agent made it and it is empty; true when it is
+// gone (or was already), false when it stays.
+bool RemoveMadeFolder(const std::string& folder);
 // Forgets the folders listed for placing markers; every removal of the
 // agent's files or folders calls it.
 void ForgetMarkerIndex();
@@ -53,8 +69,10 @@ inline std::string MarkerClassName(const char* suffix) {
   return std::string("qdaapp") + suffix + "file";
 }
 
-// Deletes the marker file folder\fileName with its file type; true when the
-// file was deleted. Nothing for a name without a marker suffix.
+// Deletes the marker file folder\fileName with its file type, the type
+// first, so that no crash leaves a type without its file or its record;
+// true when the file was deleted. Nothing for a name without a marker
+// suffix.
 bool DeleteMarkerFile(const std::string& folder, const char* fileName);
 
 // Deletes folder\name when the name is one of the agent's own file names.
@@ -81,5 +99,19 @@ bool DuplicateRegKeyTree(ce::HKEY sourceRoot, ce::HKEY destinationRoot, const ch
 
 // The default value of root\path, the key created when missing.
 bool WriteDefaultValue(ce::HKEY root, const std::string& path, const std::string& text);
+
+// A registry value as it is stored: its type and its bytes, whatever their
+// number.
+struct RegValue {
+  ce::DWORD type = 0;
+  std::vector<uint8_t> data;
+};
+// The value `name` ("" for the default) of root\path, or nothing when the
+// key or the value is missing.
+std::optional<RegValue> ReadRegValue(ce::HKEY root, const std::string& path, const char* name);
+// Writes the value as it was read, the key created when missing.
+bool WriteRegValue(ce::HKEY root, const std::string& path, const char* name, const RegValue& value);
+// True when root\path exists and holds neither values nor subkeys.
+bool KeyIsEmpty(ce::HKEY root, const std::string& path);
 
 }  // namespace kvl

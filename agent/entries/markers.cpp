@@ -4,6 +4,7 @@
 #include "agent/entries/entries.h"
 #include "agent/entries/internal.h"
 #include "agent/portal/agent_key.h"
+#include "agent/runtime/ansi_text.h"
 #include "agent/runtime/folders.h"
 #include "common/narrow/narrow.h"
 
@@ -148,13 +149,18 @@ bool typeIsWhole(const std::string& fileName) {
 }
 
 // True when the folder holds a marker of the name whose type opens it. The
-// name's own markers ("<name>.qdaapp<hex>") without a whole type are deleted.
+// name's own markers ("<name>.qdaapp<hex>") without a whole type are deleted;
+// those with one are the application's and are recorded as the agent's (a
+// marker made before markers were recorded is recorded from now on).
 bool holdsMarkerOf(const std::string& folder, const std::string& name) {
   bool held = false;
   for (const std::string& marker : markersOf(folder, name)) {
+    const bool own = MarkerSuffix(marker.c_str()) == marker.c_str() + name.size() + 7;
     if (typeIsWhole(marker)) {
       held = true;
-    } else if (MarkerSuffix(marker.c_str()) == marker.c_str() + name.size() + 7) {
+      const std::string path = folder + "\\" + marker;
+      if (own && !WasMade(MadeKind::Marker, path)) RecordMade(MadeKind::Marker, path);
+    } else if (own) {
       DeleteMarkerFile(folder, marker.c_str());
     }
   }
@@ -230,16 +236,18 @@ void MakeMarkerExtension(const char* folder, const char* iconLocation, const cha
   const std::string base = std::string(folder) + "\\";
   deleteWithExtension(folder, extension);
   if (holdsMarkerOf(folder, name)) return;  // the existing marker and its type stay
-  // The file first: a type is made only for a file that exists, and a crash
-  // between the two leaves a file that the removals find (with no type, it
-  // is made again by the next enumeration).
+  // The record first, then the file, then its type: a type is made only for
+  // a file that exists, and a crash at any point leaves a record that the
+  // removals and "-clean" find (a file without a type is made again by the
+  // next enumeration). Nothing is made that cannot be recorded.
   const std::string path = base + name + extension;
-  if (!writeMarkerFile(path)) {
-    AnsiDeleteFile(path.c_str());
+  const ce::DWORD attributes = ce::GetFileAttributesW(detail::ansiToWide(folder).c_str());
+  if (attributes == ce::INVALID_FILE_ATTRIBUTES ||
+      (attributes & ce::FILE_ATTRIBUTE_DIRECTORY) == 0 || !RecordMade(MadeKind::Marker, path))
     return;
-  }
-  if (!RegisterMarkerType(extension.data(), iconLocation)) {
+  if (!writeMarkerFile(path) || !RegisterMarkerType(extension.data(), iconLocation)) {
     AnsiDeleteFile(path.c_str());
+    ForgetMade(MadeKind::Marker, path);
     ForgetMarkerIndex();
     return;
   }

@@ -32,7 +32,9 @@ bool isHexDigit(char c) {
 
 bool IsSafeFolderText(const char* text) {
   if (text == nullptr || *text == 0) return true;
-  return !hasControlCharacter(text) && IsSafeRelativePath(text) != 0;
+  // No name in it may be "." or "..": a folder text names folders below
+  // the one it is joined to, never that folder itself or one above.
+  return !hasControlCharacter(text) && IsPlainRelativePath(text) != 0;
 }
 
 bool IsSafeNameText(const char* text) {

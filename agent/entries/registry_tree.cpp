@@ -1,13 +1,14 @@
-// Moving a registry key with its whole subtree, and creating a key while
-// learning whether it existed. A move copies every value whole and deletes
-// the source only after the whole tree was copied: a failure or a crash
-// half-way leaves the source as it was.
+// Moving a registry key with its whole subtree, creating a key while
+// learning whether it existed, and single values of any type and size. A move copies every value
+// whole and deletes the source only after the whole tree was copied: a failure or a crash half-way
+// leaves the source as it was.
 #include "agent/entries/entries.h"
 #include "agent/entries/internal.h"
 #include "agent/runtime/ansi_text.h"
 
 #include <ce/registry.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,53 @@ int CopyRegKeyTree(ce::HKEY sourceRoot, ce::HKEY destinationRoot, const char* so
   return ce::RegDeleteKeyW(sourceRoot, detail::ansiToWide(sourcePath).c_str()) == ce::ERROR_SUCCESS
              ? 1
              : 0;
+}
+
+std::optional<RegValue> ReadRegValue(ce::HKEY root, const std::string& path, const char* name) {
+  Key key;
+  if (ce::RegOpenKeyExW(root, detail::ansiToWide(path.c_str()).c_str(), 0, ce::KEY_READ,
+                        key.out()) != ce::ERROR_SUCCESS)
+    return std::nullopt;
+  const std::u16string valueName = detail::ansiToWide(name);
+  RegValue value;
+  ce::DWORD size = 0;
+  // The size asked first, then read whole: a value may grow between the two.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (ce::RegQueryValueExW(key.get(), valueName.c_str(), nullptr, &value.type, nullptr, &size) !=
+        ce::ERROR_SUCCESS)
+      return std::nullopt;
+    value.data.resize(size);
+    const ce::LONG status = ce::RegQueryValueExW(key.get(), valueName.c_str(), nullptr, &value.type,
+                                                 value.data.data(), &size);
+    if (status == ce::ERROR_SUCCESS) {
+      value.data.resize(size);
+      return value;
+    }
+    if (status != ce::ERROR_MORE_DATA) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool WriteRegValue(ce::HKEY root, const std::string& path, const char* name,
+                   const RegValue& value) {
+  Key key;
+  if (ce::RegCreateKeyExW(root, detail::ansiToWide(path.c_str()).c_str(), 0, nullptr, 0,
+                          ce::KEY_ALL_ACCESS, nullptr, key.out(), nullptr) != ce::ERROR_SUCCESS)
+    return false;
+  return ce::RegSetValueExW(key.get(), detail::ansiToWide(name).c_str(), 0, value.type,
+                            value.data.data(),
+                            static_cast<ce::DWORD>(value.data.size())) == ce::ERROR_SUCCESS;
+}
+
+bool KeyIsEmpty(ce::HKEY root, const std::string& path) {
+  Key key;
+  if (ce::RegOpenKeyExW(root, detail::ansiToWide(path.c_str()).c_str(), 0, ce::KEY_READ,
+                        key.out()) != ce::ERROR_SUCCESS)
+    return false;
+  ce::DWORD subkeys = 0, values = 0;
+  return ce::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                              &values, nullptr, nullptr, nullptr, nullptr) == ce::ERROR_SUCCESS &&
+         subkeys == 0 && values == 0;
 }
 
 int CreateKeyState(ce::HKEY root, const char* path) {

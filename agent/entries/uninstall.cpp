@@ -6,12 +6,14 @@
 #include "agent/portal/agent_key.h"
 #include "agent/portal/cache.h"
 #include "agent/runtime/ansi_text.h"
+#include "agent/runtime/folders.h"
 #include "common/narrow/narrow.h"
 #include "common/strings/compare.h"
 
 #include <ce/file.h>
 #include <ce/registry.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -150,24 +152,11 @@ std::string appCacheOf(const std::string& root) {
   return !holdsAppSet(below) && holdsAppSet(direct) ? direct : below;
 }
 
-// True when the marker file's type is one the agent registered: the
-// ".qdaapp<suffix>" key naming the class "qdaapp<suffix>file".
-bool hasAgentMarkerType(const char* fileName) {
-  const char* suffix = MarkerSuffix(fileName);
-  if (suffix == nullptr) return false;
-  RegKey type;
-  if (AnsiRegOpenKeyEx(ce::HKEY_CLASSES_ROOT, (std::string(".qdaapp") + suffix).c_str(), 0,
-                       ce::KEY_READ, type.out()) != ce::ERROR_SUCCESS)
-    return false;
-  const std::optional<std::string> className = portal::ReadStringValue(type.get(), "");
-  return className && StrICmpMb(className->c_str(), MarkerClassName(suffix).c_str()) == 0;
-}
-
-// Deletes the marker files of the tree (only those whose type the agent
-// registered when `registeredOnly`) with their types; a folder below the
-// given one that had markers goes when they leave it empty, and the given
-// one too when `removeFolder` is set. 1 when a marker file was deleted.
-int deleteMarkerTree(const std::string& folder, bool removeFolder, bool registeredOnly) {
+// Deletes the marker files of the tree with their types; a folder below the
+// given one that had markers goes when they leave it empty and the agent
+// made it, and the given one too when `removeFolder` is set. 1 when a marker
+// file was deleted.
+int deleteMarkerTree(const std::string& folder, bool removeFolder) {
   AnsiFindData data{};
   ce::HANDLE find = AnsiFindFirstFile((folder + "\\*").c_str(), &data);
   if (find == ce::INVALID_HANDLE_VALUE || find == nullptr) return 0;
@@ -175,25 +164,39 @@ int deleteMarkerTree(const std::string& folder, bool removeFolder, bool register
   do {
     if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0) {
       if (std::strcmp(data.cFileName, ".") != 0 && std::strcmp(data.cFileName, "..") != 0 &&
-          deleteMarkerTree(folder + "\\" + data.cFileName, true, registeredOnly))
+          deleteMarkerTree(folder + "\\" + data.cFileName, true))
         deleted = 1;
       continue;
     }
-    if (registeredOnly && !hasAgentMarkerType(data.cFileName)) continue;
     if (DeleteMarkerFile(folder, data.cFileName)) deleted = 1;
   } while (AnsiFindNextFile(find, &data));
   ce::FindClose(find);
-  if (deleted && removeFolder) {
-    ForgetMarkerIndex();
-    AnsiRemoveDirectory(folder.c_str());
-  }
+  if (deleted && removeFolder) RemoveMadeFolder(folder);
   return deleted;
 }
 
-// Deletes, in the folder's tree, the marker files whose types the agent
-// registered, with their types; folders below it left empty by that go.
-void deleteRegisteredMarkers(const std::string& folder) {
-  if (!folder.empty()) deleteMarkerTree(folder, false, true);
+// Every marker the agent recorded, wherever it lies, with its type: menu
+// entries that no cached set shows any more (logoff keeps them, and the set
+// goes when the agent ends), and types whose file a crash took already. A
+// file named like a marker that the agent did not record is not touched.
+void deleteRecordedMarkers() {
+  for (const std::string& marker : RecordedMade(MadeKind::Marker)) {
+    const int slash = LastBackslash(marker.c_str());
+    if (slash < 0 || MarkerSuffix(marker.c_str()) == nullptr) {
+      ForgetMade(MadeKind::Marker, marker);
+      continue;
+    }
+    DeleteMarkerFile(marker.substr(0, static_cast<size_t>(slash)), marker.c_str() + slash + 1);
+  }
+}
+
+// Every folder the agent recorded that is empty now, the deepest first, with
+// its empty parents that the agent made too.
+void removeRecordedFolders() {
+  std::vector<std::string> folders = RecordedMade(MadeKind::Folder);
+  std::sort(folders.begin(), folders.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& folder : folders) RemoveEmptyFolders(folder.c_str());
 }
 
 }  // namespace
@@ -231,6 +234,7 @@ void UninstallCleanup() {
   // The file types go with the entries: the device's own associations come
   // back and the keys the agent made are removed.
   RestoreFileTypes();
+  deleteRecordedMarkers();
   {
     RegKey key;
     if (!openUninstallKey(false, key)) return;
@@ -263,29 +267,19 @@ void UninstallCleanup() {
       CopyBounded(paths.desktopFolder, sizeof paths.desktopFolder, folders[0]);
       CopyBounded(paths.startMenuFolder, sizeof paths.startMenuFolder, folders[1]);
       CopyBounded(paths.programsFolder, sizeof paths.programsFolder, folders[2]);
-      {
-        ScopedUninstallRoots roots(paths);
-        Appcln_RemoveAllApps(
-            Appcln_ListFolderApps(&paths, iconName.c_str(), rootFolder.c_str(), programsFlag), 1);
-      }
+      ScopedUninstallRoots roots(paths);
+      Appcln_RemoveAllApps(
+          Appcln_ListFolderApps(&paths, iconName.c_str(), rootFolder.c_str(), programsFlag), 1);
       DeleteAppShortcuts((root + "\\Korvel\\QDAgent").c_str(), 1);
-      // Menu entries the cached set no longer shows (logoff keeps them, and
-      // the set goes when the agent ends): the markers of the agent's own
-      // types in the recorded Programs and Start Menu trees. Programs first,
-      // so that, lying inside the Start Menu, it is emptied of markers
-      // before that walk reaches it and is never itself removed.
-      deleteRegisteredMarkers(folders[2]);
-      deleteRegisteredMarkers(folders[1]);
-      if (IsSafeFolderText(iconName.c_str())) {
-        DeleteAgentFile(folders[0], iconName + ".lnk2");
-        // The desktop folder the configuration named, emptied of the
-        // entries above, goes with its empty application folders.
-        if (!iconName.empty() && !folders[0].empty())
-          RemoveEmptyFolderTree(folders[0] + "\\" + iconName);
-      }
+      if (IsSafeFolderText(iconName.c_str())) DeleteAgentFile(folders[0], iconName + ".lnk2");
+      // The folders the agent made below the root's folders, emptied of the
+      // entries above (the desktop folder the configuration named among
+      // them, when the agent made it).
+      removeRecordedFolders();
       ForgetMarkerIndex();
       AnsiRemoveDirectory((root + "\\Korvel").c_str());
     }
+    removeRecordedFolders();
   }
   // The agent's menu folder, when nothing is left in it.
   AnsiRemoveDirectory(kAgentMenuFolder);
@@ -297,15 +291,20 @@ void UninstallCleanup() {
 bool DeleteMarkerFile(const std::string& folder, const char* fileName) {
   const char* suffix = MarkerSuffix(fileName);
   if (suffix == nullptr) return false;
-  const bool deleted = AnsiDeleteFile((folder + "\\" + fileName).c_str());
-  ForgetMarkerIndex();
   AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, (std::string(".qdaapp") + suffix).c_str());
   AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, MarkerClassName(suffix).c_str());
+  const std::string path = folder + "\\" + fileName;
+  const bool deleted = AnsiDeleteFile(path.c_str());
+  const ce::DWORD error = deleted ? 0 : ce::GetLastError();
+  ForgetMarkerIndex();
+  // A file that stays (in use) keeps its record for a later removal.
+  if (deleted || error == ce::ERROR_FILE_NOT_FOUND || error == ce::ERROR_PATH_NOT_FOUND)
+    ForgetMade(MadeKind::Marker, path);
   return deleted;
 }
 
 int DeleteAppShortcuts(const char* folder, int removeFolder) {
-  return deleteMarkerTree(folder, removeFolder != 0, false);
+  return deleteMarkerTree(folder, removeFolder != 0);
 }
 
 }  // namespace kvl

@@ -271,32 +271,55 @@ void TrimSpaces(char* text) {
   if (lead) std::memmove(text, text + lead, length - lead + 1);
 }
 
-int IsSafeRelativePath(const char* path) {
-  if (path == nullptr || *path == 0) return 1;
-  // Judged in the UTF-16 form the platform opens: its converter decides
-  // which bytes make one character (a lead byte before a byte that is no
-  // trail byte stands alone, and the separator after it is a separator).
+namespace {
+
+// Calls `step` with each component of the path (split at "\\" and "/" after
+// one leading separator) until it returns false; false when the path cannot
+// be judged or a step refused. Judged in the UTF-16 form the platform opens:
+// its converter decides which bytes make one character (a lead byte before a
+// byte that is no trail byte stands alone, and the separator after it is a
+// separator).
+template <typename Step>
+bool everyComponent(const char* path, Step step) {
   std::u16string wide;
   try {
     wide = detail::ansiToWide(path);
   } catch (const std::bad_alloc&) {
-    return 0;
+    return false;
   }
-  if (wide.empty()) return 0;
+  if (wide.empty()) return false;
   std::u16string_view rest = wide;
   if (rest.front() == u'\\' || rest.front() == u'/') rest.remove_prefix(1);
-  int depth = 0;
   while (true) {
     const size_t end = rest.find_first_of(u"\\/");
-    const std::u16string_view component = rest.substr(0, end);
-    if (component == u"..") {
-      if (--depth < 0) return 0;
-    } else if (!component.empty() && component != u".") {
-      ++depth;
-    }
-    if (end == std::u16string_view::npos) return 1;
+    if (!step(rest.substr(0, end))) return false;
+    if (end == std::u16string_view::npos) return true;
     rest.remove_prefix(end + 1);
   }
+}
+
+}  // namespace
+
+int IsSafeRelativePath(const char* path) {
+  if (path == nullptr || *path == 0) return 1;
+  int depth = 0;
+  return everyComponent(path,
+                        [&depth](std::u16string_view component) {
+                          if (component == u"..") return --depth >= 0;
+                          if (!component.empty() && component != u".") ++depth;
+                          return true;
+                        })
+             ? 1
+             : 0;
+}
+
+int IsPlainRelativePath(const char* path) {
+  if (path == nullptr || *path == 0) return 1;
+  return everyComponent(
+             path,
+             [](std::u16string_view component) { return component != u"." && component != u".."; })
+             ? 1
+             : 0;
 }
 
 int BuildLaunchFilePath(const char* root, const char* subfolder, const char* name, char* folder,

@@ -57,6 +57,9 @@ void TrimSpaces(char* text);
 // are split on the characters the platform's converter reads, so a
 // double-byte character whose trail byte is a backslash stays whole.
 int IsSafeRelativePath(const char* path);
+// Non-zero when no component of the path is "." or "..": every name in it
+// names a folder of its own (split as IsSafeRelativePath splits).
+int IsPlainRelativePath(const char* path);
 
 // The folder and the file name (without extension) of a launch file. Each
 // given input must be safe (else 0). Paths over 260 characters go to

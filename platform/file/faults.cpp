@@ -1,5 +1,6 @@
 // Fault hooks for tests: faults the host cannot produce on demand (a delete
-// refused because the file is in use, a read failing after the open). They
+// refused because the file is in use, a read failing after the open, a crash
+// right after a delete). They
 // live in the device folder ("faults", one fault a line) so that every
 // process of the device sees them.
 #include "internal.h"
@@ -21,6 +22,7 @@ namespace {
 // Line kinds of the faults file.
 constexpr std::string_view kDeleteInUse = "delete-in-use";
 constexpr std::string_view kReadFailure = "read-failure";
+constexpr std::string_view kKillAfterDelete = "kill-after-delete";
 
 struct Fault {
   std::string kind;
@@ -110,6 +112,18 @@ bool deleteInUseFault(const std::u16string& absolute) {
 }
 DWORD readFailureFault(const std::u16string& absolute) { return findFault(kReadFailure, absolute); }
 
+bool takeKillAfterDeleteFault(const std::u16string& absolute) {
+  std::lock_guard guard(writeLock());
+  auto faults = readFaults();
+  const std::string folded = key(absolute);
+  const size_t before = faults.size();
+  std::erase_if(faults,
+                [&](const Fault& f) { return f.kind == kKillAfterDelete && f.path == folded; });
+  if (faults.size() == before) return false;
+  writeFaults(faults);
+  return true;
+}
+
 }  // namespace ce::file
 
 namespace ce::faults {
@@ -120,6 +134,10 @@ bool setDeleteInUse(LPCWSTR path, bool inUse) {
 
 bool setReadFailure(LPCWSTR path, DWORD error) {
   return file::setFault(path, file::kReadFailure, error);
+}
+
+bool setKillAfterDelete(LPCWSTR path, bool kill) {
+  return file::setFault(path, file::kKillAfterDelete, kill ? 1 : 0);
 }
 
 void clearAll() {

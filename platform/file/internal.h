@@ -90,6 +90,8 @@ bool openBlocksRead(OpenFileKey key);
 // The folded device path's faults, read from the device folder.
 bool deleteInUseFault(const std::u16string& absolute);
 DWORD readFailureFault(const std::u16string& absolute);
+// True, clearing it, when the file has a kill-after-delete fault.
+bool takeKillAfterDeleteFault(const std::u16string& absolute);
 
 // --- Times ---------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <ce/utf16.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -122,6 +123,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
   if (file::deleteInUseFault(path.absolute)) return fail(ERROR_SHARING_VIOLATION);
   if (info.regular && file::openBlocksDelete(keyOf(info))) return fail(ERROR_SHARING_VIOLATION);
   if (::unlink(path.host.c_str()) != 0) return fail(file::errorFromErrno(errno));
+  if (file::takeKillAfterDeleteFault(path.absolute)) ::kill(::getpid(), SIGKILL);
   return TRUE;
 }
 

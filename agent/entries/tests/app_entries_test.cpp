@@ -227,7 +227,8 @@ TEST_F(AppEntriesTest, ApplicationSetMakesExactlyItsFilesTypesAndRecords) {
     EXPECT_EQ(*ReadDeviceFile(path), stampedStarter(icon)) << path;
   EXPECT_NE(stampedStarter(kMail.icon), StandInStarterSource());
 
-  // Registry: a type per marker and a record per starter copy, nothing else.
+  // Registry: a type per marker and a record per starter copy, marker and
+  // folder, nothing else.
   const char* agentKey = "HKCU\\SOFTWARE\\KORVEL\\Program Quadrel Agent";
   std::set<std::string> expectedKeys;
   for (const char* key : {"", "\\Uninstall", "\\Uninstall\\QDIcon"})
@@ -264,6 +265,23 @@ TEST_F(AppEntriesTest, ApplicationSetMakesExactlyItsFilesTypesAndRecords) {
     EXPECT_EQ(GetString(ce::HKEY_CLASSES_ROOT, (className + u"\\Shell\\Open\\Command").c_str(), ""),
               "\"" + module_ + "qdicon.exe\" %1");
   }
+  // The uninstall record names each marker and each folder the entries made
+  // (and no folder that was there before).
+  const std::string uninstall = "HKLM\\Software\\KORVEL\\Program Quadrel Agent\\Uninstall";
+  for (const char* key : {"", "\\Markers", "\\Folders"})
+    if (!registryBefore.count(uninstall + key)) expectedKeys.insert(uninstall + key);
+  for (const std::string& file : expected)
+    if (file.find(".qdaapp") != std::string::npos)
+      expectedKeys.insert(uninstall + "\\Markers|" + file);
+  std::set<std::string> madeFolders;
+  for (const auto& [path, bytes] : files)
+    if (bytes == "/" && !filesBefore.count(path)) madeFolders.insert(path);
+  EXPECT_EQ(madeFolders,
+            (std::set<std::string>{desktop + "\\Korvel Apps", desktop + "\\Korvel Apps\\Office",
+                                   desktop + "\\Korvel Apps\\Office\\Finance", menu + "\\Office",
+                                   menu + "\\Office\\Finance", programs + "\\Comms"}));
+  for (const std::string& folder : madeFolders)
+    expectedKeys.insert(uninstall + "\\Folders|" + folder);
   std::set<std::string> changed = newRegistryNames(registryBefore, SnapshotRegistry());
   EXPECT_EQ(changed, expectedKeys);
 }

@@ -147,7 +147,10 @@ TEST_F(CleanupTest, MatrixOfPersistentIconsDeleteByFileNameAndWhatBecameOfTheApp
     const std::vector<std::string> menuFiles = {startMenu + "\\Korvel\\Office\\Sales.qdagent",
                                                 startMenu + "\\Tools\\Sales.qdagent",
                                                 desktop + "\\Apps\\Office\\Sales.qdagent"};
-    for (const std::string& file : menuFiles) WriteDeviceFile(file, launch);
+    for (const std::string& file : menuFiles) {
+      MakeEntryFolder(file.substr(0, file.rfind('\\')));
+      WriteDeviceFile(file, launch);
+    }
     const std::string onDesktop = desktop + "\\Sales.qdagent";
     const std::string userCopy = desktop + "\\Mine\\Deeper\\my sales.qdagent";
     const std::string quick = quickLaunch + "\\Sales.qdagent";
@@ -213,6 +216,8 @@ TEST_F(CleanupTest, AnApplicationRemovedFromTheSetLeavesTheOthersUntouched) {
   EXPECT_EQ(SnapshotFiles(), expected);
 }
 
+// Folders the agent made go when empty, up to the root it placed the entry
+// under; a folder it did not make stays, and so does everything above it.
 TEST_F(CleanupTest, EmptyFoldersGoUpToTheirRootAndNoFurther) {
   struct Case {
     const char* name;
@@ -221,6 +226,7 @@ TEST_F(CleanupTest, EmptyFoldersGoUpToTheirRootAndNoFurther) {
     std::string lastGone;
     std::string firstKept;
     bool leafRemovedFirst = false;  // another removal took the entry's folder already
+    std::string userFolder = "";    // made by the user before the agent made the rest
   };
   const std::string quick = quickLaunch;
   const Case cases[] = {
@@ -237,16 +243,22 @@ TEST_F(CleanupTest, EmptyFoldersGoUpToTheirRootAndNoFurther) {
        "\\Outside"},
       {"a folder already gone: its empty parents still go", desktop + "\\Korvel Apps\\Group", "",
        desktop + "\\Korvel Apps", desktop, true},
+      {"a user's empty folder stays", desktop + "\\Projects\\old", "", "",
+       desktop + "\\Projects\\old", false, desktop + "\\Projects\\old"},
+      {"a user's folder above the agent's stays", desktop + "\\Projects\\Group", "",
+       desktop + "\\Projects\\Group", desktop + "\\Projects", false, desktop + "\\Projects"},
   };
   for (const Case& c : cases) {
     ce::testing::TempDevice device;
     detail::resetFolders();
     detail::forgetPendingRestoreList();
-    MakeDeviceFolder(c.folder);
     MakeDeviceFolder("\\Outside");
     MakeDeviceFolder(programs);
     MakeDeviceFolder(quick);
     MakeDeviceFolder(desktop);
+    if (!c.userFolder.empty()) MakeDeviceFolder(c.userFolder);
+    MakeEntryFolder(c.folder);
+    ASSERT_TRUE(DeviceFolderExists(NormalFolder(c.folder.c_str()))) << c.name;
     if (!c.extra.empty()) WriteDeviceFile(c.extra, "x");
     if (c.leafRemovedFirst)
       ce::RemoveDirectoryW(std::u16string(c.folder.begin(), c.folder.end()).c_str());
@@ -295,7 +307,7 @@ TEST_F(CleanupTest, UnderCodePage932EmptyFoldersEndingInATrailBackslashGoUpToThe
     detail::resetFolders();
     detail::forgetPendingRestoreList();
     CreateDirectoryPath(startMenu.c_str());
-    CreateDirectoryPath(k.folder.c_str());
+    MakeEntryFolder(k.folder);
     if (!k.extra.empty()) CreateDirectoryPath(k.extra.c_str());
     ASSERT_TRUE(ansiFolderExists(k.folder)) << k.name;
     RemoveEmptyFolders(k.folder.c_str());

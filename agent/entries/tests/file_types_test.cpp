@@ -249,6 +249,107 @@ TEST_F(FileTypesTest, ValuesTheAgentAddedToExistingKeysGoAgain) {
   EXPECT_TRUE(changed.empty()) << changed.size() << " differ, first " << *changed.begin();
 }
 
+// Another process (a "-clean" while the agent runs) restores the device's
+// associations and removes the list's nodes. This agent's own copy of the
+// list is then no longer the journal: its restore, with or without a new
+// registration in between, gives nothing back twice and loses no verb of a
+// class that had verbs but no open command.
+TEST_F(FileTypesTest, AListAnotherProcessRestoredIsNotRestoredAgain) {
+  for (const bool registerAgain : {false, true}) {
+    ce::testing::TempDevice device;
+    detail::resetFolders();
+    detail::forgetPendingRestoreList();
+    SeedClasses();
+    setText(ce::HKEY_CLASSES_ROOT, "printonly\\shell\\print\\command", "", "\\Windows\\p.exe %1");
+    setText(ce::HKEY_CLASSES_ROOT, "printonly\\DefaultIcon", "", "\\Windows\\p.exe,-1");
+    char folder[kCacheFolderChars];
+    GetApplicationCacheFolder(folder, sizeof folder);
+    const RegistryTree before = SnapshotRegistry();
+    auto app =
+        MakeApp("docs", IconText('D').c_str(), {{"printonly", ".prn"}, {"Word.Document", ".doc"}});
+    ASSERT_EQ(RegisterAppFileTypes(app.get()), 0);
+    {
+      ce::kernel::testing::HelperProcess other(FILE_TYPES_PEER, {"restore"});
+      EXPECT_EQ(other.readLine(), "restored 0");
+      EXPECT_EQ(other.wait(), 0);
+    }
+    if (registerAgain) {
+      ASSERT_EQ(RegisterAppFileTypes(app.get()), 0);
+      EXPECT_EQ(defaultOf("printonly\\shell_backup\\print\\command"), "\\Windows\\p.exe %1");
+    }
+    EXPECT_EQ(RestoreFileTypes(), 0) << registerAgain;
+    EXPECT_EQ(defaultOf("printonly\\shell\\print\\command"), "\\Windows\\p.exe %1")
+        << registerAgain;
+    std::set<std::string> changed = differences(before, SnapshotRegistry());
+    for (const std::string& leftover : kLeftovers) changed.erase(leftover);
+    EXPECT_TRUE(changed.empty()) << registerAgain << ": " << changed.size() << " differ, first "
+                                 << *changed.begin();
+  }
+}
+
+// A class that had no verbs when the agent took it over, and got one of its
+// own while the agent owned it: the restore takes only the agent's open
+// command away.
+TEST_F(FileTypesTest, AVerbAddedWhileTheAgentOwnsAClassStays) {
+  setText(ce::HKEY_CLASSES_ROOT, "docclass\\DefaultIcon", "", "\\Windows\\doc.exe,-2");
+  auto app = MakeApp("docs", "", {{"docclass", ".nod"}});
+  ASSERT_EQ(RegisterAppFileTypes(app.get()), 0);
+  setText(ce::HKEY_CLASSES_ROOT, "docclass\\shell\\print\\command", "", "\\Windows\\doc.exe /p %1");
+  EXPECT_EQ(RestoreFileTypes(), 0);
+  EXPECT_EQ(defaultOf("docclass\\shell\\print\\command"), "\\Windows\\doc.exe /p %1");
+  EXPECT_FALSE(classKeyExists("docclass\\shell\\open"));
+  EXPECT_EQ(defaultOf("docclass\\DefaultIcon"), "\\Windows\\doc.exe,-2");
+}
+
+// Defaults that are no short string, of extensions and of a class's open
+// command: each comes back with its type and every byte, also through a
+// restarted agent.
+TEST_F(FileTypesTest, DefaultsOfEveryTypeAndSizeComeBackAsTheyWere) {
+  auto utf16 = [](const std::string& text, bool multi) {
+    std::vector<uint8_t> bytes;
+    for (unsigned char c : text) bytes.insert(bytes.end(), {c, 0});
+    bytes.insert(bytes.end(), {0, 0});
+    if (multi) bytes.insert(bytes.end(), {0, 0});
+    return bytes;
+  };
+  std::string longText;
+  for (int i = 0; i < 3000; ++i) longText += static_cast<char>('a' + i % 26);
+  std::vector<uint8_t> binary(700);
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<uint8_t>(i * 13);
+  struct Seed {
+    const char* path;
+    ce::DWORD type;
+    std::vector<uint8_t> data;
+  };
+  const Seed seeds[] = {
+      {".exp", ce::REG_EXPAND_SZ, utf16("expfile", false)},
+      {".dw", ce::REG_DWORD, {7, 0, 0, 0}},
+      {".lng", ce::REG_SZ, utf16(longText, false)},
+      {".bin", ce::REG_BINARY, binary},
+      {".mul", ce::REG_MULTI_SZ, utf16("one", true)},
+      {"expclass\\shell\\open\\command", ce::REG_EXPAND_SZ, utf16("%WINDIR%\\e.exe %1", false)},
+  };
+  for (const bool restart : {false, true}) {
+    ce::testing::TempDevice device;
+    detail::resetFolders();
+    detail::forgetPendingRestoreList();
+    for (const Seed& seed : seeds)
+      setValue(ce::HKEY_CLASSES_ROOT, seed.path, "", seed.type, seed.data);
+    char folder[kCacheFolderChars];
+    GetApplicationCacheFolder(folder, sizeof folder);
+    const RegistryTree before = SnapshotRegistry();
+    auto app = MakeApp("docs", "", {{"Korvel.Doc", ".exp.dw.lng.bin.mul"}, {"expclass", ".exc"}});
+    ASSERT_EQ(RegisterAppFileTypes(app.get()), 0);
+    EXPECT_EQ(defaultOf(".lng"), "Korvel.Doc");
+    if (restart) detail::forgetPendingRestoreList();
+    EXPECT_EQ(RestoreFileTypes(), 0) << restart;
+    std::set<std::string> changed = differences(before, SnapshotRegistry());
+    for (const std::string& leftover : kLeftovers) changed.erase(leftover);
+    EXPECT_TRUE(changed.empty()) << restart << ": " << changed.size() << " differ, first "
+                                 << *changed.begin();
+  }
+}
+
 TEST_F(FileTypesTest, MailtoGetsTheMailCommandAndOtherTypesTheDocumentForm) {
   SetString(ce::HKEY_CLASSES_ROOT, u"DockvaneFile\\Shell\\Open\\Command", "",
             "\"\\Program Files\\Korvel\\hubagent.exe\" \"%1\"");

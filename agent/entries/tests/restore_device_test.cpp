@@ -8,8 +8,11 @@
 
 #include "portal_testing.h"
 
+#include <ce/file.h>
+
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -21,6 +24,7 @@ constexpr int kBigClassVerbs = 400;
 
 using kvl::testing::file_types::classKeyExists;
 using kvl::testing::file_types::setText;
+using kvl::testing::file_types::setValue;
 using kvl::testing::file_types::wide;
 
 ce::DWORD subkeyCount(const std::string& path) {
@@ -39,16 +43,16 @@ struct FileTypeSpec {
   const char* extension;
 };
 
-// startMenu: an entry of its own in Programs\Apps as well; group: the
-// start of the application's folder name.
+// startMenu: an entry of its own in Programs\<menuFolder> as well; group:
+// the start of the application's folder name.
 std::string appElement(int index, const std::vector<FileTypeSpec>& types, bool startMenu,
-                       const std::string& group) {
+                       const std::string& group, const std::string& menuFolder) {
   const std::string n = std::to_string(index);
   std::string text = "<AppData><InName>app" + n + "</InName><FName>App " + n +
                      "</FName><ClientType>vex30</ClientType><Details><Settings><Folder>" + group +
                      std::to_string(index % 3) + "</Folder><AppInStartmenu value=\"" +
-                     (startMenu ? "true" : "false") +
-                     "\" root=\"programs\">Apps</AppInStartmenu><AppOnDesktop "
+                     (startMenu ? "true" : "false") + "\" root=\"programs\">" + menuFolder +
+                     "</AppInStartmenu><AppOnDesktop "
                      "value=\"true\"/><PublisherName>East"
                      "</PublisherName></Settings><Icon>" +
                      std::string(1280, static_cast<char>('A' + index % 16)) + "</Icon>";
@@ -60,11 +64,12 @@ std::string appElement(int index, const std::vector<FileTypeSpec>& types, bool s
 
 // `count` applications; the first declares the file types.
 std::string appSet(int count, const std::vector<FileTypeSpec>& types, bool startMenu = false,
-                   const std::string& group = "Group") {
+                   const std::string& group = "Group", const std::string& menuFolder = "Apps") {
   std::string text =
       "<?xml version=\"1.0\"?><TarnelProtocol version=\"4.1\"><ResponseAppData><AppDataSet>";
   for (int i = 0; i < count; ++i)
-    text += appElement(i, i == 0 ? types : std::vector<FileTypeSpec>{}, startMenu, group);
+    text +=
+        appElement(i, i == 0 ? types : std::vector<FileTypeSpec>{}, startMenu, group, menuFolder);
   return text + "</AppDataSet></ResponseAppData></TarnelProtocol>";
 }
 
@@ -120,6 +125,16 @@ std::vector<std::string> difference(const std::vector<std::string>& a,
   return out;
 }
 
+// The device path of a line of the device tool's listing, without the
+// separator that ends a folder's.
+std::string pathOf(const std::string& line) {
+  const size_t at = line.find("  \\");
+  if (at == std::string::npos) return line;
+  std::string path = line.substr(at + 2);
+  if (path.size() > 1 && path.back() == '\\') path.pop_back();
+  return path;
+}
+
 class RestoreDeviceTest : public ::testing::Test {
  protected:
   RestoreDeviceTest() { ServeEntriesConfiguration(portal_, device_); }
@@ -131,36 +146,58 @@ class RestoreDeviceTest : public ::testing::Test {
     return count;
   }
 
-  // The restarted agent enumerates again and is then logged off, ended and
-  // cleaned: the device is as it was.
-  // whileRunning: looks at the device once the entries are made.
-  void restartLogoffAndClean(const DeviceState& before, const char* name,
-                             const std::function<void()>& whileRunning = {}) {
+  // Starts the agent and waits for its enumeration to end: its controller
+  // answers and the Programs shortcut, written last, is there.
+  Started startAndEnumerate(const char* name) {
     const size_t seen = enumerations();
-    Started again = device_.start(u"-nodelay");
-    ASSERT_TRUE(eventually([&] { return enumerations() > seen; })) << name;
-    ASSERT_TRUE(eventually([&] {
+    Started agent = device_.start(u"-nodelay");
+    EXPECT_TRUE(eventually([&] { return enumerations() > seen; })) << name;
+    EXPECT_TRUE(eventually([&] {
       return controllers().size() == 1 && answers(controllers()[0].hwnd);
     })) << name;
-    // The enumeration's completion writes the Programs shortcut last.
     EXPECT_TRUE(eventually([&] {
       return runTool({"list", "\\Windows\\Start Menu\\Programs"}).output.find("Korvel.lnk") !=
              std::string::npos;
     })) << name;
-    if (whileRunning) whileRunning();
-    EXPECT_EQ(device_.run(u"-logoff"), 0) << name;
-    EXPECT_EQ(device_.run(u"-terminate"), 0) << name;
-    EXPECT_TRUE(processGone(again.pid)) << name;
-    EXPECT_EQ(device_.run(u"-clean"), 0) << name;
+    return agent;
+  }
+
+  // The device's files and classes are as they were, but for the files and
+  // folders named in `kept` (device paths), which must be there.
+  void expectAsBefore(const DeviceState& before, const char* name,
+                      const std::set<std::string>& kept = {}) {
     const DeviceState after = deviceState();
-    EXPECT_EQ(difference(after.files, before.files), std::vector<std::string>{})
-        << name << ": added";
+    std::vector<std::string> added;
+    std::set<std::string> keptFound;
+    for (const std::string& line : difference(after.files, before.files)) {
+      if (kept.count(pathOf(line)))
+        keptFound.insert(pathOf(line));
+      else
+        added.push_back(line);
+    }
+    EXPECT_EQ(keptFound, kept) << name << ": the user's";
+    EXPECT_EQ(added, std::vector<std::string>{}) << name << ": added";
     EXPECT_EQ(difference(before.files, after.files), std::vector<std::string>{})
         << name << ": lost";
     EXPECT_EQ(difference(after.classes, before.classes), std::vector<std::string>{})
         << name << ": added";
     EXPECT_EQ(difference(before.classes, after.classes), std::vector<std::string>{})
         << name << ": lost";
+  }
+
+  // The restarted agent enumerates again and is then logged off, ended and
+  // cleaned: the device is as it was.
+  // whileRunning: looks at the device once the entries are made.
+  void restartLogoffAndClean(const DeviceState& before, const char* name,
+                             const std::function<void()>& whileRunning = {},
+                             const std::set<std::string>& kept = {}) {
+    Started again = startAndEnumerate(name);
+    if (whileRunning) whileRunning();
+    EXPECT_EQ(device_.run(u"-logoff"), 0) << name;
+    EXPECT_EQ(device_.run(u"-terminate"), 0) << name;
+    EXPECT_TRUE(processGone(again.pid)) << name;
+    EXPECT_EQ(device_.run(u"-clean"), 0) << name;
+    expectAsBefore(before, name, kept);
   }
 
   Device device_;
@@ -262,6 +299,161 @@ TEST_F(RestoreDeviceTest, UnderCodePage932FoldersEndingInATrailBackslashGoWithLo
           fs::is_directory(desktop / ("Sub" + character) / ("Group" + std::to_string(group))))
           << group;
   });
+}
+
+// A "-clean" from a second process while the agent runs takes the device's
+// associations back and removes the agent's entries; the running agent,
+// ended or logged off afterwards, finds nothing left to restore or remove. A
+// class with verbs but no open command keeps its verbs.
+struct RunningEnding {
+  const char* name;
+  std::vector<std::u16string> words;  // run in turn after "-clean"
+};
+
+class CleanWhileRunningTest : public RestoreDeviceTest,
+                              public ::testing::WithParamInterface<RunningEnding> {};
+
+TEST_P(CleanWhileRunningTest, NothingOfTheUsersIsLost) {
+  const RunningEnding& ending = GetParam();
+  setText(ce::HKEY_CLASSES_ROOT, "printclass\\shell\\print\\command", "",
+          "\\Windows\\print.exe /p %1");
+  setText(ce::HKEY_CLASSES_ROOT, "printclass\\DefaultIcon", "", "\\Windows\\print.exe,-3");
+  setText(ce::HKEY_CLASSES_ROOT, ".prc", "", "printclass");
+  setText(ce::HKEY_CLASSES_ROOT, "txtfile\\shell\\open\\command", "", "notepad.exe %1");
+  setText(ce::HKEY_CLASSES_ROOT, ".txt", "", "txtfile");
+  portal_.addFixture("appset.xml", appSet(3, {{"printclass", ".prc"}, {"txtfile", ".txt"}}, true));
+  const DeviceState before = deviceState();
+
+  Started agent = startAndEnumerate(ending.name);
+  ASSERT_TRUE(classKeyExists("printclass\\shell\\open\\command")) << ending.name;
+  EXPECT_EQ(device_.run(u"-clean"), 0) << ending.name;
+  for (const std::u16string& word : ending.words) EXPECT_EQ(device_.run(word), 0) << ending.name;
+  EXPECT_TRUE(processGone(agent.pid)) << ending.name;
+  EXPECT_TRUE(classKeyExists("printclass\\shell\\print\\command")) << ending.name;
+  expectAsBefore(before, ending.name);
+}
+
+const RunningEnding kRunningEndings[] = {
+    {"terminate", {u"-terminate"}},
+    {"logoff", {u"-logoff", u"-terminate"}},
+};
+INSTANTIATE_TEST_SUITE_P(Endings, CleanWhileRunningTest, ::testing::ValuesIn(kRunningEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device with things of the user's beside the agent's: a copy of one of
+// the agent's menu entries in a Programs folder listed before the agent's, a
+// type of its own named like a marker type with its file, and empty folders
+// inside and beside the desktop folder. "-clean" takes only what the agent
+// made, whatever the desktop folder's name.
+struct DesktopFolderCase {
+  const char* name;
+  const char* desktopFolder;  // the configuration's desktop folder name
+  const char* userFolder;     // the user's folder made inside it while the agent runs
+  bool desktopFolderStays;    // the agent's desktop folder, kept by the user's folder
+};
+
+class CleanTakesOnlyTheAgentsTest : public RestoreDeviceTest,
+                                    public ::testing::WithParamInterface<DesktopFolderCase> {};
+
+TEST_P(CleanTakesOnlyTheAgentsTest, TheUsersFilesTypesAndFoldersStay) {
+  const DesktopFolderCase& c = GetParam();
+  portal_.addFixture(
+      "Korvel/QDAgent/config.xml",
+      configDocument(portal_.url(kConfigPath), portal_.url("/Korvel/enum"), c.desktopFolder));
+  portal_.addFixture("appset.xml", appSet(3, {}, true, "Group", "Korvel"));
+  const fs::path root = device_.fs();
+  const fs::path desktop = root / "Windows" / "Desktop";
+  const fs::path programs = root / "Windows" / "Start Menu" / "Programs";
+  // The user's own: a type named like a marker type with its file, and
+  // empty folders.
+  setText(ce::HKEY_CLASSES_ROOT, ".qdaappbeef", "", "qdaappbeeffile");
+  setText(ce::HKEY_CLASSES_ROOT, "qdaappbeeffile\\Shell\\Open\\Command", "",
+          "\\Windows\\mine.exe %1");
+  fs::create_directories(programs / "Mine");
+  std::ofstream(programs / "Mine" / "Own.qdaappbeef") << "mine";
+  for (const char* folder : {"Projects/2019", "Projects/old", "Beside"})
+    fs::create_directories(desktop / folder);
+  const DeviceState before = deviceState();
+
+  const std::string userFolder = std::string("\\Windows\\Desktop\\") + c.userFolder;
+  std::string copy;
+  std::set<std::string> kept = {userFolder, "\\Windows\\Start Menu\\Programs\\AAA"};
+  if (c.desktopFolderStays) kept.insert(std::string("\\Windows\\Desktop\\") + c.desktopFolder);
+  restartLogoffAndClean(
+      before, c.name,
+      [&] {
+        // The user copies the agent's menu entry and makes a folder.
+        for (const auto& entry : fs::directory_iterator(programs / "Korvel"))
+          if (entry.path().filename().string().rfind("App 0.qdaapp", 0) == 0)
+            copy = "AppCopy" + entry.path().extension().string();
+        ASSERT_FALSE(copy.empty()) << c.name;
+        fs::create_directories(programs / "AAA");
+        fs::copy_file(programs / "Korvel" / ("App 0" + copy.substr(7)), programs / "AAA" / copy);
+        std::string hostFolder = userFolder.substr(1);
+        std::replace(hostFolder.begin(), hostFolder.end(), '\\', '/');
+        fs::create_directories(root / hostFolder);
+        kept.insert("\\Windows\\Start Menu\\Programs\\AAA\\" + copy);
+      },
+      kept);
+}
+
+const DesktopFolderCase kDesktopFolderCases[] = {
+    {"KorvelApps", "Korvel Apps", "Korvel Apps\\UserEmpty", true},
+    {"NamedLikeTheUsers", "Projects", "Projects\\UserEmpty", false},
+    {"Dot", ".", "UserEmpty", false},
+};
+INSTANTIATE_TEST_SUITE_P(DesktopFolders, CleanTakesOnlyTheAgentsTest,
+                         ::testing::ValuesIn(kDesktopFolderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Extension defaults that are no short string: an expandable string, a
+// number and a string longer than any fixed buffer. Each comes back as it
+// was, type and all.
+TEST_F(RestoreDeviceTest, ExtensionDefaultsOfEveryTypeAndSizeComeBack) {
+  std::vector<uint8_t> expandable;
+  for (char ch : std::string("expfile")) expandable.insert(expandable.end(), {uint8_t(ch), 0});
+  expandable.insert(expandable.end(), {0, 0});
+  setValue(ce::HKEY_CLASSES_ROOT, ".exp", "", ce::REG_EXPAND_SZ, expandable);
+  setValue(ce::HKEY_CLASSES_ROOT, ".dw", "", ce::REG_DWORD, {7, 0, 0, 0});
+  std::string longText;
+  for (int i = 0; i < 3000; ++i) longText += static_cast<char>('a' + i % 26);
+  setText(ce::HKEY_CLASSES_ROOT, ".lng", "", longText);
+  portal_.addFixture("appset.xml", appSet(2, {{"Korvel.Doc", ".exp.dw.lng"}}));
+  const DeviceState before = deviceState();
+  restartLogoffAndClean(before, "extension defaults", [&] {
+    // The agent owns the extensions while it runs.
+    ASSERT_NE(runTool({"reg", "dump", "HKCR", ".lng"}).output.find("Korvel.Doc"),
+              std::string::npos);
+  });
+}
+
+// Logoff removes the entries (the configuration asks for it) and the agent
+// is killed right after it deleted a marker file: whatever the restarted
+// agent, the logoff, the end and "-clean" do, the marker's type goes too.
+TEST_F(RestoreDeviceTest, KilledAsLogoffDeletesAMarkerItsTypeStillGoes) {
+  std::string config = configDocument(portal_.url(kConfigPath), portal_.url("/Korvel/enum"));
+  config.insert(config.rfind("</QDAgent_Configuration>"),
+                "<FileCleanup><Logoff>true</Logoff></FileCleanup>");
+  portal_.addFixture("Korvel/QDAgent/config.xml", config);
+  portal_.addFixture("appset.xml", appSet(3, {}, true));
+  const DeviceState before = deviceState();
+
+  Started agent = startAndEnumerate("first run");
+  const fs::path group = device_.fs() / "Application Data" / "Korvel" / "Group0";
+  std::string marker;
+  for (const auto& entry : fs::directory_iterator(group))
+    if (entry.path().filename().string().find(".qdaapp") != std::string::npos)
+      marker = entry.path().filename().string();
+  ASSERT_FALSE(marker.empty());
+  const std::string path = "\\Application Data\\Korvel\\Group0\\" + marker;
+  ASSERT_TRUE(ce::faults::setKillAfterDelete(wide(path).c_str(), true));
+  device_.run(u"-logoff");
+  ASSERT_TRUE(processGone(agent.pid));
+  // The kill came right after the file went.
+  EXPECT_FALSE(fs::exists(group / marker));
+  ce::faults::setKillAfterDelete(wide(path).c_str(), false);
+
+  restartLogoffAndClean(before, "killed after the marker file went");
 }
 
 }  // namespace

@@ -294,14 +294,23 @@ TEST_F(StarterTest, MarkerTypesGoWithTheirFiles) {
     EXPECT_EQ(added != 0, c.made) << c.name;
   }
 
+  // The folder and the marker the agent made go with the marker's type and
+  // their records (the agent's record keys may stay, empty).
+  auto withoutKeysOfTheAgent = [](RegistryTree tree) {
+    std::erase_if(tree, [](const auto& entry) {
+      return entry.second == "<key>" && entry.first.rfind("HKLM\\Software\\KORVEL", 0) == 0;
+    });
+    return tree;
+  };
   const std::string errors = DeviceFolder("StartMenu") + "\\Application Errors";
-  MakeDeviceFolder(errors);
-  const RegistryTree before = SnapshotRegistry();
+  MakeDeviceFolder(DeviceFolder("StartMenu"));
+  const RegistryTree before = withoutKeysOfTheAgent(SnapshotRegistry());
+  MakeEntryFolder(errors);
   MakeMarkerExtension(errors.c_str(), "\\x\\Sales.exe,0", "Sales");
-  ASSERT_NE(SnapshotRegistry(), before);
+  ASSERT_NE(withoutKeysOfTheAgent(SnapshotRegistry()), before);
   CleanErrorFolder(errors.c_str());
   EXPECT_FALSE(DeviceFolderExists(errors));
-  EXPECT_EQ(SnapshotRegistry(), before);
+  EXPECT_EQ(withoutKeysOfTheAgent(SnapshotRegistry()), before);
 }
 
 TEST_F(StarterTest, DesktopLaunchFileKeepsTheFirstAndMenuLaunchFileIsReplaced) {

@@ -3,6 +3,8 @@
 // orphan list, and the removal of every entry.
 #include "entries_support.h"
 
+#include "agent/entries/internal.h"
+
 #include "agent/portal/cache.h"
 #include "agent/runtime/folders.h"
 #include "agent/runtime/services.h"
@@ -273,6 +275,8 @@ TEST_F(EntryRemovalTest, RemovingAllEntriesTouchesOnlyTheAgentsFiles) {
   const std::string errors = DeviceFolder("StartMenu") + "\\Application Errors";
   WriteDeviceFile(dataFolder + "\\Sales.qdagent", "launch");
   WriteDeviceFile(dataFolder + "\\notes.txt", "user");
+  MakeEntryFolder(errors);
+  MakeEntryFolder("\\Application Data\\Korvel\\Application Errors");
   WriteDeviceFile(errors + "\\Long name~1.qdagent", "launch");
   WriteDeviceFile(errors + "\\Long name~1.qdaapp00ff1", "marker");
   WriteDeviceFile(errors + "\\mine.txt", "user");
@@ -290,7 +294,7 @@ TEST_F(EntryRemovalTest, RemovingAllEntriesTouchesOnlyTheAgentsFiles) {
   ShortcutListBuilder builder{nullptr, nullptr, 0, nullptr, nullptr, nullptr};
   RecordApp(builder, {"sales", "Sales", "Office", "", false});
   state.currentEntries = builder.head;
-  MakeDeviceFolder(DeviceFolder("StartMenu") + "\\Office");
+  MakeEntryFolder(DeviceFolder("StartMenu") + "\\Office");
 
   RemoveAllAppEntries(&state, 0);
   EXPECT_EQ(state.context.applicationNames, nullptr);
@@ -308,20 +312,27 @@ TEST_F(EntryRemovalTest, RemovingAllEntriesTouchesOnlyTheAgentsFiles) {
 }
 
 // The desktop folder the agent made ("Korvel Apps") goes with the
-// application folders in it once they are empty, up to the Desktop.
+// application folders in it once they are empty, up to the Desktop; one
+// that was the user's before the agent came stays.
 TEST_F(EntryRemovalTest, EmptyEntryFoldersGoUpToTheirRoot) {
   struct Case {
     const char* name;
     std::string userFile;  // keeps its folders, or ""
     bool desktopFolderGone;
+    bool usersFolder;  // the desktop folder was there before the agent
   };
   const std::string desktopFolder = DeviceFolder("Desktop") + "\\Korvel Apps";
   const Case cases[] = {
-      {"nothing else in it", "", true},
-      {"a user's file beside the entries", desktopFolder + "\\Mine\\keep.txt", false},
+      {"nothing else in it", "", true, false},
+      {"a user's file beside the entries", desktopFolder + "\\Mine\\keep.txt", false, false},
+      {"the user's own folder", "", false, true},
   };
   for (const Case& c : cases) {
-    MakeDeviceFolder(desktopFolder + "\\Office\\Finance");
+    ce::testing::TempDevice device;
+    detail::resetFolders();
+    MakeDeviceFolder(DeviceFolder("Desktop"));
+    if (c.usersFolder) MakeDeviceFolder(desktopFolder);
+    MakeEntryFolder(desktopFolder + "\\Office\\Finance");
     if (!c.userFile.empty()) WriteDeviceFile(c.userFile, "user");
     AgentState state{};
     ShortcutListBuilder builder{"Korvel Apps", nullptr, 0, nullptr, nullptr, nullptr};

@@ -2,10 +2,14 @@
 // cleanup of two recorded roots on real device folders.
 #include "entries_support.h"
 
+#include "agent/entries/internal.h"
+
 #include "agent/portal/cache.h"
 #include "agent/runtime/folders.h"
 
 #include <ce/registry.h>
+#include <sys/wait.h>
+#include <ce/testing/helper_process.h>
 
 #include <cctype>
 
@@ -136,6 +140,14 @@ TEST_F(UninstallTest, CleanupOfTwoRootsRemovesBothEntrySetsAndTheRecords) {
 
     WriteDeviceFile(r.root + "\\Korvel\\QDAgent\\AppCache\\appdata.xml",
                     AppSetText({{"sales", "Sales", "Office", "Tools", true}}));
+    // The device's folders, then those the agent made for its entries.
+    MakeDeviceFolder(programs);
+    MakeDeviceFolder(r.root + "\\Korvel\\QDAgent\\Desktop");
+    for (const std::string& made :
+         {startMenu + "\\Korvel\\Office", programs + "\\Tools",
+          r.root + "\\Korvel\\QDAgent\\Desktop\\" + r.iconName + "\\Office",
+          r.root + "\\Korvel\\QDAgent\\Sub\\Deeper"})
+      MakeEntryFolder(made);
     const std::string launch = LaunchFileText("sales", "Sales", "");
     WriteDeviceFile(startMenu + "\\Korvel\\Office\\Sales.qdagent", launch);
     WriteDeviceFile(programs + "\\Tools\\Sales.qdagent", launch);
@@ -178,48 +190,159 @@ TEST_F(UninstallTest, CleanupOfTwoRootsRemovesBothEntrySetsAndTheRecords) {
 }
 
 // Logoff keeps the menu entries and the cached application set goes when
-// the agent ends: the cleanup finds the markers of the agent's own types in
-// the recorded Programs and Start Menu trees. Marker-like names whose type is
-// missing or someone else's stay, and so do the recorded folders themselves.
-TEST_F(UninstallTest, CleanupWithoutTheCachedSetRemovesMarkersOfTheAgentsTypes) {
+// the agent ends: the cleanup takes the markers the agent recorded, with
+// their types, wherever they lie (also a type whose file a crash took), and
+// the folders it made once they are empty. A user's copy of one of them, a
+// user's type named like a marker type, a marker the agent never recorded
+// (made before markers were recorded) and the user's folders stay.
+TEST_F(UninstallTest, CleanupWithoutTheCachedSetRemovesTheMarkersTheAgentRecorded) {
   const std::string startMenu = "\\Root\\Start Menu";
   const std::string programs = startMenu + "\\Programs";
   setCacheRoots({"\\Root"});
   SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), "0_startmenu", startMenu);
   SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), "0_programs", programs);
+  for (const std::string& users : {programs + "\\Mine", programs + "\\Empty", programs + "\\AAA"})
+    MakeDeviceFolder(users);
+  MakeEntryFolder(programs + "\\Korvel\\Deeper");
+  MakeEntryFolder(startMenu + "\\Office");
   struct Marker {
     std::string path;
-    const char* className;  // the type's class, none for a missing type
-    bool agents;
+    const char* className;  // the type made with it, none for a type it shares or lacks
+    bool recorded;          // the agent's
+    bool written = true;    // false: a crash took the file after its record
   };
   const Marker markers[] = {
-      {programs + "\\Apps\\App 0.qdaapp0a1b2c3d1", "qdaapp0a1b2c3d1file", true},
-      {programs + "\\Apps\\Deeper\\App 1.qdaapp0A1B2C3D2", "QDAAPP0a1b2c3d2FILE", true},
+      {programs + "\\Korvel\\App 0.qdaapp0a1b2c3d1", "qdaapp0a1b2c3d1file", true},
+      {programs + "\\Korvel\\Deeper\\App 1.qdaapp0A1B2C3D2", "QDAAPP0a1b2c3d2FILE", true},
       {startMenu + "\\Office\\App 2.qdaapp0a1b2c3d3", "qdaapp0a1b2c3d3file", true},
-      {programs + "\\Mine\\Notes.qdaapp0a1b2c3d4", nullptr, false},
-      {programs + "\\Mine\\Other.qdaapp0a1b2c3d5", "txtfile", false},
+      {startMenu + "\\Office\\App 3.qdaapp0a1b2c3d6", "qdaapp0a1b2c3d6file", true, false},
+      {programs + "\\AAA\\AppCopy.qdaapp0a1b2c3d1", nullptr, false},
+      {programs + "\\Mine\\Own.qdaappbeef", "qdaappbeeffile", false},
+      {programs + "\\Mine\\Old.qdaapp0a1b2c3d4", "qdaapp0a1b2c3d4file", false},
   };
+  auto suffixOf = [](const std::string& path) { return path.substr(path.rfind(".qdaapp") + 7); };
   for (const Marker& marker : markers) {
-    WriteDeviceFile(marker.path, "Please do not delete or rename this file.");
+    if (marker.written) WriteDeviceFile(marker.path, "Please do not delete or rename this file.");
+    if (marker.recorded) {
+      ASSERT_TRUE(RecordMade(MadeKind::Marker, marker.path));
+    }
     if (marker.className == nullptr) continue;
-    const std::string suffix = marker.path.substr(marker.path.rfind(".qdaapp") + 7);
-    SetString(ce::HKEY_CLASSES_ROOT, wide(".qdaapp" + suffix).c_str(), "", marker.className);
+    SetString(ce::HKEY_CLASSES_ROOT, wide(".qdaapp" + suffixOf(marker.path)).c_str(), "",
+              marker.className);
+    SetString(ce::HKEY_CLASSES_ROOT,
+              wide(std::string(marker.className) + "\\Shell\\Open\\Command").c_str(), "",
+              "\"\\Windows\\qdicon.exe\" %1");
   }
   UninstallCleanup();
   const FileTree after = SnapshotFiles();
 
   for (const Marker& marker : markers) {
-    const std::string suffix = marker.path.substr(marker.path.rfind(".qdaapp") + 7);
-    EXPECT_EQ(after.count(marker.path), marker.agents ? 0u : 1u) << marker.path;
+    EXPECT_EQ(after.count(marker.path), marker.written && !marker.recorded ? 1u : 0u)
+        << marker.path;
     if (marker.className != nullptr) {
-      EXPECT_EQ(keyExists(ce::HKEY_CLASSES_ROOT, wide(".qdaapp" + suffix)), !marker.agents)
+      EXPECT_EQ(keyExists(ce::HKEY_CLASSES_ROOT, wide(".qdaapp" + suffixOf(marker.path))),
+                !marker.recorded)
+          << marker.path;
+      EXPECT_EQ(keyExists(ce::HKEY_CLASSES_ROOT, wide(marker.className)), !marker.recorded)
           << marker.path;
     }
   }
-  for (const std::string& gone : {programs + "\\Apps", startMenu + "\\Office"})
+  for (const std::string& gone : {programs + "\\Korvel", startMenu + "\\Office"})
     EXPECT_EQ(after.count(gone), 0u) << gone;
-  for (const std::string& stays : {programs, programs + "\\Mine"})
+  for (const std::string& stays :
+       {programs, programs + "\\Mine", programs + "\\Empty", programs + "\\AAA"})
     EXPECT_EQ(after.count(stays), 1u) << stays;
+  EXPECT_FALSE(keyExists(ce::HKEY_LOCAL_MACHINE, kUninstallPath));
+}
+
+// A device that an older agent filled, which kept no record of its markers
+// and folders: "-clean" takes the markers the cached set names in its
+// entries' folders, with their types; a marker that nothing names stays with
+// its type, and so do the folders, which cannot be told from the user's.
+TEST_F(UninstallTest, AnOlderAgentsMarkersGoByTheCachedSetAndItsFoldersStay) {
+  const std::string startMenu = "\\Root\\Start Menu";
+  const std::string programs = startMenu + "\\Programs";
+  setCacheRoots({"\\Root"});
+  SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), "0_RootFolder", "Korvel");
+  SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), "0_startmenu", startMenu);
+  SetString(ce::HKEY_LOCAL_MACHINE, kUninstallPath.c_str(), "0_programs", programs);
+  WriteDeviceFile("\\Root\\Korvel\\QDAgent\\AppCache\\appdata.xml",
+                  AppSetText({{"sales", "Sales", "Office", "Tools", true}}));
+  struct Marker {
+    std::string path;
+    bool gone;
+  };
+  const Marker markers[] = {
+      {startMenu + "\\Korvel\\Office\\Sales.qdaapp12341", true},
+      {programs + "\\Tools\\Sales.qdaapp56781", true},
+      {programs + "\\Other\\Ghost.qdaapp9abc1", false},
+  };
+  for (const Marker& marker : markers) {
+    WriteDeviceFile(marker.path, "Please do not delete or rename this file.");
+    const std::string suffix = marker.path.substr(marker.path.rfind(".qdaapp") + 7);
+    SetString(ce::HKEY_CLASSES_ROOT, wide(".qdaapp" + suffix).c_str(), "",
+              "qdaapp" + suffix + "file");
+  }
+  UninstallCleanup();
+  for (const Marker& marker : markers) {
+    const std::string suffix = marker.path.substr(marker.path.rfind(".qdaapp") + 7);
+    EXPECT_EQ(DeviceFileExists(marker.path), !marker.gone) << marker.path;
+    EXPECT_EQ(keyExists(ce::HKEY_CLASSES_ROOT, wide(".qdaapp" + suffix)), !marker.gone)
+        << marker.path;
+  }
+  for (const std::string& stays : {startMenu + "\\Korvel\\Office", programs + "\\Tools"})
+    EXPECT_TRUE(DeviceFolderExists(stays)) << stays;
+}
+
+// A crash at any change of the registry while a menu entry's marker is made
+// or removed: what the next "-clean" finds takes every trace away, so no
+// marker file, marker type, folder the agent made or record stays.
+TEST_F(UninstallTest, ACrashAtAnyStepOfAMarkerLeavesNothingAfterClean) {
+  auto markerTraces = [] {
+    std::vector<std::string> traces;
+    for (const auto& [name, value] : SnapshotRegistry())
+      if (name.find("Classes\\.qdaapp") != std::string::npos ||
+          name.find("Classes\\qdaapp") != std::string::npos ||
+          name.find("\\Uninstall") != std::string::npos)
+        traces.push_back(name);
+    return traces;
+  };
+  for (const std::string step : {"make", "remove"}) {
+    bool finished = false;
+    int crashes = 0;
+    for (int at = 1; !finished && at < 100; ++at) {
+      const std::string label = step + " crashing at change " + std::to_string(at);
+      ce::testing::TempDevice device;
+      detail::resetFolders();
+      detail::forgetPendingRestoreList();
+      MakeDeviceFolder(DeviceFolder("Programs"));
+      configure(nullptr, nullptr, 0);
+      RecordUninstallInfo(&config_);
+      const FileTree before = SnapshotFiles();
+      const std::string folder = DeviceFolder("Programs") + "\\Apps";
+      if (step == "remove") {
+        MakeEntryFolder(folder);
+        MakeMarkerExtension(folder.c_str(), "\\Windows\\App.exe,0", "App");
+        ASSERT_NE(SnapshotFiles(), before) << label;
+      }
+      {
+        ce::kernel::testing::HelperProcess peer(FILE_TYPES_PEER,
+                                                {"marker", step, std::to_string(at)});
+        finished = peer.readLine() == "done";
+        const int status = peer.wait();
+        if (!finished) {
+          ASSERT_TRUE(WIFSIGNALED(status)) << label;
+          ++crashes;
+        }
+      }
+      detail::forgetPendingRestoreList();
+      UninstallCleanup();
+      EXPECT_EQ(SnapshotFiles(), before) << label;
+      EXPECT_EQ(markerTraces(), std::vector<std::string>{}) << label;
+    }
+    EXPECT_TRUE(finished) << step;
+    EXPECT_GE(crashes, 3) << step;
+  }
 }
 
 TEST_F(UninstallTest, CleanupRemovesTheFileTypesTheAgentMade) {

@@ -229,34 +229,43 @@ TEST(FoldersTest, TextHelpers) {
   EXPECT_EQ(FindStringInList("one", empty, 1), 0);
 }
 
+// safe: stays inside its starting folder; plain: names no "." or "..".
 struct SafeCase {
   const char* path;
   int safe;
+  int plain;
 };
 
 constexpr SafeCase kSafePaths[] = {
-    {"..\\a", 0},
-    {"a\\..\\..", 0},
-    {"..", 0},
-    {"a\\..\\b", 1},
-    {".\\a", 1},
-    {"\\a\\b", 1},
-    {"/a/b", 1},
-    {"a/../../b", 0},
-    {"\\..", 0},
-    {"\\\\..", 0},
-    {"a\\\\..\\..", 0},
-    {"a\\.\\..", 1},
-    {"...\\..", 1},
-    {"", 1},
-    {"a\\b\\..\\..\\..", 0},
-    {"a..\\..", 1},
+    {"..\\a", 0, 0},
+    {"a\\..\\..", 0, 0},
+    {"..", 0, 0},
+    {"a\\..\\b", 1, 0},
+    {".\\a", 1, 0},
+    {"\\a\\b", 1, 1},
+    {"/a/b", 1, 1},
+    {"a/../../b", 0, 0},
+    {"\\..", 0, 0},
+    {"\\\\..", 0, 0},
+    {"a\\\\..\\..", 0, 0},
+    {"a\\.\\..", 1, 0},
+    {"...\\..", 1, 0},
+    {"", 1, 1},
+    {"a\\b\\..\\..\\..", 0, 0},
+    {"a..\\..", 1, 0},
+    {".", 1, 0},
+    {"a\\.", 1, 0},
+    {"a/./b", 1, 0},
+    {"...", 1, 1},
+    {"a..b\\.c\\", 1, 1},
 };
 
 TEST(FoldersTest, SafeRelativePaths) {
   FolderDevice device(true);
-  for (const SafeCase& c : kSafePaths)
+  for (const SafeCase& c : kSafePaths) {
     EXPECT_EQ(IsSafeRelativePath(c.path) != 0, c.safe != 0) << c.path;
+    EXPECT_EQ(IsPlainRelativePath(c.path) != 0, c.plain != 0) << c.path;
+  }
 }
 
 TEST(FoldersTest, DoubleByteNamesUnderCodePage932) {
@@ -266,6 +275,9 @@ TEST(FoldersTest, DoubleByteNamesUnderCodePage932) {
   EXPECT_NE(IsSafeRelativePath("\x81\x5C..\\.."), 0);
   EXPECT_NE(IsSafeRelativePath("\x95\x5C\\x"), 0);
   EXPECT_EQ(IsSafeRelativePath("\x95\x5C\\..\\.."), 0);
+  // "<it>." is a name, not the current folder.
+  EXPECT_NE(IsPlainRelativePath("\x81\x5C.\\x"), 0);
+  EXPECT_EQ(IsPlainRelativePath("\x95\x5C\\.\\x"), 0);
   // A lead byte before a byte that is no trail byte is a character of its
   // own: the separator after it is a separator.
   constexpr const char* kClimbing[] = {

@@ -2,6 +2,7 @@
 #include "helpers.h"
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <sys/wait.h>
 #include <thread>
@@ -53,6 +54,29 @@ TEST_F(FileTest, DeleteTellsMissingFromInUseFromDenied) {
   EXPECT_TRUE(DeleteFileW(u"\\hooked.exe"));
   EXPECT_FALSE(stdfs::exists(fs() / "open.txt"));
   EXPECT_FALSE(stdfs::exists(fs() / "hooked.exe"));
+}
+
+// A crash right after a delete: the deleting process ends with the file
+// gone, once; the fault is then spent.
+TEST_F(FileTest, KillAfterDeleteEndsTheDeletingProcessOnce) {
+  ASSERT_TRUE(writeDeviceFile("\\marker.txt", "x"));
+  ASSERT_TRUE(writeDeviceFile("\\other.txt", "y"));
+  ASSERT_TRUE(faults::setKillAfterDelete(u"\\Marker.TXT", true));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DeleteFileW(u"\\other.txt");
+    DeleteFileW(u"\\marker.txt");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(stdfs::exists(fs() / "marker.txt"));
+  EXPECT_FALSE(stdfs::exists(fs() / "other.txt"));
+  ASSERT_TRUE(writeDeviceFile("\\marker.txt", "x"));
+  EXPECT_TRUE(DeleteFileW(u"\\marker.txt"));
+  EXPECT_FALSE(stdfs::exists(fs() / "marker.txt"));
 }
 
 TEST_F(FileTest, DeleteOfFileSharedForDeleteSucceeds) {

@@ -195,6 +195,11 @@ bool setDeleteInUse(LPCWSTR path, bool inUse);
 // (ReadFile returns FALSE with it; a C stream read fails with EIO). 0 clears.
 bool setReadFailure(LPCWSTR path, DWORD error);
 
+// Ends the process that deletes the file at once (SIGKILL), right after
+// DeleteFileW removed it, as a crash there would; the fault clears as it
+// strikes. False clears it.
+bool setKillAfterDelete(LPCWSTR path, bool kill);
+
 // Clears every file fault of the device.
 void clearAll();
 

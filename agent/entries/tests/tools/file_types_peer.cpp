@@ -2,13 +2,37 @@
 // the round trip's applications one by one, saying "registered N" after
 // each, then holds until its input closes (the test kills it there);
 // "restore" restores the device's file types and says "restored R".
+// "marker make K" and "marker remove K" make the menu entry marker of "App"
+// in the Programs folder's "Apps", or remove it as the entry removal does,
+// ending at once (a crash) right after the K-th change of the registry
+// from then on; "done" when they were not ended.
 #include "../file_type_fixture.h"
 
+#include "agent/entries/internal.h"
+
+#include <ce/registry.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int main(int argc, char** argv) {
   using namespace kvl::testing::file_types;
+  if (argc == 4 && std::strcmp(argv[1], "marker") == 0) {
+    const std::string folder = kvl::Folder("Programs") + "\\Apps";
+    ce::faults::setRegistryWriteFault(static_cast<unsigned>(std::atoi(argv[3])),
+                                      ce::faults::RegistryFault::Kill);
+    if (std::strcmp(argv[2], "make") == 0) {
+      kvl::MakeEntryFolder(folder);
+      kvl::MakeMarkerExtension(folder.c_str(), "\\Windows\\App.exe,0", "App");
+    } else {
+      kvl::Appcln_RemoveLaunchFile(folder.c_str(), "App");
+    }
+    ce::faults::setRegistryWriteFault(0, ce::faults::RegistryFault::Kill);
+    std::printf("done\n");
+    std::fflush(stdout);
+    return 0;
+  }
   if (argc != 2) return 2;
   if (std::strcmp(argv[1], "register") == 0) {
     int n = 0;
