@@ -294,6 +294,22 @@ std::vector<OrientationChange> orientationChanges() {
 namespace {
 fs::path sensorPath() { return root() / "sensor"; }
 std::atomic<uint64_t> gTiltReads{0};
+
+Tilt readTilt() {
+  Tilt tilt;
+  if (root().empty()) return tilt;
+  std::ifstream in(sensorPath(), std::ios::binary);
+  unsigned char record[kSensorRecordSize] = {};
+  in.read(reinterpret_cast<char*>(record), sizeof record);
+  if (in.gcount() != static_cast<std::streamsize>(sizeof record)) return tilt;
+  auto at = [&](size_t offset) {
+    return static_cast<int16_t>(static_cast<uint16_t>(record[offset] | (record[offset + 1] << 8)));
+  };
+  tilt.x = at(0);
+  tilt.y = at(2);
+  tilt.z = at(4);
+  return tilt;
+}
 }  // namespace
 
 uint64_t tiltReadCount() { return gTiltReads.load(); }
@@ -336,19 +352,10 @@ bool setTilt(const Tilt& tilt, std::string* error) {
 }
 
 Tilt currentTilt() {
+  Tilt tilt = readTilt();
+  // Counted once the value is taken: a test that sees the count grow may
+  // tilt the device without changing what that read found.
   ++gTiltReads;
-  Tilt tilt;
-  if (root().empty()) return tilt;
-  std::ifstream in(sensorPath(), std::ios::binary);
-  unsigned char record[kSensorRecordSize] = {};
-  in.read(reinterpret_cast<char*>(record), sizeof record);
-  if (in.gcount() != static_cast<std::streamsize>(sizeof record)) return tilt;
-  auto at = [&](size_t offset) {
-    return static_cast<int16_t>(static_cast<uint16_t>(record[offset] | (record[offset + 1] << 8)));
-  };
-  tilt.x = at(0);
-  tilt.y = at(2);
-  tilt.z = at(4);
   return tilt;
 }
 

@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace ce {
 namespace {
@@ -88,6 +94,45 @@ TEST(SensorTest, AShortOrMissingRecordFileReadsLevel) {
   EXPECT_EQ(cut.x, 0);
   EXPECT_EQ(cut.y, 0);
   EXPECT_EQ(cut.z, 0);
+}
+
+// A test tilts the device once the read count has grown, sure that the read
+// which made it grow has its value: a read counts when it is done, never
+// while it still waits for the sensor's record. The record comes through a
+// pipe here, so the read is held open as long as the test likes.
+TEST(SensorTest, AReadCountsOnceItHasTakenItsValue) {
+  testing::TempDevice device;
+  const std::filesystem::path record = device.folder() / "sensor";
+  std::filesystem::remove(record);
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  const uint64_t before = device::tiltReadCount();
+  device::Tilt read;
+  std::thread reader([&] { read = device::currentTilt(); });
+  // The writing end opens once the reader has the pipe open.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int writer = -1;
+  while ((writer = ::open(record.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+         errno == ENXIO && std::chrono::steady_clock::now() < bound)
+    std::this_thread::yield();
+  BYTE bytes[device::kSensorRecordSize];
+  device::encodeSensorRecord({600, -600, 1}, bytes);
+  if (writer < 0) {
+    ADD_FAILURE() << "the reader never opened the record: " << std::strerror(errno);
+    // A late reader still finds a record to take.
+    int late = ::open(record.c_str(), O_RDWR | O_CLOEXEC);
+    (void)!::write(late, bytes, sizeof bytes);
+    reader.join();
+    ::close(late);
+    return;
+  }
+  EXPECT_EQ(device::tiltReadCount(), before) << "counted while the read still waits";
+  EXPECT_EQ(::write(writer, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+  ::close(writer);
+  reader.join();
+  EXPECT_EQ(device::tiltReadCount(), before + 1);
+  EXPECT_EQ(read.x, 600);
+  EXPECT_EQ(read.y, -600);
+  EXPECT_EQ(read.z, 1);
 }
 
 }  // namespace

@@ -146,8 +146,8 @@ struct Tilt {
 };
 bool setTilt(const Tilt& tilt, std::string* error = nullptr);
 Tilt currentTilt();
-// How many times this process has read the tilt (currentTilt): a test waits
-// on it to know that the sensor was read after it tilted the device.
+// How many reads of the tilt (currentTilt) this process has finished: a test
+// waits on it to know that the sensor was read after it tilted the device.
 uint64_t tiltReadCount();
 // The data record of a tilt.
 void encodeSensorRecord(const Tilt& tilt, BYTE (&record)[kSensorRecordSize]);
