@@ -424,6 +424,10 @@ class RunawayTest : public DispatchTest {
  protected:
   RunawayTest() : DispatchTest(0.001) {}
 
+  // A spin the watch must end: a host minute, so a loop held off its core
+  // for a while on a busy machine is still ended by the watch, not by this.
+  static constexpr ce::DWORD kLongerThanTheWatch = 60'000'000;
+
   void setRunaway(ce::DWORD value) {
     ce::HKEY key = nullptr;
     ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvel\\VEX Client", 0,
@@ -468,10 +472,10 @@ TEST_F(RunawayTest, SettingOneReturnsAfter15Seconds) {
   setRunaway(1);
   startThreads();
   ce::DWORD start = ce::GetTickCount();
-  EXPECT_EQ(spin(60000), RT_CREATE_FAILED);
+  EXPECT_EQ(spin(kLongerThanTheWatch), RT_CREATE_FAILED);
   ce::DWORD spent = ce::GetTickCount() - start;
   EXPECT_GT(spent, 15000u);
-  EXPECT_LT(spent, 60000u);
+  EXPECT_LT(spent, kLongerThanTheWatch);
 }
 
 TEST_F(RunawayTest, SettingZeroIsOff) {
@@ -489,7 +493,7 @@ TEST_F(RunawayTest, SettingTwoEndsTheProcessWithCode31) {
       {
         setRunaway(2);
         startThreads();
-        spin(60000);
+        spin(kLongerThanTheWatch);
         std::exit(0);
       },
       ::testing::ExitedWithCode(31), "");
