@@ -165,6 +165,17 @@ def connection_file(gateway_port, echo_port):
 
 # --- Helpers ----------------------------------------------------------------------
 
+def host_processes():
+    """(pid, program) of every host process whose program can be read."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            yield int(name), os.readlink(os.path.join("/proc", name, "exe"))
+        except OSError:
+            continue
+
+
 def say(text=""):
     print(text, flush=True)
 
@@ -352,30 +363,44 @@ class Scenario:
     def device_processes(self):
         """Host processes running a program of this device's file system."""
         fs_root = os.path.realpath(os.path.join(self.device, "fs")) + os.sep
+        return [(pid, os.path.basename(exe)) for pid, exe in host_processes()
+                if exe.startswith(fs_root)]
+
+    def device_kernels(self):
+        """The device kernels serving this run's device."""
+        device = os.path.realpath(self.device)
         found = []
-        for name in os.listdir("/proc"):
-            if not name.isdigit():
+        for pid, exe in host_processes():
+            if os.path.basename(exe) != "device-kernel":
                 continue
             try:
-                exe = os.readlink(os.path.join("/proc", name, "exe"))
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    words = f.read().split(b"\0")
+                cwd = os.readlink("/proc/%d/cwd" % pid)
             except OSError:
                 continue
-            if exe.startswith(fs_root):
-                found.append((int(name), os.path.basename(exe)))
+            for at, word in enumerate(words[:-1]):
+                named = os.path.join(cwd, os.fsdecode(words[at + 1]))
+                if word == b"--device" and os.path.realpath(named) == device:
+                    found.append((pid, "device kernel"))
+                    break
         return found
 
     def end_device_processes(self):
-        """Ends what this run's device still runs (engines, seslaunch, the agent)."""
-        for _ in range(50):
-            running = self.device_processes()
-            if not running:
-                return
-            for pid, _ in running:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.1)
+        """Ends what this run's device still runs (engines, seslaunch, the agent),
+        then its kernel: a kernel left to end by itself once its last client went
+        may still write its lock file into a device folder being removed."""
+        for find in (self.device_processes, self.device_kernels):
+            for _ in range(50):
+                running = find()
+                if not running:
+                    break
+                for pid, _ in running:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                time.sleep(0.1)
 
     # --- the steps -----------------------------------------------------------------
 
