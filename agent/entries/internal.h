@@ -50,6 +50,8 @@ std::string NormalFolder(const char* folder);
 // record before it is made and forgotten once it is gone: the marker files
 // of its menu entries and the folders it created for its entries.
 enum class MadeKind { Marker, Folder };
+// True when the path names an existing folder.
+bool IsFolder(const std::string& path);
 // False when the record could not be written: then nothing is to be made.
 bool RecordMade(MadeKind kind, const std::string& path);
 void ForgetMade(MadeKind kind, const std::string& path);

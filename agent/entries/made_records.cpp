@@ -49,14 +49,15 @@ std::u16string recordName(const std::string& path) {
   return detail::ansiToWide(NormalFolder(path.c_str()).c_str());
 }
 
-ce::DWORD attributesOf(const std::u16string& path) { return ce::GetFileAttributesW(path.c_str()); }
-
-bool isFolder(ce::DWORD attributes) {
+bool isFolder(const std::u16string& path) {
+  const ce::DWORD attributes = ce::GetFileAttributesW(path.c_str());
   return attributes != ce::INVALID_FILE_ATTRIBUTES &&
          (attributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 }  // namespace
+
+bool IsFolder(const std::string& path) { return isFolder(detail::ansiToWide(path.c_str())); }
 
 bool RecordMade(MadeKind kind, const std::string& path) {
   const std::u16string name = recordName(path);
@@ -99,7 +100,7 @@ std::vector<std::string> RecordedMade(MadeKind kind) {
 
 void MakeEntryFolder(const std::string& folder) {
   const std::u16string whole = detail::ansiToWide(NormalFolder(folder.c_str()).c_str());
-  if (whole.empty() || isFolder(attributesOf(whole))) return;
+  if (whole.empty() || isFolder(whole)) return;
   // Every missing folder of the path, from the top: recorded, then made. One
   // that cannot be recorded is not made; one that appeared meanwhile is
   // someone else's.
@@ -108,7 +109,7 @@ void MakeEntryFolder(const std::string& folder) {
     levels.push_back(whole.substr(0, at));
   levels.push_back(whole);
   for (const std::u16string& level : levels) {
-    if (isFolder(attributesOf(level))) continue;
+    if (isFolder(level)) continue;
     const std::string path = detail::wideToAnsi(level.c_str());
     if (!RecordMade(MadeKind::Folder, path)) return;
     if (!ce::CreateDirectoryW(level.c_str(), nullptr)) {
@@ -121,7 +122,7 @@ void MakeEntryFolder(const std::string& folder) {
 
 bool RemoveMadeFolder(const std::string& folder) {
   const std::u16string wide = detail::ansiToWide(folder.c_str());
-  if (attributesOf(wide) == ce::INVALID_FILE_ATTRIBUTES) {
+  if (ce::GetFileAttributesW(wide.c_str()) == ce::INVALID_FILE_ATTRIBUTES) {
     // Gone already (another removal, or the user): its record goes too.
     ForgetMade(MadeKind::Folder, folder);
     return true;

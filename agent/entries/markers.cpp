@@ -4,7 +4,6 @@
 #include "agent/entries/entries.h"
 #include "agent/entries/internal.h"
 #include "agent/portal/agent_key.h"
-#include "agent/runtime/ansi_text.h"
 #include "agent/runtime/folders.h"
 #include "common/narrow/narrow.h"
 
@@ -241,10 +240,7 @@ void MakeMarkerExtension(const char* folder, const char* iconLocation, const cha
   // removals and "-clean" find (a file without a type is made again by the
   // next enumeration). Nothing is made that cannot be recorded.
   const std::string path = base + name + extension;
-  const ce::DWORD attributes = ce::GetFileAttributesW(detail::ansiToWide(folder).c_str());
-  if (attributes == ce::INVALID_FILE_ATTRIBUTES ||
-      (attributes & ce::FILE_ATTRIBUTE_DIRECTORY) == 0 || !RecordMade(MadeKind::Marker, path))
-    return;
+  if (!IsFolder(folder) || !RecordMade(MadeKind::Marker, path)) return;
   if (!writeMarkerFile(path) || !RegisterMarkerType(extension.data(), iconLocation)) {
     AnsiDeleteFile(path.c_str());
     ForgetMade(MadeKind::Marker, path);
