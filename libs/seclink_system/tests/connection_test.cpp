@@ -511,6 +511,24 @@ TEST_F(SeclinkClientTest, APathIsJudgedAlikeInEitherOrder) {
                                });
 }
 
+// Chains through an authority with name constraints get the verdict openssl
+// verify gives them for the same host: refused by the provider (61) when a
+// name lies outside the constraints, by the name check (59) when a name reads
+// as another.
+TEST_F(SeclinkClientTest, NameConstraintsJudgedAsOpensslVerifyJudgesThem) {
+  expectNamesJudgedAsOpensslDoes(
+      nameConstraintChains(root_), root_, device_.folder() / "peers",
+      [](NameVerdict verdict) {
+        return verdict == NameVerdict::UnsoundNames ? TLS_NAME_MISMATCH : TLS_UNTRUSTED;
+      },
+      [&](const std::string& host, uint16_t port) {
+        TlsPolicy* policy = clientPolicy(host.c_str());
+        Result result = connect(port, policy);
+        table_.destroyPolicy(policy);
+        return result;
+      });
+}
+
 TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwork) {
   auto server = startServer(
       writeServer("fresh", testca::issue(root_, testca::serverTemplate("server.test"))));

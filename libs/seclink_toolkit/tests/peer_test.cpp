@@ -537,6 +537,20 @@ TEST_F(ToolkitPeerTest, APathIsJudgedAlikeInEitherOrder) {
       });
 }
 
+// Chains through an authority with name constraints get the verdict openssl
+// verify gives them for the same host; a refusal is this build's 49.
+TEST_F(ToolkitPeerTest, NameConstraintsJudgedAsOpensslVerifyJudgesThem) {
+  seclinktest::expectNamesJudgedAsOpensslDoes(
+      seclinktest::nameConstraintChains(root_), root_, device_.folder() / "peers",
+      [](seclinktest::NameVerdict) { return TLS_TK_CERTIFICATE_REFUSED; },
+      [&](const std::string& host, uint16_t port) {
+        TlsPolicy* trusting = policy(host.c_str());
+        Result result = connect(port, trusting);
+        table_.destroyPolicy(trusting);
+        return result;
+      });
+}
+
 // A fatal alert from the server, after a valid first flight or in place of
 // its last record, ends the handshake at once with the alert's status (a
 // client that waited would see the man in the middle close 20 s later).

@@ -237,6 +237,14 @@ TEST_F(ToolkitCertificateTest, NameConstraintsOfAnAuthorityBindTheNamesBelowIt) 
     if (!withAltName) shape.dnsNames.clear();
     return parse(testca::issue(root, shape));
   };
+  // A common name and DNS names apart (the common name need not be a host name).
+  auto named = [&](const std::string& commonName, std::vector<std::string> dnsNames,
+                   std::vector<std::pair<std::string, std::vector<uint8_t>>> raw = {}) {
+    testca::CertTemplate shape = testca::serverTemplate(commonName);
+    shape.dnsNames = std::move(dnsNames);
+    shape.rawExtensions = std::move(raw);
+    return parse(testca::issue(root, shape));
+  };
   struct Case {
     const char* name;
     Certificate certificate;
@@ -257,6 +265,17 @@ TEST_F(ToolkitCertificateTest, NameConstraintsOfAnAuthorityBindTheNamesBelowIt) 
        authority("permitted;DNS:.allowed.test"), 1, TK_EXT_NAME_CONSTRAINTS},
       {"an authority below with no DNS names", server("server.test", false),
        authority("permitted;DNS:.allowed.test"), 0, TK_OK},
+      {"a DNS name outside beside a common name that is no host name",
+       named("Server Display", {"server.test"}), authority("permitted;DNS:.allowed.test"), 1,
+       TK_EXT_NAME_CONSTRAINTS},
+      {"a DNS name inside beside a common name outside", named("server.test", {"x.allowed.test"}),
+       authority("permitted;DNS:.allowed.test"), 1, TK_OK},
+      {"an authority below, its DNS name outside", named("Server Display", {"server.test"}),
+       authority("permitted;DNS:.allowed.test"), 0, TK_EXT_NAME_CONSTRAINTS},
+      // Names that cannot be read cannot be judged.
+      {"alternative names that do not decode",
+       named("Server Display", {}, {{"2.5.29.17", {0x05, 0x00}}}),
+       authority("permitted;DNS:.allowed.test"), 1, TK_EXT_NAME_CONSTRAINTS},
       {"no name constraints", server("server.test"), parse(root), 1, TK_OK},
       {"name constraints that do not decode", server("www.allowed.test"),
        authority("", {{"2.5.29.30", {0x05, 0x00}}}), 1, TK_EXT_NAME_CONSTRAINTS},
