@@ -456,6 +456,10 @@ TEST_F(ToolkitCertificateTest, ExtensionsJudgedByPurposeAndDepth) {
       {"authority for any use", authority([](auto& s) { s.extendedKeyUsage = {"2.5.29.37.0"}; }),
        TK_PURPOSE_AUTHORITY, 1, TK_OK},
       {"intermediate", authority(same), TK_PURPOSE_AUTHORITY, 1, TK_OK},
+      // Name constraints are judged along the path, so their mark is no bar.
+      {"authority with critical name constraints",
+       authority([](auto& s) { s.nameConstraints = "critical,permitted;DNS:.allowed.test"; }),
+       TK_PURPOSE_AUTHORITY, 1, TK_OK},
       {"server used as an authority", server(same), TK_PURPOSE_AUTHORITY, 1,
        TK_EXT_BASIC_CONSTRAINTS},
       {"authority without certificate signing", authority([](auto& s) { s.keyUsage = 0x02; }),
