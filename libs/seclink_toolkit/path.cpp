@@ -144,6 +144,13 @@ int checkCertificateSuitability(TlsConnection* connection, const TkCertificate* 
                             displayName(certificate, false), named ? insertText(text) : nullptr);
     return 28;
   }
+  // Extensions that do not decode leave a certificate that cannot be read
+  // whole: invalid, as one that does not parse.
+  if (answer == ce::TK_EXT_UNREADABLE) {
+    reportConnectionMessage(connection, kMsgInvalidCertificate, TLS_TK_CERTIFICATE_REFUSED,
+                            insertInteger(static_cast<uint32_t>(answer)));
+    return ce::TK_ERR_BAD_CERTIFICATE;
+  }
   reportConnectionMessage(connection, kMsgNameCheckRefused, TLS_UNTRUSTED,
                           displayName(certificate, false),
                           insertInteger(static_cast<uint32_t>(answer)));

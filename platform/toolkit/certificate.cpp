@@ -330,6 +330,10 @@ int TkCertificateCheckExtensions(const TkCertificate* certificate, int purpose, 
     int needed = authority ? NS_SSL_CA : NS_SSL_SERVER;
     if ((firstByte(netscape.value) & needed) == 0) return TK_EXT_NETSCAPE_TYPE;
   }
+  // The rest of what was decoded at parse time: a certificate whose names,
+  // constraints or key identifiers cannot be read cannot be judged by them,
+  // wherever it stands in the path.
+  if ((X509_get_extension_flags(x509) & EXFLAG_INVALID) != 0) return TK_EXT_UNREADABLE;
   return TK_OK;
 }
 

@@ -529,6 +529,22 @@ TEST_F(SeclinkClientTest, NameConstraintsJudgedAsOpensslVerifyJudgesThem) {
       });
 }
 
+// Alternative names and name constraints cut short at every byte, on the
+// server's certificate or its authority's: refused, as openssl verify does.
+TEST_F(SeclinkClientTest, ExtensionsCutShortJudgedAsOpensslVerifyJudgesThem) {
+  expectNamesJudgedAsOpensslDoes(
+      cutExtensionChains(root_), root_, device_.folder() / "peers",
+      [](NameVerdict verdict) {
+        return verdict == NameVerdict::UnsoundNames ? TLS_NAME_MISMATCH : TLS_UNTRUSTED;
+      },
+      [&](const std::string& host, uint16_t port) {
+        TlsPolicy* policy = clientPolicy(host.c_str());
+        Result result = connect(port, policy);
+        table_.destroyPolicy(policy);
+        return result;
+      });
+}
+
 TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwork) {
   auto server = startServer(
       writeServer("fresh", testca::issue(root_, testca::serverTemplate("server.test"))));

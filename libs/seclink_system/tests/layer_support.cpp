@@ -820,6 +820,63 @@ std::vector<NameConstraintChain> nameConstraintChains(const testca::Identity& ro
   return chains;
 }
 
+std::vector<NameConstraintChain> cutExtensionChains(const testca::Identity& root) {
+  // The extension values whole, taken from certificates that carry them.
+  auto valueOf = [](const testca::Identity& holder, int nid) {
+    const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(
+        X509_get_ext(holder.certificate(), X509_get_ext_by_NID(holder.certificate(), nid, -1)));
+    return std::vector<uint8_t>(data->data, data->data + data->length);
+  };
+  testca::CertTemplate named = testca::serverTemplate("x.allowed.test");
+  const std::vector<uint8_t> altNames = valueOf(testca::issue(root, named), NID_subject_alt_name);
+  testca::CertTemplate constrained = testca::intermediateTemplate("Constrained CA");
+  constrained.nameConstraints = "permitted;DNS:.allowed.test";
+  const std::vector<uint8_t> constraints =
+      valueOf(testca::issue(root, constrained), NID_name_constraints);
+  struct Place {
+    const char* name;
+    const char* oid;
+    const std::vector<uint8_t>& value;
+    bool onLeaf;
+    bool critical;
+    NameVerdict verdict;
+  };
+  const Place places[] = {
+      {"alternative names of the server", "2.5.29.17", altNames, true, false,
+       NameVerdict::UnsoundNames},
+      {"alternative names of the authority", "2.5.29.17", altNames, false, false,
+       NameVerdict::Undecodable},
+      {"name constraints of the server", "2.5.29.30", constraints, true, false,
+       NameVerdict::Undecodable},
+      {"critical name constraints of the server", "2.5.29.30", constraints, true, true,
+       NameVerdict::Undecodable},
+      {"name constraints of the authority", "2.5.29.30", constraints, false, false,
+       NameVerdict::Undecodable},
+  };
+  std::vector<NameConstraintChain> chains;
+  for (const Place& place : places) {
+    for (size_t length = 0; length < place.value.size(); ++length) {
+      std::vector<std::pair<std::string, std::vector<uint8_t>>> cut = {
+          {place.oid, {place.value.begin(), place.value.begin() + static_cast<long>(length)}}};
+      testca::CertTemplate authorityShape = testca::intermediateTemplate("Authority");
+      testca::CertTemplate leafShape = testca::serverTemplate("x.allowed.test");
+      testca::CertTemplate& shape = place.onLeaf ? leafShape : authorityShape;
+      (place.critical ? shape.criticalRawExtensions : shape.rawExtensions) = cut;
+      // Without its alternative names the server is named by its common name.
+      if (place.onLeaf && std::string(place.oid) == "2.5.29.17") leafShape.dnsNames.clear();
+      NameConstraintChain chain{
+          std::string(place.name) + " cut to " + std::to_string(length) + " bytes",
+          {},
+          {testca::issue(root, authorityShape)},
+          "x.allowed.test",
+          place.verdict};
+      chain.leaf = testca::issue(chain.chain[0], leafShape);
+      chains.push_back(std::move(chain));
+    }
+  }
+  return chains;
+}
+
 OpensslVerdict opensslVerify(const std::filesystem::path& folder, const testca::Identity& root,
                              const NameConstraintChain& chain) {
   const std::filesystem::path rootFile = folder / "verify-root.pem";

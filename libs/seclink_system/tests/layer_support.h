@@ -342,7 +342,8 @@ void expectEitherOrderJudgedAlike(
 enum class NameVerdict {
   Accepted,
   Constrained,   // outside the constraints
-  UnsoundNames,  // a name that reads as another (a NUL inside)
+  UnsoundNames,  // a name that reads as another (a NUL inside), or names that do not decode
+  Undecodable,   // another extension that does not decode
 };
 struct NameConstraintChain {
   std::string name;
@@ -352,6 +353,10 @@ struct NameConstraintChain {
   NameVerdict verdict;  // what openssl verify is expected to make of it
 };
 std::vector<NameConstraintChain> nameConstraintChains(const testca::Identity& root);
+// Chains under `root` whose alternative names or name constraints are cut
+// short at every byte, on the server's certificate (the constraints plain
+// and critical) and on the authority above it; openssl verify refuses each.
+std::vector<NameConstraintChain> cutExtensionChains(const testca::Identity& root);
 // What `openssl verify` says of `chain` under `root` for its host (its exit
 // code 0: accepted), and its output.
 struct OpensslVerdict {

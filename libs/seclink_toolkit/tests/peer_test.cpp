@@ -551,6 +551,21 @@ TEST_F(ToolkitPeerTest, NameConstraintsJudgedAsOpensslVerifyJudgesThem) {
       });
 }
 
+// Alternative names and name constraints cut short at every byte, on the
+// server's certificate (where no authority's constraints read them) or its
+// authority's: refused, as openssl verify does.
+TEST_F(ToolkitPeerTest, ExtensionsCutShortJudgedAsOpensslVerifyJudgesThem) {
+  seclinktest::expectNamesJudgedAsOpensslDoes(
+      seclinktest::cutExtensionChains(root_), root_, device_.folder() / "peers",
+      [](seclinktest::NameVerdict) { return TLS_TK_CERTIFICATE_REFUSED; },
+      [&](const std::string& host, uint16_t port) {
+        TlsPolicy* trusting = policy(host.c_str());
+        Result result = connect(port, trusting);
+        table_.destroyPolicy(trusting);
+        return result;
+      });
+}
+
 // A fatal alert from the server, after a valid first flight or in place of
 // its last record, ends the handshake at once with the alert's status (a
 // client that waited would see the man in the middle close 20 s later).

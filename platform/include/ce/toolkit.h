@@ -51,6 +51,9 @@ constexpr int TK_EXT_PATH_LENGTH = 1113;
 constexpr int TK_EXT_EXTENDED_KEY_USAGE = 1114;
 constexpr int TK_EXT_NETSCAPE_TYPE = 1115;
 constexpr int TK_EXT_UNKNOWN_CRITICAL = 1116;
+// Another extension the toolkit reads (alternative names, name constraints,
+// key identifiers, CRL distribution points) does not decode or appears twice.
+constexpr int TK_EXT_UNREADABLE = 1118;
 // Answer of TkCertificateCheckNameConstraints.
 constexpr int TK_EXT_NAME_CONSTRAINTS = 1117;
 

@@ -452,6 +452,27 @@ TEST_F(ToolkitCertificateTest, ExtensionsJudgedByPurposeAndDepth) {
              {"2.5.29.31", {0x30, 0x0A, 0x30, 0x08, 0xA0, 0x06, 0xA0, 0x04, 0x86, 0x02, 'x', ':'}}};
        }),
        TK_PURPOSE_SERVER, 0, TK_OK},
+      // Extensions read elsewhere that do not decode: no rule could judge them.
+      {"server with name constraints that do not decode", server([](auto& s) {
+         s.rawExtensions = {{"2.5.29.30", {0x30, 0x03, 0xA0, 0x01}}};
+       }),
+       TK_PURPOSE_SERVER, 0, TK_EXT_UNREADABLE},
+      {"server with critical name constraints that do not decode", server([](auto& s) {
+         s.criticalRawExtensions = {{"2.5.29.30", {0x05, 0x00}}};
+       }),
+       TK_PURPOSE_SERVER, 0, TK_EXT_UNREADABLE},
+      {"server with alternative names twice", server([](auto& s) {
+         s.rawExtensions = {{"2.5.29.17", {0x30, 0x06, 0x82, 0x04, 'a', '.', 't', 'e'}}};
+       }),
+       TK_PURPOSE_SERVER, 0, TK_EXT_UNREADABLE},
+      {"authority with alternative names that do not decode", authority([](auto& s) {
+         s.rawExtensions = {{"2.5.29.17", {0x30, 0x04, 0x82, 0x02}}};
+       }),
+       TK_PURPOSE_AUTHORITY, 1, TK_EXT_UNREADABLE},
+      {"authority with a key identifier that does not decode", authority([](auto& s) {
+         s.rawExtensions = {{"2.5.29.35", {0x05, 0x00}}};
+       }),
+       TK_PURPOSE_AUTHORITY, 1, TK_EXT_UNREADABLE},
       {"root", root, TK_PURPOSE_SELF_SIGNED_AUTHORITY, 2, TK_OK},
       {"authority for any use", authority([](auto& s) { s.extendedKeyUsage = {"2.5.29.37.0"}; }),
        TK_PURPOSE_AUTHORITY, 1, TK_OK},
