@@ -198,6 +198,50 @@ void opensslTransfer(benchmark::State& state, const Variant& variant) {
   SSL_CTX_free(ctx);
 }
 
+// Full handshakes of the toolkit build, each on a fresh connection whose
+// policy trusts the root and `state.range(0)` other roots: every trusted
+// certificate and every certificate the server sends is parsed per
+// connection, so this is where the cost of reading certificates shows.
+void BM_ToolkitBuildHandshake(benchmark::State& state) {
+  const Build& build = setup().toolkit;
+  if (build.library == nullptr) {
+    state.SkipWithError(dlerror());
+    return;
+  }
+  static std::vector<testca::Identity> others;
+  while (others.size() < static_cast<size_t>(state.range(0)))
+    others.push_back(testca::makeSelfSigned(
+        testca::rootTemplate("Other Root " + std::to_string(others.size()))));
+  std::vector<std::vector<uint8_t>> entries = {inlineSource(setup().root.certificateDer())};
+  for (int64_t i = 0; i < state.range(0); ++i)
+    entries.push_back(inlineSource(others[static_cast<size_t>(i)].certificateDer()));
+  std::vector<const void*> list;
+  for (const auto& entry : entries) list.push_back(entry.data());
+  for (auto _ : state) {
+    Server server(kTls13Aes256);
+    TlsPolicy* policy = build.get<TlsCreatePolicyFn>(TLS_SLOT_CREATE_POLICY)();
+    build.get<TlsSetProtocolsFn>(TLS_SLOT_SET_PROTOCOLS)(policy, TLS_PROTOCOL_TLS1, 0);
+    build.get<TlsSetCipherClassFn>(TLS_SLOT_SET_CIPHER_CLASS)(policy, kTls13Aes256.cipherClass);
+    build.get<TlsTkSetServerNameCheckFn>(TLS_SLOT_SET_SERVER_NAME_CHECK)(policy, nullptr,
+                                                                         "server.test");
+    build.get<TlsTkLoadTrustedCertificatesFn>(TLS_SLOT_LOAD_TRUSTED_CERTIFICATES)(
+        policy, static_cast<uint32_t>(list.size()), list.data());
+    TlsConnection* connection = nullptr;
+    build.get<TlsCreateConnectionFn>(TLS_SLOT_CREATE_CONNECTION)(&connection);
+    TlsStatus status = build.get<TlsApplyPolicyFn>(TLS_SLOT_APPLY_POLICY)(connection, policy);
+    if (status == TLS_OK) {
+      status = build.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection, Server::read,
+                                                             Server::write, &server);
+    }
+    build.get<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&connection);
+    build.get<TlsDestroyPolicyFn>(TLS_SLOT_DESTROY_POLICY)(policy);
+    if (status != TLS_OK) {
+      state.SkipWithError("handshake failed");
+      return;
+    }
+  }
+}
+
 void BM_ToolkitBuildTls12Aes128Gcm(benchmark::State& s) { layerTransfer(s, true, kTls12Aes128); }
 void BM_SystemBuildTls12Aes128Gcm(benchmark::State& s) { layerTransfer(s, false, kTls12Aes128); }
 void BM_OpensslTls12Aes128Gcm(benchmark::State& s) { opensslTransfer(s, kTls12Aes128); }
@@ -210,6 +254,7 @@ BENCHMARK(BM_OpensslTls12Aes128Gcm)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_ToolkitBuildTls13Aes256Gcm)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_SystemBuildTls13Aes256Gcm)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_OpensslTls13Aes256Gcm)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_ToolkitBuildHandshake)->Arg(0)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
