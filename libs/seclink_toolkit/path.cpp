@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <tuple>
 
 namespace seclink::toolkit {
 
@@ -189,6 +191,19 @@ struct PathSearch {
     }
     return false;
   }
+  // The name constraints of `authority` over `certificate`, judged once per
+  // message: every path the search completes judges its pairs again, and one
+  // pair may weigh thousands of names against thousands of subtrees.
+  std::map<std::tuple<const TkCertificate*, const TkCertificate*, bool>, int> constraintAnswers{};
+  int nameConstraints(const TkCertificate* certificate, const TkCertificate* authority,
+                      bool server) {
+    auto key = std::make_tuple(certificate, authority, server);
+    auto found = constraintAnswers.find(key);
+    if (found != constraintAnswers.end()) return found->second;
+    int answer = ce::TkCertificateCheckNameConstraints(certificate, authority, server ? 1 : 0);
+    constraintAnswers.emplace(key, answer);
+    return answer;
+  }
 };
 
 int validateCertificateChain(PathSearch& search, const std::vector<const TkCertificate*>& path) {
@@ -240,7 +255,7 @@ int validateCertificateChain(PathSearch& search, const std::vector<const TkCerti
   for (size_t above = 1; above < path.size(); ++above) {
     for (size_t below = 0; below < above; ++below) {
       if (below > 0 && selfNamed(path[below])) continue;
-      int answer = ce::TkCertificateCheckNameConstraints(path[below], path[above], below == 0);
+      int answer = search.nameConstraints(path[below], path[above], below == 0);
       if (answer == ce::TK_OK) continue;
       reportConnectionMessage(connection, kMsgNameCheckRefused, TLS_UNTRUSTED,
                               displayName(path[below], false),
