@@ -203,6 +203,28 @@ void opensslTransfer(benchmark::State& state, const Variant& variant) {
   SSL_CTX_free(ctx);
 }
 
+// One TLS 1.3 handshake of the toolkit build on a fresh connection whose
+// policy trusts `trusted` and expects `host`; the connection is destroyed.
+TlsStatus toolkitHandshake(const Build& build, Server& server,
+                           const std::vector<const void*>& trusted, const char* host) {
+  TlsPolicy* policy = build.get<TlsCreatePolicyFn>(TLS_SLOT_CREATE_POLICY)();
+  build.get<TlsSetProtocolsFn>(TLS_SLOT_SET_PROTOCOLS)(policy, TLS_PROTOCOL_TLS1, 0);
+  build.get<TlsSetCipherClassFn>(TLS_SLOT_SET_CIPHER_CLASS)(policy, kTls13Aes256.cipherClass);
+  build.get<TlsTkSetServerNameCheckFn>(TLS_SLOT_SET_SERVER_NAME_CHECK)(policy, nullptr, host);
+  build.get<TlsTkLoadTrustedCertificatesFn>(TLS_SLOT_LOAD_TRUSTED_CERTIFICATES)(
+      policy, static_cast<uint32_t>(trusted.size()), trusted.data());
+  TlsConnection* connection = nullptr;
+  build.get<TlsCreateConnectionFn>(TLS_SLOT_CREATE_CONNECTION)(&connection);
+  TlsStatus status = build.get<TlsApplyPolicyFn>(TLS_SLOT_APPLY_POLICY)(connection, policy);
+  if (status == TLS_OK) {
+    status = build.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection, Server::read, Server::write,
+                                                           &server);
+  }
+  build.get<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&connection);
+  build.get<TlsDestroyPolicyFn>(TLS_SLOT_DESTROY_POLICY)(policy);
+  return status;
+}
+
 // Full handshakes of the toolkit build, each on a fresh connection whose
 // policy trusts the root and `state.range(0)` other roots: every trusted
 // certificate and every certificate the server sends is parsed per
@@ -224,22 +246,7 @@ void BM_ToolkitBuildHandshake(benchmark::State& state) {
   for (const auto& entry : entries) list.push_back(entry.data());
   for (auto _ : state) {
     Server server(kTls13Aes256);
-    TlsPolicy* policy = build.get<TlsCreatePolicyFn>(TLS_SLOT_CREATE_POLICY)();
-    build.get<TlsSetProtocolsFn>(TLS_SLOT_SET_PROTOCOLS)(policy, TLS_PROTOCOL_TLS1, 0);
-    build.get<TlsSetCipherClassFn>(TLS_SLOT_SET_CIPHER_CLASS)(policy, kTls13Aes256.cipherClass);
-    build.get<TlsTkSetServerNameCheckFn>(TLS_SLOT_SET_SERVER_NAME_CHECK)(policy, nullptr,
-                                                                         "server.test");
-    build.get<TlsTkLoadTrustedCertificatesFn>(TLS_SLOT_LOAD_TRUSTED_CERTIFICATES)(
-        policy, static_cast<uint32_t>(list.size()), list.data());
-    TlsConnection* connection = nullptr;
-    build.get<TlsCreateConnectionFn>(TLS_SLOT_CREATE_CONNECTION)(&connection);
-    TlsStatus status = build.get<TlsApplyPolicyFn>(TLS_SLOT_APPLY_POLICY)(connection, policy);
-    if (status == TLS_OK) {
-      status = build.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection, Server::read,
-                                                             Server::write, &server);
-    }
-    build.get<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&connection);
-    build.get<TlsDestroyPolicyFn>(TLS_SLOT_DESTROY_POLICY)(policy);
+    TlsStatus status = toolkitHandshake(build, server, list, "server.test");
     if (status != TLS_OK) {
       state.SkipWithError("handshake failed");
       return;
@@ -294,24 +301,10 @@ void BM_ToolkitBuildConstrainedMesh(benchmark::State& state) {
   }
   static const ConstrainedMesh mesh(2300, 230);
   std::vector<uint8_t> entry = inlineSource(setup().root.certificateDer());
-  const void* list[] = {entry.data()};
+  const std::vector<const void*> list = {entry.data()};
   for (auto _ : state) {
     Server server(kTls13Aes256, &mesh.leaf, mesh.chain);
-    TlsPolicy* policy = build.get<TlsCreatePolicyFn>(TLS_SLOT_CREATE_POLICY)();
-    build.get<TlsSetProtocolsFn>(TLS_SLOT_SET_PROTOCOLS)(policy, TLS_PROTOCOL_TLS1, 0);
-    build.get<TlsSetCipherClassFn>(TLS_SLOT_SET_CIPHER_CLASS)(policy, kTls13Aes256.cipherClass);
-    build.get<TlsTkSetServerNameCheckFn>(TLS_SLOT_SET_SERVER_NAME_CHECK)(policy, nullptr,
-                                                                         "h0.mesh.test");
-    build.get<TlsTkLoadTrustedCertificatesFn>(TLS_SLOT_LOAD_TRUSTED_CERTIFICATES)(policy, 1, list);
-    TlsConnection* connection = nullptr;
-    build.get<TlsCreateConnectionFn>(TLS_SLOT_CREATE_CONNECTION)(&connection);
-    TlsStatus status = build.get<TlsApplyPolicyFn>(TLS_SLOT_APPLY_POLICY)(connection, policy);
-    if (status == TLS_OK) {
-      status = build.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection, Server::read,
-                                                             Server::write, &server);
-    }
-    build.get<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&connection);
-    build.get<TlsDestroyPolicyFn>(TLS_SLOT_DESTROY_POLICY)(policy);
+    TlsStatus status = toolkitHandshake(build, server, list, "h0.mesh.test");
     if (status == TLS_OK) {
       state.SkipWithError("the mesh was accepted");
       return;
