@@ -196,13 +196,15 @@ struct Request::Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     t.lastActivity = Clock::now();
-    const bool before = t.response.complete;
-    t.response.take(std::string_view(data, size * count));
-    if (!before && t.response.complete &&
+    if (t.response.take(std::string_view(data, size * count)) &&
         t.response.bodyLength().kind == ResponseHeaders::BodyLength::Kind::Malformed) {
-      // The answer came, but where its body ends cannot be known: no part of
-      // it is taken as the whole. Ending the transfer here also closes the
-      // connection, whose next bytes could not be told from the next answer.
+      // An answer came, but where its body ends cannot be known: no part of
+      // it is taken as the whole. That holds for a redirect as for the last
+      // answer: past a body of unknown end, the bytes that follow could be
+      // an answer forged into it, so the redirect is not followed and this
+      // is the answer the request gets. Ending the transfer here also closes
+      // the connection, and nothing more is asked on it.
+      t.response.complete = true;
       t.readError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
       return 0;
     }

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ce {
 namespace {
@@ -278,6 +280,390 @@ TEST_F(InetTest, BodyLengthsAsTheServerStatesThem) {
   }
   // Each was asked once: an answer that came is never asked for again.
   EXPECT_EQ(portal.requests().size(), std::size(kCases));
+}
+
+// Answers written byte for byte, some with a header block whose body length
+// cannot be known (unreadable, stated twice with different values, or beside
+// a transfer coding). Each is followed by the bytes of a whole answer, which
+// the server also gives to a next request on that connection: a client that
+// frames the body its own way and asks again there reads "forged". Every
+// header block that is not an interim answer, a redirect's included, is held
+// to the same rules: such an answer is the one the request gets, its body
+// cannot be read (12152), nothing more is asked on its connection and the
+// connection is closed. A sound hop is followed, on the same connection.
+TEST_F(InetTest, EveryAnswerIsFramedByTheSameLengthRules) {
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+  const std::string n = std::to_string(forged.size());
+  const std::string real = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal";
+  const std::string two = "Content-Length: " + n + "\r\nContent-Length: 0\r\n";
+  const auto answer = [](const std::string& status, const std::string& fields,
+                         const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\n" + fields + "\r\n" + body;
+  };
+  const auto hop = [&](const std::string& status, const std::string& to, const std::string& fields,
+                       const std::string& body) {
+    return answer(status, "Location: " + to + "\r\n" + fields, body);
+  };
+  constexpr DWORD kInvalid = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+  struct Case {
+    std::string name;
+    const char* verb;
+    std::map<std::string, std::string> a;  // "{B}" stands for the other server
+    std::map<std::string, std::string> b;
+    DWORD status;
+    std::string body;
+    DWORD readError;    // 0: the body is read whole
+    std::string seenA;  // what each server was asked, "<connection>:<target>"
+    std::string seenB;
+    bool endsOnB;  // the last answer came from the other server
+  };
+  std::vector<Case> cases = {
+      {"a hop with two lengths, the last 0",
+       "GET",
+       {{"/a", hop("302 Found", "/next", two, forged)}, {"/next", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a hop whose length has a letter",
+       "GET",
+       {{"/a", hop("302 Found", "/next", "Content-Length: 1x0\r\n", "X" + forged)},
+        {"/next", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a hop chunked and with a length",
+       "GET",
+       {{"/a",
+         hop("302 Found", "/next", "Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n",
+             "0\r\n\r\n" + forged)},
+        {"/next", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a hop with a length, then chunked",
+       "GET",
+       {{"/a",
+         hop("302 Found", "/next", "Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n",
+             "0\r\n\r\n" + forged)},
+        {"/next", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a hop with a length past 64 bits",
+       "GET",
+       {{"/a", hop("302 Found", "/next", "Content-Length: 184467440737095516160\r\n", forged)},
+        {"/next", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a hop whose length has a sign",
+       "GET",
+       {{"/a", hop("302 Found", "/next", "Content-Length: +0\r\n", forged)}, {"/next", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a hop with a blank before a length's colon",
+       "GET",
+       {{"/a",
+         hop("302 Found", "/next", "Content-Length : " + n + "\r\nContent-Length: 0\r\n", forged)},
+        {"/next", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a hop with lengths named in odd case",
+       "GET",
+       {{"/a",
+         hop("302 Found", "/next", "CONTENT-length: " + n + "\r\ncontent-LENGTH: 0\r\n", forged)},
+        {"/next", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a hop whose length is folded onto a second line",
+       "GET",
+       {{"/a", hop("302 Found", "/next", "Content-Length: 0\r\n " + n + "\r\n", forged)},
+        {"/next", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"the second of three hops",
+       "GET",
+       {{"/a", hop("301 Moved", "/b", "Content-Length: 0\r\n", "")},
+        {"/b", hop("302 Found", "/c", two, forged)},
+        {"/c", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a 0:/b",
+       "",
+       false},
+      {"a sound hop to another port, then a faulty one",
+       "GET",
+       {{"/a", hop("302 Found", "{B}/b", "Content-Length: 0\r\n", "")}},
+       {{"/b", hop("307 Temporary", "/c", two, forged)}, {"/c", forged}},
+       307,
+       "",
+       kInvalid,
+       "0:/a",
+       "0:/b",
+       true},
+      {"a faulty hop to another port",
+       "GET",
+       {{"/a", hop("302 Found", "{B}/b", two, forged)}},
+       {{"/b", forged}},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a faulty hop of a HEAD request",
+       "HEAD",
+       {{"/a", hop("302 Found", "/next", two, forged)}, {"/next", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a faulty 303 to a POST",
+       "POST",
+       {{"/a", hop("303 See Other", "/next", two, forged)}, {"/next", forged}},
+       {},
+       303,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"an interim answer, then a faulty hop",
+       "GET",
+       {{"/a", "HTTP/1.1 100 Continue\r\n\r\n" + hop("302 Found", "/next", two, forged)},
+        {"/next", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"an interim answer, then a faulty final answer",
+       "GET",
+       {{"/a", "HTTP/1.1 100 Continue\r\n\r\n" + answer("200 OK", two, forged)}},
+       {},
+       200,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a 304 with two lengths",
+       "GET",
+       {{"/a", answer("304 Not Modified", two, forged)}},
+       {},
+       304,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a 204 with two lengths",
+       "GET",
+       {{"/a", answer("204 No Content", two, forged)}},
+       {},
+       204,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+
+      {"a sound hop",
+       "GET",
+       {{"/a", hop("302 Found", "/next", "Content-Length: 5\r\n", "moved")}, {"/next", real}},
+       {},
+       200,
+       "real",
+       0,
+       "0:/a 0:/next",
+       "",
+       false},
+      {"a chunked hop",
+       "GET",
+       {{"/a",
+         hop("302 Found", "/next", "Transfer-Encoding: chunked\r\n", "5\r\nmoved\r\n0\r\n\r\n")},
+        {"/next", real}},
+       {},
+       200,
+       "real",
+       0,
+       "0:/a 0:/next",
+       "",
+       false},
+      {"a hop with blanks around its length and two equal ones in odd case",
+       "GET",
+       {{"/a", hop("302 Found", "/next", "content-length:  5 \r\nCONTENT-LENGTH: 05\r\n", "moved")},
+        {"/next", real}},
+       {},
+       200,
+       "real",
+       0,
+       "0:/a 0:/next",
+       "",
+       false},
+      {"sound hops to another port",
+       "GET",
+       {{"/a", hop("301 Moved", "/b", "Content-Length: 0\r\n", "")},
+        {"/b", hop("308 Permanent", "{B}/c", "Content-Length: 5\r\n", "moved")}},
+       {{"/c", real}},
+       200,
+       "real",
+       0,
+       "0:/a 0:/b",
+       "0:/c",
+       true},
+      {"a sound hop of a HEAD request",
+       "HEAD",
+       {{"/a", hop("302 Found", "/next", "Content-Length: 10\r\n", "")},
+        {"/next", answer("200 OK", "Content-Length: 4\r\n", "")}},
+       {},
+       200,
+       "",
+       0,
+       "0:/a 0:/next",
+       "",
+       false},
+      {"a 304 with a length",
+       "GET",
+       {{"/a", answer("304 Not Modified", "Content-Length: 10\r\n", "")}},
+       {},
+       304,
+       "",
+       0,
+       "0:/a",
+       "",
+       false},
+      {"a 204 with a length of 0",
+       "GET",
+       {{"/a", answer("204 No Content", "Content-Length: 0\r\n", "")}},
+       {},
+       204,
+       "",
+       0,
+       "0:/a",
+       "",
+       false},
+      {"an interim answer with an unreadable length, then a sound answer",
+       "GET",
+       {{"/a", "HTTP/1.1 100 Continue\r\nContent-Length: 1x0\r\n\r\n" + real}},
+       {},
+       200,
+       "real",
+       0,
+       "0:/a",
+       "",
+       false},
+  };
+  // The same fault on every redirect status that is followed.
+  for (const char* status : {"301 Moved", "303 See Other", "307 Temporary", "308 Permanent"}) {
+    cases.push_back({std::string("a ") + status + " with two lengths",
+                     "GET",
+                     {{"/a", hop(status, "/next", two, forged)}, {"/next", forged}},
+                     {},
+                     static_cast<DWORD>(std::atoi(status)),
+                     "",
+                     kInvalid,
+                     "0:/a",
+                     "",
+                     false});
+  }
+
+  const std::string again = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain";
+  for (const Case& c : cases) {
+    portal::RawServer a;
+    portal::RawServer b;
+    ASSERT_TRUE(a.started() && b.started());
+    const auto withB = [&](std::map<std::string, std::string> answers) {
+      for (auto& [target, bytes] : answers) {
+        for (size_t at; (at = bytes.find("{B}")) != std::string::npos;)
+          bytes.replace(at, 3, b.url(""));
+      }
+      answers["/again"] = again;
+      return answers;
+    };
+    a.setAnswers(withB(c.a));
+    b.setAnswers(withB(c.b));
+    // A session of its own, whose connections no other case shares; the
+    // bound keeps a client that waits for a body's end from waiting long.
+    Handle session(InternetOpenA("", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    DWORD timeout = 10000;
+    ASSERT_TRUE(
+        InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout));
+    const std::string body = std::string(c.verb) == "POST" ? "a=1" : "";
+    Outcome out = exchange(session, "localhost", a.port(), c.verb, "/a", body);
+    EXPECT_TRUE(out.sent) << c.name << ": " << out.sendError;
+    EXPECT_EQ(out.status, c.status) << c.name;
+    EXPECT_EQ(out.body, c.body) << c.name;
+    EXPECT_EQ(out.readError, c.readError) << c.name;
+    EXPECT_EQ(a.summary(), c.seenA) << c.name;
+    EXPECT_EQ(b.summary(), c.seenB) << c.name;
+
+    // The connection of the last answer: a sound one is used again by the
+    // session's next request, a refused one never, and it was closed.
+    portal::RawServer& last = c.endsOnB ? b : a;
+    const auto before = last.requests();
+    if (before.empty()) continue;
+    const int connection = before.back().connection;
+    Outcome next = exchange(session, "localhost", last.port(), "GET", "/again");
+    EXPECT_EQ(next.body, "again") << c.name;
+    const auto after = last.requests();
+    ASSERT_EQ(after.size(), before.size() + 1) << c.name;
+    if (c.readError == 0) {
+      EXPECT_EQ(after.back().connection, connection) << c.name << ": " << last.summary();
+    } else {
+      EXPECT_GT(after.back().connection, connection) << c.name << ": " << last.summary();
+      if (after.back().connection > connection) {
+        EXPECT_TRUE(last.waitForClose(connection)) << c.name;
+      }
+    }
+  }
 }
 
 TEST_F(InetTest, PostSendsTheBodyAsGiven) {
