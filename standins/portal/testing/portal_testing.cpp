@@ -453,6 +453,12 @@ void RawServer::setAnswers(std::map<std::string, std::string> answers) {
   answers_ = std::move(answers);
 }
 
+void RawServer::setDelivery(size_t piece, bool closeAfter) {
+  std::lock_guard guard(lock_);
+  piece_ = piece;
+  closeAfter_ = closeAfter;
+}
+
 std::vector<RawServer::Seen> RawServer::requests() const {
   std::lock_guard guard(lock_);
   return seen_;
@@ -530,16 +536,29 @@ void RawServer::serve() {
         const size_t start = line.find(' ') + 1;
         const std::string target = line.substr(start, line.find(' ', start) - start);
         std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        size_t piece = 0;
+        bool closeAfter = false;
         {
           std::lock_guard guard(lock_);
           seen_.push_back({c.number, line});
           if (auto it = answers_.find(target); it != answers_.end()) answer = it->second;
+          piece = piece_;
+          closeAfter = closeAfter_;
           changed_.notify_all();
         }
         for (size_t sent = 0; sent < answer.size();) {
-          const ssize_t n = ::send(c.fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+          if (piece != 0 && sent != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const size_t count =
+              piece != 0 ? std::min(piece, answer.size() - sent) : answer.size() - sent;
+          const ssize_t n = ::send(c.fd, answer.data() + sent, count, MSG_NOSIGNAL);
           if (n <= 0) break;
           sent += static_cast<size_t>(n);
+        }
+        if (closeAfter) {
+          // The server ends the connection: not a close by the client.
+          ::close(c.fd);
+          c.fd = -1;
+          break;
         }
       }
     }

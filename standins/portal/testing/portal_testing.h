@@ -175,6 +175,10 @@ class RawServer {
   // The answers by request target (path and query); a target without one
   // is answered 404 with an empty body.
   void setAnswers(std::map<std::string, std::string> answers);
+  // How answers go out: in pieces of that many bytes with a pause of a
+  // millisecond between them (0: whole), and whether the server closes the
+  // connection after each answer (as an answer read to its close needs).
+  void setDelivery(size_t piece, bool closeAfter);
 
   struct Seen {
     int connection;           // numbered from 0 in the order accepted
@@ -198,6 +202,8 @@ class RawServer {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::map<std::string, std::string> answers_;
+  size_t piece_ = 0;
+  bool closeAfter_ = false;
   std::vector<Seen> seen_;
   std::vector<int> closed_;  // connections the client closed
   std::thread thread_;
