@@ -227,6 +227,13 @@ struct Request::Transfer {
   // was on https never goes on over http.
   static int onPrerequest(void* self, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(self);
+    if (t.response.open) {
+      // A redirect whose header block never ended (its connection closed
+      // half-way): its Location came from an answer never whole, and its
+      // length was never checked. It is not followed: no answer came.
+      t.error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+      return CURL_PREREQFUNC_ABORT;
+    }
     char* effective = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
     bool secure = effective != nullptr && startsWithNoCase(effective, "https:");

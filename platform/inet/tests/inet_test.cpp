@@ -591,6 +591,33 @@ TEST_F(InetTest, EveryAnswerIsFramedByTheSameLengthRules) {
   }
 }
 
+// A redirect cut short anywhere in its header block, the server closing the
+// connection, is no answer: its Location is not followed and the send fails
+// as for a final answer cut short (12152). One whose block came whole is
+// followed on a new connection, even when its body (which is dropped) did
+// not.
+TEST_F(InetTest, ARedirectCutShortInItsHeaderBlockIsNotFollowed) {
+  const std::string block = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 5\r\n\r\n";
+  const std::string hop = block + "moved";
+  for (size_t cut = 0; cut <= hop.size(); ++cut) {
+    portal::RawServer server;
+    ASSERT_TRUE(server.started());
+    server.setDelivery(0, true);
+    server.setAnswers({{"/a", hop.substr(0, cut)},
+                       {"/next", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal"}});
+    Handle session(InternetOpenA("", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    Outcome out = exchange(session, "localhost", server.port(), "GET", "/a");
+    if (cut < block.size()) {
+      EXPECT_FALSE(out.sent) << cut << ": " << hop.substr(0, cut);
+      EXPECT_EQ(out.sendError, static_cast<DWORD>(ERROR_HTTP_INVALID_SERVER_RESPONSE)) << cut;
+      EXPECT_EQ(server.summary(), "0:/a") << cut << ": " << hop.substr(0, cut);
+    } else {
+      EXPECT_EQ(out.body, "real") << cut;
+      EXPECT_EQ(server.summary(), "0:/a 1:/next") << cut;
+    }
+  }
+}
+
 TEST_F(InetTest, PostSendsTheBodyAsGiven) {
   std::string form = "xmlDocument=%3CRequest%3Eapps%3C%2FRequest%3E";
   Outcome out = exchange(direct, "localhost", portal.httpPort(), "POST", "/apps.jsp", form);
