@@ -49,10 +49,6 @@ std::optional<uint64_t> decimalLength(std::string_view text) {
   return value;
 }
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 }  // namespace
 
 bool ResponseHeaders::take(std::string_view received) {
@@ -80,7 +76,7 @@ bool ResponseHeaders::take(std::string_view received) {
     if (!open) return false;  // the end of a body's trailer lines
     open = false;
     bool interim = status >= 100 && status < 200;
-    bool redirected = follow && isRedirect(status) && find("Location", 0).has_value();
+    bool redirected = follow && redirects() && find("Location", 0).has_value();
     if (!interim && !redirected) complete = true;
     return !interim;
   }
@@ -98,6 +94,10 @@ bool ResponseHeaders::take(std::string_view received) {
                         std::string(trim(line.substr(colon + 1))));
   }
   return false;
+}
+
+bool ResponseHeaders::redirects() const {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::optional<std::string> ResponseHeaders::find(std::string_view name, DWORD occurrence) const {

@@ -40,6 +40,9 @@ struct ResponseHeaders {
   bool take(std::string_view line);
   // The value of the n-th header of that name (without regard to case).
   std::optional<std::string> find(std::string_view name, DWORD occurrence) const;
+  // The answer under way has a status that is followed when it names a
+  // Location (301, 302, 303, 307, 308). Any other status is an answer.
+  bool redirects() const;
 
   // Where the body ends, as the fields state it: not stated (chunked, or
   // until the connection closes), stated once (every Content-Length value

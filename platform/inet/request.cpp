@@ -196,8 +196,17 @@ struct Request::Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     t.lastActivity = Clock::now();
-    if (t.response.take(std::string_view(data, size * count)) &&
-        t.response.bodyLength().kind == ResponseHeaders::BodyLength::Kind::Malformed) {
+    const bool ended = t.response.take(std::string_view(data, size * count));
+    if (t.response.follow && t.response.status >= 300 && t.response.status < 400 &&
+        !t.response.redirects()) {
+      // libcurl would go on to any Location of a 3xx and drop this answer's
+      // body; here only the redirect statuses are followed, and any other
+      // 3xx is the answer, its own body with it. Its status line comes
+      // before its fields, so libcurl never takes the Location for a hop.
+      t.response.follow = false;
+      curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (ended && t.response.bodyLength().kind == ResponseHeaders::BodyLength::Kind::Malformed) {
       // An answer came, but where its body ends cannot be known: no part of
       // it is taken as the whole. That holds for a redirect as for the last
       // answer: past a body of unknown end, the bytes that follow could be

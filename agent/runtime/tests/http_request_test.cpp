@@ -471,6 +471,34 @@ TEST_F(HttpTest, ARedirectWhoseBodysEndIsUnknownIsNotFollowed) {
   }
 }
 
+// A 3xx that is no redirect (300, 305) is the answer the callback gets,
+// with its own body and header, even when it names a Location; a 302 is
+// followed.
+TEST_F(HttpTest, AThreeHundredThatIsNoRedirectIsTheAnswer) {
+  const struct {
+    uint32_t status;
+    const char* body;
+    const char* header;
+    const char* seen;
+  } kCases[] = {{300, "choices", "own", "0:/r"},
+                {305, "choices", "own", "0:/r"},
+                {302, "next", "next", "0:/r 0:/next"}};
+  for (const auto& c : kCases) {
+    portal::RawServer server;
+    ASSERT_TRUE(server.started());
+    server.setAnswers(
+        {{"/r", "HTTP/1.1 " + std::to_string(c.status) +
+                    " Other\r\nLocation: /next\r\nX-From: own\r\n"
+                    "Content-Length: 7\r\n\r\nchoices"},
+         {"/next", "HTTP/1.1 200 OK\r\nX-From: next\r\nContent-Length: 4\r\n\r\nnext"}});
+    Captured r = get(server.url("/r"), "X-From");
+    EXPECT_EQ(r.status, c.status == 302 ? 200u : c.status);
+    EXPECT_EQ(r.body, c.body) << c.status;
+    EXPECT_EQ(r.headerValue, c.header) << c.status;
+    EXPECT_EQ(server.summary(), c.seen) << c.status;
+  }
+}
+
 TEST_F(HttpTest, CertificatesAreCheckedAndRefusalsAreNeverWaived) {
   portal::Certificates certificates;
   ASSERT_TRUE(certificates.made);

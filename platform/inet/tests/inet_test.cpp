@@ -591,6 +591,58 @@ TEST_F(InetTest, EveryAnswerIsFramedByTheSameLengthRules) {
   }
 }
 
+// Only 301, 302, 303, 307 and 308 are followed. Any other 3xx that names a
+// Location (300, 304, 305, 306, 399) is the answer the request gets: its
+// status, its own fields and body, read by its own length on a connection
+// used again; the Location is never asked for.
+TEST_F(InetTest, OnlyRedirectStatusesAreFollowed) {
+  const std::string next =
+      "HTTP/1.1 404 Not Found\r\nDVErrorId: next\r\nContent-Length: 4\r\n\r\nnext";
+  const struct {
+    DWORD status;
+    bool followed;
+  } kCases[] = {{300, false}, {304, false}, {305, false}, {306, false},
+                {399, false}, {302, true},  {307, true}};
+  for (const auto& c : kCases) {
+    const std::string body = c.status == 304 ? "" : "choices";
+    portal::RawServer server;
+    ASSERT_TRUE(server.started());
+    server.setAnswers({{"/a", "HTTP/1.1 " + std::to_string(c.status) +
+                                  " Other\r\nLocation: /next\r\nDVErrorId: own\r\n"
+                                  "Content-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body},
+                       {"/next", next},
+                       {"/again", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain"}});
+    Handle session(InternetOpenA("", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    Handle connection(InternetConnectA(session, "localhost", server.port(), nullptr, nullptr,
+                                       INTERNET_SERVICE_HTTP, 0, 0));
+    Handle request(
+        HttpOpenRequestA(connection, "GET", "/a", "HTTP/1.0", nullptr, nullptr, kRequestFlags, 0));
+    ASSERT_TRUE(HttpSendRequestA(request, nullptr, 0, nullptr, 0)) << c.status;
+    Outcome out;
+    out.status = statusOf(request);
+    readAll(request, out);
+    char errorId[32] = "DVErrorId";
+    DWORD length = sizeof errorId;
+    ASSERT_TRUE(HttpQueryInfoA(request, HTTP_QUERY_CUSTOM, errorId, &length, nullptr)) << c.status;
+    EXPECT_TRUE(out.readOk) << c.status << ": " << out.readError;
+    if (c.followed) {
+      EXPECT_EQ(out.status, 404u);
+      EXPECT_EQ(out.body, "next") << c.status;
+      EXPECT_STREQ(errorId, "next") << c.status;
+      EXPECT_EQ(server.summary(), "0:/a 0:/next") << c.status;
+      continue;
+    }
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.body, body) << c.status;
+    EXPECT_STREQ(errorId, "own") << c.status;
+    EXPECT_EQ(server.summary(), "0:/a") << c.status;
+    Outcome again = exchange(session, "localhost", server.port(), "GET", "/again");
+    EXPECT_EQ(again.body, "again") << c.status;
+    EXPECT_EQ(server.summary(), "0:/a 0:/again") << c.status;
+  }
+}
+
 // A redirect cut short anywhere in its header block, the server closing the
 // connection, is no answer: its Location is not followed and the send fails
 // as for a final answer cut short (12152). One whose block came whole is
