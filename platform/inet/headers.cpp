@@ -63,7 +63,11 @@ bool ResponseHeaders::take(std::string_view received) {
     open = true;
     size_t space = line.find(' ');
     if (space == std::string_view::npos) return false;
+    // Blanks before the code are passed over, as the transfer reads the
+    // line: the status must be the one it frames and follows the answer by.
     std::string_view rest = line.substr(space + 1);
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
+      rest.remove_prefix(1);
     for (size_t i = 0;
          i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
       status = status * 10 + (rest[i] - '0');

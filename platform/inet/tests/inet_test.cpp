@@ -643,6 +643,38 @@ TEST_F(InetTest, OnlyRedirectStatusesAreFollowed) {
   }
 }
 
+// A status line with more than one blank (or a tab) before its code: the
+// transfer reads the code past them, and so must the status, or a 302
+// followed would be reported as status 0 with the next answer's body, a 300
+// would be followed, and an interim answer taken for the final one.
+TEST_F(InetTest, TheStatusIsReadPastBlanksBeforeTheCode) {
+  const std::string next = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnext";
+  const std::string own = "\r\nLocation: /next\r\nContent-Length: 3\r\n\r\nown";
+  const struct {
+    std::string answer;
+    DWORD status;
+    const char* body;
+    const char* seen;
+  } kCases[] = {
+      {"HTTP/1.1  302 Found" + own, 404, "next", "0:/a 0:/next"},
+      {"HTTP/1.1  300 Multiple Choices" + own, 300, "own", "0:/a"},
+      {"HTTP/1.1 \t300 Multiple Choices" + own, 300, "own", "0:/a"},
+      {"HTTP/1.1  200 OK" + own, 200, "own", "0:/a"},
+      {"HTTP/1.1  100 Continue\r\n\r\nHTTP/1.1 200 OK" + own, 200, "own", "0:/a"},
+  };
+  for (const auto& c : kCases) {
+    portal::RawServer server;
+    ASSERT_TRUE(server.started());
+    server.setAnswers({{"/a", c.answer}, {"/next", next}});
+    Handle session(InternetOpenA("", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    Outcome out = exchange(session, "localhost", server.port(), "GET", "/a");
+    EXPECT_TRUE(out.sent && out.readOk) << c.answer;
+    EXPECT_EQ(out.status, c.status) << c.answer;
+    EXPECT_EQ(out.body, c.body) << c.answer;
+    EXPECT_EQ(server.summary(), c.seen) << c.answer;
+  }
+}
+
 // A redirect cut short anywhere in its header block, the server closing the
 // connection, is no answer: its Location is not followed and the send fails
 // as for a final answer cut short (12152). One whose block came whole is
