@@ -116,9 +116,24 @@ ResponseHeaders::BodyLength ResponseHeaders::bodyLength() const {
   using Kind = BodyLength::Kind;
   BodyLength result;
   bool coded = false;
+  bool chunked = false;
   for (const auto& [key, value] : fields) {
     if (equalsNoCase(key, "Transfer-Encoding")) {
       coded = true;
+      // Chunked frames the body only as the last coding, and only once; a
+      // client that takes it from anywhere in the list would read a body
+      // that goes on to the close as ending at its first empty chunk.
+      std::string_view rest = value;
+      while (true) {
+        const size_t comma = rest.find(',');
+        const std::string_view coding = trimBlanks(rest.substr(0, comma));
+        if (!coding.empty()) {
+          if (chunked) return {Kind::Malformed, 0};
+          chunked = equalsNoCase(coding, "chunked");
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
       continue;
     }
     if (!equalsNoCase(key, "Content-Length")) continue;

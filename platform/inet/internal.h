@@ -47,7 +47,8 @@ struct ResponseHeaders {
   // Where the body ends, as the fields state it: not stated (chunked, or
   // until the connection closes), stated once (every Content-Length value
   // the same decimal number), or malformed (a value that is not a number of
-  // 64 bits, lengths that disagree, or a length beside a transfer coding).
+  // 64 bits, lengths that disagree, a length beside a transfer coding, or
+  // chunked other than once and last among the codings).
   // A malformed answer has no readable body: its end cannot be known.
   struct BodyLength {
     enum class Kind { Unstated, Stated, Malformed } kind = Kind::Unstated;
