@@ -60,8 +60,8 @@ bool WaitForRunningExchangesFor(uint32_t boundMs);
 
 // Held by a completion while it waits for the user (a message box): the
 // agent's end does not wait for it. When the end cancelled the exchanges
-// meanwhile, the completion goes no further once the user answers: the
-// hook set with SetEndedWhileAwaitingUser runs there (it does not return).
+// meanwhile, the hook set with SetEndedWhileAwaitingUser runs once the user
+// answers; it ends the process unless the completion may go on.
 class AwaitingUser {
  public:
   AwaitingUser();

@@ -193,7 +193,15 @@ void tellTapsLost(AgentState* state) {
 
 // The end went on while a completion waited for the user: once the end has
 // cleaned up and the message about lost taps is answered, the process ends.
+// A completion on the controller's own thread, whose end is still to come
+// further up its stack, goes on instead (the end waits for nothing of it).
 void endWhileAwaitingUser() {
+  const bool cleanedUp =
+      endCleanedUp && ce::WaitForSingleObject(endCleanedUp, 0) == ce::WAIT_OBJECT_0;
+  const auto window = static_cast<ce::HWND>(theState.controllerWindow);
+  if (!cleanedUp && window &&
+      ce::GetWindowThreadProcessId(window, nullptr) == ce::GetCurrentThreadId())
+    return;
   if (endCleanedUp) ce::WaitForSingleObject(endCleanedUp, ce::INFINITE);
   WaitForTapNotice();
   ce::ExitProcess(0);
@@ -508,11 +516,14 @@ void TellLaunchFailed(ce::HINSTANCE instance) {
 bool AgentEndRequested() { return endRequested(); }
 
 void WaitForTapNotice() {
-  std::lock_guard guard(noticeLock);
-  if (!noticeThread) return;
-  ce::WaitForSingleObject(noticeThread, ce::INFINITE);
-  ce::CloseHandle(noticeThread);
-  noticeThread = nullptr;
+  ce::HANDLE thread = nullptr;
+  {
+    std::lock_guard guard(noticeLock);
+    std::swap(thread, noticeThread);
+  }
+  if (!thread) return;
+  ce::WaitForSingleObject(thread, ce::INFINITE);
+  ce::CloseHandle(thread);
 }
 
 namespace detail {
