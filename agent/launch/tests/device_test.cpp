@@ -233,6 +233,20 @@ class LaunchDeviceTest : public ::testing::Test {
     return all;
   }
 
+  // Runs the option ("-terminate", "-logoff") against the agent: it returns
+  // with 0 and the controller window goes.
+  void endAgent(const char16_t* option, const std::string& what) {
+    ce::HANDLE ending = startProgram(kHubAgent, option);
+    ASSERT_NE(ending, nullptr);
+    ASSERT_EQ(ce::WaitForSingleObject(ending, kBoundMs), ce::WAIT_OBJECT_0)
+        << what << " (the option did not return)";
+    ce::DWORD code = 1000;
+    ce::GetExitCodeProcess(ending, &code);
+    EXPECT_EQ(code, 0u) << what;
+    ce::CloseHandle(ending);
+    ASSERT_TRUE(eventually(agentWindowGone, kBoundMs)) << what;
+  }
+
   // After an end while a message was up or owed: a tap starts a fresh agent
   // that launches; the old agent's message (its text holds `told`) is still
   // up and, once answered, lets that process end; then the fresh agent is
@@ -647,16 +661,7 @@ TEST_F(LaunchDeviceTest, TerminateOrLogoffWithALaunchErrorUpEndsTheAgentAtOnce) 
     tap();
     ASSERT_TRUE(eventually([] { return errorBoxes().size() == 1; }, kBoundMs))
         << name << ": no launch error";
-    ce::HANDLE ending = startProgram(kHubAgent, option);
-    ASSERT_NE(ending, nullptr);
-    ASSERT_EQ(ce::WaitForSingleObject(ending, kBoundMs), ce::WAIT_OBJECT_0)
-        << name << " waits for the box to be answered";
-    ce::DWORD code = 1000;
-    ce::GetExitCodeProcess(ending, &code);
-    EXPECT_EQ(code, 0u) << name;
-    ce::CloseHandle(ending);
-    ASSERT_TRUE(eventually(agentWindowGone, kBoundMs))
-        << name << ": the window stays while the box is up";
+    ASSERT_NO_FATAL_FAILURE(endAgent(option, name + ": the window stays while the box is up"));
     ASSERT_NO_FATAL_FAILURE(launchAfterAnEnd(agent, name, "Application no longer available"));
   }
 }
@@ -678,12 +683,8 @@ TEST_F(LaunchDeviceTest, TerminateOrLogoffWithATapHeldEndsTheAgentAtOnceAndTells
     ASSERT_TRUE(
         eventually([&] { return requestsWith("RequestAppData") == enumerations + 1; }, kBoundMs));
     tap();
-    ce::HANDLE ending = startProgram(kHubAgent, option);
-    ASSERT_NE(ending, nullptr);
-    ASSERT_EQ(ce::WaitForSingleObject(ending, kBoundMs), ce::WAIT_OBJECT_0) << name;
-    ce::CloseHandle(ending);
-    ASSERT_TRUE(eventually(agentWindowGone, kBoundMs))
-        << name << ": the window waits for the message about the held tap";
+    ASSERT_NO_FATAL_FAILURE(
+        endAgent(option, name + ": the window waits for the message about the held tap"));
     EXPECT_TRUE(eventually([] { return errorBoxes().size() == 1; }, kBoundMs))
         << name << ": the held tap is not told";
     EXPECT_EQ(ce::WaitForSingleObject(enumerate, kBoundMs), ce::WAIT_OBJECT_0) << name;
