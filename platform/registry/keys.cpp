@@ -5,6 +5,7 @@
 #include <ce/utf16.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace ce::registry {
@@ -13,8 +14,10 @@ namespace {
 constexpr const char* kFindChild = "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2";
 constexpr const char* kKeyExists = "SELECT 1 FROM keys WHERE id = ?1";
 constexpr const char* kInsertKey = "INSERT INTO keys(parent, name, folded) VALUES (?1, ?2, ?3)";
-constexpr const char* kSubkeyAt =
-    "SELECT name FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
+constexpr const char* kSubkeyFrom =
+    "SELECT id, name FROM keys WHERE parent = ?1 AND id > ?2 ORDER BY id LIMIT 1 OFFSET ?3";
+constexpr const char* kSubkeyBefore =
+    "SELECT id, name FROM keys WHERE parent = ?1 AND id < ?2 ORDER BY id DESC LIMIT 1";
 constexpr const char* kSubkeyInfo =
     "SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent = ?1";
 constexpr const char* kValueInfo =
@@ -82,7 +85,25 @@ DWORD handOut(const Opened& opened, PHKEY result) {
   return ERROR_SUCCESS;
 }
 
+// The walks of the roots, which have no handle object: one per root and kind
+// of children, for the process (used under the store's lock only).
+EnumCursor rootCursors[3][2];
+
+std::shared_ptr<EnumCursor> cursorOf(const Store& store, HKEY key, Children children) {
+  const HKEY roots[] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT};
+  for (size_t i = 0; i < std::size(roots); ++i) {
+    if (key == roots[i])
+      return std::shared_ptr<EnumCursor>(std::shared_ptr<void>(),
+                                         &rootCursors[i][static_cast<int>(children)]);
+  }
+  auto object = std::static_pointer_cast<KeyObject>(
+      lookupHandle(reinterpret_cast<HANDLE>(key), ObjectKind::RegistryKey));
+  if (!object || object->generation() != store.generation()) return nullptr;
+  return std::shared_ptr<EnumCursor>(object, &object->cursor(children));
+}
+
 DWORD deleteTree(Store& store, int64_t id) {
+  store.noteRemoval();
   {
     Query values(store, kDeleteTreeValues);
     int rc = values.bind(1, id).step();
@@ -163,6 +184,39 @@ DWORD resolveKey(Store& store, HKEY key, bool createClasses, int64_t& id) {
   return ERROR_SUCCESS;
 }
 
+ChildAt::ChildAt(Store& store, HKEY key, Children children, const char* fromSql,
+                 const char* beforeSql)
+    : store_(store),
+      cursor_(cursorOf(store, key, children)),
+      fromSql_(fromSql),
+      beforeSql_(beforeSql) {}
+
+int ChildAt::find(int64_t parent, DWORD index) {
+  EnumCursor now{store_.connection(), 0, store_.removals(), parent, index, 0};
+  if (int rc = store_.dataVersion(now.dataVersion)) return rc;
+  const EnumCursor* last = cursor_.get();
+  const bool holds = last && last->connection == now.connection &&
+                     last->dataVersion == now.dataVersion && last->removals == now.removals &&
+                     last->parent == parent;
+  if (holds && last->index > 0 && index == last->index - 1) {
+    query_.emplace(store_, beforeSql_);
+    query_->bind(1, parent).bind(2, last->row);
+  } else if (holds && index >= last->index) {
+    // From the last row itself (ids are integers), skipping the distance.
+    query_.emplace(store_, fromSql_);
+    query_->bind(1, parent).bind(2, last->row - 1).bind(3, index - last->index);
+  } else {
+    query_.emplace(store_, fromSql_);
+    query_->bind(1, parent).bind(2, 0).bind(3, index);
+  }
+  int rc = query_->step();
+  if (rc == SQLITE_ROW && cursor_) {
+    now.row = query_->integer(0);
+    *cursor_ = now;
+  }
+  return rc;
+}
+
 // RegOpenKeyExW and RegCreateKeyExW: a handle to the key at `path` under
 // `key`, made with the keys above it when `create` is set (`created` tells
 // whether the last one was made).
@@ -240,11 +294,11 @@ LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
   return result(transact(false, [&](Store& store) -> DWORD {
     int64_t id = 0;
     if (DWORD status = resolveKey(store, hKey, false, id)) return status;
-    Query at(store, kSubkeyAt);
-    int rc = at.bind(1, id).bind(2, dwIndex).step();
+    ChildAt at(store, hKey, Children::Subkeys, kSubkeyFrom, kSubkeyBefore);
+    int rc = at.find(id, dwIndex);
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return statusOf(rc, false);
-    std::u16string_view name = at.name(0);
+    std::u16string_view name = at.row().name(1);
     if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
     std::memcpy(lpName, name.data(), name.size() * sizeof(char16_t));
     lpName[name.size()] = u'\0';

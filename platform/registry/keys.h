@@ -7,22 +7,48 @@
 #include <ce/host/object.h>
 #include <ce/registry.h>
 
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 namespace ce::registry {
 
-// An open key: the row it names, on the device it was opened on.
+// The children of a key that a walk by index goes through.
+enum class Children { Subkeys, Values };
+
+// Where the last walk by index stood among one key's children: the index,
+// the row it named, and the store as it was then. Ids are never reused and a
+// new row takes an id above every earlier one, so adding children moves no
+// child already counted; only a removal can. The position therefore still
+// holds while this process has removed nothing and no other process has
+// committed anything since (the snapshot's data version), and the next or
+// previous index is then one step from the row instead of a count from the
+// first child.
+struct EnumCursor {
+  uint64_t connection = 0;
+  int64_t dataVersion = 0;
+  uint64_t removals = 0;
+  int64_t parent = kAbsentKeyId;
+  DWORD index = 0;
+  int64_t row = 0;
+};
+
+// An open key: the row it names, on the device it was opened on, and where
+// the last walks of its subkeys and values through this handle stood (used
+// under the store's lock only).
 class KeyObject : public Object {
  public:
   KeyObject(int64_t id, uint64_t generation) : id_(id), generation_(generation) {}
   ObjectKind kind() const override { return ObjectKind::RegistryKey; }
   int64_t id() const { return id_; }
   uint64_t generation() const { return generation_; }
+  EnumCursor& cursor(Children children) { return cursors_[static_cast<int>(children)]; }
 
  private:
   int64_t id_;
   uint64_t generation_;
+  EnumCursor cursors_[2];
 };
 
 bool isRootConstant(HKEY key);
@@ -47,6 +73,30 @@ DWORD splitPath(const char16_t* path, std::vector<std::u16string_view>& names);
 // The child of `parent` with the name (without regard to case):
 // ERROR_SUCCESS, ERROR_FILE_NOT_FOUND or a store failure.
 DWORD findChild(Store& store, int64_t parent, std::u16string_view name, int64_t& id);
+
+// Child `index` (in id order) of the key `key` names, which is row `parent`,
+// in the current transaction. `fromSql` lists the children with ids above ?2
+// in id order, skipping ?3 of them; `beforeSql` lists those with ids below ?2
+// from the last. Both take the parent as ?1 and give the child's id first.
+// Steps from where the handle's last walk stood when that still holds (see
+// EnumCursor), else counts from the first child.
+class ChildAt {
+ public:
+  ChildAt(Store& store, HKEY key, Children children, const char* fromSql, const char* beforeSql);
+  ChildAt(const ChildAt&) = delete;
+  ChildAt& operator=(const ChildAt&) = delete;
+
+  // SQLITE_ROW (the child is row()), SQLITE_DONE or an error.
+  int find(int64_t parent, DWORD index);
+  const Query& row() const { return *query_; }
+
+ private:
+  Store& store_;
+  std::shared_ptr<EnumCursor> cursor_;
+  const char* fromSql_;
+  const char* beforeSql_;
+  std::optional<Query> query_;
+};
 
 // Keeps the thread's last error across a call that may set it: registry
 // calls report through their result only.

@@ -67,6 +67,18 @@ class Store {
   uint64_t generation() const { return generation_; }
   // True inside a writing call.
   bool writing() const { return writing_; }
+  // Changes whenever the process opens a new connection (another device, or
+  // a child after fork()): what one connection reported means nothing to the
+  // next.
+  uint64_t connection() const { return connection_; }
+  // Counts the removals of keys and values this process has made (committed
+  // or not); see EnumCursor.
+  uint64_t removals() const { return removals_; }
+  void noteRemoval() { ++removals_; }
+  // SQLite's data version of the current transaction's snapshot: it changes
+  // when another connection (another process) has committed since the last
+  // look, never for this connection's own commits.
+  int dataVersion(int64_t& version);
   // Pushes every commit so far (of any process) to storage.
   int syncLog();
 
@@ -74,6 +86,8 @@ class Store {
   friend class Session;
   sqlite3* db_ = nullptr;
   uint64_t generation_ = 0;
+  uint64_t connection_ = 0;
+  uint64_t removals_ = 0;
   bool writing_ = false;
 };
 

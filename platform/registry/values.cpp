@@ -14,8 +14,11 @@ constexpr const char* kSetValue =
     "INSERT INTO vals(key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data";
 constexpr const char* kDeleteValue = "DELETE FROM vals WHERE key = ?1 AND folded = ?2";
-constexpr const char* kValueAt =
-    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
+constexpr const char* kValueFrom =
+    "SELECT id, name, type, data FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1 "
+    "OFFSET ?3";
+constexpr const char* kValueBefore =
+    "SELECT id, name, type, data FROM vals WHERE key = ?1 AND id < ?2 ORDER BY id DESC LIMIT 1";
 
 // A null name is the key's default value (the empty name). Names longer than
 // the device allows are refused.
@@ -123,6 +126,7 @@ LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   return result(transact(true, [&](Store& store) -> DWORD {
     int64_t id = 0;
     if (DWORD status = resolveKey(store, hKey, false, id)) return status;
+    store.noteRemoval();
     Query remove(store, kDeleteValue);
     int rc = remove.bind(1, id).bindName(2, folded).step();
     if (rc != SQLITE_DONE) return statusOf(rc, true);
@@ -139,17 +143,17 @@ LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchVa
   return result(transact(false, [&](Store& store) -> DWORD {
     int64_t id = 0;
     if (DWORD status = resolveKey(store, hKey, false, id)) return status;
-    Query at(store, kValueAt);
-    int rc = at.bind(1, id).bind(2, dwIndex).step();
+    ChildAt at(store, hKey, Children::Values, kValueFrom, kValueBefore);
+    int rc = at.find(id, dwIndex);
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return statusOf(rc, false);
-    std::u16string_view name = at.name(0);
+    std::u16string_view name = at.row().name(1);
     if (*lpcchValueName < name.size() + 1) return ERROR_MORE_DATA;
     if (!name.empty()) std::memcpy(lpValueName, name.data(), name.size() * sizeof(char16_t));
     lpValueName[name.size()] = u'\0';
     *lpcchValueName = static_cast<DWORD>(name.size());
-    if (lpType) *lpType = static_cast<DWORD>(at.integer(1));
-    return copyData(at, 2, lpData, lpcbData);
+    if (lpType) *lpType = static_cast<DWORD>(at.row().integer(2));
+    return copyData(at.row(), 3, lpData, lpcbData);
   }));
 }
 

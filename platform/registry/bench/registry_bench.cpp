@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +187,143 @@ void BM_RawSqliteWriteSynced(benchmark::State& state) {
   rawWrite(state, "PRAGMA synchronous = FULL");
 }
 BENCHMARK(BM_RawSqliteWriteSynced)->UseRealTime();
+
+// --- Walking a key's children by index -------------------------------------------------
+
+// A key under "Walk" with `count` subkeys and as many DWORD values, made once
+// per size on first use.
+struct Children {
+  HKEY key = nullptr;
+  int64_t keyId = 0;
+};
+
+std::u16string childName(int count, int i) {
+  return widen("C" + std::to_string(count) + "_" + std::to_string(100000 + i));
+}
+
+Children& children(int count) {
+  static std::map<int, Children> made;
+  auto [it, fresh] = made.try_emplace(count);
+  if (!fresh) return it->second;
+  Fixture& f = fixture();
+  const std::u16string path = widen("Walk\\" + std::to_string(count));
+  RegCreateKeyExW(f.key, path.c_str(), 0, nullptr, 0, 0, nullptr, &it->second.key, nullptr);
+  for (int i = 0; i < count; ++i) {
+    const std::u16string name = childName(count, i);
+    HKEY child = nullptr;
+    RegCreateKeyExW(it->second.key, name.c_str(), 0, nullptr, 0, 0, nullptr, &child, nullptr);
+    RegCloseKey(child);
+    DWORD value = static_cast<DWORD>(i);
+    RegSetValueExW(it->second.key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4);
+  }
+  // The key's row: the key of its first value, a name no other key has.
+  RawConnection raw("PRAGMA synchronous = NORMAL");
+  sqlite3_stmt* find = nullptr;
+  sqlite3_prepare_v2(raw.db, "SELECT key FROM vals WHERE folded = ?1", -1, &find, nullptr);
+  const std::u16string first = foldedCopy(childName(count, 0));
+  sqlite3_bind_blob(find, 1, first.data(), static_cast<int>(first.size() * 2), SQLITE_STATIC);
+  if (sqlite3_step(find) == SQLITE_ROW) it->second.keyId = sqlite3_column_int64(find, 0);
+  sqlite3_finalize(find);
+  return it->second;
+}
+
+// Every subkey by index, 0 upwards (or from the last down); one item a child.
+void walkSubkeys(benchmark::State& state, bool downwards) {
+  const int count = static_cast<int>(state.range(0));
+  HKEY key = children(count).key;
+  for (auto _ : state) {
+    int seen = 0;
+    for (DWORD i = 0; i < static_cast<DWORD>(count); ++i) {
+      char16_t name[64];
+      DWORD length = 64;
+      const DWORD index = downwards ? static_cast<DWORD>(count) - 1 - i : i;
+      if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) ==
+          ERROR_SUCCESS)
+        ++seen;
+    }
+    if (seen != count) state.SkipWithError("a subkey was not found");
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_RegEnumKeyEx(benchmark::State& state) { walkSubkeys(state, false); }
+BENCHMARK(BM_RegEnumKeyEx)->Arg(1000)->Arg(16000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RegEnumKeyExDownwards(benchmark::State& state) { walkSubkeys(state, true); }
+BENCHMARK(BM_RegEnumKeyExDownwards)
+    ->Arg(1000)
+    ->Arg(16000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RegEnumValue(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  HKEY key = children(count).key;
+  for (auto _ : state) {
+    int seen = 0;
+    for (DWORD i = 0;; ++i) {
+      char16_t name[64];
+      DWORD length = 64, type = 0, value = 0, size = 4;
+      if (RegEnumValueW(key, i, name, &length, nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                        &size) != ERROR_SUCCESS)
+        break;
+      ++seen;
+    }
+    if (seen != count) state.SkipWithError("a value was not found");
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_RegEnumValue)->Arg(1000)->Arg(16000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same rows stepped by one prepared statement on a connection of its own,
+// each name (and the value's type and data) copied out as the calls do.
+void rawStep(benchmark::State& state, const char* sql, bool values) {
+  const int count = static_cast<int>(state.range(0));
+  const int64_t keyId = children(count).keyId;
+  RawConnection raw("PRAGMA synchronous = NORMAL");
+  sqlite3_stmt* walk = nullptr;
+  sqlite3_prepare_v2(raw.db, sql, -1, &walk, nullptr);
+  for (auto _ : state) {
+    int seen = 0;
+    sqlite3_bind_int64(walk, 1, keyId);
+    while (sqlite3_step(walk) == SQLITE_ROW) {
+      char16_t name[64];
+      const auto bytes = static_cast<size_t>(sqlite3_column_bytes(walk, 0));
+      if (bytes <= sizeof name) std::memcpy(name, sqlite3_column_blob(walk, 0), bytes);
+      benchmark::DoNotOptimize(name);
+      if (values) {
+        DWORD type = static_cast<DWORD>(sqlite3_column_int64(walk, 1)), value = 0;
+        if (sqlite3_column_bytes(walk, 2) == 4)
+          std::memcpy(&value, sqlite3_column_blob(walk, 2), 4);
+        benchmark::DoNotOptimize(type);
+        benchmark::DoNotOptimize(value);
+      }
+      ++seen;
+    }
+    sqlite3_reset(walk);
+    if (seen != count) state.SkipWithError("rows missing");
+  }
+  sqlite3_finalize(walk);
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_RawSqliteStepSubkeys(benchmark::State& state) {
+  rawStep(state, "SELECT name FROM keys WHERE parent = ?1 ORDER BY id", false);
+}
+BENCHMARK(BM_RawSqliteStepSubkeys)
+    ->Arg(1000)
+    ->Arg(16000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RawSqliteStepValues(benchmark::State& state) {
+  rawStep(state, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id", true);
+}
+BENCHMARK(BM_RawSqliteStepValues)
+    ->Arg(1000)
+    ->Arg(16000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
