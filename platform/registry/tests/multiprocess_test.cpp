@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -404,6 +405,208 @@ TEST(RegistryProcessesTest, AWriterKilledBetweenTwoChangesLeavesNothingOfTheCall
     LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, c.landed.c_str(), 0, 0, &key);
     if (rc == ERROR_SUCCESS) RegCloseKey(key);
     EXPECT_EQ(rc == ERROR_SUCCESS, c.presentWhenDone) << c.name;
+  }
+}
+
+// --- Walks by index beside changes ---------------------------------------------------------
+
+// What a walk answers at one index: the subkey, and the value with its text.
+struct Answer {
+  LONG keyStatus = 0;
+  std::u16string key;
+  LONG valueStatus = 0;
+  std::u16string value;
+  std::u16string text;
+  bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& a) {
+  return out << "key " << a.keyStatus << " \"" << wideToUtf8(a.key) << "\", value " << a.valueStatus
+             << " \"" << wideToUtf8(a.value) << "\" = \"" << wideToUtf8(a.text) << "\"";
+}
+
+Answer answerAt(HKEY key, DWORD index) {
+  Answer a;
+  char16_t name[64];
+  DWORD length = 64;
+  a.keyStatus = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+  if (a.keyStatus == ERROR_SUCCESS) a.key.assign(name, length);
+  char16_t text[64] = {};
+  DWORD size = sizeof(text);
+  length = 64;
+  a.valueStatus = RegEnumValueW(key, index, name, &length, nullptr, nullptr,
+                                reinterpret_cast<BYTE*>(text), &size);
+  if (a.valueStatus == ERROR_SUCCESS) {
+    a.value.assign(name, length);
+    a.text.assign(text, size / sizeof(char16_t));
+  }
+  return a;
+}
+
+// The answer of a handle opened for this one look-up, which has walked nothing.
+Answer freshAnswerAt(const std::u16string& path, DWORD index) {
+  HKEY fresh = openOrCreate(path);
+  Answer a = answerAt(fresh, index);
+  RegCloseKey(fresh);
+  return a;
+}
+
+std::vector<std::u16string> freshNames(const std::u16string& path) {
+  std::vector<std::u16string> names;
+  for (DWORD i = 0;; ++i) {
+    Answer a = freshAnswerAt(path, i);
+    if (a.keyStatus != ERROR_SUCCESS) break;
+    names.push_back(a.key);
+  }
+  return names;
+}
+
+LONG setText(HKEY key, const std::u16string& name, const std::u16string& text) {
+  return RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+}
+
+// Who changes the walked key: the walking handle, another handle of this
+// process, or another process.
+enum class By { WalkingHandle, OtherHandle, OtherProcess };
+
+// Adds, removes and rewrites children (a subkey and a value of one name).
+class Changer {
+ public:
+  Changer(By by, HKEY walking, std::u16string path)
+      : by_(by), path_(std::move(path)), key_(walking) {
+    if (by_ == By::OtherHandle) key_ = openOrCreate(path_);
+  }
+  ~Changer() {
+    if (by_ == By::OtherHandle) RegCloseKey(key_);
+  }
+  Changer(const Changer&) = delete;
+  Changer& operator=(const Changer&) = delete;
+
+  void add(const std::u16string& name, const std::u16string& text) {
+    if (by_ == By::OtherProcess) {
+      EXPECT_EQ(runPeer({"set", wideToUtf8(path_ + u"\\" + name), "Inside", "x"}), 0);
+      EXPECT_EQ(runPeer({"set", wideToUtf8(path_), wideToUtf8(name), wideToUtf8(text)}), 0);
+      return;
+    }
+    HKEY child = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(key_, name.c_str(), 0, nullptr, 0, 0, nullptr, &child, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(child);
+    EXPECT_EQ(setText(key_, name, text), ERROR_SUCCESS);
+  }
+  void remove(const std::u16string& name) {
+    if (by_ == By::OtherProcess) {
+      EXPECT_EQ(runPeer({"delete", wideToUtf8(path_ + u"\\" + name)}), 0);
+      EXPECT_EQ(runPeer({"unset", wideToUtf8(path_), wideToUtf8(name)}), 0);
+      return;
+    }
+    EXPECT_EQ(RegDeleteKeyW(key_, name.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(key_, name.c_str()), ERROR_SUCCESS);
+  }
+  void rewrite(const std::u16string& name, const std::u16string& text) {
+    if (by_ == By::OtherProcess) {
+      EXPECT_EQ(runPeer({"set", wideToUtf8(path_), wideToUtf8(name), wideToUtf8(text)}), 0);
+      return;
+    }
+    EXPECT_EQ(setText(key_, name, text), ERROR_SUCCESS);
+  }
+
+ private:
+  By by_;
+  std::u16string path_;
+  HKEY key_;
+};
+
+// A handle walking a key's subkeys and values by index, up from 0 or down
+// from the last, while children are added, removed and rewritten beside it,
+// answers every index exactly as a handle that has walked nothing would at
+// that moment: whatever such a walk would skip or repeat, and nothing else.
+TEST(RegistryProcessesTest, AWalkBesideChangesAnswersAsAFreshLookUp) {
+  testing::TempDevice device;
+  enum class Change {
+    Add,
+    RemoveFirst,
+    RemoveAnswered,
+    RemoveNext,
+    RemoveLast,
+    RemoveFirstAndAddAgain,
+    RewriteNext
+  };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case kCases[] = {
+      {"a child added", Change::Add},
+      {"the first child removed", Change::RemoveFirst},
+      {"the child just answered removed", Change::RemoveAnswered},
+      {"the child to be answered next removed", Change::RemoveNext},
+      {"the last child removed", Change::RemoveLast},
+      {"the first child removed and made again", Change::RemoveFirstAndAddAgain},
+      {"the next value rewritten", Change::RewriteNext},
+  };
+  const std::pair<By, const char*> kWho[] = {{By::WalkingHandle, "the walking handle"},
+                                             {By::OtherHandle, "another handle"},
+                                             {By::OtherProcess, "another process"}};
+  constexpr int kChildren = 6;
+  int made = 0;
+  for (const Case& c : kCases) {
+    for (const auto& [by, who] : kWho) {
+      for (bool downwards : {false, true}) {
+        const std::u16string path = widen("Walk" + std::to_string(made++));
+        HKEY walking = openOrCreate(path);
+        Changer changer(by, walking, path);
+        int added = 0;
+        for (int i = 0; i < kChildren; ++i)
+          changer.add(widen("c" + std::to_string(i)), widen("first" + std::to_string(i)));
+        // Changed before the walk answers its third index and its fifth.
+        int index = downwards ? kChildren - 1 : 0;
+        for (int step = 0; index >= 0 && step < 3 * kChildren; ++step) {
+          const std::string where = std::string(c.name) + " by " + who +
+                                    (downwards ? ", walking down" : ", walking up") + ", index " +
+                                    std::to_string(index);
+          if (step == 2 || step == 4) {
+            const auto names = freshNames(path);
+            const int answered = downwards ? index + 1 : index - 1;
+            const int next = index;
+            auto nameAt = [&](int at) {
+              return at >= 0 && at < static_cast<int>(names.size()) ? names[at] : names.back();
+            };
+            switch (c.change) {
+              case Change::Add:
+                changer.add(widen("n" + std::to_string(added++)), u"new");
+                break;
+              case Change::RemoveFirst:
+                changer.remove(names.front());
+                break;
+              case Change::RemoveAnswered:
+                changer.remove(nameAt(answered));
+                break;
+              case Change::RemoveNext:
+                changer.remove(nameAt(next));
+                break;
+              case Change::RemoveLast:
+                changer.remove(names.back());
+                break;
+              case Change::RemoveFirstAndAddAgain:
+                changer.remove(names.front());
+                changer.add(names.front(), u"again");
+                break;
+              case Change::RewriteNext:
+                changer.rewrite(nameAt(next), u"rewritten" + widen(std::to_string(step)));
+                break;
+            }
+          }
+          const Answer walked = answerAt(walking, static_cast<DWORD>(index));
+          EXPECT_EQ(walked, freshAnswerAt(path, static_cast<DWORD>(index))) << where;
+          if (walked.keyStatus == ERROR_NO_MORE_ITEMS && walked.valueStatus == ERROR_NO_MORE_ITEMS)
+            break;
+          index += downwards ? -1 : 1;
+        }
+        RegCloseKey(walking);
+      }
+    }
   }
 }
 
