@@ -7,9 +7,9 @@
 #include <ce/host/object.h>
 #include <ce/registry.h>
 
-#include <memory>
-#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace ce::registry {
@@ -17,21 +17,40 @@ namespace ce::registry {
 // The children of a key that a walk by index goes through.
 enum class Children { Subkeys, Values };
 
-// Where the last walk by index stood among one key's children: the index,
-// the row it named, and the store as it was then. Ids are never reused and a
-// new row takes an id above every earlier one, so adding children moves no
-// child already counted; only a removal can. The position therefore still
-// holds while this process has removed nothing and no other process has
-// committed anything since (the snapshot's data version), and the next or
-// previous index is then one step from the row instead of a count from the
-// first child.
+// A key's child as a walk by index finds it: its row, its name, and for a
+// value its type and data.
+struct Child {
+  int64_t id = 0;
+  std::u16string name;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+};
+
+// Where the last walk by index through a handle stood among its key's
+// children: the index, the row it named, and the store as it was then; with
+// the children next to it in the walk's direction, read ahead.
+//
+// Ids are never reused and a new row takes an id above every earlier one, so
+// adding children moves no child already counted; only a removal can. The
+// position therefore holds while this process has removed nothing and no
+// other process has committed anything since (the snapshot's data version),
+// and the next or previous index is one step from its row instead of a count
+// from the first child. The children read ahead hold while this process has
+// written nothing at all either (a rewrite keeps a value's row).
 struct EnumCursor {
   uint64_t connection = 0;
   int64_t dataVersion = 0;
   uint64_t removals = 0;
+  uint64_t writes = 0;
   int64_t parent = kAbsentKeyId;
   DWORD index = 0;
   int64_t row = 0;
+  // Children `first`, `first` + 1 ... as of the same state, and how many
+  // the next read ahead takes: more while walks use them up, fewer while
+  // writes of this process make them go unused.
+  DWORD first = 0;
+  std::vector<Child> ahead;
+  unsigned readAhead = 0;
 };
 
 // An open key: the row it names, on the device it was opened on, and where
@@ -74,29 +93,25 @@ DWORD splitPath(const char16_t* path, std::vector<std::u16string_view>& names);
 // ERROR_SUCCESS, ERROR_FILE_NOT_FOUND or a store failure.
 DWORD findChild(Store& store, int64_t parent, std::u16string_view name, int64_t& id);
 
-// Child `index` (in id order) of the key `key` names, which is row `parent`,
-// in the current transaction. `fromSql` lists the children with ids above ?2
-// in id order, skipping ?3 of them; `beforeSql` lists those with ids below ?2
-// from the last. Both take the parent as ?1 and give the child's id first.
-// Steps from where the handle's last walk stood when that still holds (see
-// EnumCursor), else counts from the first child.
-class ChildAt {
- public:
-  ChildAt(Store& store, HKEY key, Children children, const char* fromSql, const char* beforeSql);
-  ChildAt(const ChildAt&) = delete;
-  ChildAt& operator=(const ChildAt&) = delete;
+// Hands `visit` child `index` (in id order) of `key` and returns what it
+// returns; or ERROR_NO_MORE_ITEMS past the last child, or a failure. Steps
+// from where the handle's last walk stood when that still holds (see
+// EnumCursor), else counts from the first child. `fromSql` lists the children
+// of key ?1 with ids above ?2 in id order, skipping ?3 and giving at most ?4;
+// `beforeSql` those with ids below ?2 from the last, at most ?3. Both give
+// the id, name, type and data of each.
+DWORD childAt(HKEY key, Children children, DWORD index, const char* fromSql, const char* beforeSql,
+              DWORD (*visit)(const Child&, void*), void* context);
 
-  // SQLITE_ROW (the child is row()), SQLITE_DONE or an error.
-  int find(int64_t parent, DWORD index);
-  const Query& row() const { return *query_; }
-
- private:
-  Store& store_;
-  std::shared_ptr<EnumCursor> cursor_;
-  const char* fromSql_;
-  const char* beforeSql_;
-  std::optional<Query> query_;
-};
+template <typename Visit>
+DWORD childAt(HKEY key, Children children, DWORD index, const char* fromSql, const char* beforeSql,
+              Visit&& visit) {
+  using Function = std::remove_reference_t<Visit>;
+  return childAt(
+      key, children, index, fromSql, beforeSql,
+      [](const Child& child, void* context) { return (*static_cast<Function*>(context))(child); },
+      &visit);
+}
 
 // Keeps the thread's last error across a call that may set it: registry
 // calls report through their result only.

@@ -358,6 +358,7 @@ Session::Session(Access access) : lock_(process().lock), writing_(access == Acce
   p.store.generation_ = p.generation;
   p.store.connection_ = p.connections;
   p.store.writing_ = writing_;
+  if (writing_) ++p.store.writes_;
   // Each statement's reset ends its own transaction.
   if (access == Access::ReadStatements) return;
   int rc = run(p.store, writing_ ? kBeginWrite : kBegin);

@@ -75,6 +75,8 @@ class Store {
   // or not); see EnumCursor.
   uint64_t removals() const { return removals_; }
   void noteRemoval() { ++removals_; }
+  // Counts the writing calls this process has made.
+  uint64_t writes() const { return writes_; }
   // SQLite's data version of the current transaction's snapshot: it changes
   // when another connection (another process) has committed since the last
   // look, never for this connection's own commits.
@@ -88,6 +90,7 @@ class Store {
   uint64_t generation_ = 0;
   uint64_t connection_ = 0;
   uint64_t removals_ = 0;
+  uint64_t writes_ = 0;
   bool writing_ = false;
 };
 

@@ -190,8 +190,10 @@ BENCHMARK(BM_RawSqliteWriteSynced)->UseRealTime();
 
 // --- Walking a key's children by index -------------------------------------------------
 
-// A key under "Walk" with `count` subkeys and as many DWORD values, made once
-// per size on first use.
+// The sizes of the walks.
+constexpr int kWalkSizes[] = {1000, 16000};
+
+// A key under "Walk" with `count` subkeys and as many DWORD values.
 struct Children {
   HKEY key = nullptr;
   int64_t keyId = 0;
@@ -201,30 +203,38 @@ std::u16string childName(int count, int i) {
   return widen("C" + std::to_string(count) + "_" + std::to_string(100000 + i));
 }
 
+// The keys of every size, made on first use, so that each row reads the same
+// store; the log is then checkpointed into the database, as it is after any
+// 4 MB of writes.
 Children& children(int count) {
-  static std::map<int, Children> made;
-  auto [it, fresh] = made.try_emplace(count);
-  if (!fresh) return it->second;
-  Fixture& f = fixture();
-  const std::u16string path = widen("Walk\\" + std::to_string(count));
-  RegCreateKeyExW(f.key, path.c_str(), 0, nullptr, 0, 0, nullptr, &it->second.key, nullptr);
-  for (int i = 0; i < count; ++i) {
-    const std::u16string name = childName(count, i);
-    HKEY child = nullptr;
-    RegCreateKeyExW(it->second.key, name.c_str(), 0, nullptr, 0, 0, nullptr, &child, nullptr);
-    RegCloseKey(child);
-    DWORD value = static_cast<DWORD>(i);
-    RegSetValueExW(it->second.key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4);
-  }
-  // The key's row: the key of its first value, a name no other key has.
-  RawConnection raw("PRAGMA synchronous = NORMAL");
-  sqlite3_stmt* find = nullptr;
-  sqlite3_prepare_v2(raw.db, "SELECT key FROM vals WHERE folded = ?1", -1, &find, nullptr);
-  const std::u16string first = foldedCopy(childName(count, 0));
-  sqlite3_bind_blob(find, 1, first.data(), static_cast<int>(first.size() * 2), SQLITE_STATIC);
-  if (sqlite3_step(find) == SQLITE_ROW) it->second.keyId = sqlite3_column_int64(find, 0);
-  sqlite3_finalize(find);
-  return it->second;
+  static std::map<int, Children> made = [] {
+    std::map<int, Children> all;
+    Fixture& f = fixture();
+    RawConnection raw("PRAGMA synchronous = NORMAL");
+    for (int size : kWalkSizes) {
+      Children& c = all[size];
+      const std::u16string path = widen("Walk\\" + std::to_string(size));
+      RegCreateKeyExW(f.key, path.c_str(), 0, nullptr, 0, 0, nullptr, &c.key, nullptr);
+      for (int i = 0; i < size; ++i) {
+        const std::u16string name = childName(size, i);
+        HKEY child = nullptr;
+        RegCreateKeyExW(c.key, name.c_str(), 0, nullptr, 0, 0, nullptr, &child, nullptr);
+        RegCloseKey(child);
+        DWORD value = static_cast<DWORD>(i);
+        RegSetValueExW(c.key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4);
+      }
+      // The key's row: the key of its first value, a name no other key has.
+      sqlite3_stmt* find = nullptr;
+      sqlite3_prepare_v2(raw.db, "SELECT key FROM vals WHERE folded = ?1", -1, &find, nullptr);
+      const std::u16string first = foldedCopy(childName(size, 0));
+      sqlite3_bind_blob(find, 1, first.data(), static_cast<int>(first.size() * 2), SQLITE_STATIC);
+      if (sqlite3_step(find) == SQLITE_ROW) c.keyId = sqlite3_column_int64(find, 0);
+      sqlite3_finalize(find);
+    }
+    sqlite3_exec(raw.db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    return all;
+  }();
+  return made.at(count);
 }
 
 // Every subkey by index, 0 upwards (or from the last down); one item a child.
