@@ -335,6 +335,44 @@ BENCHMARK(BM_RawSqliteStepValues)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The per-call counterpart of the stepping above: each index answered by a
+// look-up of its own (and so a read transaction of its own, as any call must
+// take to see other processes' commits), one step on from the previous row.
+void BM_RawSqliteSeekEachSubkey(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const int64_t keyId = children(count).keyId;
+  RawConnection raw("PRAGMA synchronous = NORMAL");
+  sqlite3_stmt* next = nullptr;
+  sqlite3_prepare_v2(raw.db,
+                     "SELECT id, name FROM keys WHERE parent = ?1 AND id > ?2 ORDER BY id LIMIT 1",
+                     -1, &next, nullptr);
+  for (auto _ : state) {
+    int seen = 0;
+    int64_t after = 0;
+    while (true) {
+      sqlite3_bind_int64(next, 1, keyId);
+      sqlite3_bind_int64(next, 2, after);
+      if (sqlite3_step(next) != SQLITE_ROW) break;
+      after = sqlite3_column_int64(next, 0);
+      char16_t name[64];
+      const auto bytes = static_cast<size_t>(sqlite3_column_bytes(next, 1));
+      if (bytes <= sizeof name) std::memcpy(name, sqlite3_column_blob(next, 1), bytes);
+      benchmark::DoNotOptimize(name);
+      sqlite3_reset(next);
+      ++seen;
+    }
+    sqlite3_reset(next);
+    if (seen != count) state.SkipWithError("rows missing");
+  }
+  sqlite3_finalize(next);
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_RawSqliteSeekEachSubkey)
+    ->Arg(1000)
+    ->Arg(16000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
