@@ -41,18 +41,23 @@ int set(const char* path, const char* name, const char* text) {
   return rc == ERROR_SUCCESS ? 0 : 3;
 }
 
+// Opens HKCU\PATH if it is there; gives an exit code.
+int openExisting(const char* path, HKEY* key) {
+  std::u16string widePath = utf8ToWide(path);
+  LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, 0, key);
+  if (rc == ERROR_FILE_NOT_FOUND) return 2;
+  return rc == ERROR_SUCCESS ? 0 : 3;
+}
+
 int get(const char* path, const char* name) {
   HKEY key;
-  std::u16string widePath = utf8ToWide(path);
-  LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, 0, &key);
-  if (rc == ERROR_FILE_NOT_FOUND) return 2;
-  if (rc != ERROR_SUCCESS) return 3;
+  if (int code = openExisting(path, &key)) return code;
   std::u16string wideName = utf8ToWide(name);
   char16_t buffer[512] = {};
   DWORD size = sizeof(buffer) - sizeof(char16_t);
   DWORD type = 0;
-  rc = RegQueryValueExW(key, wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer),
-                        &size);
+  LONG rc = RegQueryValueExW(key, wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer),
+                             &size);
   RegCloseKey(key);
   if (rc == ERROR_FILE_NOT_FOUND) return 2;
   if (rc != ERROR_SUCCESS || type != REG_SZ) return 3;
@@ -70,12 +75,9 @@ int removeKey(const char* path) {
 
 int unset(const char* path, const char* name) {
   HKEY key;
-  std::u16string widePath = utf8ToWide(path);
-  LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, 0, &key);
-  if (rc == ERROR_FILE_NOT_FOUND) return 2;
-  if (rc != ERROR_SUCCESS) return 3;
+  if (int code = openExisting(path, &key)) return code;
   std::u16string wideName = utf8ToWide(name);
-  rc = RegDeleteValueW(key, wideName.c_str());
+  LONG rc = RegDeleteValueW(key, wideName.c_str());
   RegCloseKey(key);
   if (rc == ERROR_FILE_NOT_FOUND) return 2;
   return rc == ERROR_SUCCESS ? 0 : 3;
