@@ -195,7 +195,7 @@ namespace {
 
 // Read ahead at most this many children, and stop once their names and data
 // pass this many bytes.
-constexpr unsigned kMostReadAhead = 64;
+constexpr unsigned kMostReadAhead = 256;
 constexpr size_t kReadAheadBytes = 64 * 1024;
 
 // The handle's children read ahead, when `index` is among them and they
