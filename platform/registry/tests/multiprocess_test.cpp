@@ -549,62 +549,68 @@ TEST(RegistryProcessesTest, AWalkBesideChangesAnswersAsAFreshLookUp) {
   const std::pair<By, const char*> kWho[] = {{By::WalkingHandle, "the walking handle"},
                                              {By::OtherHandle, "another handle"},
                                              {By::OtherProcess, "another process"}};
-  constexpr int kChildren = 6;
+  // Changes come before the walk answers its third and fifth index, and in
+  // a long walk also once it reads ahead far (at its 51st and 121st).
+  const std::set<int> kChangedAt = {2, 4, 50, 120};
   int made = 0;
   for (const Case& c : kCases) {
     for (const auto& [by, who] : kWho) {
-      for (bool downwards : {false, true}) {
-        const std::u16string path = widen("Walk" + std::to_string(made++));
-        HKEY walking = openOrCreate(path);
-        Changer changer(by, walking, path);
-        int added = 0;
-        for (int i = 0; i < kChildren; ++i)
-          changer.add(widen("c" + std::to_string(i)), widen("first" + std::to_string(i)));
-        // Changed before the walk answers its third index and its fifth.
-        int index = downwards ? kChildren - 1 : 0;
-        for (int step = 0; index >= 0 && step < 3 * kChildren; ++step) {
-          const std::string where = std::string(c.name) + " by " + who +
-                                    (downwards ? ", walking down" : ", walking up") + ", index " +
-                                    std::to_string(index);
-          if (step == 2 || step == 4) {
-            const auto names = freshNames(path);
-            const int answered = downwards ? index + 1 : index - 1;
-            const int next = index;
-            auto nameAt = [&](int at) {
-              return at >= 0 && at < static_cast<int>(names.size()) ? names[at] : names.back();
-            };
-            switch (c.change) {
-              case Change::Add:
-                changer.add(widen("n" + std::to_string(added++)), u"new");
-                break;
-              case Change::RemoveFirst:
-                changer.remove(names.front());
-                break;
-              case Change::RemoveAnswered:
-                changer.remove(nameAt(answered));
-                break;
-              case Change::RemoveNext:
-                changer.remove(nameAt(next));
-                break;
-              case Change::RemoveLast:
-                changer.remove(names.back());
-                break;
-              case Change::RemoveFirstAndAddAgain:
-                changer.remove(names.front());
-                changer.add(names.front(), u"again");
-                break;
-              case Change::RewriteNext:
-                changer.rewrite(nameAt(next), u"rewritten" + widen(std::to_string(step)));
-                break;
+      for (int children : {6, 160}) {
+        for (bool downwards : {false, true}) {
+          const std::u16string path = widen("Walk" + std::to_string(made++));
+          HKEY walking = openOrCreate(path);
+          Changer setUp(By::WalkingHandle, walking, path);
+          for (int i = 0; i < children; ++i)
+            setUp.add(widen("c" + std::to_string(i)), widen("first" + std::to_string(i)));
+          Changer changer(by, walking, path);
+          int added = 0;
+          int index = downwards ? children - 1 : 0;
+          for (int step = 0; index >= 0 && step < 3 * children; ++step) {
+            const std::string where = std::string(c.name) + " by " + who + ", " +
+                                      std::to_string(children) + " children" +
+                                      (downwards ? ", walking down" : ", walking up") + ", index " +
+                                      std::to_string(index);
+            if (kChangedAt.count(step)) {
+              const auto names = freshNames(path);
+              const int answered = downwards ? index + 1 : index - 1;
+              const int next = index;
+              auto nameAt = [&](int at) {
+                return at >= 0 && at < static_cast<int>(names.size()) ? names[at] : names.back();
+              };
+              switch (c.change) {
+                case Change::Add:
+                  changer.add(widen("n" + std::to_string(added++)), u"new");
+                  break;
+                case Change::RemoveFirst:
+                  changer.remove(names.front());
+                  break;
+                case Change::RemoveAnswered:
+                  changer.remove(nameAt(answered));
+                  break;
+                case Change::RemoveNext:
+                  changer.remove(nameAt(next));
+                  break;
+                case Change::RemoveLast:
+                  changer.remove(names.back());
+                  break;
+                case Change::RemoveFirstAndAddAgain:
+                  changer.remove(names.front());
+                  changer.add(names.front(), u"again");
+                  break;
+                case Change::RewriteNext:
+                  changer.rewrite(nameAt(next), u"rewritten" + widen(std::to_string(step)));
+                  break;
+              }
             }
+            const Answer walked = answerAt(walking, static_cast<DWORD>(index));
+            EXPECT_EQ(walked, freshAnswerAt(path, static_cast<DWORD>(index))) << where;
+            if (walked.keyStatus == ERROR_NO_MORE_ITEMS &&
+                walked.valueStatus == ERROR_NO_MORE_ITEMS)
+              break;
+            index += downwards ? -1 : 1;
           }
-          const Answer walked = answerAt(walking, static_cast<DWORD>(index));
-          EXPECT_EQ(walked, freshAnswerAt(path, static_cast<DWORD>(index))) << where;
-          if (walked.keyStatus == ERROR_NO_MORE_ITEMS && walked.valueStatus == ERROR_NO_MORE_ITEMS)
-            break;
-          index += downwards ? -1 : 1;
+          RegCloseKey(walking);
         }
-        RegCloseKey(walking);
       }
     }
   }
