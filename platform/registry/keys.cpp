@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kFindChild = "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2";
 constexpr const char* kKeyExists = "SELECT 1 FROM keys WHERE id = ?1";
+constexpr const char* kParentOf = "SELECT parent FROM keys WHERE id = ?1";
 constexpr const char* kInsertKey = "INSERT INTO keys(parent, name, folded) VALUES (?1, ?2, ?3)";
 // Keys have no type or data: a walk of subkeys reads them as none.
 constexpr const char* kSubkeyFrom =
@@ -110,7 +111,16 @@ std::shared_ptr<EnumCursor> cursorOf(const Store& store, HKEY key, Children chil
 }
 
 DWORD deleteTree(Store& store, int64_t id) {
-  store.noteRemoval();
+  {
+    // Walks of the parent's subkeys stay where they stood unless this one
+    // lay below them; the keys under it go with it, and their handles with
+    // them.
+    Query parent(store, kParentOf);
+    int rc = parent.bind(1, id).step();
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return statusOf(rc, true);
+    store.noteRemoval(parent.integer(0), false, id);
+  }
   {
     Query values(store, kDeleteTreeValues);
     int rc = values.bind(1, id).step();
@@ -217,8 +227,8 @@ DWORD readAheadChild(Store& store, EnumCursor& cursor, DWORD index, const Child*
 // Finds child `index` of row `parent` in the current transaction, stepping
 // from the cursor where it holds, and keeps the position and the children
 // read ahead in the cursor. `found` points into the cursor.
-DWORD seekChild(Store& store, EnumCursor& cursor, int64_t parent, DWORD index, const char* fromSql,
-                const char* beforeSql, const Child*& found) {
+DWORD seekChild(Store& store, EnumCursor& cursor, int64_t parent, Children children, DWORD index,
+                const char* fromSql, const char* beforeSql, const Child*& found) {
   found = nullptr;
   EnumCursor now;
   now.connection = store.connection();
@@ -227,8 +237,10 @@ DWORD seekChild(Store& store, EnumCursor& cursor, int64_t parent, DWORD index, c
   now.parent = parent;
   now.index = index;
   if (int rc = store.dataVersion(now.dataVersion)) return statusOf(rc, false);
-  const bool holds = cursor.connection == now.connection && cursor.dataVersion == now.dataVersion &&
-                     cursor.removals == now.removals && cursor.parent == parent;
+  const bool holds =
+      cursor.connection == now.connection && cursor.dataVersion == now.dataVersion &&
+      cursor.parent == parent &&
+      store.keptBelow(cursor.removals, parent, children == Children::Values, cursor.row);
   const bool backwards = holds && cursor.index > 0 && index == cursor.index - 1;
   // A walk one step on reads ahead: more while it used up what was read
   // ahead for it, fewer while this process's writes made that go unused.
@@ -297,8 +309,8 @@ DWORD childAt(HKEY key, Children children, DWORD index, const char* fromSql, con
     std::shared_ptr<EnumCursor> cursor = cursorOf(store, key, children);
     EnumCursor unkept;  // a handle that was closed meanwhile
     const Child* found = nullptr;
-    if (DWORD status =
-            seekChild(store, cursor ? *cursor : unkept, parent, index, fromSql, beforeSql, found))
+    if (DWORD status = seekChild(store, cursor ? *cursor : unkept, parent, children, index, fromSql,
+                                 beforeSql, found))
       return status;
     return visit(*found, context);
   });

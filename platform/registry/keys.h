@@ -31,8 +31,9 @@ struct Child {
 // the children next to it in the walk's direction, read ahead.
 //
 // Ids are never reused and a new row takes an id above every earlier one, so
-// adding children moves no child already counted; only a removal can. The
-// position therefore holds while this process has removed nothing and no
+// adding children moves no child already counted; only a removal can, and
+// only of a child below the position's row. The position therefore holds
+// while this process has removed no child of the key below that row and no
 // other process has committed anything since (the snapshot's data version),
 // and the next or previous index is one step from its row instead of a count
 // from the first child. The children read ahead hold while this process has

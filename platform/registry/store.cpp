@@ -402,6 +402,20 @@ int Store::dataVersion(int64_t& version) {
   return rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 
+void Store::noteRemoval(int64_t parent, bool value, int64_t row) {
+  recent_[removals_ % kRemembered] = {parent, row, value};
+  ++removals_;
+}
+
+bool Store::keptBelow(uint64_t since, int64_t parent, bool value, int64_t row) const {
+  if (since > removals_ || removals_ - since > kRemembered) return false;
+  for (uint64_t n = since; n < removals_; ++n) {
+    const Removal& r = recent_[n % kRemembered];
+    if (r.parent == parent && r.value == value && r.row < row) return false;
+  }
+  return true;
+}
+
 int Store::syncLog() {
   sqlite3_file* log = nullptr;
   int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);

@@ -74,7 +74,14 @@ class Store {
   // Counts the removals of keys and values this process has made (committed
   // or not); see EnumCursor.
   uint64_t removals() const { return removals_; }
-  void noteRemoval() { ++removals_; }
+  // Notes that this process is removing child `row` of key `parent`: a value
+  // when `value` is set, else a subkey (with its subtree).
+  void noteRemoval(int64_t parent, bool value, int64_t row);
+  // True when none of this process's removals since removals() was `since`
+  // took a child of that kind of `parent` with a row below `row` (so the
+  // children below `row` are as they were). False when they are too many
+  // to tell.
+  bool keptBelow(uint64_t since, int64_t parent, bool value, int64_t row) const;
   // Counts the writing calls this process has made.
   uint64_t writes() const { return writes_; }
   // SQLite's data version of the current transaction's snapshot: it changes
@@ -90,6 +97,14 @@ class Store {
   uint64_t generation_ = 0;
   uint64_t connection_ = 0;
   uint64_t removals_ = 0;
+  // The last removals, removal n at n % kRemembered.
+  struct Removal {
+    int64_t parent = 0;
+    int64_t row = 0;
+    bool value = false;
+  };
+  static constexpr uint64_t kRemembered = 64;
+  Removal recent_[kRemembered];
   uint64_t writes_ = 0;
   bool writing_ = false;
 };

@@ -9,7 +9,7 @@
 namespace ce::registry {
 namespace {
 
-constexpr const char* kFindValue = "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2";
+constexpr const char* kFindValue = "SELECT type, data, id FROM vals WHERE key = ?1 AND folded = ?2";
 constexpr const char* kSetValue =
     "INSERT INTO vals(key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data";
@@ -125,7 +125,16 @@ LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   return result(transact(true, [&](Store& store) -> DWORD {
     int64_t id = 0;
     if (DWORD status = resolveKey(store, hKey, false, id)) return status;
-    store.noteRemoval();
+    {
+      // Walks of the key's values stay where they stood unless this one lay
+      // below them.
+      Query find(store, kFindValue);
+      int rc = find.bind(1, id).bindName(2, folded).step();
+      if (rc == SQLITE_ROW)
+        store.noteRemoval(id, true, find.integer(2));
+      else if (rc != SQLITE_DONE)
+        return statusOf(rc, true);
+    }
     Query remove(store, kDeleteValue);
     int rc = remove.bind(1, id).bindName(2, folded).step();
     if (rc != SQLITE_DONE) return statusOf(rc, true);

@@ -373,6 +373,102 @@ BENCHMARK(BM_RawSqliteSeekEachSubkey)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// --- Walks that delete as they go ----------------------------------------------------------
+
+// A key of `count` subkeys (or values) made afresh for one walk, under
+// "Deleting" (its own row numbers, above every other key's).
+HKEY freshChildren(const std::string& name, int count, bool values) {
+  HKEY key = nullptr;
+  const std::u16string path = widen("Deleting\\" + name);
+  RegDeleteKeyW(fixture().key, path.c_str());
+  RegCreateKeyExW(fixture().key, path.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr);
+  for (int i = 0; i < count; ++i) {
+    const std::u16string child = childName(count, i);
+    if (values) {
+      DWORD value = static_cast<DWORD>(i);
+      RegSetValueExW(key, child.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4);
+    } else {
+      HKEY made = nullptr;
+      RegCreateKeyExW(key, child.c_str(), 0, nullptr, 0, 0, nullptr, &made, nullptr);
+      RegCloseKey(made);
+    }
+  }
+  return key;
+}
+
+// Every subkey read by index and deleted at once: from the last down, or
+// always the first (index 0) while any is left.
+void deleteSubkeysAsWalked(benchmark::State& state, bool downwards) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    HKEY key = freshChildren("Subkeys", count, false);
+    state.ResumeTiming();
+    int deleted = 0;
+    for (int i = count - 1; i >= 0; --i) {
+      char16_t name[64];
+      DWORD length = 64;
+      const DWORD index = downwards ? static_cast<DWORD>(i) : 0;
+      if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+          ERROR_SUCCESS)
+        break;
+      if (RegDeleteKeyW(key, name) == ERROR_SUCCESS) ++deleted;
+    }
+    RegCloseKey(key);
+    if (deleted != count) state.SkipWithError("a subkey was not walked and deleted");
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_RegEnumKeyExDeletingDownwards(benchmark::State& state) {
+  deleteSubkeysAsWalked(state, true);
+}
+BENCHMARK(BM_RegEnumKeyExDeletingDownwards)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RegEnumKeyExDeletingFirst(benchmark::State& state) { deleteSubkeysAsWalked(state, false); }
+BENCHMARK(BM_RegEnumKeyExDeletingFirst)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Every value of one key walked by index while the same process deletes a
+// value of another key between each two steps.
+void BM_RegEnumValueBesideDeletions(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  HKEY walked = children(count).key;
+  for (auto _ : state) {
+    state.PauseTiming();
+    HKEY other = freshChildren("Values", count, true);
+    state.ResumeTiming();
+    int seen = 0;
+    for (DWORD i = 0;; ++i) {
+      char16_t name[64];
+      DWORD length = 64, type = 0, value = 0, size = 4;
+      if (RegEnumValueW(walked, i, name, &length, nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                        &size) != ERROR_SUCCESS)
+        break;
+      ++seen;
+      RegDeleteValueW(other, childName(count, static_cast<int>(i)).c_str());
+    }
+    RegCloseKey(other);
+    if (seen != count) state.SkipWithError("a value was not found");
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_RegEnumValueBesideDeletions)
+    ->Arg(1000)
+    ->Arg(16000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

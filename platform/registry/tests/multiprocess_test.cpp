@@ -616,5 +616,75 @@ TEST(RegistryProcessesTest, AWalkBesideChangesAnswersAsAFreshLookUp) {
   }
 }
 
+// A walk whose own process deletes children meanwhile, of the walked key
+// (the child just answered, walking down; the first, always at index 0) or
+// of another key, answers every index as a handle that walked nothing would;
+// so does one after this process removed a child below it and then many of
+// another key.
+TEST(RegistryProcessesTest, AWalkBesideItsOwnProcessRemovalsAnswersAsAFreshLookUp) {
+  testing::TempDevice device;
+  enum class Walk { DownDeletingAnswered, FirstDeletingIt, UpBesideOtherKey, UpAfterManyRemovals };
+  struct Case {
+    const char* name;
+    Walk walk;
+  };
+  const Case kCases[] = {
+      {"walking down, deleting each child answered", Walk::DownDeletingAnswered},
+      {"always at index 0, deleting the child answered", Walk::FirstDeletingIt},
+      {"walking up while another key loses a child each step", Walk::UpBesideOtherKey},
+      {"walking up after the first child and then 100 of another key were removed",
+       Walk::UpAfterManyRemovals},
+  };
+  constexpr int kChildren = 150;
+  int made = 0;
+  for (const Case& c : kCases) {
+    const std::u16string path = widen("Own" + std::to_string(made));
+    const std::u16string otherPath = widen("Other" + std::to_string(made++));
+    HKEY walking = openOrCreate(path);
+    HKEY other = openOrCreate(otherPath);
+    Changer walked(By::WalkingHandle, walking, path);
+    Changer elsewhere(By::WalkingHandle, other, otherPath);
+    for (int i = 0; i < kChildren; ++i) {
+      walked.add(widen("c" + std::to_string(i)), widen("first" + std::to_string(i)));
+      elsewhere.add(widen("o" + std::to_string(i)), u"other");
+    }
+    int removedElsewhere = 0;
+    int index = c.walk == Walk::DownDeletingAnswered ? kChildren - 1 : 0;
+    for (int step = 0; index >= 0 && step < 2 * kChildren; ++step) {
+      const std::string where = std::string(c.name) + ", index " + std::to_string(index);
+      if (c.walk == Walk::UpAfterManyRemovals && step == 60) {
+        walked.remove(u"c0");
+        while (removedElsewhere < 100)
+          elsewhere.remove(widen("o" + std::to_string(removedElsewhere++)));
+      }
+      const Answer answer = answerAt(walking, static_cast<DWORD>(index));
+      ASSERT_EQ(answer, freshAnswerAt(path, static_cast<DWORD>(index))) << where;
+      if (answer.keyStatus == ERROR_NO_MORE_ITEMS) break;
+      switch (c.walk) {
+        case Walk::DownDeletingAnswered:
+          walked.remove(answer.key);
+          --index;
+          break;
+        case Walk::FirstDeletingIt:
+          walked.remove(answer.key);
+          break;
+        case Walk::UpBesideOtherKey:
+          if (removedElsewhere < kChildren)
+            elsewhere.remove(widen("o" + std::to_string(removedElsewhere++)));
+          ++index;
+          break;
+        case Walk::UpAfterManyRemovals:
+          ++index;
+          break;
+      }
+    }
+    if (c.walk == Walk::DownDeletingAnswered || c.walk == Walk::FirstDeletingIt) {
+      EXPECT_TRUE(freshNames(path).empty()) << c.name;
+    }
+    RegCloseKey(other);
+    RegCloseKey(walking);
+  }
+}
+
 }  // namespace
 }  // namespace ce
