@@ -18,10 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -684,6 +687,98 @@ TEST(RegistryProcessesTest, AWalkBesideItsOwnProcessRemovalsAnswersAsAFreshLookU
     RegCloseKey(other);
     RegCloseKey(walking);
   }
+}
+
+// Several threads walking one handle, handles of their own and a root by index
+// at once, beside writes and removals in another key, each get every child of
+// the unchanged key at its index; a handle closed while another thread walks
+// it ends that walk with ERROR_INVALID_HANDLE, never a wrong child.
+TEST(RegistryProcessesTest, WalksOnSeveralThreadsAnswerEveryIndex) {
+  testing::TempDevice device;
+  constexpr int kChildren = 300;
+  const std::u16string path = u"Threads";
+  HKEY shared = openOrCreate(path);
+  Changer setUp(By::WalkingHandle, shared, path);
+  auto nameOf = [](int i) { return widen("c" + std::to_string(1000 + i)); };
+  auto expected = [&](int i) {
+    return Answer{ERROR_SUCCESS, nameOf(i), ERROR_SUCCESS, nameOf(i),
+                  widen("text" + std::to_string(i)) + u'\0'};
+  };
+  for (int i = 0; i < kChildren; ++i) setUp.add(nameOf(i), widen("text" + std::to_string(i)));
+  std::atomic<int> wrong{0};
+  auto walk = [&](HKEY key, bool downwards) {
+    for (int round = 0; round < 5; ++round) {
+      for (int step = 0; step < kChildren; ++step) {
+        const int index = downwards ? kChildren - 1 - step : step;
+        const Answer answer = answerAt(key, static_cast<DWORD>(index));
+        if (answer != expected(index) && wrong++ < 5)
+          ADD_FAILURE() << "index " << index << ": " << answer;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { walk(shared, t % 2 == 1); });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      HKEY own = openOrCreate(path);
+      walk(own, t % 2 == 1);
+      RegCloseKey(own);
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; round < 10; ++round) {
+      for (DWORD i = 0;; ++i) {
+        char16_t name[256];
+        DWORD length = 256;
+        if (RegEnumKeyExW(HKEY_CURRENT_USER, i, name, &length, nullptr, nullptr, nullptr,
+                          nullptr) != ERROR_SUCCESS)
+          break;
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    HKEY other = openOrCreate(u"Churn");
+    Changer churn(By::WalkingHandle, other, u"Churn");
+    for (int i = 0; i < 100; ++i) {
+      churn.add(widen("x" + std::to_string(i)), u"x");
+      if (i % 2 == 1) churn.remove(widen("x" + std::to_string(i - 1)));
+    }
+    RegCloseKey(other);
+  });
+  // A handle closed while another thread walks it, after a different number
+  // of steps each round.
+  threads.emplace_back([&] {
+    for (int round = 0; round < 10; ++round) {
+      HKEY closing = openOrCreate(path);
+      std::atomic<int> steps{0};
+      std::thread walker([&] {
+        for (int step = 0; step < 20 * kChildren; ++step) {
+          const int index = step % kChildren;
+          const Answer answer = answerAt(closing, static_cast<DWORD>(index));
+          ++steps;
+          if (answer.keyStatus == ERROR_INVALID_HANDLE &&
+              answer.valueStatus == ERROR_INVALID_HANDLE)
+            return;
+          // Closed between the subkey and the value.
+          if (answer.valueStatus == ERROR_INVALID_HANDLE) {
+            EXPECT_EQ(answer.key, nameOf(index));
+            return;
+          }
+          if (answer != expected(index) && wrong++ < 5)
+            ADD_FAILURE() << "closing handle, index " << index << ": " << answer;
+        }
+        ADD_FAILURE() << "the walk outlived its handle";
+      });
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (steps.load() < 5 + 37 * round && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+      RegCloseKey(closing);
+      walker.join();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  RegCloseKey(shared);
 }
 
 }  // namespace
