@@ -50,17 +50,25 @@ std::string NormalFolder(const char* folder);
 // record before it is made and forgotten once it is gone: the marker files
 // of its menu entries and the folders it created for its entries.
 enum class MadeKind { Marker, Folder };
+// The key of the records of a kind below the machine agent key, beside the
+// uninstall roots.
+const char* MadeRecordsKey(MadeKind kind);
 // True when the path names an existing folder.
 bool IsFolder(const std::string& path);
+// True while an agent other than this process runs: the records may be
+// ahead of what it has made, so none of them is forgotten meanwhile.
+bool AnotherAgentRuns();
 // False when the record could not be written: then nothing is to be made.
 bool RecordMade(MadeKind kind, const std::string& path);
+// Nothing while another agent runs (see AnotherAgentRuns).
 void ForgetMade(MadeKind kind, const std::string& path);
 bool WasMade(MadeKind kind, const std::string& path);
 std::vector<std::string> RecordedMade(MadeKind kind);
 // Creates every missing folder of the path, each recorded before it is made.
 void MakeEntryFolder(const std::string& folder);
 // Removes the folder when the agent made it and it is empty; true when it is
-// gone (or was already), false when it stays.
+// gone (or was already), false when it stays. A folder of the recorded name
+// that is not the one the agent made stays, and its record goes.
 bool RemoveMadeFolder(const std::string& folder);
 // Forgets the folders listed for placing markers; every removal of the
 // agent's files or folders calls it.

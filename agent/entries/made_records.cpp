@@ -4,15 +4,27 @@
 // gone, so that a removal takes only what the agent made (a user's folder or
 // file of the same kind stays) and a crash at any point leaves a record that
 // a later removal or "-clean" finds.
+//
+// The records are shared with other processes: "-clean" reads and removes
+// them while the agent may still be writing them. A record goes only when no
+// other agent runs, since a running agent records a thing before it makes it
+// (and makes a marker's type after its file): what "-clean" found missing or
+// took away may be made next, and its record must still be there for the
+// "-clean" after that agent's end.
 #include "agent/entries/entries.h"
 #include "agent/entries/internal.h"
 #include "agent/portal/agent_key.h"
+#include "agent/portal/controller_messages.h"
 #include "agent/runtime/ansi_text.h"
 #include "common/narrow/narrow.h"
 
 #include <ce/file.h>
+#include <ce/process.h>
 #include <ce/registry.h>
+#include <ce/user.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +33,6 @@ namespace {
 
 using portal::RegKey;
 
-// Below the machine agent key, beside the uninstall roots: "-clean" deletes
-// them with the rest of the uninstall record.
-const char* recordKey(MadeKind kind) {
-  return kind == MadeKind::Marker ? "Uninstall\\Markers" : "Uninstall\\Folders";
-}
-
 // Opened as it is when it exists (a read), made only when missing.
 bool openRecords(MadeKind kind, bool create, RegKey& key) {
   for (const bool making : {false, true}) {
@@ -34,9 +40,10 @@ bool openRecords(MadeKind kind, bool create, RegKey& key) {
     RegKey agent;
     if (portal::OpenMachineAgentKey(making, agent) != ce::ERROR_SUCCESS) continue;
     const ce::LONG result =
-        making ? AnsiRegCreateKeyEx(agent.get(), recordKey(kind), 0, nullptr, 0, ce::KEY_ALL_ACCESS,
-                                    nullptr, key.out(), nullptr)
-               : AnsiRegOpenKeyEx(agent.get(), recordKey(kind), 0, ce::KEY_ALL_ACCESS, key.out());
+        making
+            ? AnsiRegCreateKeyEx(agent.get(), MadeRecordsKey(kind), 0, nullptr, 0,
+                                 ce::KEY_ALL_ACCESS, nullptr, key.out(), nullptr)
+            : AnsiRegOpenKeyEx(agent.get(), MadeRecordsKey(kind), 0, ce::KEY_ALL_ACCESS, key.out());
     if (result == ce::ERROR_SUCCESS) return true;
   }
   return false;
@@ -55,7 +62,54 @@ bool isFolder(const std::u16string& path) {
          (attributes & ce::FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// A folder's identity: its creation time, which a folder made again under
+// the same name does not share. A folder record holds the identity of the
+// folder the agent made once it is made (a record written before the folder,
+// or by an older agent, holds its path).
+using FolderIdentity = ce::FILETIME;
+
+std::optional<FolderIdentity> identityOf(const std::u16string& folder) {
+  ce::WIN32_FIND_DATAW data{};
+  ce::HANDLE find = ce::FindFirstFileW(folder.c_str(), &data);
+  if (find == ce::INVALID_HANDLE_VALUE || find == nullptr) return std::nullopt;
+  ce::FindClose(find);
+  if ((data.dwFileAttributes & ce::FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
+  return data.ftCreationTime;
+}
+
+bool sameIdentity(const FolderIdentity& a, const FolderIdentity& b) {
+  return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// The identity a folder record holds: none for a record without one, and no
+// record at all when `recorded` comes back false.
+std::optional<FolderIdentity> recordedIdentity(ce::HKEY key, const std::u16string& name,
+                                               bool& recorded) {
+  ce::DWORD type = 0;
+  uint8_t data[sizeof(FolderIdentity)] = {};
+  ce::DWORD size = sizeof data;
+  const ce::LONG result = ce::RegQueryValueExW(key, name.c_str(), nullptr, &type, data, &size);
+  recorded = result == ce::ERROR_SUCCESS || result == ce::ERROR_MORE_DATA;
+  if (result != ce::ERROR_SUCCESS || type != ce::REG_BINARY || size != sizeof data)
+    return std::nullopt;
+  FolderIdentity identity{};
+  std::memcpy(&identity, data, sizeof identity);
+  return identity;
+}
+
 }  // namespace
+
+const char* MadeRecordsKey(MadeKind kind) {
+  return kind == MadeKind::Marker ? "Uninstall\\Markers" : "Uninstall\\Folders";
+}
+
+bool AnotherAgentRuns() {
+  const ce::HWND window = ce::FindWindowW(kAgentWindowClass, nullptr);
+  if (window == nullptr) return false;
+  ce::DWORD process = 0;
+  ce::GetWindowThreadProcessId(window, &process);
+  return process != ce::GetCurrentProcessId();
+}
 
 bool IsFolder(const std::string& path) { return isFolder(detail::ansiToWide(path.c_str())); }
 
@@ -71,6 +125,7 @@ bool RecordMade(MadeKind kind, const std::string& path) {
 }
 
 void ForgetMade(MadeKind kind, const std::string& path) {
+  if (AnotherAgentRuns()) return;
   RegKey key;
   if (openRecords(kind, false, key)) ce::RegDeleteValueW(key.get(), recordName(path).c_str());
 }
@@ -116,7 +171,14 @@ void MakeEntryFolder(const std::string& folder) {
       const ce::DWORD error = ce::GetLastError();
       ForgetMade(MadeKind::Folder, path);
       if (error != ce::ERROR_ALREADY_EXISTS) return;
+      continue;
     }
+    // The record now names this folder, not any folder of its name.
+    const std::optional<FolderIdentity> identity = identityOf(level);
+    RegKey key;
+    if (identity && openRecords(MadeKind::Folder, false, key))
+      ce::RegSetValueExW(key.get(), recordName(path).c_str(), 0, ce::REG_BINARY,
+                         reinterpret_cast<const ce::BYTE*>(&*identity), sizeof *identity);
   }
 }
 
@@ -127,7 +189,24 @@ bool RemoveMadeFolder(const std::string& folder) {
     ForgetMade(MadeKind::Folder, folder);
     return true;
   }
-  if (!WasMade(MadeKind::Folder, folder)) return false;
+  RegKey key;
+  if (!openRecords(MadeKind::Folder, false, key)) return false;
+  bool recorded = false;
+  const std::optional<FolderIdentity> identity =
+      recordedIdentity(key.get(), recordName(folder), recorded);
+  if (!recorded) return false;
+  if (identity) {
+    const std::optional<FolderIdentity> now = identityOf(recordName(folder));
+    if (!now || !sameIdentity(*now, *identity)) {
+      // The agent's folder went and this one of its name is someone else's:
+      // it stays, and the record of the one that went goes.
+      ForgetMade(MadeKind::Folder, folder);
+      return false;
+    }
+  } else if (AnotherAgentRuns()) {
+    // Recorded but not yet known: the running agent may be making it.
+    return false;
+  }
   // Only an empty folder can be removed: one that holds anything stays.
   if (!ce::RemoveDirectoryW(wide.c_str())) return false;
   ForgetMade(MadeKind::Folder, folder);

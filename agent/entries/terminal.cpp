@@ -230,10 +230,15 @@ void RemoveStarterCopies() {
       RegKey copies;
       if (AnsiRegOpenKeyEx(agent.get(), kStarterCopies, 0, ce::KEY_ALL_ACCESS, copies.out()) ==
           ce::ERROR_SUCCESS) {
-        for (const auto& [name, path] : stringValues(copies.get()))
+        // Another agent that runs records a copy before it writes it: its
+        // records stay for a later removal, even of copies missing now.
+        const bool keepRecords = AnotherAgentRuns();
+        for (const auto& [name, path] : stringValues(copies.get())) {
           if (!deletedOrMissing(path)) addOrphan(path);
+          if (!keepRecords) AnsiRegDeleteValue(copies.get(), name.c_str());
+        }
         copies.close();
-        AnsiRegDeleteKey(agent.get(), kStarterCopies);
+        if (KeyIsEmpty(agent.get(), kStarterCopies)) AnsiRegDeleteKey(agent.get(), kStarterCopies);
       }
     }
   }

@@ -280,12 +280,28 @@ void UninstallCleanup() {
       AnsiRemoveDirectory((root + "\\Korvel").c_str());
     }
     removeRecordedFolders();
+    // The roots handled here go, unless a running agent may still add to
+    // what lies under them or has added a root since they were read: a
+    // later "-clean" then finds them again.
+    if (list && !AnotherAgentRuns() && readCache(key.get()) == list) {
+      for (int handled = 0; handled < index; ++handled) {
+        for (const char* format : {kIconName, kRootFolder, kRootFolderRoot})
+          AnsiRegDeleteValue(key.get(), valueName(format, handled).c_str());
+        for (const RootValue& value : kRecordedFolders)
+          AnsiRegDeleteValue(key.get(), valueName(value.format, handled).c_str());
+      }
+      AnsiRegDeleteValue(key.get(), kCacheValue);
+    }
   }
   // The agent's menu folder, when nothing is left in it.
   AnsiRemoveDirectory(kAgentMenuFolder);
+  // Only what is empty goes: a record this pass kept, or one a running agent
+  // wrote after it was read, stays with its key.
   RegKey agent;
-  if (portal::OpenMachineAgentKey(false, agent) == ce::ERROR_SUCCESS)
-    AnsiRegDeleteKey(agent.get(), kUninstallKey);
+  if (portal::OpenMachineAgentKey(false, agent) != ce::ERROR_SUCCESS) return;
+  for (const char* records :
+       {MadeRecordsKey(MadeKind::Marker), MadeRecordsKey(MadeKind::Folder), kUninstallKey})
+    if (KeyIsEmpty(agent.get(), records)) AnsiRegDeleteKey(agent.get(), records);
 }
 
 bool DeleteMarkerFile(const std::string& folder, const char* fileName) {

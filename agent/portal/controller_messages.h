@@ -1,10 +1,13 @@
-// The private messages of the agent's controller window, in one place for
-// the controller that handles them and every area that posts them.
+// The agent's controller window: its class and private messages, in one
+// place for the controller that handles them and every area that posts them
+// or looks for a running agent.
 #pragma once
 
 #include <ce/base.h>
 
 namespace kvl {
+
+inline constexpr char16_t kAgentWindowClass[] = u"KorvelDockvaneSystemTray";
 
 constexpr ce::UINT WM_AGENT_WATCH_LOGOFF = 1025;
 constexpr ce::UINT WM_AGENT_ENUMERATE = 1026;

@@ -19,7 +19,6 @@ namespace kvl {
 
 // --- Names the agent shares with other processes ---------------------------------
 
-inline constexpr char16_t kAgentWindowClass[] = u"KorvelDockvaneSystemTray";
 inline constexpr char16_t kAgentWindowTitle[] = u"Korvel Talvane";
 inline constexpr char16_t kStatusPopupClass[] = u"KorvelSystemTrayMessage";
 // Held by an instance while it looks for the controller window and creates

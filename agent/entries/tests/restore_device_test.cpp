@@ -265,6 +265,67 @@ TEST_F(RestoreDeviceTest, KilledInTheFirstEnumerationCleanTakesEveryEntryAway) {
   EXPECT_EQ(difference(before.classes, after.classes), std::vector<std::string>{}) << "lost";
 }
 
+// The device's marker files, wherever they lie.
+size_t markerFiles(const fs::path& root) {
+  std::error_code error;
+  size_t count = 0;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error))
+    if (it->is_regular_file(error) &&
+        it->path().filename().string().find(".qdaapp") != std::string::npos)
+      ++count;
+  return count;
+}
+
+// "-clean" from a second process while the first enumeration is half-way:
+// the running agent goes on making entries and records after "-clean" read
+// the records, and some of what it recorded is not made yet when "-clean"
+// looks. Once the agent has ended (its end keeps the menu entries) a second
+// "-clean" finds every record: nothing of the agent's is left.
+TEST_F(RestoreDeviceTest, CleanDuringAnEnumerationThenTheEndAndASecondCleanLeaveNothing) {
+  constexpr size_t kApplications = 400;
+  portal_.addFixture("appset.xml", appSet(static_cast<int>(kApplications), {}, true));
+  // The user's own beside the agent's: an empty folder where the agent puts
+  // menu folders, and a file in the agent's menu folder.
+  const fs::path programs = device_.fs() / "Windows" / "Start Menu" / "Programs";
+  fs::create_directories(programs / "Mine");
+  fs::create_directories(device_.fs() / "Application Data" / "Korvel");
+  std::ofstream(device_.fs() / "Application Data" / "Korvel" / "notes.txt") << "mine";
+  const DeviceState before = deviceState();
+
+  Started agent = device_.start(u"-nodelay");
+  // Half of the markers (two an application) are there: the enumeration is
+  // under way.
+  ASSERT_TRUE(eventually([&] { return markerFiles(device_.fs()) >= kApplications; }));
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  EXPECT_EQ(device_.run(u"-terminate"), 0);
+  ASSERT_TRUE(processGone(agent.pid));
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  expectAsBefore(before, "clean during an enumeration");
+}
+
+// A folder record stands for the folder the agent made, not for its name:
+// the agent made Programs\Apps and ended; the user deleted that folder with
+// its entries and made an empty one of the same name. "-clean" keeps the
+// user's folder and still takes the agent's types away.
+TEST_F(RestoreDeviceTest, CleanKeepsTheUsersFolderMadeWhereTheAgentsWas) {
+  portal_.addFixture("appset.xml", appSet(3, {}, true));
+  const DeviceState before = deviceState();
+  Started agent = startAndEnumerate("first run");
+  EXPECT_EQ(device_.run(u"-terminate"), 0);
+  ASSERT_TRUE(processGone(agent.pid));
+  const fs::path apps = device_.fs() / "Windows" / "Start Menu" / "Programs" / "Apps";
+  ASSERT_TRUE(fs::is_directory(apps));
+  ASSERT_GT(markerFiles(apps), 0u);
+  fs::remove_all(apps);
+  fs::create_directory(apps);
+
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  EXPECT_TRUE(fs::is_directory(apps));
+  expectAsBefore(before, "the user's folder of the agent's folder's name",
+                 {"\\Windows\\Start Menu\\Programs\\Apps"});
+}
+
 // Applications with entries of their own in Programs\Apps, made by a whole
 // enumeration: logoff keeps those menu entries, and "-clean" after it takes
 // them away with their marker types.
