@@ -7,6 +7,7 @@
 #include "agent/portal/cache.h"
 #include "agent/runtime/folders.h"
 
+#include <ce/file.h>
 #include <ce/registry.h>
 #include <sys/wait.h>
 #include <ce/testing/helper_process.h>
@@ -253,6 +254,44 @@ TEST_F(UninstallTest, CleanupWithoutTheCachedSetRemovesTheMarkersTheAgentRecorde
        {programs, programs + "\\Mine", programs + "\\Empty", programs + "\\AAA"})
     EXPECT_EQ(after.count(stays), 1u) << stays;
   EXPECT_FALSE(keyExists(ce::HKEY_LOCAL_MACHINE, kUninstallPath));
+}
+
+// A folder record stands for the folder the agent made: the removal of the
+// agent's empty folders (at logoff, and by "-clean") takes that folder, and
+// keeps one that the user made under its name after the agent's went, whose
+// record then goes. A record without the folder's identity (written before
+// the folder was made, by an agent killed at once) still takes its folder.
+TEST_F(UninstallTest, AFolderRecordTakesOnlyTheFolderTheAgentMade) {
+  struct FolderCase {
+    const char* name;
+    bool remadeByTheUser;  // the agent's folder went and the user made one
+    bool identityKnown;    // false: recorded, then made by an agent that died
+    bool removed;
+  };
+  const FolderCase cases[] = {
+      {"the agent's own", false, true, true},
+      {"the user's of the same name", true, true, false},
+      {"recorded before it was made", false, false, true},
+  };
+  const std::string programs = "\\Root\\Programs";
+  MakeDeviceFolder(programs);
+  for (const FolderCase& c : cases) {
+    const std::string folder = programs + "\\Apps";
+    if (c.identityKnown) {
+      MakeEntryFolder(folder);
+    } else {
+      ASSERT_TRUE(RecordMade(MadeKind::Folder, folder)) << c.name;
+      MakeDeviceFolder(folder);
+    }
+    if (c.remadeByTheUser) {
+      ASSERT_TRUE(ce::RemoveDirectoryW(wide(folder).c_str())) << c.name;
+      MakeDeviceFolder(folder);
+    }
+    EXPECT_EQ(RemoveMadeFolder(folder), c.removed) << c.name;
+    EXPECT_EQ(SnapshotFiles().count(folder), c.removed ? 0u : 1u) << c.name;
+    EXPECT_FALSE(WasMade(MadeKind::Folder, folder)) << c.name;
+    ce::RemoveDirectoryW(wide(folder).c_str());
+  }
 }
 
 // A device that an older agent filled, which kept no record of its markers
