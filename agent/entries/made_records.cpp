@@ -23,6 +23,7 @@
 #include <ce/registry.h>
 #include <ce/user.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -104,11 +105,18 @@ const char* MadeRecordsKey(MadeKind kind) {
 }
 
 bool AnotherAgentRuns() {
+  // The process that owns the controller window is the one agent: once it
+  // has seen its own window it asks no more (its removals forget thousands
+  // of records).
+  static std::atomic<bool> isTheAgent{false};
+  if (isTheAgent.load()) return false;
   const ce::HWND window = ce::FindWindowW(kAgentWindowClass, nullptr);
   if (window == nullptr) return false;
   ce::DWORD process = 0;
   ce::GetWindowThreadProcessId(window, &process);
-  return process != ce::GetCurrentProcessId();
+  if (process != ce::GetCurrentProcessId()) return true;
+  isTheAgent.store(true);
+  return false;
 }
 
 bool IsFolder(const std::string& path) { return isFolder(detail::ansiToWide(path.c_str())); }
