@@ -302,6 +302,18 @@ TEST_F(RestoreDeviceTest, CleanDuringAnEnumerationThenTheEndAndASecondCleanLeave
   ASSERT_TRUE(processGone(agent.pid));
   EXPECT_EQ(device_.run(u"-clean"), 0);
   expectAsBefore(before, "clean during an enumeration");
+  // Nor any record of it: every one was found and handled (the uninstall
+  // records, and the starter copies' records in the user's agent key).
+  const std::u16string records = std::u16string(kAgentKeyPath) + u"\\Uninstall";
+  for (const auto& [root, path] : {std::pair{ce::HKEY_LOCAL_MACHINE, records},
+                                   std::pair{ce::HKEY_CURRENT_USER, records + u"\\QDIcon"}}) {
+    ce::HKEY key = nullptr;
+    EXPECT_NE(ce::RegOpenKeyExW(root, path.c_str(), 0, 0, &key), ce::ERROR_SUCCESS)
+        << runTool({"reg", "dump", root == ce::HKEY_LOCAL_MACHINE ? "HKLM" : "HKCU",
+                    "SOFTWARE\\KORVEL\\Program Quadrel Agent\\Uninstall"})
+               .output;
+    if (key != nullptr) ce::RegCloseKey(key);
+  }
 }
 
 // A folder record stands for the folder the agent made, not for its name:
