@@ -99,6 +99,10 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
     std::filesystem::create_directories(folder, error);
   }
   SnapshotOfFolder read = readSystemStoreFolder(folder);
+  if (read.store == nullptr) {  // gone since it was looked at
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
   auto handle = std::make_shared<StoreHandle>();
   handle->self = handle;
   handle->version = read.version;
