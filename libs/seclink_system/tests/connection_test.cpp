@@ -391,7 +391,8 @@ TEST_F(SeclinkClientTest, ASessionStaysResumableAfterConnectionsEndWithoutAClose
 // A session is resumed only by a connection that would accept the server's
 // certificate itself: once the user trusts another root instead of the
 // server's (removed a moment before the connection), the same peer and
-// policy are refused, not resumed, with the reason a first connection gets.
+// policy are refused, not resumed, with the message that names the issuer
+// no longer trusted.
 TEST_F(SeclinkClientTest, SessionResumesOnlyWhileItsRootIsTrusted) {
   auto other = testca::makeSelfSigned(testca::rootTemplate("Other Root"));
   auto files = writeServer("trust", testca::issue(root_, testca::serverTemplate("server.test")));
@@ -413,7 +414,8 @@ TEST_F(SeclinkClientTest, SessionResumesOnlyWhileItsRootIsTrusted) {
     Result result = connect(server->port(), policy);
     EXPECT_EQ(result.status, TLS_UNTRUSTED) << result.message;
     EXPECT_EQ(result.message,
-              "You have not chosen to trust the issuer of the server's security certificate.");
+              "You have not chosen to trust \"Korvel Test Root\", the issuer of the server's "
+              "security certificate.");
     EXPECT_EQ(sessionCacheSize(), 0u);
     table_.destroyPolicy(policy);
   }
