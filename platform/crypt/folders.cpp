@@ -185,7 +185,7 @@ struct DecodedFile {
 };
 
 struct FolderRead {
-  std::shared_ptr<Store> store;
+  std::shared_ptr<Store> store;              // null: every file proven as it was, nothing read
   std::map<std::string, DecodedFile> files;  // by name; empty when keys were paired
   bool linked = false;                       // a file reached through a symbolic link
   bool watched = true;                       // every file's watch was set
@@ -267,8 +267,13 @@ std::vector<Entry> listFolder(int folder, const std::map<std::string, DecodedFil
 FolderRead readFolder(int folder, const std::map<std::string, DecodedFile>& before, WatchFile watch,
                       void* owner) {
   FolderRead read;
-  read.store = std::make_shared<Store>();
   std::vector<Entry> entries = listFolder(folder, before, watch, owner, read.watched);
+  // The same names, each proven by its stamp: nothing to build.
+  if (!entries.empty() && entries.size() == before.size() &&
+      std::all_of(entries.begin(), entries.end(),
+                  [](const Entry& entry) { return entry.kept != nullptr; }))
+    return read;
+  read.store = std::make_shared<Store>();
   auto reusable = [&](const Entry& entry) -> const DecodedFile* {
     if (entry.kept != nullptr) return entry.kept;
     auto kept = before.find(entry.name);
@@ -406,16 +411,19 @@ class FolderCache {
     // told, and the next open reads it again.
     bool watched = notify_ >= 0 && watch(folder, std::string()) >= 0;
     static const std::map<std::string, DecodedFile> kNothing;
-    FolderRead read = readFolder(folder, existed ? entry.read.files : kNothing,
+    bool keptByFile = existed && !entry.read.paired;
+    FolderRead read = readFolder(folder, keptByFile ? entry.read.files : kNothing,
                                  watched ? &FolderCache::watchFile : nullptr, this);
     close(folder);
-    if (existed && sameContents(entry.read, read)) {
-      read.store = entry.read.store;
+    bool unchanged = read.store == nullptr || (existed && sameContents(entry.read, read));
+    if (read.store == nullptr) {
+      entry.read.watched = read.watched;
     } else {
-      entry.version = ++lastVersion_;
+      if (unchanged) read.store = entry.read.store;
+      entry.read = std::move(read);
     }
-    entry.unchanged = watched && read.watched && !read.linked;
-    entry.read = std::move(read);
+    if (!unchanged) entry.version = ++lastVersion_;
+    entry.unchanged = watched && entry.read.watched && !entry.read.linked;
     return {entry.read.store, entry.version};
   }
 
