@@ -26,6 +26,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -354,14 +356,31 @@ bool sameContents(const FolderRead& a, const FolderRead& b) {
 int openFolder(const fs::path& host) {
   constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   fs::path root = device::fsRoot();
-  fs::path relative = root.empty() ? fs::path() : host.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") return open(host.c_str(), kFolder);
-  int at = open(root.c_str(), kFolder);
-  std::vector<fs::path> names(relative.begin(), relative.end());
-  for (size_t i = 0; i < names.size() && at >= 0; ++i) {
-    if (names[i] == ".") continue;
-    bool last = i + 1 == names.size();
-    int next = openat(at, names[i].c_str(), last ? kFolder : kFolder | O_NOFOLLOW);
+  const std::string& whole = host.native();
+  const std::string& base = root.native();
+  // Only a path below the root, made of names (as the device's look-up
+  // gives it), is walked; any other is opened as it stands.
+  bool below = !base.empty() && whole.size() > base.size() + 1 && whole.starts_with(base) &&
+               whole[base.size()] == '/' && whole.find("/..", base.size()) == std::string::npos;
+  if (!below) return open(whole.c_str(), kFolder);
+  std::string relative = whole.substr(base.size() + 1);
+  int at = open(base.c_str(), kFolder | O_PATH);
+  if (at < 0) return at;
+  // Most often no link at all lies on the way: one call, refused by the
+  // kernel at any link. Otherwise the names one by one, the last may be one.
+  open_how how{};
+  how.flags = kFolder;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int direct = static_cast<int>(syscall(SYS_openat2, at, relative.c_str(), &how, sizeof how));
+  if (direct >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EPERM)) {
+    close(at);
+    return direct;
+  }
+  fs::path names(relative);
+  for (auto name = names.begin(); name != names.end() && at >= 0; ++name) {
+    if (name->empty() || *name == ".") continue;
+    bool last = std::next(name) == names.end();
+    int next = openat(at, name->c_str(), last ? kFolder : kFolder | O_NOFOLLOW);
     close(at);
     at = next;
   }
