@@ -27,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -403,6 +404,19 @@ class FolderCache {
     return *cache;
   }
 
+  FolderCache() {
+    // A child made by fork lets go of the watch queue it shares with its
+    // parent at once, before it may close its descriptors and open others
+    // under the same numbers; and it finds the lock free.
+    pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                   [] {
+                     FolderCache& cache = instance();
+                     if (cache.notify_ >= 0) close(cache.notify_);
+                     cache.notify_ = -1;
+                     cache.mutex_.unlock();
+                   });
+  }
+
   SnapshotOfFolder current(const fs::path& path) {
     std::lock_guard lock(mutex_);
     prepare();
@@ -528,13 +542,14 @@ class FolderCache {
   }
 
   // A process made by fork shares its parent's watch queue, whose events
-  // only one of them would read: the child starts its own. Where no queue
-  // can be had (the user's instances are used up), it is asked for again at
-  // each open.
+  // only one of them would read: the child starts its own (the queue it
+  // inherited went at the fork; one made by a clone that ran no fork
+  // handler is left as it is, as the number may be the child's own file by
+  // now). Where no queue can be had (the user's instances are used up), it
+  // is asked for again at each open.
   void prepare() {
     pid_t pid = getpid();
     if (owner_ != pid) {
-      if (notify_ >= 0) close(notify_);
       notify_ = -1;
       owner_ = pid;
       forgetWatches();

@@ -12,11 +12,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -512,6 +515,35 @@ TEST_F(CertificateLibraryTest, AForkedProcessAndItsParentEachSeeEveryChange) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(userRootNow().first, (std::vector<std::u16string>{u"Root Two"}));
+}
+
+// A child made by fork that closes what it inherited and opens files of its
+// own (as a daemon does) keeps them all: the store's first open in the child
+// closes no descriptor the child now owns.
+TEST_F(CertificateLibraryTest, AForkedChildThatReopenedItsDescriptorsKeepsThem) {
+  testca::makeSelfSigned(testca::rootTemplate("Root One"))
+      .writeCertificate(store(false, "ROOT") / "one.pem");
+  ASSERT_EQ(userRootNow().first.size(), 1u);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int fd = 3; fd < 256; ++fd) close(fd);
+    std::vector<int> own;
+    for (int i = 0; i < 32; ++i) own.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    bool read = userRootNow().first.size() == 1;
+    struct stat null {};
+    stat("/dev/null", &null);
+    int lost = 0;
+    for (int fd : own) {
+      struct stat status {};
+      if (fstat(fd, &status) != 0 || status.st_rdev != null.st_rdev) ++lost;
+    }
+    _exit(read ? lost : 100);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "descriptors of the child lost (100: store not read)";
 }
 
 // After a change, only the files whose bytes changed are decoded again.
