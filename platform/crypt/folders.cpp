@@ -233,8 +233,10 @@ std::vector<Entry> listFolder(int folder, const std::map<std::string, DecodedFil
       entry.link = true;
     } else if (!S_ISREG(status.st_mode)) {
       continue;
-    } else if (watch != nullptr) {
-      // Watched before it is looked at: a change after this is heard.
+    } else if (watch != nullptr && watched) {
+      // Watched before it is looked at: a change after this is heard. Once
+      // one cannot be watched (the user's watches used up), the folder is
+      // proven by its files' stamps and no further watch is asked for.
       if (watch(owner, folder, entry.name) < 0) watched = false;
       if (fstatat(folder, found->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(status.st_mode))
@@ -448,6 +450,9 @@ class FolderCache {
     FolderRead read = readFolder(folder, keptByFile ? entry.read.files : kNothing,
                                  watched ? &FolderCache::watchFile : nullptr, this);
     close(folder);
+    // A folder not watched whole is proven by stamps at every open: the
+    // watches it took would only keep the user's others from being set.
+    if (watched && !read.watched) unwatch(key, entry);
     bool unchanged = read.store == nullptr || (existed && sameContents(entry.read, read));
     if (read.store == nullptr) {
       entry.read.watched = read.watched;

@@ -546,6 +546,40 @@ TEST_F(CertificateLibraryTest, AForkedChildThatReopenedItsDescriptorsKeepsThem) 
   EXPECT_EQ(WEXITSTATUS(status), 0) << "descriptors of the child lost (100: store not read)";
 }
 
+// A store folder with more files than the user may watch is proven by its
+// files' stamps; the watches its open could take are given back, so that
+// the user's other watches (a device's dialog waits) are not starved, and a
+// change is still seen. Run in a user namespace of its own, whose watch
+// limit the test may lower.
+TEST_F(CertificateLibraryTest, AFolderTooBigToWatchLeavesTheUsersWatchesFree) {
+  std::filesystem::path folder = store(false, "ROOT");
+  std::string pem = testca::makeSelfSigned(testca::rootTemplate("Root One")).certificatePem();
+  for (int i = 0; i < 40; ++i)
+    testca::writeText(folder / ("root" + std::to_string(i) + ".pem"), pem);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWUSER) != 0) _exit(200);
+    int limit = open("/proc/sys/user/max_inotify_watches", O_WRONLY);
+    if (limit < 0 || write(limit, "16", 2) != 2) _exit(200);
+    close(limit);
+    if (userRootNow().first.size() != 40) _exit(1);
+    int other = inotify_init1(IN_CLOEXEC);
+    if (other < 0) _exit(200);
+    if (inotify_add_watch(other, folder.c_str(), IN_CREATE) < 0) _exit(2);
+    testca::makeSelfSigned(testca::rootTemplate("Root Two")).writeCertificate(folder / "root7.pem");
+    auto names = userRootNow().first;
+    if (std::count(names.begin(), names.end(), u"Root Two") != 1) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 200) GTEST_SKIP() << "no user namespace with its own watch limit";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: store not read, 2: the user's watches used up, 3: change not seen";
+}
+
 // After a change, only the files whose bytes changed are decoded again.
 TEST_F(CertificateLibraryTest, AReadAfterAChangeDecodesOnlyWhatChanged) {
   std::filesystem::path folder = store(false, "ROOT");
