@@ -315,7 +315,8 @@ TlsStatus certificateCheckAfterHandshake(TlsConnection* connection, PeerPath* ac
           ? cacheFirstCertificate(connection->credentialEntry, cachedLength, cached)
           : nullptr;
   bool usedCache = false;
-  if (first != nullptr && chainsEqual(peer, first)) {
+  const bool keptChain = first != nullptr && chainsEqual(peer, first);
+  if (keptChain) {
     status = checkCachedChain(connection, cached, cachedLength);
     usedCache = status == TLS_OK;
     if (usedCache && accepted != nullptr) accepted->assign(cached, cachedLength);
@@ -325,7 +326,10 @@ TlsStatus certificateCheckAfterHandshake(TlsConnection* connection, PeerPath* ac
     if (first != nullptr) cacheRemoveForConnection(connection);
     ChainJudgement judgement = judgePeerCertificate(connection, peer, providerJudgesPath, accepted);
     status = judgement.status;
-    if (specific != nullptr) *specific = judgement.specific;
+    // A kept chain that no longer holds is refused by the layer's own
+    // judgement of it, whose message names the certificate (the issuer
+    // the user no longer trusts), not by the provider's general reason.
+    if (specific != nullptr) *specific = judgement.specific || keptChain;
   }
   if (status == TLS_OK) connection->certificateVerified = 1;
   crypt().CertFreeCertificateContext(peer);

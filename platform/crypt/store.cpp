@@ -89,16 +89,17 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
   std::string name = wideToUtf8(static_cast<const char16_t*>(pvPara));
   bool machine = (dwFlags & CERT_SYSTEM_STORE_LOCAL_MACHINE) != 0;
   std::filesystem::path folder = systemStoreFolder(machine, name);
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) {
-    if ((dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) != 0 ||
-        (dwFlags & CERT_STORE_READONLY_FLAG) != 0) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
-      return nullptr;
-    }
-    std::filesystem::create_directories(folder, error);
-  }
   SnapshotOfFolder read = readSystemStoreFolder(folder);
+  if (read.store == nullptr && (dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) == 0 &&
+      (dwFlags & CERT_STORE_READONLY_FLAG) == 0) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    read = readSystemStoreFolder(folder);
+  }
+  if (read.store == nullptr) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
   auto handle = std::make_shared<StoreHandle>();
   handle->self = handle;
   handle->version = read.version;

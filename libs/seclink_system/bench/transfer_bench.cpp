@@ -254,10 +254,13 @@ void holdExtraRoots(size_t count) {
 
 // Full and resumed handshakes (TLS 1.3), with `extraRoots` other roots in
 // the user's "ROOT" store: a judgement of the server's chain should cost the
-// same however many roots the user trusts.
+// same however many roots the user trusts. Without a watch on the store
+// folders (as when the user's watch instances are used up), every open
+// proves the folders unchanged file by file.
 void BM_LayerHandshake(benchmark::State& state) {
   bool resumed = state.range(0) != 0;
   setup();
+  ce::crypt::allowStoreFolderWatches(state.range(2) != 0);
   holdExtraRoots(static_cast<size_t>(state.range(1)));
   ProviderServer server(kTls13Aes256.serverProtocols, kTls13Aes256.algorithm);
   if (resumed) {
@@ -284,8 +287,8 @@ void BM_LayerHandshake(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LayerHandshake)
-    ->ArgNames({"resumed", "extraRoots"})
-    ->ArgsProduct({{0, 1}, {0, 300}})
+    ->ArgNames({"resumed", "extraRoots", "watched"})
+    ->ArgsProduct({{0, 1}, {0, 300}, {1, 0}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

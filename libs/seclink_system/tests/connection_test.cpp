@@ -1,6 +1,9 @@
 // The client engine against openssl s_server on loopback: certificates the
 // layer accepts and refuses, the session cache, and records.
+#include "folder_changes.h"
 #include "support.h"
+
+#include <ce/crypt.h>
 
 #include <poll.h>
 
@@ -404,7 +407,8 @@ TEST_F(SeclinkClientTest, ASessionStaysResumableAfterConnectionsEndWithoutAClose
 // A session is resumed only by a connection that would accept the server's
 // certificate itself: once the user trusts another root instead of the
 // server's (removed a moment before the connection), the same peer and
-// policy are refused, not resumed, with the reason a first connection gets.
+// policy are refused, not resumed, with the message that names the issuer
+// no longer trusted.
 TEST_F(SeclinkClientTest, SessionResumesOnlyWhileItsRootIsTrusted) {
   auto other = testca::makeSelfSigned(testca::rootTemplate("Other Root"));
   auto files = writeServer("trust", testca::issue(root_, testca::serverTemplate("server.test")));
@@ -426,10 +430,52 @@ TEST_F(SeclinkClientTest, SessionResumesOnlyWhileItsRootIsTrusted) {
     Result result = connect(server->port(), policy);
     EXPECT_EQ(result.status, TLS_UNTRUSTED) << result.message;
     EXPECT_EQ(result.message,
-              "You have not chosen to trust the issuer of the server's security certificate.");
+              "You have not chosen to trust \"Korvel Test Root\", the issuer of the server's "
+              "security certificate.");
     EXPECT_EQ(sessionCacheSize(), 0u);
     table_.destroyPolicy(policy);
   }
+}
+
+// Whatever makes the user's "ROOT" store name another folder between two
+// connections (its parent or grandparent replaced, the folder swapped,
+// removed or renamed over, a link on the way) or changes its files unheard
+// by a watch on the folder, the next connection sees the store as it is
+// then: with the server's only root gone, a resumed and a full handshake
+// are refused, whether or not the process can watch folders.
+TEST_F(SeclinkClientTest, ARootGoneWithItsStoreFolderIsTrustedNoMore) {
+  auto other = testca::makeSelfSigned(testca::rootTemplate("Other Root"));
+  auto files = writeServer("moved", testca::issue(root_, testca::serverTemplate("server.test")));
+  const std::filesystem::path roots = userStore("ROOT");
+  auto otherRoot = [&](const std::filesystem::path& made) {
+    other.writeCertificate(made / "other.pem");
+  };
+  for (bool watched : {true, false}) {
+    ce::crypt::allowStoreFolderWatches(watched);
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+      auto server = startServer(files, {version});
+      ASSERT_TRUE(server->started()) << server->output();
+      for (const testca::FolderChange& change : testca::folderChanges()) {
+        SCOPED_TRACE(std::string(change.name) + ", " + version +
+                     (watched ? ", watched" : ", unwatched"));
+        testca::undoFolderChange(roots);
+        root_.writeCertificate(roots / "root.pem");
+        std::filesystem::create_directories(userStore("CA"));
+        TlsPolicy* policy = clientPolicy("server.test");
+        ASSERT_EQ(connect(server->port(), policy).status, 0u);
+        ASSERT_TRUE(echo("first"));  // reads the TLS 1.3 tickets too
+        change.apply(roots, otherRoot);
+        Result resumedResult = connect(server->port(), policy);
+        EXPECT_EQ(resumedResult.status, TLS_UNTRUSTED) << resumedResult.message;
+        Result full =
+            handshakeOverLoopback(table_, connection_, transport_, server->port(), policy, false);
+        EXPECT_EQ(full.status, TLS_UNTRUSTED) << full.message;
+        table_.destroyPolicy(policy);
+      }
+    }
+  }
+  ce::crypt::allowStoreFolderWatches(true);
+  testca::undoFolderChange(roots);
 }
 
 // The provider follows the first issuer the server sent and refuses a dead

@@ -1,6 +1,8 @@
 // The toolkit build against openssl s_server on loopback: certificates it
 // accepts and refuses with this build's statuses and messages, the session
 // store, and records both ways.
+#include "folder_changes.h"
+#include "keystore.h"
 #include "support.h"
 
 #include <ce/security.h>
@@ -648,6 +650,53 @@ TEST_F(ToolkitPeerTest, SessionsResumeOnlyUnderTheSameTrust) {
     EXPECT_EQ(seclink::toolkit::sessionCount(), 1u);
     for (TlsPolicy* p : {trusting, trustingOther}) table_.destroyPolicy(p);
   }
+}
+
+// The trusted certificates a policy loads from the key store are those of
+// the folder its path names at that moment: whatever made the path name
+// another folder after a connection (its parent or grandparent replaced, the
+// folder swapped, removed or renamed over, a link on the way) or changed its
+// files through other names, a policy loaded afterwards no longer trusts the
+// server's root, resumed or not.
+TEST_F(ToolkitPeerTest, ARootGoneWithItsKeyStoreFolderIsTrustedNoMore) {
+  auto other = testca::makeSelfSigned(testca::rootTemplate("Other Root"));
+  auto leaf = testca::issue(root_, testca::serverTemplate("server.test"));
+  const std::filesystem::path store = device_.fs() / "Data" / "Keys" / "Trusted";
+  ASSERT_EQ(seclink::toolkit::setKeyStoreFolder("\\Data\\Keys\\Trusted"), 0u);
+  auto fromStore = [&] {
+    TlsPolicy* created = table_.createPolicy();
+    table_.loadTrusted(created, {});
+    table_.setServerNameCheck(created, nullptr, "server.test");
+    return created;
+  };
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    auto server = startServer("moved", leaf, {}, {version});
+    ASSERT_TRUE(server->started()) << server->output();
+    for (const testca::FolderChange& change : testca::folderChanges()) {
+      SCOPED_TRACE(std::string(change.name) + ", " + version);
+      seclink::toolkit::freeSessions();
+      testca::undoFolderChange(store);
+      root_.writeCertificate(store / "root.pem");
+      TlsPolicy* before = fromStore();
+      ASSERT_EQ(connect(server->port(), before).status, 0u);
+      ASSERT_TRUE(echo("first"));  // reads the TLS 1.3 tickets too
+      change.apply(store, [&](const std::filesystem::path& made) {
+        other.writeCertificate(made / "other.pem");
+      });
+      TlsPolicy* after = fromStore();
+      for (bool peerId : {true, false}) {
+        Result result = connect(server->port(), after, peerId);
+        if (change.reached) {
+          EXPECT_EQ(result.status, TLS_TK_UNTRUSTED) << peerId << ": " << result.message;
+        } else {
+          EXPECT_NE(result.status, 0u) << peerId;
+        }
+      }
+      for (TlsPolicy* p : {before, after}) table_.destroyPolicy(p);
+    }
+  }
+  testca::undoFolderChange(store);
+  seclink::toolkit::setKeyStoreFolder(nullptr);
 }
 
 // A transport that has nothing yet (0 bytes) keeps the handshake asking

@@ -1,16 +1,26 @@
 // The certificate library over the device's store folders.
 #include <ce/crypt.h>
+#include <ce/file.h>
 #include <ce/heap.h>
 #include <ce/testing/device.h>
 #include <ce/utf16.h>
 
 #include <gtest/gtest.h>
 
+#include "folder_changes.h"
 #include "test_ca.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -507,6 +517,69 @@ TEST_F(CertificateLibraryTest, AForkedProcessAndItsParentEachSeeEveryChange) {
   EXPECT_EQ(userRootNow().first, (std::vector<std::u16string>{u"Root Two"}));
 }
 
+// A child made by fork that closes what it inherited and opens files of its
+// own (as a daemon does) keeps them all: the store's first open in the child
+// closes no descriptor the child now owns.
+TEST_F(CertificateLibraryTest, AForkedChildThatReopenedItsDescriptorsKeepsThem) {
+  testca::makeSelfSigned(testca::rootTemplate("Root One"))
+      .writeCertificate(store(false, "ROOT") / "one.pem");
+  ASSERT_EQ(userRootNow().first.size(), 1u);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int fd = 3; fd < 256; ++fd) close(fd);
+    std::vector<int> own;
+    for (int i = 0; i < 32; ++i) own.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    bool read = userRootNow().first.size() == 1;
+    struct stat null {};
+    stat("/dev/null", &null);
+    int lost = 0;
+    for (int fd : own) {
+      struct stat status {};
+      if (fstat(fd, &status) != 0 || status.st_rdev != null.st_rdev) ++lost;
+    }
+    _exit(read ? lost : 100);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "descriptors of the child lost (100: store not read)";
+}
+
+// A store folder with more files than the user may watch is proven by its
+// files' stamps; the watches its open could take are given back, so that
+// the user's other watches (a device's dialog waits) are not starved, and a
+// change is still seen. Run in a user namespace of its own, whose watch
+// limit the test may lower.
+TEST_F(CertificateLibraryTest, AFolderTooBigToWatchLeavesTheUsersWatchesFree) {
+  std::filesystem::path folder = store(false, "ROOT");
+  std::string pem = testca::makeSelfSigned(testca::rootTemplate("Root One")).certificatePem();
+  for (int i = 0; i < 40; ++i)
+    testca::writeText(folder / ("root" + std::to_string(i) + ".pem"), pem);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWUSER) != 0) _exit(200);
+    int limit = open("/proc/sys/user/max_inotify_watches", O_WRONLY);
+    if (limit < 0 || write(limit, "16", 2) != 2) _exit(200);
+    close(limit);
+    if (userRootNow().first.size() != 40) _exit(1);
+    int other = inotify_init1(IN_CLOEXEC);
+    if (other < 0) _exit(200);
+    if (inotify_add_watch(other, folder.c_str(), IN_CREATE) < 0) _exit(2);
+    testca::makeSelfSigned(testca::rootTemplate("Root Two")).writeCertificate(folder / "root7.pem");
+    auto names = userRootNow().first;
+    if (std::count(names.begin(), names.end(), u"Root Two") != 1) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 200) GTEST_SKIP() << "no user namespace with its own watch limit";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: store not read, 2: the user's watches used up, 3: change not seen";
+}
+
 // After a change, only the files whose bytes changed are decoded again.
 TEST_F(CertificateLibraryTest, AReadAfterAChangeDecodesOnlyWhatChanged) {
   std::filesystem::path folder = store(false, "ROOT");
@@ -525,6 +598,99 @@ TEST_F(CertificateLibraryTest, AReadAfterAChangeDecodesOnlyWhatChanged) {
   EXPECT_EQ(firstOf(), before);
   testca::makeSelfSigned(testca::rootTemplate("Root One")).writeCertificate(folder / "one.pem");
   EXPECT_NE(firstOf(), before) << "new bytes under the same name";
+}
+
+// Watches on or off, for a test's lifetime.
+class StoreWatches {
+ public:
+  explicit StoreWatches(bool allowed) { crypt::allowStoreFolderWatches(allowed); }
+  ~StoreWatches() { crypt::allowStoreFolderWatches(true); }
+};
+
+// A store's open describes the folder its path names at that moment,
+// whatever made the path name another folder and whether or not the
+// process can watch folders.
+TEST_F(CertificateLibraryTest, AnOpenSeesTheFolderItsPathNamesNow) {
+  std::filesystem::path folder = store(false, "ROOT");
+  auto one = testca::makeSelfSigned(testca::rootTemplate("Root One"));
+  auto two = testca::makeSelfSigned(testca::rootTemplate("Root Two"));
+  for (bool watched : {true, false}) {
+    StoreWatches watches(watched);
+    for (const testca::FolderChange& change : testca::folderChanges()) {
+      SCOPED_TRACE(std::string(change.name) + (watched ? ", watched" : ", unwatched"));
+      testca::undoFolderChange(folder);
+      one.writeCertificate(folder / "one.pem");
+      ASSERT_EQ(userRootNow().first, (std::vector<std::u16string>{u"Root One"}));
+      ASSERT_EQ(userRootNow().first, (std::vector<std::u16string>{u"Root One"}));
+      change.apply(folder, [&](const std::filesystem::path& made) {
+        two.writeCertificate(made / "two.pem");
+      });
+      EXPECT_EQ(userRootNow().first, change.reached ? std::vector<std::u16string>{u"Root Two"}
+                                                    : std::vector<std::u16string>{});
+    }
+    testca::undoFolderChange(folder);
+  }
+}
+
+// Through the device's own calls: the user's certificates folder moved
+// away and a new one made in its place leaves the "ROOT" store empty.
+TEST_F(CertificateLibraryTest, AStoreFolderWhoseParentWasReplacedByDeviceCallsIsEmpty) {
+  testca::makeSelfSigned(testca::rootTemplate("Root One"))
+      .writeCertificate(store(false, "ROOT") / "one.pem");
+  ASSERT_EQ(userRootNow().first, (std::vector<std::u16string>{u"Root One"}));
+  ASSERT_TRUE(MoveFileW(u"\\Windows\\Certificates\\CurrentUser",
+                        u"\\Windows\\Certificates\\CurrentUser Old"));
+  ASSERT_TRUE(CreateDirectoryW(u"\\Windows\\Certificates\\CurrentUser", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(u"\\Windows\\Certificates\\CurrentUser\\ROOT", nullptr));
+  EXPECT_EQ(userRootNow().first, std::vector<std::u16string>{});
+  HCERTSTORE roots = openUserStore("ROOT");
+  ASSERT_NE(roots, nullptr);
+  EXPECT_EQ(CertEnumCertificatesInStore(roots, nullptr), nullptr);
+  CertCloseStore(roots, 0);
+}
+
+// Without a watch a file is proven unchanged by its inode, size and
+// nanosecond times: other bytes of the same size, with the modification
+// time put back, are read again.
+TEST_F(CertificateLibraryTest, WithoutAWatchOtherBytesOfTheSameSizeAndTimesAreRead) {
+  StoreWatches watches(false);
+  std::filesystem::path file = store(false, "ROOT") / "root.pem";
+  std::string one = testca::makeSelfSigned(testca::rootTemplate("Root One")).certificatePem();
+  std::string two;
+  for (int i = 0; i < 100 && two.size() != one.size(); ++i)
+    two = testca::makeSelfSigned(testca::rootTemplate("Root Two")).certificatePem();
+  ASSERT_EQ(one.size(), two.size());
+  testca::writeText(file, one);
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  // Read once the file's times lie well in the past, so that they prove it.
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+      std::chrono::seconds(before.st_ctim.tv_sec) +
+      std::chrono::nanoseconds(before.st_ctim.tv_nsec) + std::chrono::milliseconds(50)));
+  ASSERT_EQ(userRootNow().first, (std::vector<std::u16string>{u"Root One"}));
+  {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(two.data(), static_cast<std::streamsize>(two.size()));
+  }
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(userRootNow().first, (std::vector<std::u16string>{u"Root Two"}));
+}
+
+// Without a watch, an unchanged folder is proven by its files' stamps: the
+// same store and version, nothing decoded again.
+TEST_F(CertificateLibraryTest, WithoutAWatchAnUnchangedFolderKeepsItsVersion) {
+  StoreWatches watches(false);
+  std::filesystem::path folder = store(false, "ROOT");
+  testca::makeSelfSigned(testca::rootTemplate("Root One")).writeCertificate(folder / "one.pem");
+  testca::makeSelfSigned(testca::rootTemplate("Root Two")).writeCertificate(folder / "two.pem");
+  uint64_t version = userRootNow().second;
+  EXPECT_EQ(userRootNow().second, version);
+  EXPECT_EQ(userRootNow().second, version);
+  std::filesystem::remove(folder / "one.pem");
+  auto [names, now] = userRootNow();
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Root Two"}));
+  EXPECT_NE(now, version);
 }
 
 }  // namespace

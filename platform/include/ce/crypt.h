@@ -297,6 +297,11 @@ std::filesystem::path systemStoreFolder(bool machine, std::string_view name);
 // stores opened while the folder stayed unchanged have the same version, a
 // store opened after a change another one; 0 for a memory store.
 uint64_t storeVersion(HCERTSTORE store);
+// Whether system store folders may be watched for changes (true until told
+// otherwise). Tests and benchmarks turn watches off to run as a process
+// does that can have none (the user's watch instances used up): each open
+// then proves every file unchanged by its stamp.
+void allowStoreFolderWatches(bool allowed);
 // The device's current time as a FILETIME value.
 uint64_t deviceFileTimeNow();
 
