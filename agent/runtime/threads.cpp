@@ -403,12 +403,16 @@ struct CallRecord {
   ce::HANDLE done;
 };
 
-// Runs on the target thread. The record lives on the caller's stack and is
-// gone once `done` is set, so nothing is read after it.
-void runCall(void* arg, WaitObject*) {
+// Runs on the target thread. The record and its wait object live on the
+// caller's stack and are gone once `done` is set, so the object leaves the
+// thread's list first and nothing is read after it. The caller touches
+// nothing of the thread after `done`: the thread may end and free its
+// record at once.
+void runCall(void* arg, WaitObject* object) {
   auto* call = static_cast<CallRecord*>(arg);
   ce::HANDLE done = call->done;
   call->fn(call->arg1, call->arg2);
+  Thrd_removeWaitObject(object->owner, object);
   ce::SetEvent(done);
 }
 
@@ -434,7 +438,6 @@ int Thrd_call(DispatchThread* thread, ThreadCall fn, void* arg1, void* arg2) {
   ce::SetEvent(t->wake);
   if (auto hook = callQueuedHook.load()) hook(t);
   ce::WaitForSingleObject(call.done, ce::INFINITE);
-  Thrd_removeWaitObject(t, &object);
   ce::CloseHandle(call.done);
   return RT_OK;
 }

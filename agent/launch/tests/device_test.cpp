@@ -755,4 +755,24 @@ TEST_F(LaunchDeviceTest, TapsBeyondWhatIsHeldAreToldOnceWithoutHoldingBackTheKep
   EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), 2 * kKept);
 }
 
+// The device's close action (a posted WM_CLOSE) while the first logon dialog
+// is up, which a configuration completion shows: the dialog ends as
+// cancelled and the agent ends with 0, with no message and no window left.
+TEST_F(LaunchDeviceTest, APostedCloseDuringTheLogonDialogEndsTheAgent) {
+  prepareAgent("PROMPT");
+  ce::HANDLE agent = startProgram(kHubAgent, u"-nodelay");
+  ASSERT_NE(agent, nullptr);
+  ASSERT_NE(ce::testing::waitForDialogTemplate(101, kBoundMs), nullptr) << "no logon dialog";
+  ce::HWND controller = ce::FindWindowW(u"KorvelDockvaneSystemTray", nullptr);
+  ASSERT_NE(controller, nullptr);
+  EXPECT_TRUE(ce::PostMessageW(controller, ce::WM_CLOSE, 0, 0));
+  ASSERT_EQ(ce::WaitForSingleObject(agent, kBoundMs), ce::WAIT_OBJECT_0) << "the agent still runs";
+  ce::DWORD code = 1000;
+  ce::GetExitCodeProcess(agent, &code);
+  EXPECT_EQ(code, 0u);
+  ce::CloseHandle(agent);
+  EXPECT_TRUE(agentWindowGone());
+  EXPECT_TRUE(errorBoxes().empty());
+}
+
 }  // namespace

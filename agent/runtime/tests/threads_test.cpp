@@ -82,6 +82,34 @@ TEST_F(DispatchTest, CallToAnotherThreadRunsThere) {
   threads()->Thrd_stop(worker);
 }
 
+// A call whose thread ends as soon as it has run it (the agent's UI thread
+// ending right after a completion the HTTP worker handed it): the caller,
+// resumed only once that thread and its record are gone, touches nothing of
+// the thread any more.
+TEST_F(DispatchTest, ACallWhoseThreadEndsRightAfterItLeavesTheThreadAlone) {
+  startThreads();
+  DispatchThread* worker = nullptr;
+  ASSERT_EQ(threads()->Thrd_create(kThreadNew, &worker), RT_OK);
+  detail::setCallQueuedHookForTest(
+      [](DispatchThread*) { EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound)); });
+  bool ran = false;
+  struct Call {
+    DispatchThread* worker;
+    bool* ran;
+  } call{worker, &ran};
+  EXPECT_EQ(threads()->Thrd_call(
+                worker,
+                [](void* arg, void*) {
+                  auto* c = static_cast<Call*>(arg);
+                  *c->ran = true;
+                  ThreadsTable()->Thrd_stop(c->worker);
+                },
+                &call, nullptr),
+            RT_OK);
+  detail::setCallQueuedHookForTest(nullptr);
+  EXPECT_TRUE(ran);
+}
+
 TEST_F(DispatchTest, KindOneWhileAMainThreadExists) {
   startThreads();
   DispatchThread* thread = reinterpret_cast<DispatchThread*>(0x1234);
