@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,17 @@ ce::LRESULT recordingController(ce::HWND window, ce::UINT message, ce::WPARAM wP
   return ce::DefWindowProcW(window, message, wParam, lParam);
 }
 
+// The controller's state is the process's: every test starts from it as a
+// new agent process has it (all zero), whatever the test before left in it.
+void freshAgentState() {
+  AgentState* state = GetAgentState();
+  for (AgentConfig* config : {&state->context.configuration, &state->context.editCopy,
+                              &state->context.previousConfiguration})
+    FreeAgentConfig(config);
+  std::destroy_at(state);
+  std::construct_at(state);
+}
+
 class AgentShellTest : public ::testing::Test {
  protected:
   explicit AgentShellTest(double timeScale = 0.05)
@@ -72,12 +84,14 @@ class AgentShellTest : public ::testing::Test {
     SetNoStartDelay(0);
     kvl::detail::reopenPortalExchanges();
     kvl::detail::forgetAgentEnd();
+    freshAgentState();
   }
   ~AgentShellTest() override {
     if (controller_) ce::DestroyWindow(controller_);
     ce::UnregisterClassW(kAgentWindowClass, nullptr);
     kvl::detail::reopenPortalExchanges();
     kvl::detail::forgetAgentEnd();
+    freshAgentState();
   }
   // A window of the controller's class in this thread, standing in for a
   // running agent.
@@ -414,23 +428,20 @@ TEST_F(AgentShellTest, LaunchAfterEnumFreesOnlyARegisteredBlockOnce) {
   void* block = ce::HeapAlloc(ce::GetProcessHeap(), 0, sizeof onStack);
   std::memcpy(block, onStack, sizeof onStack);
   ASSERT_TRUE(RegisterOutstandingBlock(block));
-  // Registered: released (the enumeration is not available, so its
-  // result never comes and the bounded wait ends).
+  // Registered: released. The agent is busy, so the enumeration sends
+  // nothing; its failure result, already set, ends the wait at once.
   ce::PostMessageW(window, WM_AGENT_LAUNCH_AFTER_ENUM, 1, reinterpret_cast<ce::LPARAM>(block));
-  ce::HANDLE success = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgent_AppEnumFailure");
-  std::thread failer([&] {
-    // The failure result ends the wait at once.
-    for (int i = 0; i < 200 && GetAgentState()->loggedOn != 1; ++i) ce::Sleep(10);
-    ce::SetEvent(success);
-  });
+  ce::HANDLE failure = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgent_AppEnumFailure");
+  ce::SetEvent(failure);
   ce::MSG msg{};
   ASSERT_TRUE(ce::GetMessageW(&msg, nullptr, 0, 0));
+  EXPECT_EQ(msg.message, WM_AGENT_LAUNCH_AFTER_ENUM);
   ce::DispatchMessageW(&msg);
-  failer.join();
   EXPECT_EQ(GetAgentState()->loggedOn, 1u);
+  EXPECT_EQ(ce::WaitForSingleObject(failure, 0), static_cast<ce::DWORD>(ce::WAIT_TIMEOUT))
+      << "the result was taken";
   EXPECT_FALSE(TakeOutstandingBlock(block));  // already taken and freed
-  GetAgentState()->loggedOn = 0;
-  ce::CloseHandle(success);
+  ce::CloseHandle(failure);
   ce::SetWindowLongW(window, ce::GWL_WNDPROC, reinterpret_cast<ce::LONG_PTR>(recordingController));
 }
 
