@@ -5,11 +5,14 @@
 // popup read through the device's screen.
 #include "agent/shell/shell.h"
 
+#include "agent/portal/download.h"
 #include "agent/portal/exchanges_under_way.h"
 #include "agent/portal/outstanding_blocks.h"
+#include "agent/runtime/tests/http_fixture.h"
 #include "common/timebase/timebase.h"
 #include "support.h"
 
+#include <ce/connmgr.h>
 #include <ce/heap.h>
 #include <ce/kernel.h>
 #include <ce/module.h>
@@ -61,6 +64,16 @@ ce::LRESULT recordingController(ce::HWND window, ce::UINT message, ce::WPARAM wP
   if (message >= ce::WM_USER || message == ce::WM_TIMER)
     received.push_back("m" + std::to_string(message) + ":" + std::to_string(wParam));
   return ce::DefWindowProcW(window, message, wParam, lParam);
+}
+
+// Looks again every 10 ms until the condition holds; false after the bound.
+template <typename F>
+bool eventually(F condition, int boundMs = 30000) {
+  for (int waited = 0; !condition(); waited += 10) {
+    if (waited > boundMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // The controller's state is the process's: every test starts from it as a
@@ -525,6 +538,88 @@ TEST_F(AgentShellTest, TerminateAndLogoffDuringATasksWaitCancelItsExchangesAndAr
   ce::SetWindowLongW(window, ce::GWL_WNDPROC, reinterpret_cast<ce::LONG_PTR>(recordingController));
 }
 
+// The agent's runtime and HTTP service up as the program has them, the test
+// portal, and the controller's procedure on a window of this thread.
+class AgentShellExchangeTest : public kvl::testing::HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    freshAgentState();
+    kvl::detail::reopenPortalExchanges();
+    kvl::detail::forgetAgentEnd();
+    ce::WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = recordingController;
+    windowClass.lpszClassName = kAgentWindowClass;
+    ce::RegisterClassW(&windowClass);
+    controller_ = ce::CreateWindowW(kAgentWindowClass, kAgentWindowTitle, 0, 0, 0, 10, 10, nullptr,
+                                    nullptr, nullptr, nullptr);
+    ASSERT_NE(controller_, nullptr);
+    ce::SetWindowLongW(controller_, ce::GWL_WNDPROC,
+                       reinterpret_cast<ce::LONG_PTR>(AgentWindowProc));
+  }
+  void TearDown() override {
+    ce::connmgr::resetForTest();
+    // Gone without the agent's shutdown.
+    ce::SetWindowLongW(controller_, ce::GWL_WNDPROC,
+                       reinterpret_cast<ce::LONG_PTR>(recordingController));
+    ce::DestroyWindow(controller_);
+    ce::UnregisterClassW(kAgentWindowClass, nullptr);
+    kvl::detail::reopenPortalExchanges();
+    kvl::detail::forgetAgentEnd();
+    freshAgentState();
+    HttpTest::TearDown();
+  }
+  ce::HWND controller_ = nullptr;
+};
+
+// A send that waits for a connection manager taking its time (the desktop
+// folder icon's download, which a refresh starts on the main thread) holds
+// up none of the controller's messages: another program's "-disconnect" is
+// answered meanwhile, and the end's cancel, taken then, returns at once and
+// still stops that exchange once the connect has returned.
+TEST_F(AgentShellExchangeTest, TheControllerAnswersWhileASendWaitsForTheConnectionManager) {
+  kvl::testing::EnableConnectionManager();
+  ce::connmgr::setConnectDelayForTest(600000);
+  portal.setRules(R"([{"path": "/icon.ico", "drip_ms": 5000, "body": "never whole"}])");
+  int sent = -1;
+  std::thread sender([&] {
+    sent = Cfgenum_DownloadDesktopIcon(kMainThread, kPool1, portal.url("/icon.ico").c_str());
+  });
+  EXPECT_TRUE(eventually([] { return ce::connmgr::connectsUnderWayForTest() == 1; }, kBound));
+
+  ce::HANDLE tried = ce::CreateEventW(nullptr, ce::TRUE, ce::FALSE, nullptr);
+  std::atomic<bool> answered{false};
+  std::thread otherProgram([&] {
+    ce::ULONG_PTR result = 0;
+    answered = ce::SendMessageTimeoutW(controller_, WM_AGENT_DISCONNECT, 0, 0, ce::SMTO_NORMAL,
+                                       kBound, &result) != 0;
+    // A controller held up by the send is let go, so that the test ends.
+    if (!answered) ce::connmgr::resetForTest();
+    ce::SetEvent(tried);
+  });
+  ce::MSG msg{};
+  while (ce::MsgWaitForMultipleObjectsEx(1, &tried, 2 * kBound, ce::QS_ALLINPUT, 0) ==
+         ce::WAIT_OBJECT_0 + 1)
+    while (ce::PeekMessageW(&msg, nullptr, 0, 0, ce::PM_REMOVE)) ce::DispatchMessageW(&msg);
+  otherProgram.join();
+  EXPECT_TRUE(answered) << "the controller waited for the connection manager";
+
+  std::atomic<bool> cancelled{false};
+  std::thread ending([&] {
+    CancelPortalExchanges();
+    cancelled = true;
+  });
+  EXPECT_TRUE(eventually([&] { return cancelled.load(); }, kBound))
+      << "the end's cancel waited for the connection manager";
+  ce::connmgr::resetForTest();  // the connect returns
+  ending.join();
+  sender.join();
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(kvl::detail::listedPortalExchanges(), 0u);
+  EXPECT_TRUE(kvl::detail::waitForDispatchThreadsToEnd(kBound)) << "the transfer went on";
+  ce::CloseHandle(tried);
+}
+
 // The refresh timers follow the configuration's periods; a new period
 // replaces the old timer, and a period whose milliseconds would wrap a
 // 32-bit interval to a second does not make the timer fire at once.
@@ -590,15 +685,6 @@ ce::HWND findPopup(bool visible) {
   for (const auto& window : ce::screen::listWindows())
     if (window.className == kStatusPopupClass && window.visible == visible) return window.hwnd;
   return nullptr;
-}
-
-template <typename F>
-bool eventually(F condition, int boundMs = 30000) {
-  for (int waited = 0; !condition(); waited += 10) {
-    if (waited > boundMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST_F(StatusPopupTest, ShownReplacedAndTimedOut) {
