@@ -142,6 +142,19 @@ class ExchangeTest : public HttpTest {
     return seen;
   }
 
+  // What a cancelled enumeration leaves: its requester told that it was
+  // cancelled and nothing else, the list empty, and the transfer stopped
+  // (the worker would wait for the main thread, which runs nothing here, if
+  // it still had a completion to deliver).
+  void expectOnlyCancelled(const Seen& seen) {
+    ASSERT_EQ(seen.errors.size(), 1u);
+    EXPECT_EQ(seen.errors[0].code, kPortalErrorCancelled);
+    EXPECT_TRUE(seen.names.empty());
+    EXPECT_EQ(seen.completions, 0);
+    EXPECT_EQ(detail::listedPortalExchanges(), 0u);
+    EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound)) << "the transfer went on";
+  }
+
   std::unique_ptr<AgentContext> agent_;
   std::string password_;
 };
@@ -212,14 +225,7 @@ TEST_F(ExchangeTest, ACancelledEnumerationStopsItsTransferAndNothingIsSentAfterI
   ASSERT_TRUE(eventually([&] { return portal.requests().size() == 1; }, kBound));
   EXPECT_EQ(detail::listedPortalExchanges(), 1u);
   CancelPortalExchanges();
-  ASSERT_EQ(seen.errors.size(), 1u);
-  EXPECT_EQ(seen.errors[0].code, kPortalErrorCancelled);
-  EXPECT_TRUE(seen.names.empty());
-  EXPECT_EQ(seen.completions, 0);
-  EXPECT_EQ(detail::listedPortalExchanges(), 0u);
-  // The worker would wait for the main thread, which runs nothing here, if
-  // it still had a completion to deliver.
-  EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound)) << "the transfer went on";
+  expectOnlyCancelled(seen);
 
   EXPECT_EQ(Appenum_RequestAppData(kMainThread, kPool1, portal.url("/portal/enum.jsp").c_str(),
                                    &params, agent_.get(), &seen, onRecord, onComplete, 0, nullptr),
@@ -305,12 +311,7 @@ TEST_F(ExchangeTest, ACancelWhileTheSendWaitsForTheConnectionManagerStopsTheExch
   sender.join();
   EXPECT_TRUE(ending.get());
   EXPECT_EQ(sent, 1) << "the request was queued";
-  ASSERT_EQ(seen.errors.size(), 1u);
-  EXPECT_EQ(seen.errors[0].code, kPortalErrorCancelled);
-  EXPECT_TRUE(seen.names.empty());
-  EXPECT_EQ(seen.completions, 0);
-  EXPECT_EQ(detail::listedPortalExchanges(), 0u);
-  EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound)) << "the transfer went on";
+  expectOnlyCancelled(seen);
 }
 
 TEST_F(ExchangeTest, ReconnectReportsSessionsAndKeepsElevenCharactersOfTheHeader) {

@@ -66,6 +66,17 @@ ce::LRESULT recordingController(ce::HWND window, ce::UINT message, ce::WPARAM wP
   return ce::DefWindowProcW(window, message, wParam, lParam);
 }
 
+// A window of the controller's class in this thread, standing in for a
+// running agent.
+ce::HWND makeRecordingController() {
+  ce::WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = recordingController;
+  windowClass.lpszClassName = kAgentWindowClass;
+  ce::RegisterClassW(&windowClass);
+  return ce::CreateWindowW(kAgentWindowClass, kAgentWindowTitle, 0, 0, 0, 10, 10, nullptr, nullptr,
+                           nullptr, nullptr);
+}
+
 // Looks again every 10 ms until the condition holds; false after the bound.
 template <typename F>
 bool eventually(F condition, int boundMs = 30000) {
@@ -106,17 +117,7 @@ class AgentShellTest : public ::testing::Test {
     kvl::detail::forgetAgentEnd();
     freshAgentState();
   }
-  // A window of the controller's class in this thread, standing in for a
-  // running agent.
-  ce::HWND makeController() {
-    ce::WNDCLASSW windowClass{};
-    windowClass.lpfnWndProc = recordingController;
-    windowClass.lpszClassName = kAgentWindowClass;
-    ce::RegisterClassW(&windowClass);
-    controller_ = ce::CreateWindowW(kAgentWindowClass, kAgentWindowTitle, 0, 0, 0, 10, 10, nullptr,
-                                    nullptr, nullptr, nullptr);
-    return controller_;
-  }
+  ce::HWND makeController() { return controller_ = makeRecordingController(); }
   int parse(const std::string& line, ce::HWND running) {
     char buffer[kCommandLineBytes] = {};
     std::strncpy(buffer, line.c_str(), kCommandLineBytes - 1);
@@ -547,12 +548,7 @@ class AgentShellExchangeTest : public kvl::testing::HttpTest {
     freshAgentState();
     kvl::detail::reopenPortalExchanges();
     kvl::detail::forgetAgentEnd();
-    ce::WNDCLASSW windowClass{};
-    windowClass.lpfnWndProc = recordingController;
-    windowClass.lpszClassName = kAgentWindowClass;
-    ce::RegisterClassW(&windowClass);
-    controller_ = ce::CreateWindowW(kAgentWindowClass, kAgentWindowTitle, 0, 0, 0, 10, 10, nullptr,
-                                    nullptr, nullptr, nullptr);
+    controller_ = makeRecordingController();
     ASSERT_NE(controller_, nullptr);
     ce::SetWindowLongW(controller_, ce::GWL_WNDPROC,
                        reinterpret_cast<ce::LONG_PTR>(AgentWindowProc));
