@@ -2,6 +2,7 @@
 // and property pages.
 #include "agent/dialogs/dialogs.h"
 
+#include "agent/portal/exchanges_under_way.h"
 #include "common/narrow/windows.h"
 
 #include <ce/text.h>
@@ -23,6 +24,8 @@ int MessageBoxIds(ce::HINSTANCE instance, ce::HWND /*owner*/, ce::UINT captionId
   char text[kMessageBytes] = {};
   AnsiLoadString(instance, captionId, caption, kMessageBytes);
   AnsiLoadString(instance, textId, text, kMessageBytes);
+  // A completion that shows it waits for a person: the agent's end does not.
+  kvl::AwaitingUser awaiting;
   return AnsiMessageBox(nullptr, text, caption, style | ce::MB_SETFOREGROUND | ce::MB_TOPMOST);
 }
 

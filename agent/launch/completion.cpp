@@ -7,6 +7,7 @@
 
 #include "agent/portal/cache.h"
 #include "agent/portal/download.h"
+#include "agent/portal/exchanges_under_way.h"
 #include "agent/portal/outstanding_blocks.h"
 #include "agent/portal/protocol_support.h"
 #include "agent/runtime/profile_ini.h"
@@ -124,6 +125,7 @@ void showUnknownError(const ResourceRequestContext* context, const char* identif
   AnsiLoadString(instance, kCaptionLaunch, caption, kMessageBytes - 1);
   FormatStringN(text, kMessageBytes, format, identifier);
   PostLauncherMessage();
+  AwaitingUser awaiting;
   AnsiMessageBox(static_cast<ce::HWND>(context->agent->controllerWindow), text, caption,
                  ce::MB_ICONEXCLAMATION | ce::MB_SETFOREGROUND | ce::MB_TOPMOST);
 }

@@ -5,6 +5,8 @@
 
 #include <ce/kernel.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -24,6 +26,7 @@ struct Listed {
   bool cancelledWhileSending;
   bool running;      // its completion has started
   ce::DWORD thread;  // the thread its completion runs on
+  bool awaitingUser = false;
 };
 
 struct ExchangeList {
@@ -38,6 +41,15 @@ struct ExchangeList {
 ExchangeList& list() {
   static ExchangeList* made = new ExchangeList;
   return *made;
+}
+
+std::atomic<void (*)()> endedWhileAwaitingUser{nullptr};
+
+// Whether a completion the end waits for runs on another thread.
+bool othersRunning(const ExchangeList& l, ce::DWORD self) {
+  for (const auto& [handle, exchange] : l.exchanges)
+    if (exchange.running && !exchange.awaitingUser && exchange.thread != self) return true;
+  return false;
 }
 
 void destroyHandle(HttpHandle* handle) {
@@ -148,12 +160,49 @@ void WaitForRunningExchanges() {
   ExchangeList& l = list();
   const ce::DWORD self = ce::GetCurrentThreadId();
   std::unique_lock guard(l.lock);
-  l.finished.wait(guard, [&] {
-    for (const auto& [handle, exchange] : l.exchanges)
-      if (exchange.running && exchange.thread != self) return false;
-    return true;
-  });
+  l.finished.wait(guard, [&] { return !othersRunning(l, self); });
 }
+
+bool WaitForRunningExchangesFor(uint32_t boundMs) {
+  ExchangeList& l = list();
+  const ce::DWORD self = ce::GetCurrentThreadId();
+  std::unique_lock guard(l.lock);
+  return l.finished.wait_for(guard, std::chrono::milliseconds(boundMs),
+                             [&] { return !othersRunning(l, self); });
+}
+
+AwaitingUser::AwaitingUser() : handle_(nullptr) {
+  ExchangeList& l = list();
+  const ce::DWORD self = ce::GetCurrentThreadId();
+  {
+    std::lock_guard guard(l.lock);
+    for (auto& [handle, exchange] : l.exchanges) {
+      if (!exchange.running || exchange.awaitingUser || exchange.thread != self) continue;
+      exchange.awaitingUser = true;
+      handle_ = handle;
+      break;
+    }
+  }
+  if (handle_) l.finished.notify_all();
+}
+
+AwaitingUser::~AwaitingUser() {
+  if (!handle_) return;
+  ExchangeList& l = list();
+  {
+    std::lock_guard guard(l.lock);
+    // Cancelled meanwhile: the completion stays out of the end's wait, as
+    // it goes no further.
+    if (!l.cancelled) {
+      auto found = l.exchanges.find(handle_);
+      if (found != l.exchanges.end()) found->second.awaitingUser = false;
+      return;
+    }
+  }
+  if (void (*hook)() = endedWhileAwaitingUser.load()) hook();
+}
+
+void SetEndedWhileAwaitingUser(void (*hook)()) { endedWhileAwaitingUser = hook; }
 
 bool PortalExchangesCancelled() {
   ExchangeList& l = list();

@@ -19,6 +19,7 @@
 
 #include "agent/runtime/http.h"
 
+#include <cstdint>
 #include <functional>
 
 namespace kvl {
@@ -56,8 +57,27 @@ void FinishExchangeCompletion(HttpHandle* handle);
 // one. Does not wait.
 void CancelPortalExchanges();
 // Returns once no completion of a listed exchange runs on another thread (a
-// completion on the calling thread is further up its own stack).
+// completion on the calling thread is further up its own stack). A
+// completion that waits for the user is not waited for.
 void WaitForRunningExchanges();
+// The same, waiting at most boundMs; true when none runs any more.
+bool WaitForRunningExchangesFor(uint32_t boundMs);
+
+// Held by a completion while it waits for the user (a message box): the
+// agent's end does not wait for it. When the end cancelled the exchanges
+// meanwhile, the hook set with SetEndedWhileAwaitingUser runs once the user
+// answers; it ends the process unless the completion may go on.
+class AwaitingUser {
+ public:
+  AwaitingUser();
+  ~AwaitingUser();
+  AwaitingUser(const AwaitingUser&) = delete;
+  AwaitingUser& operator=(const AwaitingUser&) = delete;
+
+ private:
+  HttpHandle* handle_;
+};
+void SetEndedWhileAwaitingUser(void (*hook)());
 // Whether the exchanges are cancelled: the agent is ending.
 bool PortalExchangesCancelled();
 

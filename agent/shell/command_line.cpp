@@ -13,6 +13,7 @@
 
 #include <ce/kernel.h>
 #include <ce/process.h>
+#include <ce/time.h>
 
 #include <atomic>
 #include <cstring>
@@ -120,9 +121,15 @@ int HandleTerminateOption(DispatchThread*, ce::HWND running, const char* word, i
   ce::DWORD processId = 0;
   ce::GetWindowThreadProcessId(running, &processId);
   ce::HANDLE process = ce::OpenProcess(0, ce::FALSE, processId);
-  ce::SendMessageW(running, WM_AGENT_TERMINATE, 0, 0);
+  // One bound for the send and the agent's end: an agent that does not
+  // answer, or does not end, is left to itself.
+  const ce::DWORD start = ce::GetTickCount();
+  ce::ULONG_PTR answer = 0;
+  ce::SendMessageTimeoutW(running, WM_AGENT_TERMINATE, 0, 0, ce::SMTO_NORMAL, kTerminateWaitMs,
+                          &answer);
   if (process) {
-    ce::WaitForSingleObject(process, kTerminateWaitMs);
+    const ce::DWORD spent = ce::GetTickCount() - start;
+    ce::WaitForSingleObject(process, spent < kTerminateWaitMs ? kTerminateWaitMs - spent : 0);
     ce::CloseHandle(process);
   }
   return 0;

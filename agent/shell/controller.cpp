@@ -24,8 +24,11 @@
 #include <ce/shell.h>
 #include <ce/time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,9 +51,6 @@ constexpr ce::DWORD kEnumResultPollMs = 100;
 constexpr ce::DWORD kEnumResultBoundMs = 300000;
 constexpr size_t kMaxHeldRecords = 16;
 constexpr size_t kMaxPathBytes = 1041;
-// The launch error: a tap that cannot be carried out.
-constexpr ce::UINT kLaunchErrorCaption = 156;
-constexpr ce::UINT kLaunchErrorText = 157;
 
 // How deep the controller's procedure is nested: above 1, a handler is still
 // running and pumps messages while it waits.
@@ -83,12 +83,27 @@ struct HeldRecord {
 std::deque<HeldRecord> heldRecords;
 bool heldWorkPosted = false;  // a WM_AGENT_HELD_WORK waits in the queue
 bool heldWorkTimer = false;
-// Taps given up (the held list was full): the user is told at the loop.
-int lostTaps = 0;
+
+// The message about taps that cannot be carried out shows on a thread of its
+// own: neither the taps that were kept nor the agent's end wait for it, and
+// while it is up a further lost tap raises no second one. The process's end
+// waits for it once the controller window is gone.
+std::mutex noticeLock;
+ce::HANDLE noticeThread = nullptr;
+std::atomic<bool> noticeUp{false};
+// Set once the agent's end has cleaned up: a completion that waited for the
+// user meanwhile goes no further than this.
+ce::HANDLE endCleanedUp = nullptr;
+
+// While the end waits for running completions, it answers sent messages
+// this often.
+constexpr uint32_t kEndAnswerSliceMs = 50;
+// While posted messages wait in the queue, a task's wait looks this often
+// whether one of them is a close.
+constexpr ce::DWORD kPostedCloseCheckMs = 250;
 
 bool nested() { return dispatchDepth > 1 || answeringWaits > 0; }
 bool endRequested() { return endAccepted || PortalExchangesCancelled(); }
-bool tapsHeld() { return !heldRecords.empty() || lostTaps > 0; }
 
 bool fromOwnProcess() { return MessageFromOwnProcess(); }
 
@@ -128,11 +143,20 @@ void requestEndFromNested() {
   if (answeringWaits > 0) CancelPortalExchanges();
 }
 
+// Handles the messages other threads and processes sent to this thread;
+// posted ones stay queued.
+void answerSentMessages() {
+  ce::MSG message{};
+  ce::PeekMessageW(&message, nullptr, 0, 0, ce::PM_NOREMOVE);
+}
+
 // Before the agent's cleanup: no exchange is under way any more, and no
-// completion runs, so nothing makes entries after the cleanup.
+// completion runs, so nothing makes entries after the cleanup. A completion
+// that waits for the user is not waited for (it goes no further once
+// answered), and sent messages are answered meanwhile.
 void endExchanges() {
   CancelPortalExchanges();
-  WaitForRunningExchanges();
+  while (!WaitForRunningExchangesFor(kEndAnswerSliceMs)) answerSentMessages();
 }
 
 // Options that start work (an enumeration, a reconnect, a configuration
@@ -148,9 +172,39 @@ bool deferOption(ce::UINT message, ce::LPARAM lParam) {
   return true;
 }
 
-void tellLaunchFailed(AgentState* state) {
-  MessageBoxIds(instanceOf(state), nullptr, kLaunchErrorCaption, kLaunchErrorText,
-                ce::MB_ICONEXCLAMATION);
+ce::DWORD showTapNotice(void* instance) {
+  shell_detail::TellLaunchFailed(static_cast<ce::HINSTANCE>(instance));
+  noticeUp = false;
+  return 0;
+}
+
+// Tells the user that a tap was not carried out, unless that message is up.
+void tellTapsLost(AgentState* state) {
+  std::lock_guard guard(noticeLock);
+  if (noticeUp) return;
+  if (noticeThread) {
+    ce::WaitForSingleObject(noticeThread, ce::INFINITE);
+    ce::CloseHandle(noticeThread);
+  }
+  noticeUp = true;
+  noticeThread = ce::CreateThread(nullptr, 0, showTapNotice, instanceOf(state), 0, nullptr);
+  if (!noticeThread) noticeUp = false;
+}
+
+// The end went on while a completion waited for the user: once the end has
+// cleaned up and the message about lost taps is answered, the process ends.
+// A completion on the controller's own thread, whose end is still to come
+// further up its stack, goes on instead (the end waits for nothing of it).
+void endWhileAwaitingUser() {
+  const bool cleanedUp =
+      endCleanedUp && ce::WaitForSingleObject(endCleanedUp, 0) == ce::WAIT_OBJECT_0;
+  const auto window = static_cast<ce::HWND>(theState.controllerWindow);
+  if (!cleanedUp && window &&
+      ce::GetWindowThreadProcessId(window, nullptr) == ce::GetCurrentThreadId())
+    return;
+  if (endCleanedUp) ce::WaitForSingleObject(endCleanedUp, ce::INFINITE);
+  WaitForTapNotice();
+  ce::ExitProcess(0);
 }
 
 void setHeldWorkTimer(ce::HWND window, bool on) {
@@ -163,13 +217,14 @@ void setHeldWorkTimer(ce::HWND window, bool on) {
   }
 }
 
-// Holds a record; the retry timer looks again until it can be carried out.
-void holdRecord(const AgentState* state, ce::ULONG_PTR kind, const char* text, uint64_t stamp) {
+// Holds a record; the retry timer looks again until it can be carried out. A
+// tap beyond what is held is told at once.
+void holdRecord(AgentState* state, ce::ULONG_PTR kind, const char* text, uint64_t stamp) {
   if (heldRecords.size() < kMaxHeldRecords)
     heldRecords.push_back({kind, text, stamp});
   else if (kind == AGENT_COPYDATA_LAUNCH_FILE)
-    ++lostTaps;
-  setHeldWorkTimer(static_cast<ce::HWND>(state->controllerWindow), true);
+    tellTapsLost(state);
+  setHeldWorkTimer(static_cast<ce::HWND>(state->controllerWindow), !heldRecords.empty());
 }
 
 // A text record: a NUL-terminated text whose byte count includes the NUL.
@@ -212,8 +267,7 @@ bool canCarryOut(const AgentState* state, ce::ULONG_PTR kind) {
 // now (the retry timer covers the rest).
 void scheduleHeldWork(ce::HWND window) {
   if (heldWorkPosted) return;
-  const bool due = (lostTaps > 0 && !nested()) ||
-                   (!heldRecords.empty() && canCarryOut(&theState, heldRecords.front().kind));
+  const bool due = !heldRecords.empty() && canCarryOut(&theState, heldRecords.front().kind);
   if (due) heldWorkPosted = ce::PostMessageW(window, WM_AGENT_HELD_WORK, 0, 0) != ce::FALSE;
 }
 
@@ -221,10 +275,6 @@ void scheduleHeldWork(ce::HWND window) {
 // while some are left.
 void carryOutHeldWork(AgentState* state, ce::HWND window) {
   heldWorkPosted = false;
-  if (lostTaps > 0 && !nested()) {
-    lostTaps = 0;
-    tellLaunchFailed(state);
-  }
   while (!heldRecords.empty() && canCarryOut(state, heldRecords.front().kind)) {
     HeldRecord record = std::move(heldRecords.front());
     heldRecords.pop_front();
@@ -235,16 +285,16 @@ void carryOutHeldWork(AgentState* state, ce::HWND window) {
       forwardedLine(state, record.text.c_str());
     }
   }
-  setHeldWorkTimer(window, !heldRecords.empty() || lostTaps > 0);
+  setHeldWorkTimer(window, !heldRecords.empty());
 }
 
-// At the agent's end: taps that were never carried out are told, once.
+// At the agent's end: taps that were never carried out are told, once; the
+// window goes without waiting for the message.
 void tellHeldTapsLost(AgentState* state, ce::HWND window) {
   setHeldWorkTimer(window, false);
-  const bool lost = lostTaps > 0 || !heldRecords.empty();
+  const bool lost = !heldRecords.empty();
   heldRecords.clear();
-  lostTaps = 0;
-  if (lost) tellLaunchFailed(state);
+  if (lost) tellTapsLost(state);
 }
 
 void onCreate(AgentState* state, ce::HWND window, const ce::CREATESTRUCTW* create) {
@@ -261,6 +311,8 @@ void onCreate(AgentState* state, ce::HWND window, const ce::CREATESTRUCTW* creat
   }
   SetAgentModuleInstance(create->hInstance);
   RuntimeFree(block);
+  if (!endCleanedUp) endCleanedUp = ce::CreateEventW(nullptr, ce::TRUE, ce::FALSE, nullptr);
+  SetEndedWhileAwaitingUser(endWhileAwaitingUser);
   StartAgentWindow(state);
   ce::SetForegroundWindow(window);
 }
@@ -282,6 +334,7 @@ void onDestroy(AgentState* state, ce::HWND window) {
   RemoveAllAppEntries(state, SkipNextLogonFlag());
   tellHeldTapsLost(state, window);
   AgentShutdown(state);
+  if (endCleanedUp) ce::SetEvent(endCleanedUp);
   ce::PostQuitMessage(0);
 }
 
@@ -406,12 +459,6 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
         requestEndFromNested();
         return 0;
       }
-      // Held taps are told at the end: the other program's send is answered
-      // first, so the message box never holds it.
-      if (tapsHeld() && !fromOwnProcess()) {
-        ce::PostMessageW(window, WM_AGENT_TERMINATE, 0, 0);
-        return 0;
-      }
       ce::DestroyWindow(window);
       return 0;
     case WM_AGENT_CONFIG:
@@ -437,10 +484,6 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
         requestEndFromNested();
         return 0;
       }
-      if (tapsHeld() && !fromOwnProcess()) {
-        ce::PostMessageW(window, WM_AGENT_LOGOFF, 0, 0);
-        return 0;
-      }
       endExchanges();
       AgentLogoff(state);
       ce::DestroyWindow(window);
@@ -461,7 +504,27 @@ ce::LRESULT dispatch(AgentState* state, ce::HWND window, ce::UINT message, ce::W
 
 AgentState* GetAgentState() { return &theState; }
 
+namespace shell_detail {
+void TellLaunchFailed(ce::HINSTANCE instance) {
+  // The launch error: a tap that cannot be carried out.
+  constexpr ce::UINT kLaunchErrorCaption = 156;
+  constexpr ce::UINT kLaunchErrorText = 157;
+  MessageBoxIds(instance, nullptr, kLaunchErrorCaption, kLaunchErrorText, ce::MB_ICONEXCLAMATION);
+}
+}  // namespace shell_detail
+
 bool AgentEndRequested() { return endRequested(); }
+
+void WaitForTapNotice() {
+  ce::HANDLE thread = nullptr;
+  {
+    std::lock_guard guard(noticeLock);
+    std::swap(thread, noticeThread);
+  }
+  if (!thread) return;
+  ce::WaitForSingleObject(thread, ce::INFINITE);
+  ce::CloseHandle(thread);
+}
 
 namespace detail {
 void forgetAgentEnd() { endAccepted = false; }
@@ -478,17 +541,34 @@ ce::LRESULT AgentWindowProc(ce::HWND window, ce::UINT message, ce::WPARAM wParam
   return result;
 }
 
+// A close posted to the window (the device's close action) is taken out of
+// the queue and handled as a sent one is; other posted messages stay queued.
+void takePostedClose() {
+  const auto window = static_cast<ce::HWND>(theState.controllerWindow);
+  ce::MSG message{};
+  while (window && ce::PeekMessageW(&message, window, ce::WM_CLOSE, ce::WM_CLOSE, ce::PM_REMOVE))
+    ce::DispatchMessageW(&message);
+}
+
 uint32_t WaitWhileAnswering(void* handle, uint32_t boundMs) {
   const auto awaited = static_cast<ce::HANDLE>(handle);
   ++answeringWaits;
   const ce::DWORD start = ce::GetTickCount();
   ce::DWORD result = ce::WAIT_TIMEOUT;
   for (ce::DWORD spent = 0; spent < boundMs; spent = ce::GetTickCount() - start) {
-    result = ce::MsgWaitForMultipleObjectsEx(1, &awaited, boundMs - spent, ce::QS_SENDMESSAGE, 0);
-    if (result != ce::WAIT_OBJECT_0 + 1) break;
-    // Handles the messages sent to the thread; posted ones stay queued.
-    ce::MSG message{};
-    ce::PeekMessageW(&message, nullptr, 0, 0, ce::PM_NOREMOVE);
+    takePostedClose();
+    // A posted message that waits would wake every wait that asks for
+    // posted ones: while one waits, the queue is looked at now and then.
+    const bool postedWaiting = (ce::GetQueueStatus(ce::QS_POSTMESSAGE) & ce::QS_POSTMESSAGE) != 0;
+    const ce::DWORD left = boundMs - spent;
+    const ce::DWORD slice = postedWaiting ? std::min(left, kPostedCloseCheckMs) : left;
+    const ce::UINT wake = ce::QS_SENDMESSAGE | (postedWaiting ? 0 : ce::QS_POSTMESSAGE);
+    result = ce::MsgWaitForMultipleObjectsEx(1, &awaited, slice, wake, 0);
+    if (result == ce::WAIT_OBJECT_0 + 1) {
+      answerSentMessages();
+    } else if (result != ce::WAIT_TIMEOUT || slice == left) {
+      break;
+    }
     result = ce::WAIT_TIMEOUT;
   }
   --answeringWaits;

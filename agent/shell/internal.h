@@ -17,4 +17,8 @@ std::vector<ce::HANDLE> OpenAgentStateWaiters();
 // window is findable from its creation on), if this thread holds it.
 void ReleaseStartMutex();
 
+// Tells the user that an application was not launched (the launch error
+// message); returns once it is answered.
+void TellLaunchFailed(ce::HINSTANCE instance);
+
 }  // namespace kvl::shell_detail

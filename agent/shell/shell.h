@@ -146,6 +146,9 @@ uint32_t WaitWhileAnswering(void* handle, uint32_t boundMs);
 // Whether "-terminate", "-logoff" or a close came and waits for the running
 // work to return: waits of that work end early.
 bool AgentEndRequested();
+// Returns once the message about taps that were not carried out (if one is
+// up) is answered; the process's end waits for it.
+void WaitForTapNotice();
 namespace detail {
 // Tests: a controller that has not been asked to end.
 void forgetAgentEnd();

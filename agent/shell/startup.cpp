@@ -83,7 +83,9 @@ bool lineNamesQdagentFile(const char* line) {
 }
 
 // Starts the agent's own program as the resident agent and waits until it
-// reports its state; the controller window it made, or null.
+// reports its state, or ends before it did (it was told to end, or another
+// agent was up first); the controller window that runs then, or null, in
+// which case the user is told that the application was not launched.
 ce::HWND startResidentAgent() {
   SetAgentEnabled(1);
   std::vector<ce::HANDLE> events = shell_detail::OpenAgentStateWaiters();
@@ -95,14 +97,20 @@ ce::HWND startResidentAgent() {
   if (ce::CreateProcessW(program, nullptr, nullptr, nullptr, ce::FALSE, 0, nullptr, nullptr,
                          &startup, &info)) {
     ce::CloseHandle(info.hThread);
-    ce::CloseHandle(info.hProcess);
-    if (!events.empty())
-      ce::WaitForMultipleObjects(static_cast<ce::DWORD>(events.size()), events.data(), ce::FALSE,
+    if (!events.empty()) {
+      std::vector<ce::HANDLE> awaited = events;
+      awaited.push_back(info.hProcess);
+      ce::WaitForMultipleObjects(static_cast<ce::DWORD>(awaited.size()), awaited.data(), ce::FALSE,
                                  kResidentAgentBoundMs);
+    }
+    ce::CloseHandle(info.hProcess);
     running = ce::FindWindowW(kAgentWindowClass, nullptr);
   }
   for (ce::HANDLE event : events) ce::CloseHandle(event);
-  if (!running) SetAgentEnabled(0);
+  if (!running) {
+    SetAgentEnabled(0);
+    shell_detail::TellLaunchFailed(AgentModuleInstance());
+  }
   return running;
 }
 
@@ -177,6 +185,9 @@ int RunAgentProcess(ce::HINSTANCE instance, ce::HINSTANCE previous, const char16
   }
   StartAgentUiThread(runtime);
   RunMainDispatchLoop(runtime);
+  // The controller window is gone; a message about taps it could not carry
+  // out may still be up.
+  WaitForTapNotice();
   uint32_t code = 0;
   if (runtime) runtime->instanceTable->Vp_getExitCode(runtime, &code);
   // The services go only when no thread can use them any more.

@@ -55,9 +55,11 @@ const PurposeBits* purposeBits(int purpose) {
   return nullptr;
 }
 
+// Critical extensions a chain may carry: those the layer judges, the CRL
+// distribution points, and the name constraints the provider judges.
 constexpr const char* kRecognisedCritical[] = {
     ce::szOID_BASIC_CONSTRAINTS2, ce::szOID_ENHANCED_KEY_USAGE, ce::szOID_KEY_USAGE,
-    ce::szOID_NETSCAPE_CERT_TYPE, ce::szOID_CRL_DIST_POINTS,
+    ce::szOID_NETSCAPE_CERT_TYPE, ce::szOID_CRL_DIST_POINTS,    ce::szOID_NAME_CONSTRAINTS,
 };
 
 }  // namespace

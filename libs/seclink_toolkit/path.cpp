@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <tuple>
 
 namespace seclink::toolkit {
 
@@ -144,6 +146,13 @@ int checkCertificateSuitability(TlsConnection* connection, const TkCertificate* 
                             displayName(certificate, false), named ? insertText(text) : nullptr);
     return 28;
   }
+  // Extensions that do not decode leave a certificate that cannot be read
+  // whole: invalid, as one that does not parse.
+  if (answer == ce::TK_EXT_UNREADABLE) {
+    reportConnectionMessage(connection, kMsgInvalidCertificate, TLS_TK_CERTIFICATE_REFUSED,
+                            insertInteger(static_cast<uint32_t>(answer)));
+    return ce::TK_ERR_BAD_CERTIFICATE;
+  }
   reportConnectionMessage(connection, kMsgNameCheckRefused, TLS_UNTRUSTED,
                           displayName(certificate, false),
                           insertInteger(static_cast<uint32_t>(answer)));
@@ -181,6 +190,19 @@ struct PathSearch {
       if (sameBytes(anchor, certificate)) return true;
     }
     return false;
+  }
+  // The name constraints of `authority` over `certificate`, judged once per
+  // message: every path the search completes judges its pairs again, and one
+  // pair may weigh thousands of names against thousands of subtrees.
+  std::map<std::tuple<const TkCertificate*, const TkCertificate*, bool>, int> constraintAnswers{};
+  int nameConstraints(const TkCertificate* certificate, const TkCertificate* authority,
+                      bool server) {
+    auto key = std::make_tuple(certificate, authority, server);
+    auto found = constraintAnswers.find(key);
+    if (found != constraintAnswers.end()) return found->second;
+    int answer = ce::TkCertificateCheckNameConstraints(certificate, authority, server ? 1 : 0);
+    constraintAnswers.emplace(key, answer);
+    return answer;
   }
 };
 
@@ -233,7 +255,7 @@ int validateCertificateChain(PathSearch& search, const std::vector<const TkCerti
   for (size_t above = 1; above < path.size(); ++above) {
     for (size_t below = 0; below < above; ++below) {
       if (below > 0 && selfNamed(path[below])) continue;
-      int answer = ce::TkCertificateCheckNameConstraints(path[below], path[above], below == 0);
+      int answer = search.nameConstraints(path[below], path[above], below == 0);
       if (answer == ce::TK_OK) continue;
       reportConnectionMessage(connection, kMsgNameCheckRefused, TLS_UNTRUSTED,
                               displayName(path[below], false),

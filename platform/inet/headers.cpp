@@ -49,13 +49,9 @@ std::optional<uint64_t> decimalLength(std::string_view text) {
   return value;
 }
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 }  // namespace
 
-void ResponseHeaders::take(std::string_view received) {
+bool ResponseHeaders::take(std::string_view received) {
   std::string_view line = trim(received);
   if (line.size() >= 5 && equalsNoCase(line.substr(0, 5), "HTTP/")) {
     // A new response: an interim one, or the next after a redirect.
@@ -64,29 +60,48 @@ void ResponseHeaders::take(std::string_view received) {
     status = 0;
     statusText.clear();
     complete = false;
+    open = true;
     size_t space = line.find(' ');
-    if (space == std::string_view::npos) return;
+    if (space == std::string_view::npos) return false;
+    // Blanks before the code are passed over, as the transfer reads the
+    // line: the status must be the one it frames and follows the answer by.
     std::string_view rest = line.substr(space + 1);
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
+      rest.remove_prefix(1);
     for (size_t i = 0;
          i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
       status = status * 10 + (rest[i] - '0');
     }
     if (rest.size() > 4) statusText = std::string(trim(rest.substr(4)));
-    return;
+    return false;
   }
   if (line.empty()) {
     raw.append("\r\n");
+    if (!open) return false;  // the end of a body's trailer lines
+    open = false;
     bool interim = status >= 100 && status < 200;
-    bool redirected = follow && isRedirect(status) && find("Location", 0).has_value();
+    bool redirected = follow && redirects() && find("Location", 0).has_value();
     if (!interim && !redirected) complete = true;
-    return;
+    return !interim;
   }
   raw.append(line).append("\r\n");
+  if (!received.empty() && (received.front() == ' ' || received.front() == '\t')) {
+    // A folded line: the value of the field before it goes on. (Before
+    // the first field it belongs to none and is passed over.) A length
+    // folded over two lines is thus read as the one value it is.
+    if (open && !fields.empty()) fields.back().second.append(" ").append(line);
+    return false;
+  }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     fields.emplace_back(std::string(trim(line.substr(0, colon))),
                         std::string(trim(line.substr(colon + 1))));
   }
+  return false;
+}
+
+bool ResponseHeaders::redirects() const {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::optional<std::string> ResponseHeaders::find(std::string_view name, DWORD occurrence) const {
@@ -101,9 +116,24 @@ ResponseHeaders::BodyLength ResponseHeaders::bodyLength() const {
   using Kind = BodyLength::Kind;
   BodyLength result;
   bool coded = false;
+  bool chunked = false;
   for (const auto& [key, value] : fields) {
     if (equalsNoCase(key, "Transfer-Encoding")) {
       coded = true;
+      // Chunked frames the body only as the last coding, and only once; a
+      // client that takes it from anywhere in the list would read a body
+      // that goes on to the close as ending at its first empty chunk.
+      std::string_view rest = value;
+      while (true) {
+        const size_t comma = rest.find(',');
+        const std::string_view coding = trimBlanks(rest.substr(0, comma));
+        if (!coding.empty()) {
+          if (chunked) return {Kind::Malformed, 0};
+          chunked = equalsNoCase(coding, "chunked");
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
       continue;
     }
     if (!equalsNoCase(key, "Content-Length")) continue;

@@ -30,16 +30,25 @@ struct ResponseHeaders {
   std::string raw;  // the final response's lines, CRLF after each
   std::vector<std::pair<std::string, std::string>> fields;
   bool complete = false;  // the final response's headers are all in
+  bool open = false;      // a response's header block is being received
 
-  // One line as received (its CRLF may be included).
-  void take(std::string_view line);
+  // One line as received (its CRLF may be included). True when it ended the
+  // header block of an answer that is not an interim one: a redirect's as
+  // much as the final answer's, since each is followed by a body framed by
+  // its own fields. A line that starts with a blank or tab continues the
+  // field before it (the value goes on after one blank).
+  bool take(std::string_view line);
   // The value of the n-th header of that name (without regard to case).
   std::optional<std::string> find(std::string_view name, DWORD occurrence) const;
+  // The answer under way has a status that is followed when it names a
+  // Location (301, 302, 303, 307, 308). Any other status is an answer.
+  bool redirects() const;
 
   // Where the body ends, as the fields state it: not stated (chunked, or
   // until the connection closes), stated once (every Content-Length value
   // the same decimal number), or malformed (a value that is not a number of
-  // 64 bits, lengths that disagree, or a length beside a transfer coding).
+  // 64 bits, lengths that disagree, a length beside a transfer coding, or
+  // chunked other than once and last among the codings).
   // A malformed answer has no readable body: its end cannot be known.
   struct BodyLength {
     enum class Kind { Unstated, Stated, Malformed } kind = Kind::Unstated;

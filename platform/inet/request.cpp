@@ -196,13 +196,24 @@ struct Request::Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     t.lastActivity = Clock::now();
-    const bool before = t.response.complete;
-    t.response.take(std::string_view(data, size * count));
-    if (!before && t.response.complete &&
-        t.response.bodyLength().kind == ResponseHeaders::BodyLength::Kind::Malformed) {
-      // The answer came, but where its body ends cannot be known: no part of
-      // it is taken as the whole. Ending the transfer here also closes the
-      // connection, whose next bytes could not be told from the next answer.
+    const bool ended = t.response.take(std::string_view(data, size * count));
+    if (t.response.follow && t.response.status >= 300 && t.response.status < 400 &&
+        !t.response.redirects()) {
+      // libcurl would go on to any Location of a 3xx and drop this answer's
+      // body; here only the redirect statuses are followed, and any other
+      // 3xx is the answer, its own body with it. Its status line comes
+      // before its fields, so libcurl never takes the Location for a hop.
+      t.response.follow = false;
+      curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (ended && t.response.bodyLength().kind == ResponseHeaders::BodyLength::Kind::Malformed) {
+      // An answer came, but where its body ends cannot be known: no part of
+      // it is taken as the whole. That holds for a redirect as for the last
+      // answer: past a body of unknown end, the bytes that follow could be
+      // an answer forged into it, so the redirect is not followed and this
+      // is the answer the request gets. Ending the transfer here also closes
+      // the connection, and nothing more is asked on it.
+      t.response.complete = true;
       t.readError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
       return 0;
     }
@@ -225,6 +236,13 @@ struct Request::Transfer {
   // was on https never goes on over http.
   static int onPrerequest(void* self, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(self);
+    if (t.response.open) {
+      // A redirect whose header block never ended (its connection closed
+      // half-way): its Location came from an answer never whole, and its
+      // length was never checked. It is not followed: no answer came.
+      t.error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+      return CURL_PREREQFUNC_ABORT;
+    }
     char* effective = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
     bool secure = effective != nullptr && startsWithNoCase(effective, "https:");

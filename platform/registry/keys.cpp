@@ -4,17 +4,25 @@
 
 #include <ce/utf16.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
 
 namespace ce::registry {
 namespace {
 
 constexpr const char* kFindChild = "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2";
 constexpr const char* kKeyExists = "SELECT 1 FROM keys WHERE id = ?1";
+constexpr const char* kParentOf = "SELECT parent FROM keys WHERE id = ?1";
 constexpr const char* kInsertKey = "INSERT INTO keys(parent, name, folded) VALUES (?1, ?2, ?3)";
-constexpr const char* kSubkeyAt =
-    "SELECT name FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
+// Keys have no type or data: a walk of subkeys reads them as none.
+constexpr const char* kSubkeyFrom =
+    "SELECT id, name, 0, x'' FROM keys WHERE parent = ?1 AND id > ?2 ORDER BY id LIMIT ?4 "
+    "OFFSET ?3";
+constexpr const char* kSubkeyBefore =
+    "SELECT id, name, 0, x'' FROM keys WHERE parent = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3";
 constexpr const char* kSubkeyInfo =
     "SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent = ?1";
 constexpr const char* kValueInfo =
@@ -82,7 +90,37 @@ DWORD handOut(const Opened& opened, PHKEY result) {
   return ERROR_SUCCESS;
 }
 
+// The walks of the roots, which have no handle object: one per root and kind
+// of children, for the process (used under the store's lock only; kept to
+// the process's end, as the store is).
+EnumCursor& rootCursor(size_t root, Children children) {
+  static auto* cursors = new EnumCursor[3][2];
+  return cursors[root][static_cast<int>(children)];
+}
+
+std::shared_ptr<EnumCursor> cursorOf(const Store& store, HKEY key, Children children) {
+  const HKEY roots[] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT};
+  for (size_t i = 0; i < std::size(roots); ++i) {
+    if (key == roots[i])
+      return std::shared_ptr<EnumCursor>(std::shared_ptr<void>(), &rootCursor(i, children));
+  }
+  auto object = std::static_pointer_cast<KeyObject>(
+      lookupHandle(reinterpret_cast<HANDLE>(key), ObjectKind::RegistryKey));
+  if (!object || object->generation() != store.generation()) return nullptr;
+  return std::shared_ptr<EnumCursor>(object, &object->cursor(children));
+}
+
 DWORD deleteTree(Store& store, int64_t id) {
+  {
+    // Walks of the parent's subkeys stay where they stood unless this one
+    // lay below them; the keys under it go with it, and their handles with
+    // them.
+    Query parent(store, kParentOf);
+    int rc = parent.bind(1, id).step();
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return statusOf(rc, true);
+    store.noteRemoval(parent.integer(0), false, id);
+  }
   {
     Query values(store, kDeleteTreeValues);
     int rc = values.bind(1, id).step();
@@ -163,6 +201,121 @@ DWORD resolveKey(Store& store, HKEY key, bool createClasses, int64_t& id) {
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Read ahead at most this many children, and stop once their names and data
+// pass this many bytes.
+constexpr unsigned kMostReadAhead = 256;
+constexpr size_t kReadAheadBytes = 64 * 1024;
+
+// The handle's children read ahead, when `index` is among them and they
+// still hold: no SQL but the store's data version.
+DWORD readAheadChild(Store& store, EnumCursor& cursor, DWORD index, const Child*& found) {
+  found = nullptr;
+  if (index < cursor.first || index - cursor.first >= cursor.ahead.size()) return ERROR_SUCCESS;
+  if (cursor.connection != store.connection() || cursor.writes != store.writes())
+    return ERROR_SUCCESS;
+  int64_t version = 0;
+  if (int rc = store.dataVersion(version)) return statusOf(rc, false);
+  if (version != cursor.dataVersion) return ERROR_SUCCESS;
+  found = &cursor.ahead[index - cursor.first];
+  cursor.index = index;
+  cursor.row = found->id;
+  return ERROR_SUCCESS;
+}
+
+// Finds child `index` of row `parent` in the current transaction, stepping
+// from the cursor where it holds, and keeps the position and the children
+// read ahead in the cursor. `found` points into the cursor.
+DWORD seekChild(Store& store, EnumCursor& cursor, int64_t parent, Children children, DWORD index,
+                const char* fromSql, const char* beforeSql, const Child*& found) {
+  found = nullptr;
+  EnumCursor now;
+  now.connection = store.connection();
+  now.removals = store.removals();
+  now.writes = store.writes();
+  now.parent = parent;
+  now.index = index;
+  if (int rc = store.dataVersion(now.dataVersion)) return statusOf(rc, false);
+  const bool holds =
+      cursor.connection == now.connection && cursor.dataVersion == now.dataVersion &&
+      cursor.parent == parent &&
+      store.keptBelow(cursor.removals, parent, children == Children::Values, cursor.row);
+  const bool backwards = holds && cursor.index > 0 && index == cursor.index - 1;
+  // A walk one step on reads ahead: more while it used up what was read
+  // ahead for it, fewer while this process's writes made that go unused.
+  now.readAhead = 0;
+  if (backwards || (holds && index == cursor.index + 1)) {
+    now.readAhead = cursor.writes == now.writes
+                        ? std::clamp(cursor.readAhead * 2, 4u, kMostReadAhead)
+                        : cursor.readAhead / 2;
+  }
+  const int64_t most = int64_t{now.readAhead} + 1;
+  std::optional<Query> query;
+  if (backwards) {
+    query.emplace(store, beforeSql);
+    query->bind(1, parent).bind(2, cursor.row).bind(3, most);
+  } else if (holds && index >= cursor.index) {
+    // From the cursor's row itself (ids are integers), skipping the distance.
+    query.emplace(store, fromSql);
+    query->bind(1, parent).bind(2, cursor.row - 1).bind(3, index - cursor.index).bind(4, most);
+  } else {
+    query.emplace(store, fromSql);
+    query->bind(1, parent).bind(2, 0).bind(3, index).bind(4, most);
+  }
+  size_t bytes = 0;
+  int rc = SQLITE_ROW;
+  while (bytes <= kReadAheadBytes && (rc = query->step()) == SQLITE_ROW) {
+    Child child;
+    child.id = query->integer(0);
+    child.name = query->name(1);
+    child.type = static_cast<DWORD>(query->integer(2));
+    const auto* data = static_cast<const BYTE*>(query->bytes(3));
+    child.data.assign(data, data + query->size(3));
+    bytes += child.name.size() * sizeof(char16_t) + child.data.size();
+    now.ahead.push_back(std::move(child));
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return statusOf(rc, false);
+  if (now.ahead.empty()) return ERROR_NO_MORE_ITEMS;
+  // Kept in index order: a backward walk read them from `index` down.
+  if (backwards) std::reverse(now.ahead.begin(), now.ahead.end());
+  now.first = backwards ? index + 1 - static_cast<DWORD>(now.ahead.size()) : index;
+  now.row = now.ahead[index - now.first].id;
+  cursor = std::move(now);
+  found = &cursor.ahead[index - cursor.first];
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD childAt(HKEY key, Children children, DWORD index, const char* fromSql, const char* beforeSql,
+              DWORD (*visit)(const Child&, void*), void* context) {
+  // Children read ahead need no snapshot: the data version read by its own
+  // statement tells that nothing changed since they were read.
+  bool answered = false;
+  DWORD status = transact(Access::ReadStatements, [&](Store& store) -> DWORD {
+    std::shared_ptr<EnumCursor> cursor = cursorOf(store, key, children);
+    if (!cursor) return ERROR_SUCCESS;
+    const Child* found = nullptr;
+    if (DWORD status = readAheadChild(store, *cursor, index, found)) return status;
+    if (!found) return ERROR_SUCCESS;
+    answered = true;
+    return visit(*found, context);
+  });
+  if (answered || status != ERROR_SUCCESS) return status;
+  return transact(Access::Read, [&](Store& store) -> DWORD {
+    int64_t parent = 0;
+    if (DWORD status = resolveKey(store, key, false, parent)) return status;
+    std::shared_ptr<EnumCursor> cursor = cursorOf(store, key, children);
+    EnumCursor unkept;  // a handle that was closed meanwhile
+    const Child* found = nullptr;
+    if (DWORD status = seekChild(store, cursor ? *cursor : unkept, parent, children, index, fromSql,
+                                 beforeSql, found))
+      return status;
+    return visit(*found, context);
+  });
+}
+
 // RegOpenKeyExW and RegCreateKeyExW: a handle to the key at `path` under
 // `key`, made with the keys above it when `create` is set (`created` tells
 // whether the last one was made).
@@ -237,23 +390,18 @@ LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
   KeepLastError keep;
   if (!hKey) return result(ERROR_INVALID_HANDLE);
   if (!lpName || !lpcchName) return result(ERROR_INVALID_PARAMETER);
-  return result(transact(false, [&](Store& store) -> DWORD {
-    int64_t id = 0;
-    if (DWORD status = resolveKey(store, hKey, false, id)) return status;
-    Query at(store, kSubkeyAt);
-    int rc = at.bind(1, id).bind(2, dwIndex).step();
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return statusOf(rc, false);
-    std::u16string_view name = at.name(0);
-    if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
-    std::memcpy(lpName, name.data(), name.size() * sizeof(char16_t));
-    lpName[name.size()] = u'\0';
-    *lpcchName = static_cast<DWORD>(name.size());
-    // Keys have no class on the device.
-    if (lpClass && lpcchClass && *lpcchClass > 0) lpClass[0] = u'\0';
-    if (lpcchClass) *lpcchClass = 0;
-    return ERROR_SUCCESS;
-  }));
+  return result(childAt(hKey, Children::Subkeys, dwIndex, kSubkeyFrom, kSubkeyBefore,
+                        [&](const Child& child) -> DWORD {
+                          const std::u16string& name = child.name;
+                          if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
+                          std::memcpy(lpName, name.data(), name.size() * sizeof(char16_t));
+                          lpName[name.size()] = u'\0';
+                          *lpcchName = static_cast<DWORD>(name.size());
+                          // Keys have no class on the device.
+                          if (lpClass && lpcchClass && *lpcchClass > 0) lpClass[0] = u'\0';
+                          if (lpcchClass) *lpcchClass = 0;
+                          return ERROR_SUCCESS;
+                        }));
 }
 
 LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD /*lpReserved*/,

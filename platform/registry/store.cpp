@@ -62,6 +62,7 @@ struct Process {
   std::filesystem::path openedRoot;
   std::unordered_map<const char*, sqlite3_stmt*> statements;
   uint64_t generation = 0;
+  uint64_t connections = 0;  // opened so far
   // Set in a child after fork(): the inherited connection belongs to the
   // parent and must not be used or closed here.
   bool inheritedFromParent = false;
@@ -256,6 +257,7 @@ DWORD openStore(Process& p) {
     return status == ERROR_BADDB ? ERROR_BADDB : ERROR_CANTOPEN;
   }
   p.db = db;
+  ++p.connections;
   return ERROR_SUCCESS;
 }
 
@@ -354,7 +356,9 @@ Session::Session(Access access) : lock_(process().lock), writing_(access == Acce
   if (status_ != ERROR_SUCCESS) return;
   p.store.db_ = p.db;
   p.store.generation_ = p.generation;
+  p.store.connection_ = p.connections;
   p.store.writing_ = writing_;
+  if (writing_) ++p.store.writes_;
   // Each statement's reset ends its own transaction.
   if (access == Access::ReadStatements) return;
   int rc = run(p.store, writing_ ? kBeginWrite : kBegin);
@@ -385,6 +389,31 @@ DWORD Session::finish(DWORD result) {
     return statusOf(rc, writing_);
   }
   return result;
+}
+
+int Store::dataVersion(int64_t& version) {
+  static constexpr const char* kDataVersion = "PRAGMA data_version";
+  int rc = SQLITE_OK;
+  sqlite3_stmt* statement = prepare(kDataVersion, &rc);
+  if (!statement) return rc;
+  rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) version = sqlite3_column_int64(statement, 0);
+  sqlite3_reset(statement);
+  return rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+void Store::noteRemoval(int64_t parent, bool value, int64_t row) {
+  recent_[removals_ % kRemembered] = {parent, row, value};
+  ++removals_;
+}
+
+bool Store::keptBelow(uint64_t since, int64_t parent, bool value, int64_t row) const {
+  if (since > removals_ || removals_ - since > kRemembered) return false;
+  for (uint64_t n = since; n < removals_; ++n) {
+    const Removal& r = recent_[n % kRemembered];
+    if (r.parent == parent && r.value == value && r.row < row) return false;
+  }
+  return true;
 }
 
 int Store::syncLog() {

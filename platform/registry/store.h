@@ -67,6 +67,27 @@ class Store {
   uint64_t generation() const { return generation_; }
   // True inside a writing call.
   bool writing() const { return writing_; }
+  // Changes whenever the process opens a new connection (another device, or
+  // a child after fork()): what one connection reported means nothing to the
+  // next.
+  uint64_t connection() const { return connection_; }
+  // Counts the removals of keys and values this process has made (committed
+  // or not); see EnumCursor.
+  uint64_t removals() const { return removals_; }
+  // Notes that this process is removing child `row` of key `parent`: a value
+  // when `value` is set, else a subkey (with its subtree).
+  void noteRemoval(int64_t parent, bool value, int64_t row);
+  // True when none of this process's removals since removals() was `since`
+  // took a child of that kind of `parent` with a row below `row` (so the
+  // children below `row` are as they were). False when they are too many
+  // to tell.
+  bool keptBelow(uint64_t since, int64_t parent, bool value, int64_t row) const;
+  // Counts the writing calls this process has made.
+  uint64_t writes() const { return writes_; }
+  // SQLite's data version of the current transaction's snapshot: it changes
+  // when another connection (another process) has committed since the last
+  // look, never for this connection's own commits.
+  int dataVersion(int64_t& version);
   // Pushes every commit so far (of any process) to storage.
   int syncLog();
 
@@ -74,6 +95,17 @@ class Store {
   friend class Session;
   sqlite3* db_ = nullptr;
   uint64_t generation_ = 0;
+  uint64_t connection_ = 0;
+  uint64_t removals_ = 0;
+  // The last removals, removal n at n % kRemembered.
+  struct Removal {
+    int64_t parent = 0;
+    int64_t row = 0;
+    bool value = false;
+  };
+  static constexpr uint64_t kRemembered = 64;
+  Removal recent_[kRemembered];
+  uint64_t writes_ = 0;
   bool writing_ = false;
 };
 

@@ -9,13 +9,16 @@
 namespace ce::registry {
 namespace {
 
-constexpr const char* kFindValue = "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2";
+constexpr const char* kFindValue = "SELECT type, data, id FROM vals WHERE key = ?1 AND folded = ?2";
 constexpr const char* kSetValue =
     "INSERT INTO vals(key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data";
 constexpr const char* kDeleteValue = "DELETE FROM vals WHERE key = ?1 AND folded = ?2";
-constexpr const char* kValueAt =
-    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
+constexpr const char* kValueFrom =
+    "SELECT id, name, type, data FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT ?4 "
+    "OFFSET ?3";
+constexpr const char* kValueBefore =
+    "SELECT id, name, type, data FROM vals WHERE key = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3";
 
 // A null name is the key's default value (the empty name). Names longer than
 // the device allows are refused.
@@ -32,15 +35,14 @@ DWORD valueName(LPCWSTR name, std::u16string_view& out) {
 
 // Hands out a value's data as the device does: the size alone for a null
 // buffer, ERROR_MORE_DATA and the size needed for a short one.
-DWORD copyData(const Query& row, int column, LPBYTE data, LPDWORD size) {
-  const size_t bytes = row.size(column);
+DWORD copyData(const void* stored, size_t bytes, LPBYTE data, LPDWORD size) {
   if (bytes > UINT32_MAX) return ERROR_OUTOFMEMORY;
   if (data) {
     if (*size < bytes) {
       *size = static_cast<DWORD>(bytes);
       return ERROR_MORE_DATA;
     }
-    if (bytes) std::memcpy(data, row.bytes(column), bytes);
+    if (bytes) std::memcpy(data, stored, bytes);
   }
   if (size) *size = static_cast<DWORD>(bytes);
   return ERROR_SUCCESS;
@@ -66,7 +68,7 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD /*lpReserved*/, LP
     if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
     if (rc != SQLITE_ROW) return statusOf(rc, false);
     if (lpType) *lpType = static_cast<DWORD>(find.integer(0));
-    return copyData(find, 1, lpData, lpcbData);
+    return copyData(find.bytes(1), find.size(1), lpData, lpcbData);
   };
   // HKEY_CLASSES_ROOT is found by a walk, read in one transaction with the
   // value.
@@ -123,6 +125,16 @@ LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   return result(transact(true, [&](Store& store) -> DWORD {
     int64_t id = 0;
     if (DWORD status = resolveKey(store, hKey, false, id)) return status;
+    {
+      // Walks of the key's values stay where they stood unless this one lay
+      // below them.
+      Query find(store, kFindValue);
+      int rc = find.bind(1, id).bindName(2, folded).step();
+      if (rc == SQLITE_ROW)
+        store.noteRemoval(id, true, find.integer(2));
+      else if (rc != SQLITE_DONE)
+        return statusOf(rc, true);
+    }
     Query remove(store, kDeleteValue);
     int rc = remove.bind(1, id).bindName(2, folded).step();
     if (rc != SQLITE_DONE) return statusOf(rc, true);
@@ -136,21 +148,17 @@ LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchVa
   if (!hKey) return result(ERROR_INVALID_HANDLE);
   if (!lpValueName || !lpcchValueName || (lpData && !lpcbData))
     return result(ERROR_INVALID_PARAMETER);
-  return result(transact(false, [&](Store& store) -> DWORD {
-    int64_t id = 0;
-    if (DWORD status = resolveKey(store, hKey, false, id)) return status;
-    Query at(store, kValueAt);
-    int rc = at.bind(1, id).bind(2, dwIndex).step();
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return statusOf(rc, false);
-    std::u16string_view name = at.name(0);
-    if (*lpcchValueName < name.size() + 1) return ERROR_MORE_DATA;
-    if (!name.empty()) std::memcpy(lpValueName, name.data(), name.size() * sizeof(char16_t));
-    lpValueName[name.size()] = u'\0';
-    *lpcchValueName = static_cast<DWORD>(name.size());
-    if (lpType) *lpType = static_cast<DWORD>(at.integer(1));
-    return copyData(at, 2, lpData, lpcbData);
-  }));
+  return result(childAt(hKey, Children::Values, dwIndex, kValueFrom, kValueBefore,
+                        [&](const Child& child) -> DWORD {
+                          const std::u16string& name = child.name;
+                          if (*lpcchValueName < name.size() + 1) return ERROR_MORE_DATA;
+                          if (!name.empty())
+                            std::memcpy(lpValueName, name.data(), name.size() * sizeof(char16_t));
+                          lpValueName[name.size()] = u'\0';
+                          *lpcchValueName = static_cast<DWORD>(name.size());
+                          if (lpType) *lpType = child.type;
+                          return copyData(child.data.data(), child.data.size(), lpData, lpcbData);
+                        }));
 }
 
 }  // namespace ce

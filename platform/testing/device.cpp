@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace ce::testing {
 namespace fs = std::filesystem;
@@ -31,18 +32,7 @@ struct Made {
     return *made;
   }
 
-  void removeOwn() {
-    std::lock_guard guard(lock);
-    for (auto it = folders.begin(); it != folders.end();) {
-      if (it->second != ::getpid()) {
-        ++it;
-        continue;
-      }
-      std::error_code ec;
-      fs::remove_all(it->first, ec);
-      it = folders.erase(it);
-    }
-  }
+  void removeOwn();
 };
 
 fs::path makeFolder(const char* prefix) {
@@ -54,14 +44,28 @@ fs::path makeFolder(const char* prefix) {
   return pattern;
 }
 
+// Removes a folder made here, when this process made it; a forked child
+// that runs the destructors of its parent's objects (an exit() runs those of
+// statics) leaves the folder to the parent.
 void removeFolder(const fs::path& folder) {
   Made& made = Made::get();
   {
     std::lock_guard guard(made.lock);
-    made.folders.erase(folder);
+    const auto it = made.folders.find(folder);
+    if (it == made.folders.end() || it->second != ::getpid()) return;
+    made.folders.erase(it);
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
+}
+
+void Made::removeOwn() {
+  std::vector<fs::path> all;
+  {
+    std::lock_guard guard(lock);
+    for (const auto& [folder, owner] : folders) all.push_back(folder);
+  }
+  for (const fs::path& folder : all) removeFolder(folder);
 }
 
 }  // namespace

@@ -120,6 +120,10 @@ int TkCertificateParse(const void* der, size_t length, TkCertificate** certifica
   parsed->der.assign(static_cast<const uint8_t*>(der), static_cast<const uint8_t*>(der) + length);
   const unsigned char* cursor = parsed->der.data();
   parsed->x509 = d2i_X509(nullptr, &cursor, static_cast<long>(length));
+  // Decodes the extensions once, here: the checks that read the decoded
+  // forms (the alternative names the name constraints judge) find them, and
+  // a certificate shared between threads is not changed afterwards.
+  if (parsed->x509 != nullptr) X509_get_extension_flags(parsed->x509);
   TkCertificateInfo& info = parsed->info;
   // Bytes after the certificate are not part of it: refused.
   bool ok = parsed->x509 != nullptr && cursor == parsed->der.data() + length &&
@@ -177,11 +181,12 @@ int TkCertificateCheckValidity(const TkCertificate* certificate) {
 namespace {
 
 // Extensions that may be marked critical: those whose rules the toolkit
-// applies, and the CRL distribution points; any other marked critical is
-// refused (as the system provider's build refuses it).
+// applies (the name constraints among them), and the CRL distribution
+// points; any other marked critical is refused (as the system provider's
+// build refuses it).
 constexpr int kKnownExtensions[] = {
-    NID_basic_constraints,       NID_key_usage, NID_ext_key_usage, NID_netscape_cert_type,
-    NID_crl_distribution_points,
+    NID_basic_constraints,       NID_key_usage,        NID_ext_key_usage, NID_netscape_cert_type,
+    NID_crl_distribution_points, NID_name_constraints,
 };
 
 // An extension read by type: absent, present but unreadable (or twice),
@@ -243,9 +248,21 @@ int TkCertificateCheckNameConstraints(const TkCertificate* certificate,
                                           NAME_CONSTRAINTS_free);
   if (constraints.unreadable()) return TK_EXT_NAME_CONSTRAINTS;
   if (constraints.value == nullptr) return TK_OK;
+  // The names judged are those decoded at parse time: a certificate whose
+  // extensions did not all decode has names the check cannot see.
+  if ((X509_get_extension_flags(certificate->x509) & EXFLAG_INVALID) != 0)
+    return TK_EXT_NAME_CONSTRAINTS;
   int result = NAME_CONSTRAINTS_check(certificate->x509, constraints.value);
-  if (result == X509_V_OK && serverCertificate != 0)
-    result = NAME_CONSTRAINTS_check_CN(certificate->x509, constraints.value);
+  // The common name is judged as a host name only where it would be matched
+  // as one: in the server's certificate, when it has no DNS names.
+  if (result == X509_V_OK && serverCertificate != 0) {
+    Extension<GENERAL_NAMES> names(certificate->x509, NID_subject_alt_name, GENERAL_NAMES_free);
+    if (names.unreadable()) return TK_EXT_NAME_CONSTRAINTS;
+    bool dnsNames = false;
+    for (int i = 0; names.value != nullptr && i < sk_GENERAL_NAME_num(names.value); ++i)
+      dnsNames = dnsNames || sk_GENERAL_NAME_value(names.value, i)->type == GEN_DNS;
+    if (!dnsNames) result = NAME_CONSTRAINTS_check_CN(certificate->x509, constraints.value);
+  }
   ERR_clear_error();
   return result == X509_V_OK ? TK_OK : TK_EXT_NAME_CONSTRAINTS;
 }
@@ -313,6 +330,10 @@ int TkCertificateCheckExtensions(const TkCertificate* certificate, int purpose, 
     int needed = authority ? NS_SSL_CA : NS_SSL_SERVER;
     if ((firstByte(netscape.value) & needed) == 0) return TK_EXT_NETSCAPE_TYPE;
   }
+  // The rest of what was decoded at parse time: a certificate whose names,
+  // constraints or key identifiers cannot be read cannot be judged by them,
+  // wherever it stands in the path.
+  if ((X509_get_extension_flags(x509) & EXFLAG_INVALID) != 0) return TK_EXT_UNREADABLE;
   return TK_OK;
 }
 

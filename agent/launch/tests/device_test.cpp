@@ -53,6 +53,16 @@ constexpr char kConnectionFile[] =
     "[ApplicationServers]\r\nNotepad=\r\n\r\n[Notepad]\r\nAddress=10.0.0.5\r\n"
     "Username=alice\r\nDomain=CORP\r\nInitialProgram=#Notepad\r\n";
 
+// The message boxes with the agent's error caption, on the whole device.
+std::vector<ce::screen::WindowSummary> errorBoxes() {
+  std::vector<ce::screen::WindowSummary> found;
+  for (const auto& window : ce::screen::listWindows())
+    if (window.title == u"Korvel Talvane Error" && window.visible) found.push_back(window);
+  return found;
+}
+
+bool agentWindowGone() { return ce::FindWindowW(u"KorvelDockvaneSystemTray", nullptr) == nullptr; }
+
 class LaunchDeviceTest : public ::testing::Test {
  protected:
   LaunchDeviceTest() {
@@ -221,6 +231,52 @@ class LaunchDeviceTest : public ::testing::Test {
         all[name] = readLines(entry.path());
     }
     return all;
+  }
+
+  // Runs the option ("-terminate", "-logoff") against the agent: it returns
+  // with 0 and the controller window goes.
+  void endAgent(const char16_t* option, const std::string& what) {
+    ce::HANDLE ending = startProgram(kHubAgent, option);
+    ASSERT_NE(ending, nullptr);
+    ASSERT_EQ(ce::WaitForSingleObject(ending, kBoundMs), ce::WAIT_OBJECT_0)
+        << what << " (the option did not return)";
+    ce::DWORD code = 1000;
+    ce::GetExitCodeProcess(ending, &code);
+    EXPECT_EQ(code, 0u) << what;
+    ce::CloseHandle(ending);
+    ASSERT_TRUE(eventually(agentWindowGone, kBoundMs)) << what;
+  }
+
+  // After an end while a message was up or owed: a tap starts a fresh agent
+  // that launches; the old agent's message (its text holds `told`) is still
+  // up and, once answered, lets that process end; then the fresh agent is
+  // ended.
+  void launchAfterAnEnd(ce::HANDLE oldAgent, const std::string& name, const std::string& told) {
+    portal_.setRules("[]");
+    const int launched = requestsWith("<Resource>Notepad</Resource>");
+    tap();
+    EXPECT_TRUE(eventually(
+        [&] { return requestsWith("<Resource>Notepad</Resource>") == launched + 1; }, kBoundMs))
+        << name << ": the tap after the end launched nothing";
+    ce::HWND fresh = ce::FindWindowW(u"KorvelDockvaneSystemTray", nullptr);
+    ASSERT_NE(fresh, nullptr) << name;
+    ce::DWORD freshPid = 0;
+    ce::GetWindowThreadProcessId(fresh, &freshPid);
+    EXPECT_NE(freshPid, ce::GetProcessId(oldAgent)) << name;
+    int toldBoxes = 0;
+    for (const auto& box : errorBoxes()) {
+      if (box.processId != ce::GetProcessId(oldAgent)) continue;
+      ++toldBoxes;
+      EXPECT_NE(ce::testing::viewOf(box.hwnd).find(told), std::string::npos)
+          << name << ": " << ce::testing::viewOf(box.hwnd);
+      EXPECT_EQ(ce::screen::act(box.hwnd, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+    }
+    EXPECT_EQ(toldBoxes, 1) << name;
+    EXPECT_EQ(ce::WaitForSingleObject(oldAgent, kBoundMs), ce::WAIT_OBJECT_0) << name;
+    ce::CloseHandle(oldAgent);
+    EXPECT_EQ(runProgram(kHubAgent, u"-terminate"), 0u) << name;
+    EXPECT_TRUE(ce::kernel::testing::waitForExit(static_cast<pid_t>(freshPid), kBoundMs)) << name;
+    EXPECT_TRUE(errorBoxes().empty()) << name;
   }
 
   // Ends what still runs from its file system (engine windows) when the test
@@ -587,6 +643,116 @@ TEST_F(LaunchDeviceTest, ATapWhileThePropertiesSheetIsOpenLaunchesWhenItCloses) 
   terminate(agent);
   ce::CloseHandle(agent);
   EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), 1);
+}
+
+// The agent's end never waits for a person. Each end below is asked for
+// while the agent shows or owes the user a message; the asking instance
+// returns, the controller window goes at once (the message may stay up in
+// the ending process), and a tap made then starts a fresh agent that
+// launches.
+
+TEST_F(LaunchDeviceTest, TerminateOrLogoffWithALaunchErrorUpEndsTheAgentAtOnce) {
+  for (const char16_t* option : {u"-terminate", u"-logoff"}) {
+    const std::string name = ce::wideToUtf8(option);
+    ce::HANDLE agent = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startLoggedOnAgent(agent)) << name;
+    portal_.setRules(R"([{"path": "/Korvel/launch", "times": 1, "status": 500,)"
+                     R"( "headers": [["DVErrorId", "AppRemoved"]]}])");
+    tap();
+    ASSERT_TRUE(eventually([] { return errorBoxes().size() == 1; }, kBoundMs))
+        << name << ": no launch error";
+    ASSERT_NO_FATAL_FAILURE(endAgent(option, name + ": the window stays while the box is up"));
+    ASSERT_NO_FATAL_FAILURE(launchAfterAnEnd(agent, name, "Application no longer available"));
+  }
+}
+
+// A tap held while an enumeration runs (its answer trickles), then the end:
+// the tap that can no longer be carried out is told, and the window does not
+// wait for that message to be answered.
+TEST_F(LaunchDeviceTest, TerminateOrLogoffWithATapHeldEndsTheAgentAtOnceAndTellsTheTap) {
+  for (const char16_t* option : {u"-terminate", u"-logoff"}) {
+    const std::string name = ce::wideToUtf8(option);
+    ce::HANDLE agent = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startLoggedOnAgent(agent)) << name;
+    portal_.setRules(R"([{"path": "/Korvel/enum", "times": 1, "drip_ms": 20000,)"
+                     R"( "body_file": "appset.xml"}])");
+    const int enumerations = requestsWith("RequestAppData");
+    const int launched = requestsWith("<Resource>Notepad</Resource>");
+    ce::HANDLE enumerate = startProgram(kHubAgent, u"-enumerate");
+    ASSERT_NE(enumerate, nullptr);
+    ASSERT_TRUE(
+        eventually([&] { return requestsWith("RequestAppData") == enumerations + 1; }, kBoundMs));
+    tap();
+    ASSERT_NO_FATAL_FAILURE(
+        endAgent(option, name + ": the window waits for the message about the held tap"));
+    EXPECT_TRUE(eventually([] { return errorBoxes().size() == 1; }, kBoundMs))
+        << name << ": the held tap is not told";
+    EXPECT_EQ(ce::WaitForSingleObject(enumerate, kBoundMs), ce::WAIT_OBJECT_0) << name;
+    ce::CloseHandle(enumerate);
+    EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), launched) << name << ": launched";
+    ASSERT_NO_FATAL_FAILURE(launchAfterAnEnd(agent, name, "Unable to launch application"));
+  }
+}
+
+// "-terminate" during the first enumeration of a resident agent that a tap
+// started: the tap's instance is released at once and tells the user the
+// application was not launched.
+TEST_F(LaunchDeviceTest, TerminateDuringAColdStartReleasesTheTapAndTellsIt) {
+  prepareAgent();
+  portal_.setRules(R"([{"path": "/Korvel/enum", "times": 1, "drip_ms": 20000,)"
+                   R"( "body_file": "appset.xml"}])");
+  ce::HANDLE tapping = startProgram(kHubAgent, u"\\notepad.qdagent");
+  ASSERT_NE(tapping, nullptr);
+  ASSERT_TRUE(eventually([&] { return requestsWith("RequestAppData") == 1; }, kBoundMs));
+  EXPECT_EQ(runProgram(kHubAgent, u"-terminate"), 0u);
+  EXPECT_TRUE(eventually(agentWindowGone, kBoundMs));
+  ASSERT_TRUE(eventually([] { return errorBoxes().size() == 1; }, kBoundMs))
+      << "the tap's instance still waits for the agent";
+  const std::vector<ce::screen::WindowSummary> boxes = errorBoxes();
+  EXPECT_EQ(boxes[0].processId, ce::GetProcessId(tapping)) << "told by the tap's own instance";
+  EXPECT_NE(ce::testing::viewOf(boxes[0].hwnd).find("Unable to launch application"),
+            std::string::npos);
+  EXPECT_EQ(ce::screen::act(boxes[0].hwnd, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+  EXPECT_EQ(ce::WaitForSingleObject(tapping, kBoundMs), ce::WAIT_OBJECT_0);
+  ce::DWORD code = 1000;
+  ce::GetExitCodeProcess(tapping, &code);
+  EXPECT_EQ(code, 0u);
+  ce::CloseHandle(tapping);
+  EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), 0);
+}
+
+// More taps than the agent holds while it is busy (here: its properties
+// sheet is open): the taps it kept are launched once it is free, while the
+// one message about the lost taps is still up; a second such burst raises
+// no second message.
+TEST_F(LaunchDeviceTest, TapsBeyondWhatIsHeldAreToldOnceWithoutHoldingBackTheKeptOnes) {
+  constexpr int kTaps = 17;
+  constexpr int kKept = 16;
+  ce::HANDLE agent = nullptr;
+  ASSERT_NO_FATAL_FAILURE(startLoggedOnAgent(agent));
+  for (int burst = 1; burst <= 2; ++burst) {
+    ce::HANDLE config = startProgram(kHubAgent, u"-config");
+    ASSERT_NE(config, nullptr);
+    ce::HWND sheet = ce::testing::waitForDialog(u"Program Quadrel Agent Properties", kBoundMs);
+    ASSERT_NE(sheet, nullptr);
+    for (int i = 0; i < kTaps; ++i) tap();
+    EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+    EXPECT_EQ(ce::WaitForSingleObject(config, kBoundMs), ce::WAIT_OBJECT_0);
+    ce::CloseHandle(config);
+    EXPECT_TRUE(eventually(
+        [&] { return requestsWith("<Resource>Notepad</Resource>") == burst * kKept; }, kBoundMs))
+        << "burst " << burst << ": " << requestsWith("<Resource>Notepad</Resource>")
+        << " launched, " << errorBoxes().size() << " message boxes up";
+    EXPECT_EQ(errorBoxes().size(), 1u) << "burst " << burst;
+  }
+  const std::vector<ce::screen::WindowSummary> boxes = errorBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(ce::testing::viewOf(boxes[0].hwnd).find("Unable to launch application"),
+            std::string::npos);
+  EXPECT_EQ(ce::screen::act(boxes[0].hwnd, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+  terminate(agent);
+  ce::CloseHandle(agent);
+  EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), 2 * kKept);
 }
 
 }  // namespace

@@ -314,6 +314,54 @@ TEST_F(ExchangeTest, ACancelWhileTheSendWaitsForTheConnectionManagerStopsTheExch
   expectOnlyCancelled(seen);
 }
 
+// A completion that waits for the user (a message box) holds no end: the
+// end's wait returns while it waits. Answered after the end, it goes no
+// further than the end's hook; answered with no end, it goes on as before.
+TEST_F(ExchangeTest, ACompletionWaitingForTheUserHoldsNoEnd) {
+  static std::atomic<int> hookRuns{0};
+  SetEndedWhileAwaitingUser([] { ++hookRuns; });
+  for (const bool endWhileUp : {true, false}) {
+    detail::reopenPortalExchanges();
+    hookRuns = 0;
+    struct Box {
+      std::atomic<bool> up{false};
+      std::atomic<bool> answered{false};
+      Seen seen;
+    } box;
+    auto onApp = [](void* context, void* descriptor, PortalError* error) {
+      auto* b = static_cast<Box*>(context);
+      if (!b->up.load()) {
+        AwaitingUser awaiting;
+        b->up = true;
+        while (!b->answered.load()) std::this_thread::yield();
+      }
+      return onRecord(&b->seen, descriptor, error);
+    };
+    auto onDone = [](void* context) { onComplete(&static_cast<Box*>(context)->seen); };
+    std::atomic<bool> endWaited{false};
+    std::thread user([&] {
+      while (!box.up.load()) std::this_thread::yield();
+      if (endWhileUp) {
+        CancelPortalExchanges();
+        endWaited = WaitForRunningExchangesFor(kBound);
+      } else {
+        endWaited = WaitForRunningExchangesFor(0);
+      }
+      box.answered = true;
+    });
+    const AppDataRequestParams params = appParams(password_.c_str());
+    ASSERT_EQ(Appenum_RequestAppData(kMainThread, kPool1, portal.url("/portal/enum.jsp").c_str(),
+                                     &params, agent_.get(), &box, onApp, onDone, 0x99, nullptr),
+              1);
+    runMain();
+    user.join();
+    EXPECT_TRUE(endWaited) << endWhileUp << ": the end waited for the user";
+    EXPECT_EQ(hookRuns.load(), endWhileUp ? 1 : 0);
+    EXPECT_EQ(box.seen.completions, 1) << endWhileUp;
+  }
+  SetEndedWhileAwaitingUser(nullptr);
+}
+
 TEST_F(ExchangeTest, ReconnectReportsSessionsAndKeepsElevenCharactersOfTheHeader) {
   agent_->idle = 0;
   const Seen seen = reconnect(portal.url("/portal/reconnect.jsp"));

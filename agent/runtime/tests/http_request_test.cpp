@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string>
 
 namespace kvl::testing {
 namespace {
@@ -389,6 +391,111 @@ TEST_F(HttpTest, AnAnswerWithAFaultyHeaderBlockIsNotSentAgain) {
     EXPECT_EQ(r.status, 2u) << c.name;
     EXPECT_TRUE(r.bodyNull) << c.name;
     EXPECT_EQ(r.errorId.value_or("(none)"), c.errorId != nullptr ? c.errorId : "(none)") << c.name;
+  }
+}
+
+// A redirect whose body's end cannot be known is the answer, as a final one
+// would be: it is not followed, the exchange fails with the hop's error
+// identifier, nothing more is asked on its connection (whose next bytes
+// could be an answer forged into the body; the server here gives it to a
+// next request too), and nothing is sent again. A sound redirect is
+// followed.
+TEST_F(HttpTest, ARedirectWhoseBodysEndIsUnknownIsNotFollowed) {
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+  const std::string n = std::to_string(forged.size());
+  const std::string real = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal";
+  const auto hop = [](const std::string& to, const std::string& fields, const std::string& body) {
+    return "HTTP/1.1 302 Found\r\nDVErrorId: E-9\r\nLocation: " + to + "\r\n" + fields + "\r\n" +
+           body;
+  };
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> answers;
+    uint32_t status;
+    const char* body;     // null: none
+    const char* errorId;  // null: none
+    std::string seen;     // "<connection>:<target>" of each request
+  };
+  const Case kCases[] = {
+      {"two lengths, the last 0",
+       {{"/r", hop("/next", "Content-Length: " + n + "\r\nContent-Length: 0\r\n", forged)},
+        {"/next", forged}},
+       2,
+       nullptr,
+       "E-9",
+       "0:/r"},
+      {"a letter inside the length",
+       {{"/r", hop("/next", "Content-Length: 1x0\r\n", "X" + forged)}, {"/next", forged}},
+       2,
+       nullptr,
+       "E-9",
+       "0:/r"},
+      {"chunked and a length",
+       {{"/r", hop("/next", "Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n",
+                   "0\r\n\r\n" + forged)},
+        {"/next", forged}},
+       2,
+       nullptr,
+       "E-9",
+       "0:/r"},
+      {"the second of two redirects",
+       {{"/r", hop("/b", "Content-Length: 0\r\n", "")},
+        {"/b", hop("/next", "Content-Length: " + n + "\r\nContent-Length: 0\r\n", forged)},
+        {"/next", forged}},
+       2,
+       nullptr,
+       "E-9",
+       "0:/r 0:/b"},
+      {"a sound redirect",
+       {{"/r", hop("/next", "Content-Length: 5\r\n", "moved")}, {"/next", real}},
+       200,
+       "real",
+       nullptr,
+       "0:/r 0:/next"},
+  };
+  for (const Case& c : kCases) {
+    portal::RawServer server;
+    ASSERT_TRUE(server.started());
+    server.setAnswers(c.answers);
+    Captured r = post(server.url("/r"), "xmlDocument=%3CRequest%2F%3E");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.bodyNull, c.body == nullptr) << c.name;
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+    EXPECT_EQ(r.errorId.value_or("(none)"), c.errorId != nullptr ? c.errorId : "(none)") << c.name;
+    EXPECT_EQ(server.summary(), c.seen) << c.name;
+    if (c.status == 2) {
+      EXPECT_TRUE(server.waitForClose(server.requests().back().connection)) << c.name;
+    }
+  }
+}
+
+// A 3xx that is no redirect (300, 305) is the answer the callback gets,
+// with its own body and header, even when it names a Location; a 302 is
+// followed.
+TEST_F(HttpTest, AThreeHundredThatIsNoRedirectIsTheAnswer) {
+  const struct {
+    uint32_t status;
+    const char* body;
+    const char* header;
+    const char* seen;
+  } kCases[] = {{300, "choices", "own", "0:/r"},
+                {305, "choices", "own", "0:/r"},
+                {302, "next", "next", "0:/r 0:/next"}};
+  for (const auto& c : kCases) {
+    portal::RawServer server;
+    ASSERT_TRUE(server.started());
+    server.setAnswers(
+        {{"/r", "HTTP/1.1 " + std::to_string(c.status) +
+                    " Other\r\nLocation: /next\r\nX-From: own\r\n"
+                    "Content-Length: 7\r\n\r\nchoices"},
+         {"/next", "HTTP/1.1 200 OK\r\nX-From: next\r\nContent-Length: 4\r\n\r\nnext"}});
+    Captured r = get(server.url("/r"), "X-From");
+    EXPECT_EQ(r.status, c.status == 302 ? 200u : c.status);
+    EXPECT_EQ(r.body, c.body) << c.status;
+    EXPECT_EQ(r.headerValue, c.header) << c.status;
+    EXPECT_EQ(server.summary(), c.seen) << c.status;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "agent/shell/enumeration/enumeration.h"
 
 #include "agent/portal/download.h"
+#include "agent/portal/exchanges_under_way.h"
 #include "agent/shell/enumeration/internal.h"
 #include "agent/shell/enumeration/needs.h"
 
@@ -58,6 +59,7 @@ void showPortalMessage(AgentState* state, const PortalError& error, const KindTe
     char caption[1041] = "";
     AnsiLoadString(static_cast<ce::HINSTANCE>(state->moduleInstance), texts.caption, caption,
                    sizeof caption);
+    AwaitingUser awaiting;
     AnsiMessageBox(static_cast<ce::HWND>(state->context.controllerWindow), error.errorId, caption,
                    ce::MB_ICONEXCLAMATION);
   } else {

@@ -167,4 +167,19 @@ TEST_F(AgentEndDeviceTest, TerminateAndLogoffCutATricklingEnumerationShort) {
   }
 }
 
+// The device's own close action posts WM_CLOSE: during an enumeration whose
+// answer trickles it ends the agent as a sent one does, at once and without
+// a message.
+TEST_F(AgentEndDeviceTest, APostedCloseDuringATricklingEnumerationEndsTheAgent) {
+  constexpr int kEndBoundMs = 20000;
+  Started agent = startEnumerating("\"drip_ms\": 20000");
+  ce::HWND controller = waitForController().hwnd;
+  EXPECT_TRUE(ce::PostMessageW(controller, ce::WM_CLOSE, 0, 0));
+  EXPECT_TRUE(ce::kernel::testing::waitForExit(static_cast<pid_t>(agent.pid), kEndBoundMs))
+      << "the agent still runs";
+  expectEndedWithZero(agent, "a posted close");
+  EXPECT_EQ(ce::testing::readTranscript().find("Korvel Talvane Error"), std::string::npos);
+  EXPECT_TRUE(controllers().empty());
+}
+
 }  // namespace

@@ -38,6 +38,22 @@ class SeclinkClientTest : public LayerTest {
                                               &info) == 0 &&
            info.dwFlags == ce::SSL_SESSION_RECONNECT;
   }
+  // Each chain against s_server, expecting the verdict openssl verify gives
+  // it: refused by the provider (61), or by the name check (59) for names
+  // that cannot be read as they are.
+  void expectJudgedAsOpensslVerifyJudgesThem(const std::vector<NameConstraintChain>& chains) {
+    expectNamesJudgedAsOpensslDoes(
+        chains, root_, device_.folder() / "peers",
+        [](NameVerdict verdict) {
+          return verdict == NameVerdict::UnsoundNames ? TLS_NAME_MISMATCH : TLS_UNTRUSTED;
+        },
+        [&](const std::string& host, uint16_t port) {
+          TlsPolicy* policy = clientPolicy(host.c_str());
+          Result result = connect(port, policy);
+          table_.destroyPolicy(policy);
+          return result;
+        });
+  }
   void TearDown() override {
     if (connection_ != nullptr) table_.destroyConnection(connection_);
     transport_.reset();
@@ -509,6 +525,20 @@ TEST_F(SeclinkClientTest, APathIsJudgedAlikeInEitherOrder) {
                                  table_.destroyPolicy(policy);
                                  return result;
                                });
+}
+
+// Chains through an authority with name constraints get the verdict openssl
+// verify gives them for the same host: refused by the provider (61) when a
+// name lies outside the constraints, by the name check (59) when a name reads
+// as another.
+TEST_F(SeclinkClientTest, NameConstraintsJudgedAsOpensslVerifyJudgesThem) {
+  expectJudgedAsOpensslVerifyJudgesThem(nameConstraintChains(root_));
+}
+
+// Alternative names and name constraints cut short at every byte, on the
+// server's certificate or its authority's: refused, as openssl verify does.
+TEST_F(SeclinkClientTest, ExtensionsCutShortJudgedAsOpensslVerifyJudgesThem) {
+  expectJudgedAsOpensslVerifyJudgesThem(cutExtensionChains(root_));
 }
 
 TEST_F(SeclinkClientTest, FreshPolicyWithoutProtocolsFailsAndNoSuiteMeansNoNetwork) {

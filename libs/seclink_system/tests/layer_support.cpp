@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -707,6 +708,221 @@ void expectEitherOrderJudgedAlike(
                   verdict->second.message);
       }
     }
+  }
+}
+
+std::vector<NameConstraintChain> nameConstraintChains(const testca::Identity& root) {
+  struct Row {
+    const char* name;
+    const char* constraints;
+    const char* commonName;  // empty: none
+    std::string altNames;    // in OpenSSL's configuration form, comma-separated
+    const char* host;
+    NameVerdict verdict;
+    bool belowPlainAuthority = false;  // an authority without constraints between
+  };
+  const char* permitted = "permitted;DNS:.allowed.test";
+  const char* excluded = "excluded;DNS:server.test";
+  const char* critical = "critical,permitted;DNS:.allowed.test";
+  const char* unsupported = "critical,permitted;RID:1.2.3.4";
+  const char* display = "Server Display";
+  // Ends inside the permitted subtree, reads as "server.test" to a C string.
+  const std::string nul("DNS:server.test\0.allowed.test", 29);
+  using V = NameVerdict;
+  const Row rows[] = {
+      {"DNS name outside the permitted subtree", permitted, display, "DNS:server.test",
+       "server.test", V::Constrained},
+      {"DNS name inside the permitted subtree", permitted, display, "DNS:x.allowed.test",
+       "x.allowed.test", V::Accepted},
+      {"DNS name inside an excluded subtree", excluded, display, "DNS:server.test", "server.test",
+       V::Constrained},
+      {"DNS name beside an excluded subtree", excluded, display, "DNS:other.test", "other.test",
+       V::Accepted},
+      {"no common name, DNS name outside", permitted, "", "DNS:server.test", "server.test",
+       V::Constrained},
+      {"no common name, DNS name inside", permitted, "", "DNS:x.allowed.test", "x.allowed.test",
+       V::Accepted},
+      // Beside DNS names the common name is no host name to judge.
+      {"common name outside beside a DNS name inside", permitted, "server.test",
+       "DNS:x.allowed.test", "x.allowed.test", V::Accepted},
+      {"excluded common name beside a DNS name", excluded, "server.test", "DNS:other.test",
+       "other.test", V::Accepted},
+      {"common name alone outside", permitted, "server.test", "", "server.test", V::Constrained},
+      {"common name alone inside", permitted, "x.allowed.test", "", "x.allowed.test", V::Accepted},
+      {"IP address inside an excluded range", "excluded;IP:127.0.0.0/255.0.0.0", display,
+       "IP:127.0.0.1", "127.0.0.1", V::Constrained},
+      {"IP address outside the permitted range", "permitted;IP:10.0.0.0/255.0.0.0", display,
+       "IP:127.0.0.1", "127.0.0.1", V::Constrained},
+      {"IP address inside the permitted range", "permitted;IP:127.0.0.0/255.0.0.0", display,
+       "IP:127.0.0.1", "127.0.0.1", V::Accepted},
+      {"IPv6 address inside an excluded range",
+       "excluded;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", display, "IP:::1", "::1",
+       V::Constrained},
+      {"IPv6 address beside a permitted IPv4 range", "permitted;IP:127.0.0.0/255.0.0.0", display,
+       "IP:::1", "::1", V::Constrained},
+      {"IPv4-mapped IPv6 address beside a permitted IPv4 range", "permitted;IP:127.0.0.0/255.0.0.0",
+       display, "IP:::ffff:127.0.0.1", "::ffff:127.0.0.1", V::Constrained},
+      {"IP address inside a range of a non-contiguous mask", "permitted;IP:127.0.0.0/255.0.255.0",
+       display, "IP:127.5.0.1", "127.5.0.1", V::Accepted},
+      {"IP address outside a range of a non-contiguous mask", "permitted;IP:127.0.0.0/255.0.255.0",
+       display, "IP:127.5.1.1", "127.5.1.1", V::Constrained},
+      {"mailbox of another form outside the permitted e-mail subtree",
+       "permitted;email:.allowed.test", display,
+       "DNS:server.test,otherName:1.3.6.1.5.5.7.8.9;UTF8:admin@server.test", "server.test",
+       V::Constrained},
+      {"e-mail address outside the permitted subtree", "permitted;email:.allowed.test", display,
+       "DNS:server.test,email:admin@server.test", "server.test", V::Constrained},
+      {"e-mail address inside the permitted subtree", "permitted;email:.allowed.test", display,
+       "DNS:server.test,email:admin@mail.allowed.test", "server.test", V::Accepted},
+      {"URI outside the permitted subtree", "permitted;URI:.allowed.test", display,
+       "DNS:server.test,URI:https://server.test/", "server.test", V::Constrained},
+      {"URI inside the permitted subtree", "permitted;URI:.allowed.test", display,
+       "DNS:server.test,URI:https://x.allowed.test/", "server.test", V::Accepted},
+      {"upper-case DNS name inside an excluded subtree", excluded, display, "DNS:SERVER.TEST",
+       "server.test", V::Constrained},
+      {"upper-case DNS name inside the permitted subtree", permitted, display, "DNS:X.ALLOWED.TEST",
+       "x.allowed.test", V::Accepted},
+      {"wildcard DNS name outside the permitted subtree", permitted, display, "DNS:*.other.test",
+       "x.other.test", V::Constrained},
+      {"wildcard DNS name inside the permitted subtree", permitted, display, "DNS:*.allowed.test",
+       "x.allowed.test", V::Accepted},
+      {"DNS name with a NUL inside", permitted, display, nul, "server.test", V::UnsoundNames},
+      {"constraints two authorities above, name outside", permitted, display, "DNS:server.test",
+       "server.test", V::Constrained, true},
+      {"constraints two authorities above, name inside", permitted, display, "DNS:x.allowed.test",
+       "x.allowed.test", V::Accepted, true},
+      {"critical constraints, name outside", critical, display, "DNS:server.test", "server.test",
+       V::Constrained},
+      {"critical constraints, name inside", critical, display, "DNS:x.allowed.test",
+       "x.allowed.test", V::Accepted},
+      // A form the check does not support binds a name of that form: refused.
+      {"critical constraints of an unsupported form, a name of that form", unsupported, display,
+       "DNS:server.test,RID:1.2.3.4", "server.test", V::Constrained},
+      {"critical constraints of an unsupported form, no name of that form", unsupported, display,
+       "DNS:server.test", "server.test", V::Accepted},
+  };
+  std::vector<NameConstraintChain> chains;
+  for (const Row& row : rows) {
+    testca::CertTemplate authorityShape = testca::intermediateTemplate("Constrained CA");
+    authorityShape.nameConstraints = row.constraints;
+    NameConstraintChain chain{
+        row.name, {}, {testca::issue(root, authorityShape)}, row.host, row.verdict};
+    if (row.belowPlainAuthority)
+      chain.chain.insert(chain.chain.begin(),
+                         testca::issue(chain.chain[0], testca::intermediateTemplate("Plain CA")));
+    testca::CertTemplate leafShape = testca::serverTemplate("server.test");
+    leafShape.commonName = row.commonName;
+    leafShape.dnsNames.clear();
+    for (size_t from = 0; from < row.altNames.size();) {
+      size_t comma = std::min(row.altNames.find(',', from), row.altNames.size());
+      std::string entry = row.altNames.substr(from, comma - from);
+      if (entry.rfind("DNS:", 0) == 0)
+        leafShape.dnsNames.push_back(entry.substr(4));
+      else if (entry.rfind("IP:", 0) == 0)
+        leafShape.ipAddresses.push_back(entry.substr(3));
+      else
+        leafShape.altNames.push_back(entry);
+      from = comma + 1;
+    }
+    chain.leaf = testca::issue(chain.chain[0], leafShape);
+    chains.push_back(std::move(chain));
+  }
+  return chains;
+}
+
+std::vector<NameConstraintChain> cutExtensionChains(const testca::Identity& root) {
+  // The extension values whole, taken from certificates that carry them.
+  auto valueOf = [](const testca::Identity& holder, int nid) {
+    const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(
+        X509_get_ext(holder.certificate(), X509_get_ext_by_NID(holder.certificate(), nid, -1)));
+    return std::vector<uint8_t>(data->data, data->data + data->length);
+  };
+  testca::CertTemplate named = testca::serverTemplate("x.allowed.test");
+  const std::vector<uint8_t> altNames = valueOf(testca::issue(root, named), NID_subject_alt_name);
+  testca::CertTemplate constrained = testca::intermediateTemplate("Constrained CA");
+  constrained.nameConstraints = "permitted;DNS:.allowed.test";
+  const std::vector<uint8_t> constraints =
+      valueOf(testca::issue(root, constrained), NID_name_constraints);
+  struct Place {
+    const char* name;
+    const char* oid;
+    const std::vector<uint8_t>& value;
+    bool onLeaf;
+    bool critical;
+    NameVerdict verdict;
+  };
+  const Place places[] = {
+      {"alternative names of the server", "2.5.29.17", altNames, true, false,
+       NameVerdict::UnsoundNames},
+      {"alternative names of the authority", "2.5.29.17", altNames, false, false,
+       NameVerdict::Undecodable},
+      {"name constraints of the server", "2.5.29.30", constraints, true, false,
+       NameVerdict::Undecodable},
+      {"critical name constraints of the server", "2.5.29.30", constraints, true, true,
+       NameVerdict::Undecodable},
+      {"name constraints of the authority", "2.5.29.30", constraints, false, false,
+       NameVerdict::Undecodable},
+  };
+  std::vector<NameConstraintChain> chains;
+  for (const Place& place : places) {
+    for (size_t length = 0; length < place.value.size(); ++length) {
+      std::vector<std::pair<std::string, std::vector<uint8_t>>> cut = {
+          {place.oid, {place.value.begin(), place.value.begin() + static_cast<long>(length)}}};
+      testca::CertTemplate authorityShape = testca::intermediateTemplate("Authority");
+      testca::CertTemplate leafShape = testca::serverTemplate("x.allowed.test");
+      testca::CertTemplate& shape = place.onLeaf ? leafShape : authorityShape;
+      (place.critical ? shape.criticalRawExtensions : shape.rawExtensions) = cut;
+      // Without its alternative names the server is named by its common name.
+      if (place.onLeaf && std::string(place.oid) == "2.5.29.17") leafShape.dnsNames.clear();
+      NameConstraintChain chain{
+          std::string(place.name) + " cut to " + std::to_string(length) + " bytes",
+          {},
+          {testca::issue(root, authorityShape)},
+          "x.allowed.test",
+          place.verdict};
+      chain.leaf = testca::issue(chain.chain[0], leafShape);
+      chains.push_back(std::move(chain));
+    }
+  }
+  return chains;
+}
+
+OpensslVerdict opensslVerify(const std::filesystem::path& folder, const testca::Identity& root,
+                             const NameConstraintChain& chain) {
+  const std::filesystem::path rootFile = folder / "verify-root.pem";
+  const std::filesystem::path chainFile = folder / "verify-chain.pem";
+  const std::filesystem::path leafFile = folder / "verify-leaf.pem";
+  root.writeCertificate(rootFile);
+  std::string sent;
+  for (const testca::Identity& authority : chain.chain) sent += authority.certificatePem();
+  testca::writeText(chainFile, sent);
+  chain.leaf.writeCertificate(leafFile);
+  unsigned char address[16];
+  bool literal = inet_pton(AF_INET, chain.host.c_str(), address) == 1 ||
+                 inet_pton(AF_INET6, chain.host.c_str(), address) == 1;
+  testca::PeerProcess verify(
+      {"verify", "-CAfile", rootFile.string(), "-untrusted", chainFile.string(),
+       literal ? "-verify_ip" : "-verify_hostname", chain.host, leafFile.string()},
+      false);
+  int code = verify.wait();
+  return {code == 0, verify.output()};
+}
+
+void expectNamesJudgedAsOpensslDoes(
+    const std::vector<NameConstraintChain>& chains, const testca::Identity& root,
+    const std::filesystem::path& folder, const std::function<TlsStatus(NameVerdict)>& refused,
+    const std::function<HandshakeResult(const std::string& host, uint16_t port)>& connect) {
+  for (const NameConstraintChain& chain : chains) {
+    SCOPED_TRACE(chain.name);
+    OpensslVerdict oracle = opensslVerify(folder, root, chain);
+    // The row means what it says: openssl agrees with its verdict.
+    ASSERT_EQ(oracle.accepted, chain.verdict == NameVerdict::Accepted) << oracle.output;
+    auto server =
+        startServer(writeServerFiles(folder, "names", chain.leaf, pointersTo(chain.chain)));
+    ASSERT_TRUE(server->started()) << server->output();
+    HandshakeResult result = connect(chain.host, server->port());
+    EXPECT_EQ(result.status, oracle.accepted ? TlsStatus{TLS_OK} : refused(chain.verdict))
+        << "openssl verify: " << oracle.output << "build: " << result.message;
   }
 }
 

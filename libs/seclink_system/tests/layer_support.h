@@ -335,6 +335,45 @@ void expectEitherOrderJudgedAlike(
     const std::map<PathFault, PathVerdict>& verdicts,
     const std::function<HandshakeResult(const FaultyPath& path, uint16_t port)>& connect);
 
+// Chains under `root` through an authority with name constraints, each with
+// the host a client asks for: names of every form (DNS, IP, e-mail, URI, the
+// common name alone or beside DNS names) inside and outside permitted and
+// excluded subtrees, and the forms an attacker tries.
+enum class NameVerdict {
+  Accepted,
+  Constrained,   // outside the constraints
+  UnsoundNames,  // a name that reads as another (a NUL inside), or names that do not decode
+  Undecodable,   // another extension that does not decode
+};
+struct NameConstraintChain {
+  std::string name;
+  testca::Identity leaf;
+  std::vector<testca::Identity> chain;  // sent after the leaf, the root not among them
+  std::string host;
+  NameVerdict verdict;  // what openssl verify is expected to make of it
+};
+std::vector<NameConstraintChain> nameConstraintChains(const testca::Identity& root);
+// Chains under `root` whose alternative names or name constraints are cut
+// short at every byte, on the server's certificate (the constraints plain
+// and critical) and on the authority above it; openssl verify refuses each.
+std::vector<NameConstraintChain> cutExtensionChains(const testca::Identity& root);
+// What `openssl verify` says of `chain` under `root` for its host (its exit
+// code 0: accepted), and its output.
+struct OpensslVerdict {
+  bool accepted;
+  std::string output;
+};
+OpensslVerdict opensslVerify(const std::filesystem::path& folder, const testca::Identity& root,
+                             const NameConstraintChain& chain);
+// Starts s_server with each chain and expects of the handshake `connect`
+// makes to it, for the chain's host, the verdict openssl verify gives:
+// status 0 when openssl accepts, else the build's status `refused` gives for
+// the row's verdict.
+void expectNamesJudgedAsOpensslDoes(
+    const std::vector<NameConstraintChain>& chains, const testca::Identity& root,
+    const std::filesystem::path& folder, const std::function<TlsStatus(NameVerdict)>& refused,
+    const std::function<HandshakeResult(const std::string& host, uint16_t port)>& connect);
+
 // Reads from a socket until `text` arrived (or it closes).
 std::string readUntil(testca::Socket& socket, const std::string& text);
 

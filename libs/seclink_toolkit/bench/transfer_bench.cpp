@@ -77,9 +77,14 @@ struct Server {
   SSL* ssl;
   BIO* network = nullptr;
   std::vector<char> sink = std::vector<char>(32768);
-  explicit Server(const Variant& variant) : ctx(context(TLS_server_method(), variant)) {
-    SSL_CTX_use_certificate(ctx, setup().server.certificate());
-    SSL_CTX_use_PrivateKey(ctx, setup().server.key());
+  explicit Server(const Variant& variant, const testca::Identity* leaf = nullptr,
+                  const std::vector<testca::Identity>& chain = {})
+      : ctx(context(TLS_server_method(), variant)) {
+    if (leaf == nullptr) leaf = &setup().server;
+    SSL_CTX_use_certificate(ctx, leaf->certificate());
+    SSL_CTX_use_PrivateKey(ctx, leaf->key());
+    for (const testca::Identity& authority : chain)
+      SSL_CTX_add1_chain_cert(ctx, authority.certificate());
     ssl = SSL_new(ctx);
     BIO* inner = nullptr;
     BIO_new_bio_pair(&inner, 1 << 22, &network, 1 << 22);
@@ -198,6 +203,115 @@ void opensslTransfer(benchmark::State& state, const Variant& variant) {
   SSL_CTX_free(ctx);
 }
 
+// One TLS 1.3 handshake of the toolkit build on a fresh connection whose
+// policy trusts `trusted` and expects `host`; the connection is destroyed.
+TlsStatus toolkitHandshake(const Build& build, Server& server,
+                           const std::vector<const void*>& trusted, const char* host) {
+  TlsPolicy* policy = build.get<TlsCreatePolicyFn>(TLS_SLOT_CREATE_POLICY)();
+  build.get<TlsSetProtocolsFn>(TLS_SLOT_SET_PROTOCOLS)(policy, TLS_PROTOCOL_TLS1, 0);
+  build.get<TlsSetCipherClassFn>(TLS_SLOT_SET_CIPHER_CLASS)(policy, kTls13Aes256.cipherClass);
+  build.get<TlsTkSetServerNameCheckFn>(TLS_SLOT_SET_SERVER_NAME_CHECK)(policy, nullptr, host);
+  build.get<TlsTkLoadTrustedCertificatesFn>(TLS_SLOT_LOAD_TRUSTED_CERTIFICATES)(
+      policy, static_cast<uint32_t>(trusted.size()), trusted.data());
+  TlsConnection* connection = nullptr;
+  build.get<TlsCreateConnectionFn>(TLS_SLOT_CREATE_CONNECTION)(&connection);
+  TlsStatus status = build.get<TlsApplyPolicyFn>(TLS_SLOT_APPLY_POLICY)(connection, policy);
+  if (status == TLS_OK) {
+    status = build.get<TlsHandshakeFn>(TLS_SLOT_HANDSHAKE)(connection, Server::read, Server::write,
+                                                           &server);
+  }
+  build.get<TlsDestroyConnectionFn>(TLS_SLOT_DESTROY_CONNECTION)(&connection);
+  build.get<TlsDestroyPolicyFn>(TLS_SLOT_DESTROY_POLICY)(policy);
+  return status;
+}
+
+// Full handshakes of the toolkit build, each on a fresh connection whose
+// policy trusts the root and `state.range(0)` other roots: every trusted
+// certificate and every certificate the server sends is parsed per
+// connection, so this is where the cost of reading certificates shows.
+void BM_ToolkitBuildHandshake(benchmark::State& state) {
+  const Build& build = setup().toolkit;
+  if (build.library == nullptr) {
+    state.SkipWithError(dlerror());
+    return;
+  }
+  static std::vector<testca::Identity> others;
+  while (others.size() < static_cast<size_t>(state.range(0)))
+    others.push_back(testca::makeSelfSigned(
+        testca::rootTemplate("Other Root " + std::to_string(others.size()))));
+  std::vector<std::vector<uint8_t>> entries = {inlineSource(setup().root.certificateDer())};
+  for (int64_t i = 0; i < state.range(0); ++i)
+    entries.push_back(inlineSource(others[static_cast<size_t>(i)].certificateDer()));
+  std::vector<const void*> list;
+  for (const auto& entry : entries) list.push_back(entry.data());
+  for (auto _ : state) {
+    Server server(kTls13Aes256);
+    TlsStatus status = toolkitHandshake(build, server, list, "server.test");
+    if (status != TLS_OK) {
+      state.SkipWithError("handshake failed");
+      return;
+    }
+  }
+}
+
+// A hostile server's chain: three levels of authorities, each level three
+// certificates with one name and key, each with `subtrees` excluded DNS
+// subtrees (the top level's exclude the server's name), over a server
+// certificate with `names` DNS names. Every one of the 27 paths is refused by
+// the top level's constraints, after the levels below weighed the names.
+struct ConstrainedMesh {
+  testca::Identity leaf;
+  std::vector<testca::Identity> chain;
+  ConstrainedMesh(int names, int subtrees) {
+    auto constraints = [&](const std::string& tag, bool top) {
+      std::string text = top ? "excluded;DNS:h0.mesh.test" : "excluded;DNS:other.mesh.test";
+      for (int i = 0; i < subtrees; ++i)
+        text += ",excluded;DNS:e" + tag + "-" + std::to_string(i) + ".mesh.test";
+      return text;
+    };
+    testca::Identity issuer = setup().root;
+    for (const char* level : {"Mesh A", "Mesh B", "Mesh C"}) {
+      testca::CertTemplate shape = testca::intermediateTemplate(level);
+      bool top = std::string(level) == "Mesh A";
+      shape.nameConstraints = constraints("0", top);
+      testca::Identity first = testca::issue(issuer, shape);
+      chain.insert(chain.begin(), first);
+      for (const char* tag : {"1", "2"}) {
+        testca::CertTemplate twin = shape;
+        twin.nameConstraints = constraints(tag, top);
+        chain.insert(chain.begin(), testca::crossSign(issuer, first, twin));
+      }
+      issuer = first;
+    }
+    testca::CertTemplate shape = testca::serverTemplate("h0.mesh.test");
+    shape.dnsNames.clear();
+    for (int i = 0; i < names; ++i)
+      shape.dnsNames.push_back("h" + std::to_string(i) + ".mesh.test");
+    leaf = testca::issue(issuer, shape);
+  }
+};
+
+// Refused handshakes of the toolkit build with the server above: the cost a
+// hostile server can make a client pay per handshake.
+void BM_ToolkitBuildConstrainedMesh(benchmark::State& state) {
+  const Build& build = setup().toolkit;
+  if (build.library == nullptr) {
+    state.SkipWithError(dlerror());
+    return;
+  }
+  static const ConstrainedMesh mesh(2300, 230);
+  std::vector<uint8_t> entry = inlineSource(setup().root.certificateDer());
+  const std::vector<const void*> list = {entry.data()};
+  for (auto _ : state) {
+    Server server(kTls13Aes256, &mesh.leaf, mesh.chain);
+    TlsStatus status = toolkitHandshake(build, server, list, "h0.mesh.test");
+    if (status == TLS_OK) {
+      state.SkipWithError("the mesh was accepted");
+      return;
+    }
+  }
+}
+
 void BM_ToolkitBuildTls12Aes128Gcm(benchmark::State& s) { layerTransfer(s, true, kTls12Aes128); }
 void BM_SystemBuildTls12Aes128Gcm(benchmark::State& s) { layerTransfer(s, false, kTls12Aes128); }
 void BM_OpensslTls12Aes128Gcm(benchmark::State& s) { opensslTransfer(s, kTls12Aes128); }
@@ -210,6 +324,8 @@ BENCHMARK(BM_OpensslTls12Aes128Gcm)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_ToolkitBuildTls13Aes256Gcm)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_SystemBuildTls13Aes256Gcm)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_OpensslTls13Aes256Gcm)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_ToolkitBuildHandshake)->Arg(0)->Arg(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToolkitBuildConstrainedMesh)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -52,6 +52,20 @@ class ToolkitPeerTest : public ::testing::Test {
   bool echo(const std::string& line) {
     return seclinktest::echoReversed(table_, connection_, *transport_, line);
   }
+  // Each chain against s_server, expecting the verdict openssl verify gives
+  // it; a refusal is this build's 49.
+  void expectJudgedAsOpensslVerifyJudgesThem(
+      const std::vector<seclinktest::NameConstraintChain>& chains) {
+    seclinktest::expectNamesJudgedAsOpensslDoes(
+        chains, root_, device_.folder() / "peers",
+        [](seclinktest::NameVerdict) { return TLS_TK_CERTIFICATE_REFUSED; },
+        [&](const std::string& host, uint16_t port) {
+          TlsPolicy* trusting = policy(host.c_str());
+          Result result = connect(port, trusting);
+          table_.destroyPolicy(trusting);
+          return result;
+        });
+  }
 
   ce::testing::TempDevice device_;
   Table table_;
@@ -535,6 +549,19 @@ TEST_F(ToolkitPeerTest, APathIsJudgedAlikeInEitherOrder) {
         table_.destroyPolicy(trusting);
         return result;
       });
+}
+
+// Chains through an authority with name constraints get the verdict openssl
+// verify gives them for the same host; a refusal is this build's 49.
+TEST_F(ToolkitPeerTest, NameConstraintsJudgedAsOpensslVerifyJudgesThem) {
+  expectJudgedAsOpensslVerifyJudgesThem(seclinktest::nameConstraintChains(root_));
+}
+
+// Alternative names and name constraints cut short at every byte, on the
+// server's certificate (where no authority's constraints read them) or its
+// authority's: refused, as openssl verify does.
+TEST_F(ToolkitPeerTest, ExtensionsCutShortJudgedAsOpensslVerifyJudgesThem) {
+  expectJudgedAsOpensslVerifyJudgesThem(seclinktest::cutExtensionChains(root_));
 }
 
 // A fatal alert from the server, after a valid first flight or in place of

@@ -123,10 +123,11 @@ X509* build(const CertTemplate& shape, EVP_PKEY* subjectKey, X509* issuerCertifi
     }
     X509_add1_ext_i2d(certificate, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
     GENERAL_NAMES_free(names);
-  } else if (!shape.dnsNames.empty() || !shape.ipAddresses.empty()) {
+  } else if (!shape.dnsNames.empty() || !shape.ipAddresses.empty() || !shape.altNames.empty()) {
     std::string value;
     for (const auto& dns : shape.dnsNames) value += (value.empty() ? "" : ",") + ("DNS:" + dns);
     for (const auto& ip : shape.ipAddresses) value += (value.empty() ? "" : ",") + ("IP:" + ip);
+    for (const auto& other : shape.altNames) value += (value.empty() ? "" : ",") + other;
     addExtension(certificate, issuerForExtensions, NID_subject_alt_name, value);
   }
   if (!shape.nameConstraints.empty())

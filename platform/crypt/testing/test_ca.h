@@ -24,6 +24,9 @@ struct CertTemplate {
   std::vector<std::pair<std::string, std::string>> attributes;
   std::vector<std::string> dnsNames;     // subjectAltName DNS entries
   std::vector<std::string> ipAddresses;  // subjectAltName IP entries
+  // Further subjectAltName entries in OpenSSL's configuration form
+  // ("email:a@b.test", "URI:https://b.test/", "RID:1.2.3.4").
+  std::vector<std::string> altNames;
   // Validity relative to now, in seconds.
   int64_t notBefore = -86400;
   int64_t notAfter = 365 * 86400;
@@ -38,7 +41,8 @@ struct CertTemplate {
   std::optional<unsigned> netscapeCertType;            // first byte of the bit string
   std::vector<std::string> criticalUnknownExtensions;  // dotted OIDs
   // Name constraints in OpenSSL's configuration form ("permitted;DNS:.a.test",
-  // "excluded;DNS:b.test"), not critical; absent when empty.
+  // "excluded;DNS:b.test"), critical when it begins "critical,"; absent when
+  // empty.
   std::string nameConstraints;
   // Extensions written as given (dotted OID, DER value), not critical: an
   // extension that does not decode, for instance.

@@ -200,6 +200,7 @@ inline constexpr char szOID_BASIC_CONSTRAINTS2[] = "2.5.29.19";
 inline constexpr char szOID_KEY_USAGE[] = "2.5.29.15";
 inline constexpr char szOID_ENHANCED_KEY_USAGE[] = "2.5.29.37";
 inline constexpr char szOID_CRL_DIST_POINTS[] = "2.5.29.31";
+inline constexpr char szOID_NAME_CONSTRAINTS[] = "2.5.29.30";
 inline constexpr char szOID_NETSCAPE_CERT_TYPE[] = "2.16.840.1.113730.1.1";
 inline constexpr char szOID_PKIX_KP_SERVER_AUTH[] = "1.3.6.1.5.5.7.3.1";
 inline constexpr char szOID_PKIX_KP_CLIENT_AUTH[] = "1.3.6.1.5.5.7.3.2";

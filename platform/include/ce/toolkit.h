@@ -51,6 +51,9 @@ constexpr int TK_EXT_PATH_LENGTH = 1113;
 constexpr int TK_EXT_EXTENDED_KEY_USAGE = 1114;
 constexpr int TK_EXT_NETSCAPE_TYPE = 1115;
 constexpr int TK_EXT_UNKNOWN_CRITICAL = 1116;
+// Another extension the toolkit reads (alternative names, name constraints,
+// key identifiers, CRL distribution points) does not decode or appears twice.
+constexpr int TK_EXT_UNREADABLE = 1118;
 // Answer of TkCertificateCheckNameConstraints.
 constexpr int TK_EXT_NAME_CONSTRAINTS = 1117;
 
@@ -158,11 +161,13 @@ constexpr int TK_PURPOSE_SERVER_KEY_TRANSPORT = 65;
 // identifier (DER contents, no tag or length) in the certificate.
 int TkCertificateCheckExtensions(const TkCertificate* certificate, int purpose, int depth,
                                  const uint8_t** oid, uint32_t* oidLength);
-// Whether `certificate`'s names (its subject, its alternative names and, for
-// the server's own certificate, a common name that reads as a host name) lie
-// within the name constraints of `authority`, an authority above it in the
-// path: 0 when they do or the authority has none, TK_EXT_NAME_CONSTRAINTS
-// when they do not or the constraints do not decode.
+// Whether `certificate`'s names (its subject, its alternative names of every
+// form and, for the server's own certificate without DNS names, a common name
+// that reads as a host name) lie within the name constraints of `authority`,
+// an authority above it in the path: 0 when they do or the authority has
+// none, TK_EXT_NAME_CONSTRAINTS when they do not, when a name has a form the
+// constraints bind but the check cannot judge, or when the constraints or the
+// certificate's extensions do not decode.
 int TkCertificateCheckNameConstraints(const TkCertificate* certificate,
                                       const TkCertificate* authority, int serverCertificate);
 void TkCertificateDestroy(TkCertificate* certificate);

@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (start < input.size()) {
     size_t end = input.find('\n', start);
     size_t stop = end == std::string::npos ? input.size() : end + 1;
-    headers.take(std::string_view(input).substr(start, stop - start));
+    // An answer's end is told only for one that is not interim.
+    if (headers.take(std::string_view(input).substr(start, stop - start)))
+      check(headers.status < 100 || headers.status >= 200);
     start = stop;
   }
   check(headers.status >= 0 && headers.status <= 999);

@@ -86,16 +86,34 @@ TEST(InetHeadersTest, FinalResponseIsKept) {
   }
 }
 
+// Which lines end the header block of an answer whose body follows: an
+// interim answer's end does not, a followed redirect's does as the final
+// answer's, and the blank line after a body's trailer lines does not.
+TEST(InetHeadersTest, EachAnswersEndIsToldOnce) {
+  ResponseHeaders headers;
+  headers.follow = true;
+  std::string ends;
+  for (const char* line : {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 302 Found\r\n",
+                           "Location: /b\r\n", "\r\n", "HTTP/1.1 200 OK\r\n",
+                           "Transfer-Encoding: chunked\r\n", "\r\n", "X-Trailer: 1\r\n", "\r\n"}) {
+    ends += headers.take(line) ? '1' : '0';
+  }
+  EXPECT_EQ(ends, "0000100100");
+  EXPECT_TRUE(headers.complete);
+  EXPECT_EQ(headers.status, 200);
+}
+
 TEST(InetHeadersTest, RepeatedFieldsAndRawLines) {
   ResponseHeaders headers;
-  for (const char* line :
-       {"HTTP/1.1 200 OK\r\n", "X-A: one \r\n", "x-a:two\r\n", "Broken line\r\n", "\r\n"}) {
+  for (const char* line : {"HTTP/1.1 200 OK\r\n", "X-A: one \r\n", "x-a:two\r\n", "  and more\r\n",
+                           "Broken line\r\n", "\r\n"}) {
     headers.take(line);
   }
   EXPECT_EQ(headers.find("X-A", 0).value_or(""), "one");
-  EXPECT_EQ(headers.find("X-A", 1).value_or(""), "two");
+  EXPECT_EQ(headers.find("X-A", 1).value_or(""), "two and more");
   EXPECT_FALSE(headers.find("X-A", 2).has_value());
-  EXPECT_EQ(headers.raw, "HTTP/1.1 200 OK\r\nX-A: one\r\nx-a:two\r\nBroken line\r\n\r\n");
+  EXPECT_EQ(headers.raw,
+            "HTTP/1.1 200 OK\r\nX-A: one\r\nx-a:two\r\nand more\r\nBroken line\r\n\r\n");
 }
 
 TEST(InetHeadersTest, BodyLengthAsTheFieldsStateIt) {
@@ -137,6 +155,34 @@ TEST(InetHeadersTest, BodyLengthAsTheFieldsStateIt) {
        0},
       {"a transfer coding first",
        {"Transfer-Encoding: gzip, chunked", "Content-Length: 10"},
+       Kind::Malformed,
+       0},
+      {"chunked, then another coding",
+       {"Transfer-Encoding: chunked, identity"},
+       Kind::Malformed,
+       0},
+      {"chunked in a field before another coding",
+       {"Transfer-Encoding: chunked", "Transfer-Encoding: gzip"},
+       Kind::Malformed,
+       0},
+      {"chunked twice, an empty element between",
+       {"Transfer-Encoding: chunked, , chunked"},
+       Kind::Malformed,
+       0},
+      {"chunked and an empty element", {"Transfer-Encoding: chunked,"}, Kind::Unstated, 0},
+      {"chunked twice",
+       {"Transfer-Encoding: chunked", "transfer-encoding: CHUNKED"},
+       Kind::Malformed,
+       0},
+      {"chunked after another coding", {"Transfer-Encoding: gzip ,\tChunked"}, Kind::Unstated, 0},
+      {"a coding without chunked", {"Transfer-Encoding: gzip"}, Kind::Unstated, 0},
+      // A folded line continues the value before it.
+      {"a length folded onto a second line", {"Content-Length: 0", " 10"}, Kind::Malformed, 0},
+      {"a length folded with a tab", {"Content-Length: 10", "\t10"}, Kind::Malformed, 0},
+      {"a length wholly on the folded line", {"Content-Length:", " 10"}, Kind::Stated, 10},
+      {"a length folded after another field", {"X-A: 1", " Content-Length: 4"}, Kind::Unstated, 0},
+      {"a blank before the colon",
+       {"Content-Length : 10", "Content-Length: 0"},
        Kind::Malformed,
        0},
   };

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ce {
 namespace {
@@ -278,6 +280,430 @@ TEST_F(InetTest, BodyLengthsAsTheServerStatesThem) {
   }
   // Each was asked once: an answer that came is never asked for again.
   EXPECT_EQ(portal.requests().size(), std::size(kCases));
+}
+
+// Answers written byte for byte, some with a header block whose body length
+// cannot be known (unreadable, stated twice with different values, or beside
+// a transfer coding). Each is followed by the bytes of a whole answer, which
+// the server also gives to a next request on that connection: a client that
+// frames the body its own way and asks again there reads "forged". Every
+// header block that is not an interim answer, a redirect's included, is held
+// to the same rules: such an answer is the one the request gets, its body
+// cannot be read (12152), nothing more is asked on its connection and the
+// connection is closed. A sound hop is followed, on the same connection.
+TEST_F(InetTest, EveryAnswerIsFramedByTheSameLengthRules) {
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+  const std::string n = std::to_string(forged.size());
+  const std::string real = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal";
+  const std::string two = "Content-Length: " + n + "\r\nContent-Length: 0\r\n";
+  const auto answer = [](const std::string& status, const std::string& fields,
+                         const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\n" + fields + "\r\n" + body;
+  };
+  const auto hop = [&](const std::string& status, const std::string& to, const std::string& fields,
+                       const std::string& body) {
+    return answer(status, "Location: " + to + "\r\n" + fields, body);
+  };
+  constexpr DWORD kInvalid = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+  struct Case {
+    std::string name;
+    const char* verb;
+    std::map<std::string, std::string> a;  // "{B}" stands for the other server
+    std::map<std::string, std::string> b;
+    DWORD status;
+    std::string body;
+    DWORD readError;    // 0: the body is read whole
+    std::string seenA;  // what each server was asked, "<connection>:<target>"
+    std::string seenB;
+    bool endsOnB;  // the last answer came from the other server
+  };
+  std::vector<Case> cases = {
+      {"the second of three hops",
+       "GET",
+       {{"/a", hop("301 Moved", "/b", "Content-Length: 0\r\n", "")},
+        {"/b", hop("302 Found", "/c", two, forged)},
+        {"/c", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a 0:/b",
+       "",
+       false},
+      {"a sound hop to another port, then a faulty one",
+       "GET",
+       {{"/a", hop("302 Found", "{B}/b", "Content-Length: 0\r\n", "")}},
+       {{"/b", hop("307 Temporary", "/c", two, forged)}, {"/c", forged}},
+       307,
+       "",
+       kInvalid,
+       "0:/a",
+       "0:/b",
+       true},
+      {"a faulty hop to another port",
+       "GET",
+       {{"/a", hop("302 Found", "{B}/b", two, forged)}},
+       {{"/b", forged}},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a faulty hop of a HEAD request",
+       "HEAD",
+       {{"/a", hop("302 Found", "/next", two, forged)}, {"/next", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a faulty 303 to a POST",
+       "POST",
+       {{"/a", hop("303 See Other", "/next", two, forged)}, {"/next", forged}},
+       {},
+       303,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"an interim answer, then a faulty hop",
+       "GET",
+       {{"/a", "HTTP/1.1 100 Continue\r\n\r\n" + hop("302 Found", "/next", two, forged)},
+        {"/next", forged}},
+       {},
+       302,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"an interim answer, then a faulty final answer",
+       "GET",
+       {{"/a", "HTTP/1.1 100 Continue\r\n\r\n" + answer("200 OK", two, forged)}},
+       {},
+       200,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a 304 with two lengths",
+       "GET",
+       {{"/a", answer("304 Not Modified", two, forged)}},
+       {},
+       304,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+      {"a 204 with two lengths",
+       "GET",
+       {{"/a", answer("204 No Content", two, forged)}},
+       {},
+       204,
+       "",
+       kInvalid,
+       "0:/a",
+       "",
+       false},
+
+      {"a sound hop",
+       "GET",
+       {{"/a", hop("302 Found", "/next", "Content-Length: 5\r\n", "moved")}, {"/next", real}},
+       {},
+       200,
+       "real",
+       0,
+       "0:/a 0:/next",
+       "",
+       false},
+      {"a chunked hop",
+       "GET",
+       {{"/a",
+         hop("302 Found", "/next", "Transfer-Encoding: chunked\r\n", "5\r\nmoved\r\n0\r\n\r\n")},
+        {"/next", real}},
+       {},
+       200,
+       "real",
+       0,
+       "0:/a 0:/next",
+       "",
+       false},
+      {"a hop with blanks around its length and two equal ones in odd case",
+       "GET",
+       {{"/a", hop("302 Found", "/next", "content-length:  5 \r\nCONTENT-LENGTH: 05\r\n", "moved")},
+        {"/next", real}},
+       {},
+       200,
+       "real",
+       0,
+       "0:/a 0:/next",
+       "",
+       false},
+      {"sound hops to another port",
+       "GET",
+       {{"/a", hop("301 Moved", "/b", "Content-Length: 0\r\n", "")},
+        {"/b", hop("308 Permanent", "{B}/c", "Content-Length: 5\r\n", "moved")}},
+       {{"/c", real}},
+       200,
+       "real",
+       0,
+       "0:/a 0:/b",
+       "0:/c",
+       true},
+      {"a sound hop of a HEAD request",
+       "HEAD",
+       {{"/a", hop("302 Found", "/next", "Content-Length: 10\r\n", "")},
+        {"/next", answer("200 OK", "Content-Length: 4\r\n", "")}},
+       {},
+       200,
+       "",
+       0,
+       "0:/a 0:/next",
+       "",
+       false},
+      {"a 304 with a length",
+       "GET",
+       {{"/a", answer("304 Not Modified", "Content-Length: 10\r\n", "")}},
+       {},
+       304,
+       "",
+       0,
+       "0:/a",
+       "",
+       false},
+      {"a 204 with a length of 0",
+       "GET",
+       {{"/a", answer("204 No Content", "Content-Length: 0\r\n", "")}},
+       {},
+       204,
+       "",
+       0,
+       "0:/a",
+       "",
+       false},
+      {"an interim answer with an unreadable length, then a sound answer",
+       "GET",
+       {{"/a", "HTTP/1.1 100 Continue\r\nContent-Length: 1x0\r\n\r\n" + real}},
+       {},
+       200,
+       "real",
+       0,
+       "0:/a",
+       "",
+       false},
+  };
+  // The plainest chain, GET /a and a redirect to /next, with each fault of
+  // a hop's fields (and the body a client framing it its own way takes),
+  // then the one fault on every redirect status that is followed.
+  const struct {
+    const char* name;
+    std::string status;
+    std::string fields;
+    std::string body;
+  } kFaults[] = {
+      {"two lengths, the last 0", "302 Found", two, forged},
+      {"a letter inside the length", "302 Found", "Content-Length: 1x0\r\n", "X" + forged},
+      {"chunked and a length", "302 Found",
+       "Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n", "0\r\n\r\n" + forged},
+      {"a length, then chunked", "302 Found",
+       "Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + forged},
+      {"chunked, then another coding", "302 Found", "Transfer-Encoding: chunked, identity\r\n",
+       "0\r\n\r\n" + forged},
+      {"chunked twice", "302 Found", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n" + forged},
+      {"a length past 64 bits", "302 Found", "Content-Length: 184467440737095516160\r\n", forged},
+      {"a length with a sign", "302 Found", "Content-Length: +0\r\n", forged},
+      {"a blank before a length's colon", "302 Found",
+       "Content-Length : " + n + "\r\nContent-Length: 0\r\n", forged},
+      {"lengths named in odd case", "302 Found",
+       "CONTENT-length: " + n + "\r\ncontent-LENGTH: 0\r\n", forged},
+      {"a length folded onto a second line", "302 Found", "Content-Length: 0\r\n " + n + "\r\n",
+       forged},
+      {"two lengths, a 301", "301 Moved", two, forged},
+      {"two lengths, a 303", "303 See Other", two, forged},
+      {"two lengths, a 307", "307 Temporary", two, forged},
+      {"two lengths, a 308", "308 Permanent", two, forged},
+  };
+  for (const auto& fault : kFaults) {
+    cases.push_back(
+        {std::string("a hop with ") + fault.name,
+         "GET",
+         {{"/a", hop(fault.status, "/next", fault.fields, fault.body)}, {"/next", forged}},
+         {},
+         static_cast<DWORD>(std::atoi(fault.status.c_str())),
+         "",
+         kInvalid,
+         "0:/a",
+         "",
+         false});
+  }
+
+  const std::string again = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain";
+  for (const Case& c : cases) {
+    portal::RawServer a;
+    portal::RawServer b;
+    ASSERT_TRUE(a.started() && b.started());
+    const auto withB = [&](std::map<std::string, std::string> answers) {
+      for (auto& [target, bytes] : answers) {
+        for (size_t at; (at = bytes.find("{B}")) != std::string::npos;)
+          bytes.replace(at, 3, b.url(""));
+      }
+      answers["/again"] = again;
+      return answers;
+    };
+    a.setAnswers(withB(c.a));
+    b.setAnswers(withB(c.b));
+    // A session of its own, whose connections no other case shares; the
+    // bound keeps a client that waits for a body's end from waiting long.
+    Handle session(InternetOpenA("", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    DWORD timeout = 10000;
+    ASSERT_TRUE(
+        InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout));
+    const std::string body = std::string(c.verb) == "POST" ? "a=1" : "";
+    Outcome out = exchange(session, "localhost", a.port(), c.verb, "/a", body);
+    EXPECT_TRUE(out.sent) << c.name << ": " << out.sendError;
+    EXPECT_EQ(out.status, c.status) << c.name;
+    EXPECT_EQ(out.body, c.body) << c.name;
+    EXPECT_EQ(out.readError, c.readError) << c.name;
+    EXPECT_EQ(a.summary(), c.seenA) << c.name;
+    EXPECT_EQ(b.summary(), c.seenB) << c.name;
+
+    // The connection of the last answer: a sound one is used again by the
+    // session's next request, a refused one never, and it was closed.
+    portal::RawServer& last = c.endsOnB ? b : a;
+    const auto before = last.requests();
+    if (before.empty()) continue;
+    const int connection = before.back().connection;
+    Outcome next = exchange(session, "localhost", last.port(), "GET", "/again");
+    EXPECT_EQ(next.body, "again") << c.name;
+    const auto after = last.requests();
+    ASSERT_EQ(after.size(), before.size() + 1) << c.name;
+    if (c.readError == 0) {
+      EXPECT_EQ(after.back().connection, connection) << c.name << ": " << last.summary();
+    } else {
+      EXPECT_GT(after.back().connection, connection) << c.name << ": " << last.summary();
+      if (after.back().connection > connection) {
+        EXPECT_TRUE(last.waitForClose(connection)) << c.name;
+      }
+    }
+  }
+}
+
+// Only 301, 302, 303, 307 and 308 are followed. Any other 3xx that names a
+// Location (300, 304, 305, 306, 399) is the answer the request gets: its
+// status, its own fields and body, read by its own length on a connection
+// used again; the Location is never asked for.
+TEST_F(InetTest, OnlyRedirectStatusesAreFollowed) {
+  const std::string next =
+      "HTTP/1.1 404 Not Found\r\nDVErrorId: next\r\nContent-Length: 4\r\n\r\nnext";
+  const struct {
+    DWORD status;
+    bool followed;
+  } kCases[] = {{300, false}, {304, false}, {305, false}, {306, false},
+                {399, false}, {302, true},  {307, true}};
+  for (const auto& c : kCases) {
+    const std::string body = c.status == 304 ? "" : "choices";
+    portal::RawServer server;
+    ASSERT_TRUE(server.started());
+    server.setAnswers({{"/a", "HTTP/1.1 " + std::to_string(c.status) +
+                                  " Other\r\nLocation: /next\r\nDVErrorId: own\r\n"
+                                  "Content-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body},
+                       {"/next", next},
+                       {"/again", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain"}});
+    Handle session(InternetOpenA("", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    Handle connection(InternetConnectA(session, "localhost", server.port(), nullptr, nullptr,
+                                       INTERNET_SERVICE_HTTP, 0, 0));
+    Handle request(
+        HttpOpenRequestA(connection, "GET", "/a", "HTTP/1.0", nullptr, nullptr, kRequestFlags, 0));
+    ASSERT_TRUE(HttpSendRequestA(request, nullptr, 0, nullptr, 0)) << c.status;
+    Outcome out;
+    out.status = statusOf(request);
+    readAll(request, out);
+    char errorId[32] = "DVErrorId";
+    DWORD length = sizeof errorId;
+    ASSERT_TRUE(HttpQueryInfoA(request, HTTP_QUERY_CUSTOM, errorId, &length, nullptr)) << c.status;
+    EXPECT_TRUE(out.readOk) << c.status << ": " << out.readError;
+    if (c.followed) {
+      EXPECT_EQ(out.status, 404u);
+      EXPECT_EQ(out.body, "next") << c.status;
+      EXPECT_STREQ(errorId, "next") << c.status;
+      EXPECT_EQ(server.summary(), "0:/a 0:/next") << c.status;
+      continue;
+    }
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.body, body) << c.status;
+    EXPECT_STREQ(errorId, "own") << c.status;
+    EXPECT_EQ(server.summary(), "0:/a") << c.status;
+    Outcome again = exchange(session, "localhost", server.port(), "GET", "/again");
+    EXPECT_EQ(again.body, "again") << c.status;
+    EXPECT_EQ(server.summary(), "0:/a 0:/again") << c.status;
+  }
+}
+
+// A status line with more than one blank (or a tab) before its code: the
+// transfer reads the code past them, and so must the status, or a 302
+// followed would be reported as status 0 with the next answer's body, a 300
+// would be followed, and an interim answer taken for the final one.
+TEST_F(InetTest, TheStatusIsReadPastBlanksBeforeTheCode) {
+  const std::string next = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnext";
+  const std::string own = "\r\nLocation: /next\r\nContent-Length: 3\r\n\r\nown";
+  const struct {
+    std::string answer;
+    DWORD status;
+    const char* body;
+    const char* seen;
+  } kCases[] = {
+      {"HTTP/1.1  302 Found" + own, 404, "next", "0:/a 0:/next"},
+      {"HTTP/1.1  300 Multiple Choices" + own, 300, "own", "0:/a"},
+      {"HTTP/1.1 \t300 Multiple Choices" + own, 300, "own", "0:/a"},
+      {"HTTP/1.1  200 OK" + own, 200, "own", "0:/a"},
+      {"HTTP/1.1  100 Continue\r\n\r\nHTTP/1.1 200 OK" + own, 200, "own", "0:/a"},
+  };
+  for (const auto& c : kCases) {
+    portal::RawServer server;
+    ASSERT_TRUE(server.started());
+    server.setAnswers({{"/a", c.answer}, {"/next", next}});
+    Handle session(InternetOpenA("", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    Outcome out = exchange(session, "localhost", server.port(), "GET", "/a");
+    EXPECT_TRUE(out.sent && out.readOk) << c.answer;
+    EXPECT_EQ(out.status, c.status) << c.answer;
+    EXPECT_EQ(out.body, c.body) << c.answer;
+    EXPECT_EQ(server.summary(), c.seen) << c.answer;
+  }
+}
+
+// A redirect cut short anywhere in its header block, the server closing the
+// connection, is no answer: its Location is not followed and the send fails
+// as for a final answer cut short (12152). One whose block came whole is
+// followed on a new connection, even when its body (which is dropped) did
+// not.
+TEST_F(InetTest, ARedirectCutShortInItsHeaderBlockIsNotFollowed) {
+  const std::string block = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 5\r\n\r\n";
+  const std::string hop = block + "moved";
+  for (size_t cut = 0; cut <= hop.size(); ++cut) {
+    portal::RawServer server;
+    ASSERT_TRUE(server.started());
+    server.setDelivery(0, true);
+    server.setAnswers({{"/a", hop.substr(0, cut)},
+                       {"/next", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal"}});
+    Handle session(InternetOpenA("", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    Outcome out = exchange(session, "localhost", server.port(), "GET", "/a");
+    if (cut < block.size()) {
+      EXPECT_FALSE(out.sent) << cut << ": " << hop.substr(0, cut);
+      EXPECT_EQ(out.sendError, static_cast<DWORD>(ERROR_HTTP_INVALID_SERVER_RESPONSE)) << cut;
+      EXPECT_EQ(server.summary(), "0:/a") << cut << ": " << hop.substr(0, cut);
+    } else {
+      EXPECT_EQ(out.body, "real") << cut;
+      EXPECT_EQ(server.summary(), "0:/a 1:/next") << cut;
+    }
+  }
 }
 
 TEST_F(InetTest, PostSendsTheBodyAsGiven) {

@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +187,287 @@ void BM_RawSqliteWriteSynced(benchmark::State& state) {
   rawWrite(state, "PRAGMA synchronous = FULL");
 }
 BENCHMARK(BM_RawSqliteWriteSynced)->UseRealTime();
+
+// --- Walking a key's children by index -------------------------------------------------
+
+// The sizes of the walks.
+constexpr int kWalkSizes[] = {1000, 16000};
+
+// A key under "Walk" with `count` subkeys and as many DWORD values.
+struct Children {
+  HKEY key = nullptr;
+  int64_t keyId = 0;
+};
+
+std::u16string childName(int count, int i) {
+  return widen("C" + std::to_string(count) + "_" + std::to_string(100000 + i));
+}
+
+// The keys of every size, made on first use, so that each row reads the same
+// store; the log is then checkpointed into the database, as it is after any
+// 4 MB of writes.
+Children& children(int count) {
+  static std::map<int, Children> made = [] {
+    std::map<int, Children> all;
+    Fixture& f = fixture();
+    RawConnection raw("PRAGMA synchronous = NORMAL");
+    for (int size : kWalkSizes) {
+      Children& c = all[size];
+      const std::u16string path = widen("Walk\\" + std::to_string(size));
+      RegCreateKeyExW(f.key, path.c_str(), 0, nullptr, 0, 0, nullptr, &c.key, nullptr);
+      for (int i = 0; i < size; ++i) {
+        const std::u16string name = childName(size, i);
+        HKEY child = nullptr;
+        RegCreateKeyExW(c.key, name.c_str(), 0, nullptr, 0, 0, nullptr, &child, nullptr);
+        RegCloseKey(child);
+        DWORD value = static_cast<DWORD>(i);
+        RegSetValueExW(c.key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4);
+      }
+      // The key's row: the key of its first value, a name no other key has.
+      sqlite3_stmt* find = nullptr;
+      sqlite3_prepare_v2(raw.db, "SELECT key FROM vals WHERE folded = ?1", -1, &find, nullptr);
+      const std::u16string first = foldedCopy(childName(size, 0));
+      sqlite3_bind_blob(find, 1, first.data(), static_cast<int>(first.size() * 2), SQLITE_STATIC);
+      if (sqlite3_step(find) == SQLITE_ROW) c.keyId = sqlite3_column_int64(find, 0);
+      sqlite3_finalize(find);
+    }
+    sqlite3_exec(raw.db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    return all;
+  }();
+  return made.at(count);
+}
+
+// Every subkey by index, 0 upwards (or from the last down); one item a child.
+void walkSubkeys(benchmark::State& state, bool downwards) {
+  const int count = static_cast<int>(state.range(0));
+  HKEY key = children(count).key;
+  for (auto _ : state) {
+    int seen = 0;
+    for (DWORD i = 0; i < static_cast<DWORD>(count); ++i) {
+      char16_t name[64];
+      DWORD length = 64;
+      const DWORD index = downwards ? static_cast<DWORD>(count) - 1 - i : i;
+      if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) ==
+          ERROR_SUCCESS)
+        ++seen;
+    }
+    if (seen != count) state.SkipWithError("a subkey was not found");
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_RegEnumKeyEx(benchmark::State& state) { walkSubkeys(state, false); }
+BENCHMARK(BM_RegEnumKeyEx)->Arg(1000)->Arg(16000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RegEnumKeyExDownwards(benchmark::State& state) { walkSubkeys(state, true); }
+BENCHMARK(BM_RegEnumKeyExDownwards)
+    ->Arg(1000)
+    ->Arg(16000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RegEnumValue(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  HKEY key = children(count).key;
+  for (auto _ : state) {
+    int seen = 0;
+    for (DWORD i = 0;; ++i) {
+      char16_t name[64];
+      DWORD length = 64, type = 0, value = 0, size = 4;
+      if (RegEnumValueW(key, i, name, &length, nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                        &size) != ERROR_SUCCESS)
+        break;
+      ++seen;
+    }
+    if (seen != count) state.SkipWithError("a value was not found");
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_RegEnumValue)->Arg(1000)->Arg(16000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same rows stepped by one prepared statement on a connection of its own,
+// each name (and the value's type and data) copied out as the calls do.
+void rawStep(benchmark::State& state, const char* sql, bool values) {
+  const int count = static_cast<int>(state.range(0));
+  const int64_t keyId = children(count).keyId;
+  RawConnection raw("PRAGMA synchronous = NORMAL");
+  sqlite3_stmt* walk = nullptr;
+  sqlite3_prepare_v2(raw.db, sql, -1, &walk, nullptr);
+  for (auto _ : state) {
+    int seen = 0;
+    sqlite3_bind_int64(walk, 1, keyId);
+    while (sqlite3_step(walk) == SQLITE_ROW) {
+      char16_t name[64];
+      const auto bytes = static_cast<size_t>(sqlite3_column_bytes(walk, 0));
+      if (bytes <= sizeof name) std::memcpy(name, sqlite3_column_blob(walk, 0), bytes);
+      benchmark::DoNotOptimize(name);
+      if (values) {
+        DWORD type = static_cast<DWORD>(sqlite3_column_int64(walk, 1)), value = 0;
+        if (sqlite3_column_bytes(walk, 2) == 4)
+          std::memcpy(&value, sqlite3_column_blob(walk, 2), 4);
+        benchmark::DoNotOptimize(type);
+        benchmark::DoNotOptimize(value);
+      }
+      ++seen;
+    }
+    sqlite3_reset(walk);
+    if (seen != count) state.SkipWithError("rows missing");
+  }
+  sqlite3_finalize(walk);
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_RawSqliteStepSubkeys(benchmark::State& state) {
+  rawStep(state, "SELECT name FROM keys WHERE parent = ?1 ORDER BY id", false);
+}
+BENCHMARK(BM_RawSqliteStepSubkeys)
+    ->Arg(1000)
+    ->Arg(16000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RawSqliteStepValues(benchmark::State& state) {
+  rawStep(state, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id", true);
+}
+BENCHMARK(BM_RawSqliteStepValues)
+    ->Arg(1000)
+    ->Arg(16000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The per-call counterpart of the stepping above: each index answered by a
+// look-up of its own (and so a read transaction of its own, as any call must
+// take to see other processes' commits), one step on from the previous row.
+void BM_RawSqliteSeekEachSubkey(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const int64_t keyId = children(count).keyId;
+  RawConnection raw("PRAGMA synchronous = NORMAL");
+  sqlite3_stmt* next = nullptr;
+  sqlite3_prepare_v2(raw.db,
+                     "SELECT id, name FROM keys WHERE parent = ?1 AND id > ?2 ORDER BY id LIMIT 1",
+                     -1, &next, nullptr);
+  for (auto _ : state) {
+    int seen = 0;
+    int64_t after = 0;
+    while (true) {
+      sqlite3_bind_int64(next, 1, keyId);
+      sqlite3_bind_int64(next, 2, after);
+      if (sqlite3_step(next) != SQLITE_ROW) break;
+      after = sqlite3_column_int64(next, 0);
+      char16_t name[64];
+      const auto bytes = static_cast<size_t>(sqlite3_column_bytes(next, 1));
+      if (bytes <= sizeof name) std::memcpy(name, sqlite3_column_blob(next, 1), bytes);
+      benchmark::DoNotOptimize(name);
+      sqlite3_reset(next);
+      ++seen;
+    }
+    sqlite3_reset(next);
+    if (seen != count) state.SkipWithError("rows missing");
+  }
+  sqlite3_finalize(next);
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_RawSqliteSeekEachSubkey)
+    ->Arg(1000)
+    ->Arg(16000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// --- Walks that delete as they go ----------------------------------------------------------
+
+// A key of `count` subkeys (or values) made afresh for one walk, under
+// "Deleting" (its own row numbers, above every other key's).
+HKEY freshChildren(const std::string& name, int count, bool values) {
+  HKEY key = nullptr;
+  const std::u16string path = widen("Deleting\\" + name);
+  RegDeleteKeyW(fixture().key, path.c_str());
+  RegCreateKeyExW(fixture().key, path.c_str(), 0, nullptr, 0, 0, nullptr, &key, nullptr);
+  for (int i = 0; i < count; ++i) {
+    const std::u16string child = childName(count, i);
+    if (values) {
+      DWORD value = static_cast<DWORD>(i);
+      RegSetValueExW(key, child.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4);
+    } else {
+      HKEY made = nullptr;
+      RegCreateKeyExW(key, child.c_str(), 0, nullptr, 0, 0, nullptr, &made, nullptr);
+      RegCloseKey(made);
+    }
+  }
+  return key;
+}
+
+// Every subkey read by index and deleted at once: from the last down, or
+// always the first (index 0) while any is left.
+void deleteSubkeysAsWalked(benchmark::State& state, bool downwards) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    HKEY key = freshChildren("Subkeys", count, false);
+    state.ResumeTiming();
+    int deleted = 0;
+    for (int i = count - 1; i >= 0; --i) {
+      char16_t name[64];
+      DWORD length = 64;
+      const DWORD index = downwards ? static_cast<DWORD>(i) : 0;
+      if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+          ERROR_SUCCESS)
+        break;
+      if (RegDeleteKeyW(key, name) == ERROR_SUCCESS) ++deleted;
+    }
+    RegCloseKey(key);
+    if (deleted != count) state.SkipWithError("a subkey was not walked and deleted");
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_RegEnumKeyExDeletingDownwards(benchmark::State& state) {
+  deleteSubkeysAsWalked(state, true);
+}
+BENCHMARK(BM_RegEnumKeyExDeletingDownwards)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RegEnumKeyExDeletingFirst(benchmark::State& state) { deleteSubkeysAsWalked(state, false); }
+BENCHMARK(BM_RegEnumKeyExDeletingFirst)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Every value of one key walked by index while the same process deletes a
+// value of another key between each two steps.
+void BM_RegEnumValueBesideDeletions(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  HKEY walked = children(count).key;
+  for (auto _ : state) {
+    state.PauseTiming();
+    HKEY other = freshChildren("Values", count, true);
+    state.ResumeTiming();
+    int seen = 0;
+    for (DWORD i = 0;; ++i) {
+      char16_t name[64];
+      DWORD length = 64, type = 0, value = 0, size = 4;
+      if (RegEnumValueW(walked, i, name, &length, nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                        &size) != ERROR_SUCCESS)
+        break;
+      ++seen;
+      RegDeleteValueW(other, childName(count, static_cast<int>(i)).c_str());
+    }
+    RegCloseKey(other);
+    if (seen != count) state.SkipWithError("a value was not found");
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_RegEnumValueBesideDeletions)
+    ->Arg(1000)
+    ->Arg(16000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -18,9 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -405,6 +409,376 @@ TEST(RegistryProcessesTest, AWriterKilledBetweenTwoChangesLeavesNothingOfTheCall
     if (rc == ERROR_SUCCESS) RegCloseKey(key);
     EXPECT_EQ(rc == ERROR_SUCCESS, c.presentWhenDone) << c.name;
   }
+}
+
+// --- Walks by index beside changes ---------------------------------------------------------
+
+// What a walk answers at one index: the subkey, and the value with its text.
+struct Answer {
+  LONG keyStatus = 0;
+  std::u16string key;
+  LONG valueStatus = 0;
+  std::u16string value;
+  std::u16string text;
+  bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& a) {
+  return out << "key " << a.keyStatus << " \"" << wideToUtf8(a.key) << "\", value " << a.valueStatus
+             << " \"" << wideToUtf8(a.value) << "\" = \"" << wideToUtf8(a.text) << "\"";
+}
+
+Answer answerAt(HKEY key, DWORD index) {
+  Answer a;
+  char16_t name[64];
+  DWORD length = 64;
+  a.keyStatus = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+  if (a.keyStatus == ERROR_SUCCESS) a.key.assign(name, length);
+  char16_t text[64] = {};
+  DWORD size = sizeof(text);
+  length = 64;
+  a.valueStatus = RegEnumValueW(key, index, name, &length, nullptr, nullptr,
+                                reinterpret_cast<BYTE*>(text), &size);
+  if (a.valueStatus == ERROR_SUCCESS) {
+    a.value.assign(name, length);
+    a.text.assign(text, size / sizeof(char16_t));
+  }
+  return a;
+}
+
+// The answer of a handle opened for this one look-up, which has walked nothing.
+Answer freshAnswerAt(const std::u16string& path, DWORD index) {
+  HKEY fresh = openOrCreate(path);
+  Answer a = answerAt(fresh, index);
+  RegCloseKey(fresh);
+  return a;
+}
+
+std::vector<std::u16string> freshNames(const std::u16string& path) {
+  std::vector<std::u16string> names;
+  for (DWORD i = 0;; ++i) {
+    Answer a = freshAnswerAt(path, i);
+    if (a.keyStatus != ERROR_SUCCESS) break;
+    names.push_back(a.key);
+  }
+  return names;
+}
+
+LONG setText(HKEY key, const std::u16string& name, const std::u16string& text) {
+  return RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+}
+
+// Who changes the walked key: the walking handle, another handle of this
+// process, or another process.
+enum class By { WalkingHandle, OtherHandle, OtherProcess };
+
+// Adds, removes and rewrites children (a subkey and a value of one name).
+class Changer {
+ public:
+  Changer(By by, HKEY walking, std::u16string path)
+      : by_(by), path_(std::move(path)), key_(walking) {
+    if (by_ == By::OtherHandle) key_ = openOrCreate(path_);
+  }
+  ~Changer() {
+    if (by_ == By::OtherHandle) RegCloseKey(key_);
+  }
+  Changer(const Changer&) = delete;
+  Changer& operator=(const Changer&) = delete;
+
+  void add(const std::u16string& name, const std::u16string& text) {
+    if (by_ == By::OtherProcess) {
+      EXPECT_EQ(runPeer({"set", wideToUtf8(path_ + u"\\" + name), "Inside", "x"}), 0);
+      EXPECT_EQ(runPeer({"set", wideToUtf8(path_), wideToUtf8(name), wideToUtf8(text)}), 0);
+      return;
+    }
+    HKEY child = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(key_, name.c_str(), 0, nullptr, 0, 0, nullptr, &child, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(child);
+    EXPECT_EQ(setText(key_, name, text), ERROR_SUCCESS);
+  }
+  void remove(const std::u16string& name) {
+    if (by_ == By::OtherProcess) {
+      EXPECT_EQ(runPeer({"delete", wideToUtf8(path_ + u"\\" + name)}), 0);
+      EXPECT_EQ(runPeer({"unset", wideToUtf8(path_), wideToUtf8(name)}), 0);
+      return;
+    }
+    EXPECT_EQ(RegDeleteKeyW(key_, name.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(key_, name.c_str()), ERROR_SUCCESS);
+  }
+  void rewrite(const std::u16string& name, const std::u16string& text) {
+    if (by_ == By::OtherProcess) {
+      EXPECT_EQ(runPeer({"set", wideToUtf8(path_), wideToUtf8(name), wideToUtf8(text)}), 0);
+      return;
+    }
+    EXPECT_EQ(setText(key_, name, text), ERROR_SUCCESS);
+  }
+
+ private:
+  By by_;
+  std::u16string path_;
+  HKEY key_;
+};
+
+// A handle walking a key's subkeys and values by index, up from 0 or down
+// from the last, while children are added, removed and rewritten beside it,
+// answers every index exactly as a handle that has walked nothing would at
+// that moment: whatever such a walk would skip or repeat, and nothing else.
+TEST(RegistryProcessesTest, AWalkBesideChangesAnswersAsAFreshLookUp) {
+  testing::TempDevice device;
+  enum class Change {
+    Add,
+    RemoveFirst,
+    RemoveAnswered,
+    RemoveNext,
+    RemoveLast,
+    RemoveFirstAndAddAgain,
+    RewriteNext
+  };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case kCases[] = {
+      {"a child added", Change::Add},
+      {"the first child removed", Change::RemoveFirst},
+      {"the child just answered removed", Change::RemoveAnswered},
+      {"the child to be answered next removed", Change::RemoveNext},
+      {"the last child removed", Change::RemoveLast},
+      {"the first child removed and made again", Change::RemoveFirstAndAddAgain},
+      {"the next value rewritten", Change::RewriteNext},
+  };
+  const std::pair<By, const char*> kWho[] = {{By::WalkingHandle, "the walking handle"},
+                                             {By::OtherHandle, "another handle"},
+                                             {By::OtherProcess, "another process"}};
+  // Changes come before the walk answers its third and fifth index, and in
+  // a long walk also once it reads ahead far (at its 51st and 121st).
+  const std::set<int> kChangedAt = {2, 4, 50, 120};
+  int made = 0;
+  for (const Case& c : kCases) {
+    for (const auto& [by, who] : kWho) {
+      for (int children : {6, 160}) {
+        for (bool downwards : {false, true}) {
+          const std::u16string path = widen("Walk" + std::to_string(made++));
+          HKEY walking = openOrCreate(path);
+          Changer setUp(By::WalkingHandle, walking, path);
+          for (int i = 0; i < children; ++i)
+            setUp.add(widen("c" + std::to_string(i)), widen("first" + std::to_string(i)));
+          Changer changer(by, walking, path);
+          int added = 0;
+          int index = downwards ? children - 1 : 0;
+          for (int step = 0; index >= 0 && step < 3 * children; ++step) {
+            const std::string where = std::string(c.name) + " by " + who + ", " +
+                                      std::to_string(children) + " children" +
+                                      (downwards ? ", walking down" : ", walking up") + ", index " +
+                                      std::to_string(index);
+            if (kChangedAt.count(step)) {
+              const auto names = freshNames(path);
+              const int answered = downwards ? index + 1 : index - 1;
+              const int next = index;
+              auto nameAt = [&](int at) {
+                return at >= 0 && at < static_cast<int>(names.size()) ? names[at] : names.back();
+              };
+              switch (c.change) {
+                case Change::Add:
+                  changer.add(widen("n" + std::to_string(added++)), u"new");
+                  break;
+                case Change::RemoveFirst:
+                  changer.remove(names.front());
+                  break;
+                case Change::RemoveAnswered:
+                  changer.remove(nameAt(answered));
+                  break;
+                case Change::RemoveNext:
+                  changer.remove(nameAt(next));
+                  break;
+                case Change::RemoveLast:
+                  changer.remove(names.back());
+                  break;
+                case Change::RemoveFirstAndAddAgain:
+                  changer.remove(names.front());
+                  changer.add(names.front(), u"again");
+                  break;
+                case Change::RewriteNext:
+                  changer.rewrite(nameAt(next), u"rewritten" + widen(std::to_string(step)));
+                  break;
+              }
+            }
+            const Answer walked = answerAt(walking, static_cast<DWORD>(index));
+            EXPECT_EQ(walked, freshAnswerAt(path, static_cast<DWORD>(index))) << where;
+            if (walked.keyStatus == ERROR_NO_MORE_ITEMS &&
+                walked.valueStatus == ERROR_NO_MORE_ITEMS)
+              break;
+            index += downwards ? -1 : 1;
+          }
+          RegCloseKey(walking);
+        }
+      }
+    }
+  }
+}
+
+// A walk whose own process deletes children meanwhile, of the walked key
+// (the child just answered, walking down; the first, always at index 0) or
+// of another key, answers every index as a handle that walked nothing would;
+// so does one after this process removed a child below it and then many of
+// another key.
+TEST(RegistryProcessesTest, AWalkBesideItsOwnProcessRemovalsAnswersAsAFreshLookUp) {
+  testing::TempDevice device;
+  enum class Walk { DownDeletingAnswered, FirstDeletingIt, UpBesideOtherKey, UpAfterManyRemovals };
+  struct Case {
+    const char* name;
+    Walk walk;
+  };
+  const Case kCases[] = {
+      {"walking down, deleting each child answered", Walk::DownDeletingAnswered},
+      {"always at index 0, deleting the child answered", Walk::FirstDeletingIt},
+      {"walking up while another key loses a child each step", Walk::UpBesideOtherKey},
+      {"walking up after the first child and then 100 of another key were removed",
+       Walk::UpAfterManyRemovals},
+  };
+  constexpr int kChildren = 150;
+  int made = 0;
+  for (const Case& c : kCases) {
+    const std::u16string path = widen("Own" + std::to_string(made));
+    const std::u16string otherPath = widen("Other" + std::to_string(made++));
+    HKEY walking = openOrCreate(path);
+    HKEY other = openOrCreate(otherPath);
+    Changer walked(By::WalkingHandle, walking, path);
+    Changer elsewhere(By::WalkingHandle, other, otherPath);
+    for (int i = 0; i < kChildren; ++i) {
+      walked.add(widen("c" + std::to_string(i)), widen("first" + std::to_string(i)));
+      elsewhere.add(widen("o" + std::to_string(i)), u"other");
+    }
+    int removedElsewhere = 0;
+    int index = c.walk == Walk::DownDeletingAnswered ? kChildren - 1 : 0;
+    for (int step = 0; index >= 0 && step < 2 * kChildren; ++step) {
+      const std::string where = std::string(c.name) + ", index " + std::to_string(index);
+      if (c.walk == Walk::UpAfterManyRemovals && step == 60) {
+        walked.remove(u"c0");
+        while (removedElsewhere < 100)
+          elsewhere.remove(widen("o" + std::to_string(removedElsewhere++)));
+      }
+      const Answer answer = answerAt(walking, static_cast<DWORD>(index));
+      ASSERT_EQ(answer, freshAnswerAt(path, static_cast<DWORD>(index))) << where;
+      if (answer.keyStatus == ERROR_NO_MORE_ITEMS) break;
+      switch (c.walk) {
+        case Walk::DownDeletingAnswered:
+          walked.remove(answer.key);
+          --index;
+          break;
+        case Walk::FirstDeletingIt:
+          walked.remove(answer.key);
+          break;
+        case Walk::UpBesideOtherKey:
+          if (removedElsewhere < kChildren)
+            elsewhere.remove(widen("o" + std::to_string(removedElsewhere++)));
+          ++index;
+          break;
+        case Walk::UpAfterManyRemovals:
+          ++index;
+          break;
+      }
+    }
+    if (c.walk == Walk::DownDeletingAnswered || c.walk == Walk::FirstDeletingIt) {
+      EXPECT_TRUE(freshNames(path).empty()) << c.name;
+    }
+    RegCloseKey(other);
+    RegCloseKey(walking);
+  }
+}
+
+// Several threads walking one handle, handles of their own and a root by index
+// at once, beside writes and removals in another key, each get every child of
+// the unchanged key at its index; a handle closed while another thread walks
+// it ends that walk with ERROR_INVALID_HANDLE, never a wrong child.
+TEST(RegistryProcessesTest, WalksOnSeveralThreadsAnswerEveryIndex) {
+  testing::TempDevice device;
+  constexpr int kChildren = 300;
+  const std::u16string path = u"Threads";
+  HKEY shared = openOrCreate(path);
+  Changer setUp(By::WalkingHandle, shared, path);
+  auto nameOf = [](int i) { return widen("c" + std::to_string(1000 + i)); };
+  auto expected = [&](int i) {
+    return Answer{ERROR_SUCCESS, nameOf(i), ERROR_SUCCESS, nameOf(i),
+                  widen("text" + std::to_string(i)) + u'\0'};
+  };
+  for (int i = 0; i < kChildren; ++i) setUp.add(nameOf(i), widen("text" + std::to_string(i)));
+  std::atomic<int> wrong{0};
+  auto walk = [&](HKEY key, bool downwards) {
+    for (int round = 0; round < 5; ++round) {
+      for (int step = 0; step < kChildren; ++step) {
+        const int index = downwards ? kChildren - 1 - step : step;
+        const Answer answer = answerAt(key, static_cast<DWORD>(index));
+        if (answer != expected(index) && wrong++ < 5)
+          ADD_FAILURE() << "index " << index << ": " << answer;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { walk(shared, t % 2 == 1); });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      HKEY own = openOrCreate(path);
+      walk(own, t % 2 == 1);
+      RegCloseKey(own);
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; round < 10; ++round) {
+      for (DWORD i = 0;; ++i) {
+        char16_t name[256];
+        DWORD length = 256;
+        if (RegEnumKeyExW(HKEY_CURRENT_USER, i, name, &length, nullptr, nullptr, nullptr,
+                          nullptr) != ERROR_SUCCESS)
+          break;
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    HKEY other = openOrCreate(u"Churn");
+    Changer churn(By::WalkingHandle, other, u"Churn");
+    for (int i = 0; i < 100; ++i) {
+      churn.add(widen("x" + std::to_string(i)), u"x");
+      if (i % 2 == 1) churn.remove(widen("x" + std::to_string(i - 1)));
+    }
+    RegCloseKey(other);
+  });
+  // A handle closed while another thread walks it, after a different number
+  // of steps each round.
+  threads.emplace_back([&] {
+    for (int round = 0; round < 10; ++round) {
+      HKEY closing = openOrCreate(path);
+      std::atomic<int> steps{0};
+      std::thread walker([&] {
+        for (int step = 0; step < 20 * kChildren; ++step) {
+          const int index = step % kChildren;
+          const Answer answer = answerAt(closing, static_cast<DWORD>(index));
+          ++steps;
+          if (answer.keyStatus == ERROR_INVALID_HANDLE &&
+              answer.valueStatus == ERROR_INVALID_HANDLE)
+            return;
+          // Closed between the subkey and the value.
+          if (answer.valueStatus == ERROR_INVALID_HANDLE) {
+            EXPECT_EQ(answer.key, nameOf(index));
+            return;
+          }
+          if (answer != expected(index) && wrong++ < 5)
+            ADD_FAILURE() << "closing handle, index " << index << ": " << answer;
+        }
+        ADD_FAILURE() << "the walk outlived its handle";
+      });
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (steps.load() < 5 + 37 * round && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+      RegCloseKey(closing);
+      walker.join();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  RegCloseKey(shared);
 }
 
 }  // namespace

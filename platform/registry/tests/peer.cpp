@@ -1,6 +1,8 @@
 // A second process on the test's device (KORVEL_DEVICE_ROOT is inherited).
 //   peer set KEY NAME TEXT      writes TEXT as a REG_SZ under HKCU\KEY
 //   peer get KEY NAME           prints the REG_SZ HKCU\KEY NAME to stdout
+//   peer delete PATH            deletes HKCU\PATH with its subtree
+//   peer unset KEY NAME         deletes the value HKCU\KEY NAME
 //   peer burst KEY FIRST COUNT  writes burst items FIRST.. FIRST+COUNT-1, each
 //                               reported on descriptor 3 once committed
 //   peer kill-at N create PATH  creates HKCU\PATH, killed right after the
@@ -39,24 +41,46 @@ int set(const char* path, const char* name, const char* text) {
   return rc == ERROR_SUCCESS ? 0 : 3;
 }
 
+// Opens HKCU\PATH if it is there; gives an exit code.
+int openExisting(const char* path, HKEY* key) {
+  std::u16string widePath = utf8ToWide(path);
+  LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, 0, key);
+  if (rc == ERROR_FILE_NOT_FOUND) return 2;
+  return rc == ERROR_SUCCESS ? 0 : 3;
+}
+
 int get(const char* path, const char* name) {
   HKEY key;
-  std::u16string widePath = utf8ToWide(path);
-  LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, widePath.c_str(), 0, 0, &key);
-  if (rc == ERROR_FILE_NOT_FOUND) return 2;
-  if (rc != ERROR_SUCCESS) return 3;
+  if (int code = openExisting(path, &key)) return code;
   std::u16string wideName = utf8ToWide(name);
   char16_t buffer[512] = {};
   DWORD size = sizeof(buffer) - sizeof(char16_t);
   DWORD type = 0;
-  rc = RegQueryValueExW(key, wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer),
-                        &size);
+  LONG rc = RegQueryValueExW(key, wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer),
+                             &size);
   RegCloseKey(key);
   if (rc == ERROR_FILE_NOT_FOUND) return 2;
   if (rc != ERROR_SUCCESS || type != REG_SZ) return 3;
   std::string text = wideToUtf8(buffer);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
+}
+
+int removeKey(const char* path) {
+  std::u16string wide = utf8ToWide(path);
+  LONG rc = RegDeleteKeyW(HKEY_CURRENT_USER, wide.c_str());
+  if (rc == ERROR_FILE_NOT_FOUND) return 2;
+  return rc == ERROR_SUCCESS ? 0 : 3;
+}
+
+int unset(const char* path, const char* name) {
+  HKEY key;
+  if (int code = openExisting(path, &key)) return code;
+  std::u16string wideName = utf8ToWide(name);
+  LONG rc = RegDeleteValueW(key, wideName.c_str());
+  RegCloseKey(key);
+  if (rc == ERROR_FILE_NOT_FOUND) return 2;
+  return rc == ERROR_SUCCESS ? 0 : 3;
 }
 
 int burst(const char* path, long first, long count) {
@@ -93,10 +117,12 @@ int killedWrite(long at, const char* op, const char* path) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "set") == 0) return set(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "get") == 0) return get(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "delete") == 0) return removeKey(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "unset") == 0) return unset(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "burst") == 0)
     return burst(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10));
   if (argc == 5 && std::strcmp(argv[1], "kill-at") == 0)
     return killedWrite(std::strtol(argv[2], nullptr, 10), argv[3], argv[4]);
-  std::fprintf(stderr, "usage: peer set|get|burst|kill-at ...\n");
+  std::fprintf(stderr, "usage: peer set|get|delete|unset|burst|kill-at ...\n");
   return 64;
 }

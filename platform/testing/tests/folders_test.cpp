@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,31 @@ TEST(TestFoldersTest, AForkedChildLeavesItsParentsFoldersAlone) {
   ASSERT_NE(inAChild([] { return std::string("ended"); }), "<failed>");
   EXPECT_TRUE(fs::exists(device.folder() / "fs"));
   EXPECT_TRUE(fs::exists(temporary.folder()));
+}
+
+// A program that keeps its folders in statics and forks: the child's exit()
+// runs the statics' destructors too, yet the folders stay the parent's until
+// the parent itself ends.
+TEST(TestFoldersTest, StaticFoldersStayWithTheProcessThatMadeThem) {
+  const std::string said = inAChild([] {
+    static TempDevice device;
+    static ScopedTempDir temporary;
+    const std::string child = inAChild([] { return std::string("ended"); });
+    std::string state =
+        child + " " + device.folder().string() + " " + temporary.folder().string() + " ";
+    state += fs::exists(device.folder() / "fs") ? "device kept" : "device gone";
+    state += fs::exists(temporary.folder()) ? ", temporary kept" : ", temporary gone";
+    return state;
+  });
+  ASSERT_NE(said, "<failed>");
+  EXPECT_NE(said.find("device kept, temporary kept"), std::string::npos) << said;
+  // Once the parent ended too, neither is left.
+  std::istringstream words(said);
+  std::string child, device, temporary;
+  words >> child >> device >> temporary;
+  EXPECT_EQ(child, "ended");
+  EXPECT_FALSE(device.empty() || fs::exists(device)) << device;
+  EXPECT_FALSE(temporary.empty() || fs::exists(temporary)) << temporary;
 }
 
 TEST(TestFoldersTest, WhatAStartedProgramMakesGoesWithTheScope) {

@@ -237,6 +237,14 @@ TEST_F(ToolkitCertificateTest, NameConstraintsOfAnAuthorityBindTheNamesBelowIt) 
     if (!withAltName) shape.dnsNames.clear();
     return parse(testca::issue(root, shape));
   };
+  // A common name and DNS names apart (the common name need not be a host name).
+  auto named = [&](const std::string& commonName, std::vector<std::string> dnsNames,
+                   std::vector<std::pair<std::string, std::vector<uint8_t>>> raw = {}) {
+    testca::CertTemplate shape = testca::serverTemplate(commonName);
+    shape.dnsNames = std::move(dnsNames);
+    shape.rawExtensions = std::move(raw);
+    return parse(testca::issue(root, shape));
+  };
   struct Case {
     const char* name;
     Certificate certificate;
@@ -257,6 +265,17 @@ TEST_F(ToolkitCertificateTest, NameConstraintsOfAnAuthorityBindTheNamesBelowIt) 
        authority("permitted;DNS:.allowed.test"), 1, TK_EXT_NAME_CONSTRAINTS},
       {"an authority below with no DNS names", server("server.test", false),
        authority("permitted;DNS:.allowed.test"), 0, TK_OK},
+      {"a DNS name outside beside a common name that is no host name",
+       named("Server Display", {"server.test"}), authority("permitted;DNS:.allowed.test"), 1,
+       TK_EXT_NAME_CONSTRAINTS},
+      {"a DNS name inside beside a common name outside", named("server.test", {"x.allowed.test"}),
+       authority("permitted;DNS:.allowed.test"), 1, TK_OK},
+      {"an authority below, its DNS name outside", named("Server Display", {"server.test"}),
+       authority("permitted;DNS:.allowed.test"), 0, TK_EXT_NAME_CONSTRAINTS},
+      // Names that cannot be read cannot be judged.
+      {"alternative names that do not decode",
+       named("Server Display", {}, {{"2.5.29.17", {0x05, 0x00}}}),
+       authority("permitted;DNS:.allowed.test"), 1, TK_EXT_NAME_CONSTRAINTS},
       {"no name constraints", server("server.test"), parse(root), 1, TK_OK},
       {"name constraints that do not decode", server("www.allowed.test"),
        authority("", {{"2.5.29.30", {0x05, 0x00}}}), 1, TK_EXT_NAME_CONSTRAINTS},
@@ -433,10 +452,35 @@ TEST_F(ToolkitCertificateTest, ExtensionsJudgedByPurposeAndDepth) {
              {"2.5.29.31", {0x30, 0x0A, 0x30, 0x08, 0xA0, 0x06, 0xA0, 0x04, 0x86, 0x02, 'x', ':'}}};
        }),
        TK_PURPOSE_SERVER, 0, TK_OK},
+      // Extensions read elsewhere that do not decode: no rule could judge them.
+      {"server with name constraints that do not decode", server([](auto& s) {
+         s.rawExtensions = {{"2.5.29.30", {0x30, 0x03, 0xA0, 0x01}}};
+       }),
+       TK_PURPOSE_SERVER, 0, TK_EXT_UNREADABLE},
+      {"server with critical name constraints that do not decode", server([](auto& s) {
+         s.criticalRawExtensions = {{"2.5.29.30", {0x05, 0x00}}};
+       }),
+       TK_PURPOSE_SERVER, 0, TK_EXT_UNREADABLE},
+      {"server with alternative names twice", server([](auto& s) {
+         s.rawExtensions = {{"2.5.29.17", {0x30, 0x06, 0x82, 0x04, 'a', '.', 't', 'e'}}};
+       }),
+       TK_PURPOSE_SERVER, 0, TK_EXT_UNREADABLE},
+      {"authority with alternative names that do not decode", authority([](auto& s) {
+         s.rawExtensions = {{"2.5.29.17", {0x30, 0x04, 0x82, 0x02}}};
+       }),
+       TK_PURPOSE_AUTHORITY, 1, TK_EXT_UNREADABLE},
+      {"authority with a key identifier that does not decode", authority([](auto& s) {
+         s.rawExtensions = {{"2.5.29.35", {0x05, 0x00}}};
+       }),
+       TK_PURPOSE_AUTHORITY, 1, TK_EXT_UNREADABLE},
       {"root", root, TK_PURPOSE_SELF_SIGNED_AUTHORITY, 2, TK_OK},
       {"authority for any use", authority([](auto& s) { s.extendedKeyUsage = {"2.5.29.37.0"}; }),
        TK_PURPOSE_AUTHORITY, 1, TK_OK},
       {"intermediate", authority(same), TK_PURPOSE_AUTHORITY, 1, TK_OK},
+      // Name constraints are judged along the path, so their mark is no bar.
+      {"authority with critical name constraints",
+       authority([](auto& s) { s.nameConstraints = "critical,permitted;DNS:.allowed.test"; }),
+       TK_PURPOSE_AUTHORITY, 1, TK_OK},
       {"server used as an authority", server(same), TK_PURPOSE_AUTHORITY, 1,
        TK_EXT_BASIC_CONSTRAINTS},
       {"authority without certificate signing", authority([](auto& s) { s.keyUsage = 0x02; }),

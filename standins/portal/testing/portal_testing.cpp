@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -413,6 +414,157 @@ TlsServer::TlsServer(const Certificates::Server& server, const std::vector<std::
     if (colon != std::string::npos)
       port_ = static_cast<uint16_t>(std::atoi(output.c_str() + colon + 1));
   }
+}
+
+RawServer::RawServer() {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 ||
+      bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 16) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawServer::~RawServer() {
+  if (thread_.joinable()) {
+    const char stop = 0;
+    if (::write(wake_[1], &stop, 1) != 1) std::abort();
+    thread_.join();
+  }
+  for (int fd : {listener_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::string RawServer::url(const std::string& path) const {
+  return "http://localhost:" + std::to_string(port_) + path;
+}
+
+void RawServer::setAnswers(std::map<std::string, std::string> answers) {
+  std::lock_guard guard(lock_);
+  answers_ = std::move(answers);
+}
+
+void RawServer::setDelivery(size_t piece, bool closeAfter) {
+  std::lock_guard guard(lock_);
+  piece_ = piece;
+  closeAfter_ = closeAfter;
+}
+
+std::vector<RawServer::Seen> RawServer::requests() const {
+  std::lock_guard guard(lock_);
+  return seen_;
+}
+
+std::string RawServer::summary() const {
+  std::string text;
+  for (const Seen& seen : requests()) {
+    const size_t start = seen.requestLine.find(' ') + 1;
+    const size_t end = seen.requestLine.find(' ', start);
+    if (!text.empty()) text += ' ';
+    text += std::to_string(seen.connection) + ":" + seen.requestLine.substr(start, end - start);
+  }
+  return text;
+}
+
+bool RawServer::waitForClose(int connection, std::chrono::milliseconds bound) {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, bound, [&] {
+    return std::find(closed_.begin(), closed_.end(), connection) != closed_.end();
+  });
+}
+
+void RawServer::clear() {
+  std::lock_guard guard(lock_);
+  seen_.clear();
+  closed_.clear();
+}
+
+void RawServer::serve() {
+  struct Connection {
+    int fd;
+    int number;
+    std::string received;
+  };
+  std::vector<Connection> connections;
+  int accepted = 0;
+  while (true) {
+    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    for (const Connection& c : connections) fds.push_back({c.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents & POLLIN) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) connections.push_back({fd, accepted++, {}});
+    }
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Connection& c = connections[i - 2];
+      char buffer[4096];
+      const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        ::close(c.fd);
+        c.fd = -1;
+        std::lock_guard guard(lock_);
+        closed_.push_back(c.number);
+        changed_.notify_all();
+        continue;
+      }
+      c.received.append(buffer, static_cast<size_t>(got));
+      // Every whole request (its head and the body its length states).
+      while (true) {
+        const size_t end = c.received.find("\r\n\r\n");
+        if (end == std::string::npos) break;
+        std::string head = c.received.substr(0, end);
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char x) { return static_cast<char>(std::tolower(x)); });
+        size_t body = 0;
+        if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+          body = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+        if (c.received.size() < end + 4 + body) break;
+        c.received.erase(0, end + 4 + body);
+        const std::string line = head.substr(0, head.find("\r\n"));
+        const size_t start = line.find(' ') + 1;
+        const std::string target = line.substr(start, line.find(' ', start) - start);
+        std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        size_t piece = 0;
+        bool closeAfter = false;
+        {
+          std::lock_guard guard(lock_);
+          seen_.push_back({c.number, line});
+          if (auto it = answers_.find(target); it != answers_.end()) answer = it->second;
+          piece = piece_;
+          closeAfter = closeAfter_;
+          changed_.notify_all();
+        }
+        for (size_t sent = 0; sent < answer.size();) {
+          if (piece != 0 && sent != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const size_t count =
+              piece != 0 ? std::min(piece, answer.size() - sent) : answer.size() - sent;
+          const ssize_t n = ::send(c.fd, answer.data() + sent, count, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        if (closeAfter) {
+          // The server ends the connection: not a close by the client.
+          ::close(c.fd);
+          c.fd = -1;
+          break;
+        }
+      }
+    }
+    std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
+  }
+  for (const Connection& c : connections) ::close(c.fd);
 }
 
 }  // namespace portal

@@ -7,6 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <condition_variable>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,5 +155,58 @@ const std::string& generatedAppSet(int count);
 
 // A fresh private folder under the system's temporary folder.
 std::filesystem::path makeTempFolder(const std::string& prefix);
+
+// A server on loopback that answers each request with bytes a test writes
+// word for word (a header block no real server library would send), on a
+// connection kept open, and records on which connection each request came:
+// so a test sees whether a client sends another request on a connection
+// after an answer it should not trust, and whether it closed it.
+class RawServer {
+ public:
+  RawServer();
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  bool started() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  // "http://localhost:<port>" + path.
+  std::string url(const std::string& path) const;
+  // The answers by request target (path and query); a target without one
+  // is answered 404 with an empty body.
+  void setAnswers(std::map<std::string, std::string> answers);
+  // How answers go out: in pieces of that many bytes with a pause of a
+  // millisecond between them (0: whole), and whether the server closes the
+  // connection after each answer (as an answer read to its close needs).
+  void setDelivery(size_t piece, bool closeAfter);
+
+  struct Seen {
+    int connection;           // numbered from 0 in the order accepted
+    std::string requestLine;  // "GET /a HTTP/1.0"
+  };
+  // The requests so far, in arrival order.
+  std::vector<Seen> requests() const;
+  // "<connection>:<target>" of each request so far, blank-separated.
+  std::string summary() const;
+  // Waits until the client has closed that connection; false when it has
+  // not within the bound.
+  bool waitForClose(int connection, std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // Forgets the requests and connections seen so far (numbers go on).
+  void clear();
+
+ private:
+  void serve();
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> answers_;
+  size_t piece_ = 0;
+  bool closeAfter_ = false;
+  std::vector<Seen> seen_;
+  std::vector<int> closed_;  // connections the client closed
+  std::thread thread_;
+};
 
 }  // namespace portal
