@@ -164,12 +164,12 @@ int ReconnectSessions(DispatchThread* callbackThread, PoolId pool, const char* a
     char* backup = config->backupIndex > 0 ? Cfgenum_GetBackupServerUrl(config, address) : nullptr;
     const char* target = backup ? backup : address;
     agent->timing.reconnectRequestSent = portal::NowMs();
+    // Kept before the post: once queued, the context is the exchange's.
+    context->address = backup ? backup : DuplicateConfigString(address);
     if (post(http, context->handle, target, document, context,
-             ClaimedCompletion<ReconnectHttpCallback>, cancelReconnect, "REWD", &context->body)) {
-      context->address = backup ? backup : DuplicateConfigString(address);
+             ClaimedCompletion<ReconnectHttpCallback>, cancelReconnect, "REWD", &context->body))
       return 1;
-    }
-    freeText(&backup);
+    freeText(&context->address);
     context->handle = nullptr;
     if (config->backupLocations == nullptr ||
         !Cfgenum_NextBackupServer(config, nullptr, &agent->timing.backupServerSwitches))

@@ -19,6 +19,11 @@ namespace {
 struct Listed {
   void* context;
   ExchangeRelease release;
+  // Its request is being queued (the send may wait for the connection
+  // manager): its completion cannot claim it yet, and a cancel meanwhile is
+  // carried out by the sending thread once the send has returned.
+  bool sending;
+  bool cancelledWhileSending;
   bool running;      // its completion has started
   ce::DWORD thread;  // the thread its completion runs on
   bool awaitingUser = false;
@@ -56,25 +61,55 @@ void destroyHandle(HttpHandle* handle) {
 bool SendListedExchange(HttpHandle* handle, void* context, ExchangeRelease release,
                         const std::function<bool()>& send) {
   ExchangeList& l = list();
+  bool listed = false;
   {
-    // Listed and queued in one step: a cancel comes either before (nothing
-    // is sent) or after (the exchange is listed and is stopped). The
-    // completion cannot claim the exchange before this step ends.
+    // Listed before it is sent: a cancel comes either before (nothing is
+    // sent) or during or after the send (the exchange is stopped). The send
+    // runs without the lock, as it may wait for the connection manager.
     std::lock_guard guard(l.lock);
     if (!l.cancelled) {
-      if (!send()) return false;
-      l.exchanges[handle] = Listed{context, release, false, 0};
-      return true;
+      l.exchanges[handle] = Listed{context, release, true, false, false, 0};
+      listed = true;
     }
   }
-  destroyHandle(handle);
-  return false;
+  if (!listed) {
+    destroyHandle(handle);
+    return false;
+  }
+  const bool sent = send();
+  bool stop = false;
+  {
+    std::lock_guard guard(l.lock);
+    auto found = l.exchanges.find(handle);
+    if (found != l.exchanges.end()) {
+      if (!sent || found->second.cancelledWhileSending) {
+        stop = sent;
+        l.exchanges.erase(found);
+      } else {
+        found->second.sending = false;
+      }
+    }
+  }
+  // A completion that came before the send returned looks again.
+  l.finished.notify_all();
+  if (stop) {
+    // Cancelled while it was sent: stopped here, as the cancel would have.
+    destroyHandle(handle);
+    if (release) release(context);
+  }
+  return sent;
 }
 
 bool StartExchangeCompletion(HttpHandle* handle) {
   ExchangeList& l = list();
-  std::lock_guard guard(l.lock);
+  std::unique_lock guard(l.lock);
+  // The request may be answered before its send has returned: the
+  // completion waits for that return (only the rest of the send is left).
   auto found = l.exchanges.find(handle);
+  while (found != l.exchanges.end() && found->second.sending) {
+    l.finished.wait(guard);
+    found = l.exchanges.find(handle);
+  }
   if (found == l.exchanges.end() || found->second.running) return false;
   found->second.running = true;
   found->second.thread = ce::GetCurrentThreadId();
@@ -97,6 +132,13 @@ void CancelPortalExchanges() {
     std::lock_guard guard(l.lock);
     l.cancelled = true;
     for (auto it = l.exchanges.begin(); it != l.exchanges.end();) {
+      if (it->second.sending) {
+        // Its sending thread still uses the handle: it stops the exchange
+        // once its send has returned.
+        it->second.cancelledWhileSending = true;
+        ++it;
+        continue;
+      }
       if (it->second.running) {
         ++it;
         continue;

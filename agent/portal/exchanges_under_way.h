@@ -1,18 +1,20 @@
 // The portal exchanges under way (configuration, application set, reconnect,
 // resource, desktop icon), so that the agent's end can stop them all.
 //
-// An exchange is listed in the same step as its request is queued, and its
+// An exchange is listed just before its request is queued, and its
 // completion claims it before touching anything. Cancelling the list stops
 // every exchange whose completion has not started: its handle is destroyed
 // (which stops its transfer wherever it waits and drops its completion) and
-// what it holds is released by its own release function. A completion that
-// already runs finishes; the agent's end waits for it. Once cancelled, the
-// list takes no new exchange: nothing more is sent.
+// what it holds is released by its own release function. An exchange whose
+// request is still being queued is stopped the same way by its sending
+// thread, once the queueing has returned. A completion that already runs
+// finishes; the agent's end waits for it. Once cancelled, the list takes no
+// new exchange: nothing more is sent.
 //
-// The list's lock is held around the queueing of a request, so that a
-// cancel never crosses it; never while a cancel destroys a handle, a release
-// function runs or a completion is waited for. Nothing called under it takes
-// it again.
+// The list's lock is held only to read and change the list: never across
+// the queueing of a request (it may wait up to a minute for the connection
+// manager), while a handle is destroyed, a release function runs or a
+// completion is waited for. Nothing called under it takes it again.
 #pragma once
 
 #include "agent/runtime/http.h"
@@ -28,15 +30,18 @@ template <void (*Completion)(void* context, HttpResult* result)>
 void ClaimedCompletion(void* context, HttpResult* result);
 
 // Releases what a cancelled exchange holds (its context and anything it
-// owes its requester); runs on the cancelling thread, never together with
-// the exchange's completion.
+// owes its requester); runs on the cancelling thread (on the sending thread
+// when the cancel came while the request was being queued), never together
+// with the exchange's completion.
 using ExchangeRelease = void (*)(void* context);
 
-// Queues the exchange's request with `send` (true when queued, as Http_get
-// and Http_post report it) and lists the exchange. False when it was not
-// queued: `send` failed (the service then destroyed the handle), or the
-// exchanges are cancelled (nothing is sent, and the handle is destroyed here
-// as a failed send would have). The caller then releases what it made.
+// Lists the exchange and queues its request with `send` (true when queued,
+// as Http_get and Http_post report it). False when it was not queued: `send`
+// failed (the service then destroyed the handle), or the exchanges are
+// cancelled (nothing is sent, and the handle is destroyed here as a failed
+// send would have); the caller then releases what it made. True when it was
+// queued: the exchange is then the list's, and may already be completed or,
+// when a cancel came while `send` ran, stopped and released.
 bool SendListedExchange(HttpHandle* handle, void* context, ExchangeRelease release,
                         const std::function<bool()>& send);
 

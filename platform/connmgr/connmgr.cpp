@@ -1,9 +1,11 @@
 // Connection-manager stand-in: every URL maps to the internet network, and a
-// connection is established at once (or refused, or timed out, as a test
-// asks). Calls are recorded for tests.
+// connection is established at once, or after a delay (and refused, or timed
+// out, as a test asks). Calls are recorded for tests.
 #include <ce/connmgr.h>
 #include <ce/host/object.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace ce {
@@ -16,8 +18,12 @@ class Connection : public Object {
 
 struct State {
   std::mutex lock;
+  std::condition_variable changed;  // the delay was changed or reset
   std::vector<connmgr::Call> calls;
   connmgr::Answer answer = connmgr::Answer::Connect;
+  DWORD delayMs = 0;
+  uint64_t resets = 0;  // a reset ends every delay under way
+  size_t underWay = 0;
 };
 
 State& state() {
@@ -52,9 +58,22 @@ HRESULT ConnMgrEstablishConnectionSync(CONNMGR_CONNECTIONINFO* pConnInfo, HANDLE
   if (pConnInfo != nullptr) call.info = *pConnInfo;
   connmgr::Answer answer;
   {
+    // A manager that takes its time: the connect waits out the delay, or
+    // its time-out when that is shorter, or a reset.
     State& s = state();
-    std::lock_guard guard(s.lock);
-    answer = s.answer;
+    std::unique_lock guard(s.lock);
+    if (s.delayMs != 0) {
+      const DWORD waitMs = s.delayMs < dwTimeout ? s.delayMs : dwTimeout;
+      const bool timedOut = s.delayMs > dwTimeout;
+      const uint64_t resets = s.resets;
+      ++s.underWay;
+      const bool reset = s.changed.wait_for(guard, std::chrono::milliseconds(waitMs),
+                                            [&] { return s.resets != resets; });
+      --s.underWay;
+      answer = timedOut && !reset ? connmgr::Answer::TimeOut : s.answer;
+    } else {
+      answer = s.answer;
+    }
   }
   HRESULT result = CONNMGR_E_INVALIDARG;
   if (pConnInfo != nullptr && phConnection != nullptr && pdwStatus != nullptr) {
@@ -107,11 +126,28 @@ void setAnswerForTest(Answer answer) {
   s.answer = answer;
 }
 
-void resetForTest() {
+void setConnectDelayForTest(DWORD milliseconds) {
   State& s = state();
   std::lock_guard guard(s.lock);
-  s.calls.clear();
-  s.answer = Answer::Connect;
+  s.delayMs = milliseconds;
+}
+
+size_t connectsUnderWayForTest() {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  return s.underWay;
+}
+
+void resetForTest() {
+  State& s = state();
+  {
+    std::lock_guard guard(s.lock);
+    s.calls.clear();
+    s.answer = Answer::Connect;
+    s.delayMs = 0;
+    ++s.resets;
+  }
+  s.changed.notify_all();
 }
 
 }  // namespace connmgr

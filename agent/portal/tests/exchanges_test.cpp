@@ -11,13 +11,17 @@
 #include "agent/portal/exchanges_under_way.h"
 #include "agent/portal/protocol_support.h"
 #include "agent/portal/registry_store.h"
+#include "agent/portal/tests/support.h"
 #include "agent/runtime/encoding.h"
 #include "agent/runtime/folders.h"
 #include "agent/runtime/probes.h"
 
+#include <ce/connmgr.h>
+
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -100,6 +104,7 @@ class ExchangeTest : public HttpTest {
                                            "reconnect_header": "0123456789ABCDEF"})");
   }
   void TearDown() override {
+    ce::connmgr::resetForTest();
     ResetAgentConfig(&agent_->configuration);
     HttpTest::TearDown();
     detail::resetFolders();
@@ -135,6 +140,19 @@ class ExchangeTest : public HttpTest {
               1);
     runMain();
     return seen;
+  }
+
+  // What a cancelled enumeration leaves: its requester told that it was
+  // cancelled and nothing else, the list empty, and the transfer stopped
+  // (the worker would wait for the main thread, which runs nothing here, if
+  // it still had a completion to deliver).
+  void expectOnlyCancelled(const Seen& seen) {
+    ASSERT_EQ(seen.errors.size(), 1u);
+    EXPECT_EQ(seen.errors[0].code, kPortalErrorCancelled);
+    EXPECT_TRUE(seen.names.empty());
+    EXPECT_EQ(seen.completions, 0);
+    EXPECT_EQ(detail::listedPortalExchanges(), 0u);
+    EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound)) << "the transfer went on";
   }
 
   std::unique_ptr<AgentContext> agent_;
@@ -207,14 +225,7 @@ TEST_F(ExchangeTest, ACancelledEnumerationStopsItsTransferAndNothingIsSentAfterI
   ASSERT_TRUE(eventually([&] { return portal.requests().size() == 1; }, kBound));
   EXPECT_EQ(detail::listedPortalExchanges(), 1u);
   CancelPortalExchanges();
-  ASSERT_EQ(seen.errors.size(), 1u);
-  EXPECT_EQ(seen.errors[0].code, kPortalErrorCancelled);
-  EXPECT_TRUE(seen.names.empty());
-  EXPECT_EQ(seen.completions, 0);
-  EXPECT_EQ(detail::listedPortalExchanges(), 0u);
-  // The worker would wait for the main thread, which runs nothing here, if
-  // it still had a completion to deliver.
-  EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound)) << "the transfer went on";
+  expectOnlyCancelled(seen);
 
   EXPECT_EQ(Appenum_RequestAppData(kMainThread, kPool1, portal.url("/portal/enum.jsp").c_str(),
                                    &params, agent_.get(), &seen, onRecord, onComplete, 0, nullptr),
@@ -269,6 +280,38 @@ TEST_F(ExchangeTest, ACompletionAlreadyRunningFinishesAndTheEndWaitsForIt) {
   EXPECT_EQ(race.seen.names.size(), 2u) << "the running walk was not cut";
   EXPECT_EQ(race.seen.completions, 1);
   EXPECT_TRUE(race.seen.errors.empty());
+}
+
+// A send that waits for a connection manager taking its time holds up no
+// other thread: the list answers meanwhile, and the agent's cancel returns
+// at once. The cancel, taken while the send was under way, still stops the
+// exchange once the connect has returned: its transfer ends, the requester
+// is told it was cancelled, and nothing else comes.
+TEST_F(ExchangeTest, ACancelWhileTheSendWaitsForTheConnectionManagerStopsTheExchange) {
+  EnableConnectionManager();
+  ce::connmgr::setConnectDelayForTest(600000);
+  portal.setRules(R"([{"path": "/portal/enum.jsp", "drip_ms": 5000, "body": "never whole"}])");
+  Seen seen;
+  int sent = -1;
+  const AppDataRequestParams params = appParams(password_.c_str());
+  std::thread sender([&] {
+    sent = Appenum_RequestAppData(kMainThread, kPool1, portal.url("/portal/enum.jsp").c_str(),
+                                  &params, agent_.get(), &seen, onRecord, onComplete, 0, nullptr);
+  });
+  EXPECT_TRUE(eventually([] { return ce::connmgr::connectsUnderWayForTest() == 1; }, kBound));
+  std::future<bool> ending = std::async(std::launch::async, [] {
+    const bool before = PortalExchangesCancelled();
+    CancelPortalExchanges();
+    return !before;
+  });
+  EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(kBound)), std::future_status::ready)
+      << "the list waited for the connection manager";
+  // The connect returns.
+  ce::connmgr::resetForTest();
+  sender.join();
+  EXPECT_TRUE(ending.get());
+  EXPECT_EQ(sent, 1) << "the request was queued";
+  expectOnlyCancelled(seen);
 }
 
 // A completion that waits for the user (a message box) holds no end: the

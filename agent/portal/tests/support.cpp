@@ -4,6 +4,8 @@
 #include "agent/runtime/probes.h"
 #include "agent/runtime/services.h"
 
+#include <ce/connmgr.h>
+
 #include <cstring>
 
 namespace kvl::testing {
@@ -52,6 +54,13 @@ std::vector<std::string> BackupAddresses(const BackupLocation* list) {
 void CreateKey(ce::HKEY root, const char16_t* path) { ce::RegCloseKey(create(root, path)); }
 
 void ForgetPlatformProbes() { detail::resetPlatformProbes(); }
+
+void EnableConnectionManager() {
+  SetString(ce::HKEY_CURRENT_USER, u"Software\\Korvel\\VEXShell\\UISettings", "EnableConnMgr",
+            "On");
+  ForgetPlatformProbes();
+  ce::connmgr::resetForTest();
+}
 
 void MakeTerminalDevice() {
   CreateKey(ce::HKEY_LOCAL_MACHINE, kWbtRegistrationPath);

@@ -58,6 +58,9 @@ std::optional<std::string> GetString(ce::HKEY root, const char16_t* path, const 
 void MakeTerminalDevice();
 // Drops the cached platform answers after switching devices.
 void ForgetPlatformProbes();
+// Switches the connection manager on (off a terminal device) and puts its
+// stand-in back to its defaults.
+void EnableConnectionManager();
 
 // Each test gets its own device and a zeroed record that is reset after.
 class PortalTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "agent/runtime/events.h"
 #include "agent/runtime/http.h"
 #include "agent/runtime/internal.h"
+#include "agent/runtime/probes.h"
 #include "agent/runtime/threads.h"
 
 #include <ce/inet.h>
@@ -73,6 +74,9 @@ class HttpTest : public ::testing::Test {
   static constexpr ce::DWORD kBound = 20000;
 
   void SetUp() override {
+    // The platform's answers are kept for the process: this test's device
+    // is asked afresh, whatever device an earlier test made.
+    detail::resetPlatformProbes();
     ASSERT_EQ(RuntimeInit(&instance), RT_OK);
     ASSERT_EQ(ThreadsInit(), RT_OK);
     EventsInit();

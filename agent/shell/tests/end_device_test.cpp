@@ -108,11 +108,12 @@ class AgentEndDeviceTest : public ::testing::Test {
   ::portal::Portal portal_;
 };
 
-// The enumeration's answer is held back 6 s: well inside the bound within
-// which the end of a process still runs what its worker hands it. Each end
-// comes while the agent waits for it; what stays on the device afterwards is
-// what "-terminate" leaves. A destroy that another program sends is no end
-// at all: the agent goes on, and "-terminate" ends it.
+// The enumeration's answer is held back for as long as the test runs (an
+// answer that came before the end would leave the menu entries it made, as
+// every end without "cleanupAtExit" does), so each end comes while the agent
+// waits for it, however slow the machine; what stays on the device
+// afterwards is what "-terminate" leaves. A destroy that another program
+// sends is no end at all: the agent goes on, and "-terminate" ends it.
 TEST_F(AgentEndDeviceTest, ACloseOrAForgedDestroyDuringAnEnumerationLeavesWhatTerminateLeaves) {
   struct Ending {
     const char* name;
@@ -132,7 +133,7 @@ TEST_F(AgentEndDeviceTest, ACloseOrAForgedDestroyDuringAnEnumerationLeavesWhatTe
   };
   std::set<std::string> afterTerminate;
   for (const Ending& ending : kEndings) {
-    Started agent = startEnumerating("\"delay_ms\": 6000");
+    Started agent = startEnumerating("\"delay_ms\": 3600000");
     ce::HWND controller = waitForController().hwnd;
     ending.end(controller);
     expectEndedWithZero(agent, ending.name);

@@ -5,11 +5,14 @@
 // popup read through the device's screen.
 #include "agent/shell/shell.h"
 
+#include "agent/portal/download.h"
 #include "agent/portal/exchanges_under_way.h"
 #include "agent/portal/outstanding_blocks.h"
+#include "agent/runtime/tests/http_fixture.h"
 #include "common/timebase/timebase.h"
 #include "support.h"
 
+#include <ce/connmgr.h>
 #include <ce/heap.h>
 #include <ce/kernel.h>
 #include <ce/module.h>
@@ -24,6 +27,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +66,38 @@ ce::LRESULT recordingController(ce::HWND window, ce::UINT message, ce::WPARAM wP
   return ce::DefWindowProcW(window, message, wParam, lParam);
 }
 
+// A window of the controller's class in this thread, standing in for a
+// running agent.
+ce::HWND makeRecordingController() {
+  ce::WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = recordingController;
+  windowClass.lpszClassName = kAgentWindowClass;
+  ce::RegisterClassW(&windowClass);
+  return ce::CreateWindowW(kAgentWindowClass, kAgentWindowTitle, 0, 0, 0, 10, 10, nullptr, nullptr,
+                           nullptr, nullptr);
+}
+
+// Looks again every 10 ms until the condition holds; false after the bound.
+template <typename F>
+bool eventually(F condition, int boundMs = 30000) {
+  for (int waited = 0; !condition(); waited += 10) {
+    if (waited > boundMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The controller's state is the process's: every test starts from it as a
+// new agent process has it (all zero), whatever the test before left in it.
+void freshAgentState() {
+  AgentState* state = GetAgentState();
+  for (AgentConfig* config : {&state->context.configuration, &state->context.editCopy,
+                              &state->context.previousConfiguration})
+    FreeAgentConfig(config);
+  std::destroy_at(state);
+  std::construct_at(state);
+}
+
 class AgentShellTest : public ::testing::Test {
  protected:
   explicit AgentShellTest(double timeScale = 0.05)
@@ -72,24 +108,16 @@ class AgentShellTest : public ::testing::Test {
     SetNoStartDelay(0);
     kvl::detail::reopenPortalExchanges();
     kvl::detail::forgetAgentEnd();
+    freshAgentState();
   }
   ~AgentShellTest() override {
     if (controller_) ce::DestroyWindow(controller_);
     ce::UnregisterClassW(kAgentWindowClass, nullptr);
     kvl::detail::reopenPortalExchanges();
     kvl::detail::forgetAgentEnd();
+    freshAgentState();
   }
-  // A window of the controller's class in this thread, standing in for a
-  // running agent.
-  ce::HWND makeController() {
-    ce::WNDCLASSW windowClass{};
-    windowClass.lpfnWndProc = recordingController;
-    windowClass.lpszClassName = kAgentWindowClass;
-    ce::RegisterClassW(&windowClass);
-    controller_ = ce::CreateWindowW(kAgentWindowClass, kAgentWindowTitle, 0, 0, 0, 10, 10, nullptr,
-                                    nullptr, nullptr, nullptr);
-    return controller_;
-  }
+  ce::HWND makeController() { return controller_ = makeRecordingController(); }
   int parse(const std::string& line, ce::HWND running) {
     char buffer[kCommandLineBytes] = {};
     std::strncpy(buffer, line.c_str(), kCommandLineBytes - 1);
@@ -414,23 +442,20 @@ TEST_F(AgentShellTest, LaunchAfterEnumFreesOnlyARegisteredBlockOnce) {
   void* block = ce::HeapAlloc(ce::GetProcessHeap(), 0, sizeof onStack);
   std::memcpy(block, onStack, sizeof onStack);
   ASSERT_TRUE(RegisterOutstandingBlock(block));
-  // Registered: released (the enumeration is not available, so its
-  // result never comes and the bounded wait ends).
+  // Registered: released. The agent is busy, so the enumeration sends
+  // nothing; its failure result, already set, ends the wait at once.
   ce::PostMessageW(window, WM_AGENT_LAUNCH_AFTER_ENUM, 1, reinterpret_cast<ce::LPARAM>(block));
-  ce::HANDLE success = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgent_AppEnumFailure");
-  std::thread failer([&] {
-    // The failure result ends the wait at once.
-    for (int i = 0; i < 200 && GetAgentState()->loggedOn != 1; ++i) ce::Sleep(10);
-    ce::SetEvent(success);
-  });
+  ce::HANDLE failure = ce::CreateEventW(nullptr, ce::FALSE, ce::FALSE, u"QDAgent_AppEnumFailure");
+  ce::SetEvent(failure);
   ce::MSG msg{};
   ASSERT_TRUE(ce::GetMessageW(&msg, nullptr, 0, 0));
+  EXPECT_EQ(msg.message, WM_AGENT_LAUNCH_AFTER_ENUM);
   ce::DispatchMessageW(&msg);
-  failer.join();
   EXPECT_EQ(GetAgentState()->loggedOn, 1u);
+  EXPECT_EQ(ce::WaitForSingleObject(failure, 0), static_cast<ce::DWORD>(ce::WAIT_TIMEOUT))
+      << "the result was taken";
   EXPECT_FALSE(TakeOutstandingBlock(block));  // already taken and freed
-  GetAgentState()->loggedOn = 0;
-  ce::CloseHandle(success);
+  ce::CloseHandle(failure);
   ce::SetWindowLongW(window, ce::GWL_WNDPROC, reinterpret_cast<ce::LONG_PTR>(recordingController));
 }
 
@@ -514,6 +539,83 @@ TEST_F(AgentShellTest, TerminateAndLogoffDuringATasksWaitCancelItsExchangesAndAr
   ce::SetWindowLongW(window, ce::GWL_WNDPROC, reinterpret_cast<ce::LONG_PTR>(recordingController));
 }
 
+// The agent's runtime and HTTP service up as the program has them, the test
+// portal, and the controller's procedure on a window of this thread.
+class AgentShellExchangeTest : public kvl::testing::HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    freshAgentState();
+    kvl::detail::reopenPortalExchanges();
+    kvl::detail::forgetAgentEnd();
+    controller_ = makeRecordingController();
+    ASSERT_NE(controller_, nullptr);
+    ce::SetWindowLongW(controller_, ce::GWL_WNDPROC,
+                       reinterpret_cast<ce::LONG_PTR>(AgentWindowProc));
+  }
+  void TearDown() override {
+    ce::connmgr::resetForTest();
+    // Gone without the agent's shutdown.
+    ce::SetWindowLongW(controller_, ce::GWL_WNDPROC,
+                       reinterpret_cast<ce::LONG_PTR>(recordingController));
+    ce::DestroyWindow(controller_);
+    ce::UnregisterClassW(kAgentWindowClass, nullptr);
+    kvl::detail::reopenPortalExchanges();
+    kvl::detail::forgetAgentEnd();
+    freshAgentState();
+    HttpTest::TearDown();
+  }
+  ce::HWND controller_ = nullptr;
+};
+
+// A send that waits for a connection manager taking its time (the desktop
+// folder icon's download, which a refresh starts on the main thread) holds
+// up none of the controller's messages: another program's "-disconnect" is
+// answered meanwhile, and the end's cancel, taken then, returns at once and
+// still stops that exchange once the connect has returned.
+TEST_F(AgentShellExchangeTest, TheControllerAnswersWhileASendWaitsForTheConnectionManager) {
+  kvl::testing::EnableConnectionManager();
+  ce::connmgr::setConnectDelayForTest(600000);
+  portal.setRules(R"([{"path": "/icon.ico", "drip_ms": 5000, "body": "never whole"}])");
+  int sent = -1;
+  std::thread sender([&] {
+    sent = Cfgenum_DownloadDesktopIcon(kMainThread, kPool1, portal.url("/icon.ico").c_str());
+  });
+  EXPECT_TRUE(eventually([] { return ce::connmgr::connectsUnderWayForTest() == 1; }, kBound));
+
+  ce::HANDLE tried = ce::CreateEventW(nullptr, ce::TRUE, ce::FALSE, nullptr);
+  std::atomic<bool> answered{false};
+  std::thread otherProgram([&] {
+    ce::ULONG_PTR result = 0;
+    answered = ce::SendMessageTimeoutW(controller_, WM_AGENT_DISCONNECT, 0, 0, ce::SMTO_NORMAL,
+                                       kBound, &result) != 0;
+    // A controller held up by the send is let go, so that the test ends.
+    if (!answered) ce::connmgr::resetForTest();
+    ce::SetEvent(tried);
+  });
+  ce::MSG msg{};
+  while (ce::MsgWaitForMultipleObjectsEx(1, &tried, 2 * kBound, ce::QS_ALLINPUT, 0) ==
+         ce::WAIT_OBJECT_0 + 1)
+    while (ce::PeekMessageW(&msg, nullptr, 0, 0, ce::PM_REMOVE)) ce::DispatchMessageW(&msg);
+  otherProgram.join();
+  EXPECT_TRUE(answered) << "the controller waited for the connection manager";
+
+  std::atomic<bool> cancelled{false};
+  std::thread ending([&] {
+    CancelPortalExchanges();
+    cancelled = true;
+  });
+  EXPECT_TRUE(eventually([&] { return cancelled.load(); }, kBound))
+      << "the end's cancel waited for the connection manager";
+  ce::connmgr::resetForTest();  // the connect returns
+  ending.join();
+  sender.join();
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(kvl::detail::listedPortalExchanges(), 0u);
+  EXPECT_TRUE(kvl::detail::waitForDispatchThreadsToEnd(kBound)) << "the transfer went on";
+  ce::CloseHandle(tried);
+}
+
 // The refresh timers follow the configuration's periods; a new period
 // replaces the old timer, and a period whose milliseconds would wrap a
 // 32-bit interval to a second does not make the timer fire at once.
@@ -579,15 +681,6 @@ ce::HWND findPopup(bool visible) {
   for (const auto& window : ce::screen::listWindows())
     if (window.className == kStatusPopupClass && window.visible == visible) return window.hwnd;
   return nullptr;
-}
-
-template <typename F>
-bool eventually(F condition, int boundMs = 30000) {
-  for (int waited = 0; !condition(); waited += 10) {
-    if (waited > boundMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST_F(StatusPopupTest, ShownReplacedAndTimedOut) {

@@ -1,11 +1,14 @@
 // Connection-manager stand-in: reached through the module table as programs
 // reach it, answers as a connected device, records the calls, and can refuse
-// or time out.
+// or time out, and can take its time.
 #include <ce/connmgr.h>
 #include <ce/module.h>
 #include <ce/testing/device.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -86,6 +89,38 @@ TEST_F(ConnMgrTest, FailedConnectionsGiveNoHandle) {
     EXPECT_EQ(connection, nullptr) << c.name;
     EXPECT_EQ(status, c.status) << c.name;
   }
+}
+
+// A manager that takes its time: the connect waits, counted as under way,
+// until the stand-in is reset; one whose time-out is shorter than the delay
+// answers as timed out once its time-out has passed.
+TEST_F(ConnMgrTest, ASlowManagerTakesItsTimeOrTimesOut) {
+  ce::connmgr::setConnectDelayForTest(600000);
+  ce::HRESULT result = ce::CONNMGR_E_INVALIDARG;
+  ce::HANDLE connection = nullptr;
+  ce::DWORD status = 0;
+  std::thread connecting([&] {
+    ce::CONNMGR_CONNECTIONINFO info = internetRequest();
+    result = ce::ConnMgrEstablishConnectionSync(&info, &connection, 0xFFFFFFFF, &status);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ce::connmgr::connectsUnderWayForTest() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ce::connmgr::connectsUnderWayForTest(), 1u);
+  ce::connmgr::resetForTest();
+  connecting.join();
+  EXPECT_EQ(result, ce::CONNMGR_S_OK);
+  EXPECT_EQ(status, ce::CONNMGR_STATUS_CONNECTED);
+  EXPECT_EQ(ce::ConnMgrReleaseConnection(connection, 1), ce::CONNMGR_S_OK);
+  EXPECT_EQ(ce::connmgr::connectsUnderWayForTest(), 0u);
+
+  ce::connmgr::setConnectDelayForTest(600000);
+  ce::CONNMGR_CONNECTIONINFO info = internetRequest();
+  connection = reinterpret_cast<ce::HANDLE>(1);
+  EXPECT_EQ(ce::ConnMgrEstablishConnectionSync(&info, &connection, 20, &status),
+            ce::CONNMGR_E_FAIL);
+  EXPECT_EQ(connection, nullptr);
+  EXPECT_EQ(status, ce::CONNMGR_STATUS_WAITINGCONNECTION);
 }
 
 TEST_F(ConnMgrTest, MissingArgumentsAreRefused) {

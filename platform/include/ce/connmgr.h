@@ -1,7 +1,8 @@
 // The connection manager ("\windows\cellcore.dll"): maps a URL to the network
 // that reaches it and establishes a data connection to that network. Here it
 // is a stand-in that answers as a device with a working connection would, and
-// records every call so tests can see what a program asked for.
+// records every call so tests can see what a program asked for. It can be
+// made to take its time, as a device does while it dials.
 #pragma once
 
 #include <ce/base.h>
@@ -84,6 +85,13 @@ enum class Answer { Connect, Refuse, TimeOut };
 
 std::vector<Call> callsForTest();
 void setAnswerForTest(Answer answer);
+// How long each connect takes before it answers (host milliseconds; 0, the
+// default: at once). A connect whose time-out is shorter answers as timed out
+// once its time-out has passed.
+void setConnectDelayForTest(DWORD milliseconds);
+// How many connects are taking their time now.
+size_t connectsUnderWayForTest();
+// Back to the defaults; connects that are taking their time answer at once.
 void resetForTest();
 
 }  // namespace connmgr
