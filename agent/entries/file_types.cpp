@@ -174,8 +174,8 @@ class PendingList {
     if (AnsiRegOpenKeyEx(ce::HKEY_LOCAL_MACHINE, nodePath(node.sequence).c_str(), 0, ce::KEY_READ,
                          key.out()) != ce::ERROR_SUCCESS)
       return false;
-    return portal::ReadStringValue(key.get(), "Key", kMarkerBytes * 2) == node.keyName &&
-           portal::ReadStringValue(key.get(), "Marker", kMarkerBytes * 2) == node.marker;
+    return portal::ReadStringValue(key.get(), "Key") == node.keyName &&
+           portal::ReadStringValue(key.get(), "Marker") == node.marker;
   }
 
   void reload() {
@@ -279,8 +279,10 @@ class PendingList {
       RegKey node;
       if (AnsiRegOpenKeyEx(list.get(), name, 0, ce::KEY_READ, node.out()) != ce::ERROR_SUCCESS)
         continue;
-      auto keyName = portal::ReadStringValue(node.get(), "Key", kMarkerBytes * 2);
-      auto marker = portal::ReadStringValue(node.get(), "Marker", kMarkerBytes * 2);
+      // Read back whole, whatever their size: a marker holds a default of
+      // up to kMarkerBytes characters, written with its NUL.
+      auto keyName = portal::ReadStringValue(node.get(), "Key");
+      auto marker = portal::ReadStringValue(node.get(), "Marker");
       const auto backedUp = portal::ReadDwordValue(node.get(), kBackedUpValue);
       if (keyName && marker)
         found.push_back({sequence, *keyName, *marker, !backedUp || *backedUp != 0});
