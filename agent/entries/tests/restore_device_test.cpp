@@ -437,8 +437,8 @@ struct StringDefault {
   bool withNul;
 };
 constexpr StringDefault kStringDefaults[] = {
-    {".s1039n", 1039, true},  {".s1039", 1039, false}, {".s1040n", 1040, true},
-    {".s1040", 1040, false},  {".s1041n", 1041, true}, {".s1041", 1041, false},
+    {".s1039n", 1039, true}, {".s1039", 1039, false}, {".s1040n", 1040, true},
+    {".s1040", 1040, false}, {".s1041n", 1041, true}, {".s1041", 1041, false},
 };
 
 std::vector<uint8_t> rawDefault(const std::string& key) {
@@ -449,8 +449,8 @@ std::vector<uint8_t> rawDefault(const std::string& key) {
   std::vector<uint8_t> data(8192);
   ce::DWORD size = static_cast<ce::DWORD>(data.size());
   ce::DWORD type = 0;
-  const bool read = ce::RegQueryValueExW(handle, u"", nullptr, &type, data.data(), &size) ==
-                    ce::ERROR_SUCCESS;
+  const bool read =
+      ce::RegQueryValueExW(handle, u"", nullptr, &type, data.data(), &size) == ce::ERROR_SUCCESS;
   ce::RegCloseKey(handle);
   if (!read || type != ce::REG_SZ) return {};
   data.resize(size);
