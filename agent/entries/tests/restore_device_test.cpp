@@ -495,6 +495,56 @@ TEST_F(RestoreDeviceTest, StringDefaultsAroundTheTextBoundsComeBackWithLogoff) {
   expectAsBefore(before, "string defaults");
 }
 
+// The journal of pending restores as the device tool shows it.
+std::string journal() {
+  return runTool({"reg", "dump", "HKLM", "Software\\Korvel\\PendingRestore"}).output;
+}
+
+// The device's classes but for the marker types, which "-clean" takes
+// whatever the journal's state.
+std::vector<std::string> classesBesideMarkers() {
+  std::vector<std::string> out;
+  bool skipping = false;
+  for (const std::string& line :
+       lines(runTool({"reg", "dump", "HKLM", "Software\\Classes"}).output)) {
+    if (line[0] == '[') skipping = line.find("qdaapp") != std::string::npos;
+    if (!skipping) out.push_back(line);
+  }
+  return out;
+}
+
+// A process that hangs holding the journal's lock: "-clean" gives up
+// waiting after its bound and leaves the journal and the associations it
+// records alone; once the holder is gone, the next "-clean" puts everything
+// back.
+TEST_F(RestoreDeviceTest, WithAHungJournalHolderCleanLeavesTheJournalForALaterRun) {
+  setText(ce::HKEY_CLASSES_ROOT, "txtfile\\shell\\open\\command", "", "notepad.exe %1");
+  setText(ce::HKEY_CLASSES_ROOT, ".txt", "", "txtfile");
+  portal_.addFixture("appset.xml", appSet(3, {{"txtfile", ".txt"}, {"Korvel.Doc", ".kdoc"}}));
+  const DeviceState before = deviceState();
+  Started agent = startAndEnumerate("hung holder");
+  ::kill(static_cast<pid_t>(agent.pid), SIGKILL);
+  ASSERT_TRUE(processGone(agent.pid));
+  const std::string journalBefore = journal();
+  ASSERT_NE(journalBefore.find("txtfile"), std::string::npos) << journalBefore;
+  const std::vector<std::string> classesBefore = classesBesideMarkers();
+
+  ce::kernel::testing::HelperProcess holder(FILE_TYPES_PEER, {"hold"});
+  ASSERT_EQ(holder.readLine(), "holding");
+  // The device's minute of waiting passes in a moment of the host's.
+  ASSERT_EQ(runTool({"profile", "timeScale=0.01"}).exitCode, 0);
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  EXPECT_EQ(journal(), journalBefore) << "the journal was changed beside its holder";
+  EXPECT_EQ(classesBesideMarkers(), classesBefore) << "associations restored beside the holder";
+
+  // The holder dies with the lock: the next "-clean" does the rest.
+  holder.kill(SIGKILL);
+  holder.wait();
+  ASSERT_EQ(runTool({"profile", "timeScale=1"}).exitCode, 0);
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  expectAsBefore(before, "after the holder");
+}
+
 // Logoff removes the entries (the configuration asks for it) and the agent
 // is killed right after it deleted a marker file: whatever the restarted
 // agent, the logoff, the end and "-clean" do, the marker's type goes too.
