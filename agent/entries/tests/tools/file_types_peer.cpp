@@ -7,9 +7,7 @@
 // ending at once (a crash) right after the K-th change of the registry
 // from then on; "done" when they were not ended. "hold" takes the
 // pending-restore journal's lock, says "holding" and hangs with it until its
-// input closes; "watch" takes and gives back that lock over and over until
-// its input closes, then says "longest M" with the longest wait in
-// milliseconds.
+// input closes.
 #include "../file_type_fixture.h"
 
 #include "agent/entries/internal.h"
@@ -18,12 +16,9 @@
 
 #include <ce/kernel.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -36,34 +31,6 @@ int hold() {
   std::fflush(stdout);
   while (std::getchar() != EOF) {}
   ce::ReleaseMutex(lock);
-  return 0;
-}
-
-int watch() {
-  ce::HANDLE lock = ce::CreateMutexW(nullptr, ce::FALSE, kJournalLock);
-  if (lock == nullptr) return 1;
-  std::atomic<bool> closed{false};
-  std::thread input([&] {
-    while (std::getchar() != EOF) {}
-    closed = true;
-  });
-  std::printf("watching\n");
-  std::fflush(stdout);
-  std::chrono::steady_clock::duration longest{};
-  while (!closed) {
-    const auto start = std::chrono::steady_clock::now();
-    const ce::DWORD taken = ce::WaitForSingleObject(lock, ce::INFINITE);
-    if (taken != ce::WAIT_OBJECT_0 && taken != ce::WAIT_ABANDONED) break;
-    longest = std::max(longest, std::chrono::steady_clock::now() - start);
-    ce::ReleaseMutex(lock);
-    // Leaves the lock free for a moment between takes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  input.join();
-  std::printf("longest %lld\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
-  std::fflush(stdout);
   return 0;
 }
 
@@ -88,7 +55,6 @@ int main(int argc, char** argv) {
   }
   if (argc != 2) return 2;
   if (std::strcmp(argv[1], "hold") == 0) return hold();
-  if (std::strcmp(argv[1], "watch") == 0) return watch();
   if (std::strcmp(argv[1], "register") == 0) {
     int n = 0;
     for (auto& app : RoundTripApps()) {
