@@ -17,6 +17,7 @@
 
 #include <ce/kernel.h>
 #include <ce/registry.h>
+#include <ce/time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -74,45 +75,12 @@ constexpr const char* kBackedUpValue = "Backed up";
 // The list is one journal for every process of the device (the running
 // agent, a "-clean" given on the command line) and every thread of one (the
 // enumeration's callbacks, the controller's restore): one at a time reads
-// and changes it. The device-wide mutex is waited for with a bound, so that a
-// process that hangs holding it cannot stop the others for good.
-constexpr const char16_t* kJournalMutex = u"KorvelPendingRestoreJournal";
-constexpr ce::DWORD kJournalBoundMs = 60000;
-std::recursive_mutex listLock;
-
-// The device-wide mutex, opened once; opened again when a wait finds the
-// handle no longer usable.
-ce::HANDLE journalMutex = nullptr;
-thread_local int journalDepth = 0;  // guards of this thread, the outermost holds the mutex
-
-bool takeJournalMutex() {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (journalMutex == nullptr) journalMutex = ce::CreateMutexW(nullptr, ce::FALSE, kJournalMutex);
-    if (journalMutex == nullptr) return false;
-    const ce::DWORD result = ce::WaitForSingleObject(journalMutex, kJournalBoundMs);
-    if (result == ce::WAIT_OBJECT_0 || result == ce::WAIT_ABANDONED) return true;
-    if (result != ce::WAIT_FAILED) return false;
-    ce::CloseHandle(journalMutex);
-    journalMutex = nullptr;
-  }
-  return false;
-}
-
-class JournalGuard {
- public:
-  JournalGuard() : local_(listLock) {
-    if (journalDepth++ == 0) owned_ = takeJournalMutex();
-  }
-  ~JournalGuard() {
-    if (--journalDepth == 0 && owned_) ce::ReleaseMutex(journalMutex);
-  }
-  JournalGuard(const JournalGuard&) = delete;
-  JournalGuard& operator=(const JournalGuard&) = delete;
-
- private:
-  std::lock_guard<std::recursive_mutex> local_;
-  bool owned_ = false;
-};
+// and changes it, each for a short step (one application's types, or a
+// slice of a restore), so that no holder keeps the others waiting long.
+DeviceLock journalLock{u"KorvelPendingRestoreJournal"};
+// A restore gives the lock up after this long and takes it again for the
+// rest; the nodes it read are checked again at each node.
+constexpr ce::DWORD kRestoreSliceMs = 50;
 
 bool isExtension(const std::string& keyName) { return !keyName.empty() && keyName[0] == '.'; }
 
@@ -174,8 +142,8 @@ class PendingList {
     if (AnsiRegOpenKeyEx(ce::HKEY_LOCAL_MACHINE, nodePath(node.sequence).c_str(), 0, ce::KEY_READ,
                          key.out()) != ce::ERROR_SUCCESS)
       return false;
-    return portal::ReadStringValue(key.get(), "Key", kMarkerBytes * 2) == node.keyName &&
-           portal::ReadStringValue(key.get(), "Marker", kMarkerBytes * 2) == node.marker;
+    return portal::ReadStringValue(key.get(), "Key") == node.keyName &&
+           portal::ReadStringValue(key.get(), "Marker") == node.marker;
   }
 
   void reload() {
@@ -185,12 +153,20 @@ class PendingList {
 
   PendingNode* append(const std::string& keyName, const std::string& marker, bool backedUp) {
     load();
-    const unsigned sequence = next_++;
-    const std::string path = nodePath(sequence);
+    unsigned sequence = 0;
+    std::string path;
     RegKey node;
-    if (AnsiRegCreateKeyEx(ce::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, ce::KEY_ALL_ACCESS,
-                           nullptr, node.out(), nullptr) != ce::ERROR_SUCCESS)
-      return nullptr;
+    for (ce::DWORD disposition = 0; disposition != ce::REG_CREATED_NEW_KEY;) {
+      // A node of that number that another process wrote is never taken
+      // over: the next number is tried.
+      node.close();
+      sequence = next_++;
+      path = nodePath(sequence);
+      if (AnsiRegCreateKeyEx(ce::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                             ce::KEY_ALL_ACCESS, nullptr, node.out(),
+                             &disposition) != ce::ERROR_SUCCESS)
+        return nullptr;
+    }
     // The key name last: a node without it is no node.
     if (portal::WriteDwordValue(node.get(), kBackedUpValue, backedUp ? 1 : 0) !=
             ce::ERROR_SUCCESS ||
@@ -279,8 +255,10 @@ class PendingList {
       RegKey node;
       if (AnsiRegOpenKeyEx(list.get(), name, 0, ce::KEY_READ, node.out()) != ce::ERROR_SUCCESS)
         continue;
-      auto keyName = portal::ReadStringValue(node.get(), "Key", kMarkerBytes * 2);
-      auto marker = portal::ReadStringValue(node.get(), "Marker", kMarkerBytes * 2);
+      // Read back whole, whatever their size: a marker holds a default of
+      // up to kMarkerBytes characters, written with its NUL.
+      auto keyName = portal::ReadStringValue(node.get(), "Key");
+      auto marker = portal::ReadStringValue(node.get(), "Marker");
       const auto backedUp = portal::ReadDwordValue(node.get(), kBackedUpValue);
       if (keyName && marker)
         found.push_back({sequence, *keyName, *marker, !backedUp || *backedUp != 0});
@@ -587,7 +565,9 @@ std::string markerOf(ce::HKEY root, const std::string& path) {
 
 int RecordPendingRestore(ce::HKEY root, const char* keyName, const char* marker) {
   if (keyName == nullptr || marker == nullptr || *keyName == 0) return 1;
-  JournalGuard guard;
+  DeviceLockStep step(journalLock);
+  // Another holder hangs: nothing is changed that the journal would not hold.
+  if (!step.held()) return 1;
   PendingList& pending = pendingList();
   const std::string name = keyName;
   if (PendingNode* node = pending.find(name, false)) {
@@ -635,7 +615,8 @@ int RegisterAppFileTypes(AppDataRecord* record) {
   // Nothing is made for an application whose name would change the
   // command or the icon file's path.
   if (!isSafeInName(record->inName)) return anyType ? 1 : 0;
-  JournalGuard guard;
+  DeviceLockStep step(journalLock);
+  if (!step.held()) return anyType ? 1 : 0;
   const bool iconWritten = writeAppIconFile(record) != 0;
   if (!anyType) return 0;
   for (const FileTypeLink* link = head->next; link != head; link = link->next) {
@@ -653,52 +634,85 @@ int RegisterAppFileTypes(AppDataRecord* record) {
   return 0;
 }
 
+namespace {
+
+// Puts the node's key back as it was; false when its backup stays for the
+// next restore, with `result` 1.
+bool restoreNode(const PendingNode& node, int& result) {
+  if (!node.backedUp) {
+    // Cut short before the agent changed the key: it stays as it is.
+    dropUnfinishedBackup(ce::HKEY_CLASSES_ROOT, node);
+    return true;
+  }
+  if (node.marker == kIconMarker) {
+    restoreDefaultIcon(node.keyName);
+    return true;
+  }
+  switch (restoreClassKey(node.keyName)) {
+    case ClassRestore::Restored:
+      return true;
+    case ClassRestore::Failed:
+      // The backup stays whole for the next restore.
+      result = 1;
+      return false;
+    case ClassRestore::NoBackup:
+      break;
+  }
+  if (node.marker == kCreatedMarker) {
+    // The agent made this key: it goes with the agent's entries.
+    AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, node.keyName.c_str());
+  } else if (node.marker == kAbsentMarker) {
+    removeAgentValues(node.keyName);
+  } else if (node.marker == kBackupOnlyMarker) {
+    // The device's value was in the backup alone, and that is gone.
+    result = 1;
+  } else if (writeMachineClassValue(node.keyName, node.marker) != 0) {
+    result = 1;
+  }
+  return true;
+}
+
+// Another holder kept the journal past the bound: the rest is left for a
+// later restore.
+int journalBusy() {
+  DebugTrace("pending-restore journal busy: the rest of the restore is left for a later run");
+  return 1;
+}
+
+}  // namespace
+
 int RestoreFileTypes() {
-  JournalGuard guard;
+  // This process's other threads wait for the whole restore; other
+  // processes only for one slice of it.
+  std::lock_guard local(journalLock.local);
   PendingList& pending = pendingList();
-  // Another process (a "-clean") may have restored and removed nodes since
-  // this one read the list: the registry says what is still to be done.
-  pending.reload();
+  {
+    DeviceLockStep step(journalLock);
+    if (!step.held()) return journalBusy();
+    // Another process (a "-clean") may have restored and removed nodes since
+    // this one read the list: the registry says what is still to be done.
+    pending.reload();
+  }
   PendingList::Nodes& nodes = pending.nodes();
   int result = 0;
   for (auto node = nodes.begin(); node != nodes.end();) {
-    bool keep = false;
-    if (!pending.stillRecorded(*node)) {
-      node = pending.drop(node);
-      continue;
-    }
-    if (!node->backedUp) {
-      // Cut short before the agent changed the key: it stays as it is.
-      dropUnfinishedBackup(ce::HKEY_CLASSES_ROOT, *node);
-    } else if (node->marker == kIconMarker) {
-      restoreDefaultIcon(node->keyName);
-    } else {
-      switch (restoreClassKey(node->keyName)) {
-        case ClassRestore::Restored:
-          break;
-        case ClassRestore::Failed:
-          // The backup stays whole for the next restore.
-          keep = true;
-          result = 1;
-          break;
-        case ClassRestore::NoBackup:
-          if (node->marker == kCreatedMarker) {
-            // The agent made this key: it goes with the agent's entries.
-            AnsiRegDeleteKey(ce::HKEY_CLASSES_ROOT, node->keyName.c_str());
-          } else if (node->marker == kAbsentMarker) {
-            removeAgentValues(node->keyName);
-          } else if (node->marker == kBackupOnlyMarker) {
-            // The device's value was in the backup alone, and that is gone.
-            result = 1;
-          } else if (writeMachineClassValue(node->keyName, node->marker) != 0) {
-            result = 1;
-          }
-          break;
+    DeviceLockStep step(journalLock);
+    if (!step.held()) return journalBusy();
+    const ce::DWORD sliceStart = ce::GetTickCount();
+    while (node != nodes.end() && ce::GetTickCount() - sliceStart < kRestoreSliceMs) {
+      // Dealt with by another process meanwhile: nothing more to do here.
+      if (!pending.stillRecorded(*node)) {
+        node = pending.drop(node);
+        continue;
       }
+      node = restoreNode(*node, result) ? pending.remove(node) : std::next(node);
     }
-    node = keep ? std::next(node) : pending.remove(node);
   }
-  if (nodes.empty()) AnsiRegDeleteKey(ce::HKEY_LOCAL_MACHINE, kPendingRestore);
+  DeviceLockStep step(journalLock);
+  if (!step.held()) return journalBusy();
+  // The list key goes only when no process has added a node to it meanwhile.
+  if (KeyIsEmpty(ce::HKEY_LOCAL_MACHINE, kPendingRestore))
+    AnsiRegDeleteKey(ce::HKEY_LOCAL_MACHINE, kPendingRestore);
   if (keyExists(ce::HKEY_LOCAL_MACHINE, kKeyBackups))
     CopyRegKeyTree(ce::HKEY_LOCAL_MACHINE, ce::HKEY_CLASSES_ROOT, kKeyBackups, nullptr);
   return result;
@@ -731,10 +745,9 @@ const char* LastIconFilePath() { return lastIconFile.c_str(); }
 namespace detail {
 void forgetAgentCommandFolder() { commandFolder.reset(); }
 void forgetPendingRestoreList() {
-  std::lock_guard guard(listLock);
+  std::lock_guard guard(journalLock.local);
   pendingList().forget();
-  if (journalMutex != nullptr) ce::CloseHandle(journalMutex);
-  journalMutex = nullptr;
+  ForgetDeviceLock(journalLock);
 }
 }  // namespace detail
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,32 @@ void CleanErrorFolder(const char* folder);
 // The folder in one spelling: "." and ".." resolved, one separator between
 // names and none at the end, judged in the UTF-16 form the platform opens.
 std::string NormalFolder(const char* folder);
+
+// A lock over state that several processes of the device change, held for
+// one short step at a time and waited for with a bound. A step that cannot
+// have it (another holder hangs) must leave the state alone. Steps of one
+// thread nest: the outermost holds the device-wide mutex.
+struct DeviceLock {
+  const char16_t* name;
+  std::recursive_mutex local{};
+  ce::HANDLE handle = nullptr;  // the named mutex, opened once
+  int depth = 0;                // steps of the thread that holds `local`
+  bool held = false;            // whether the outermost step has the mutex
+};
+class DeviceLockStep {
+ public:
+  explicit DeviceLockStep(DeviceLock& lock);
+  ~DeviceLockStep();
+  DeviceLockStep(const DeviceLockStep&) = delete;
+  DeviceLockStep& operator=(const DeviceLockStep&) = delete;
+  bool held() const { return lock_.held; }
+
+ private:
+  DeviceLock& lock_;
+  std::lock_guard<std::recursive_mutex> local_;
+};
+// Closes the lock's handle (a test's fresh device).
+void ForgetDeviceLock(DeviceLock& lock);
 
 // What the agent made outside its data folder, recorded under the uninstall
 // record before it is made and forgotten once it is gone: the marker files

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 namespace {
@@ -498,6 +499,123 @@ TEST_F(RestoreDeviceTest, ExtensionDefaultsOfEveryTypeAndSizeComeBack) {
     ASSERT_NE(runTool({"reg", "dump", "HKCR", ".lng"}).output.find("Korvel.Doc"),
               std::string::npos);
   });
+}
+
+// String defaults around the journal's text bounds, each stored with or
+// without its NUL: "-logoff" gives every extension the user's value back,
+// byte for byte, and nothing of the agent's stays.
+struct StringDefault {
+  const char* extension;
+  size_t characters;
+  bool withNul;
+};
+constexpr StringDefault kStringDefaults[] = {
+    {".s1039n", 1039, true}, {".s1039", 1039, false}, {".s1040n", 1040, true},
+    {".s1040", 1040, false}, {".s1041n", 1041, true}, {".s1041", 1041, false},
+};
+
+std::vector<uint8_t> rawDefault(const std::string& key) {
+  ce::HKEY handle = nullptr;
+  if (ce::RegOpenKeyExW(ce::HKEY_CLASSES_ROOT, wide(key).c_str(), 0, 0, &handle) !=
+      ce::ERROR_SUCCESS)
+    return {};
+  std::vector<uint8_t> data(8192);
+  ce::DWORD size = static_cast<ce::DWORD>(data.size());
+  ce::DWORD type = 0;
+  const bool read =
+      ce::RegQueryValueExW(handle, u"", nullptr, &type, data.data(), &size) == ce::ERROR_SUCCESS;
+  ce::RegCloseKey(handle);
+  if (!read || type != ce::REG_SZ) return {};
+  data.resize(size);
+  return data;
+}
+
+TEST_F(RestoreDeviceTest, StringDefaultsAroundTheTextBoundsComeBackWithLogoff) {
+  std::string extensions;
+  std::map<std::string, std::vector<uint8_t>> seeded;
+  for (const StringDefault& d : kStringDefaults) {
+    std::vector<uint8_t> data;
+    for (size_t i = 0; i < d.characters; ++i) data.insert(data.end(), {uint8_t('a' + i % 26), 0});
+    if (d.withNul) data.insert(data.end(), {0, 0});
+    setValue(ce::HKEY_CLASSES_ROOT, d.extension, "", ce::REG_SZ, data);
+    seeded[d.extension] = data;
+    extensions += d.extension;
+  }
+  portal_.addFixture("appset.xml", appSet(2, {{"Korvel.Bound", extensions.c_str()}}));
+  const DeviceState before = deviceState();
+
+  Started agent = startAndEnumerate("string defaults");
+  for (const StringDefault& d : kStringDefaults)
+    ASSERT_TRUE(rawDefault(d.extension) != seeded[d.extension]) << d.extension << ": the agent's";
+  EXPECT_EQ(device_.run(u"-logoff"), 0);
+  // The running agent logs off after the second instance has handed it over.
+  auto restored = [&] {
+    for (const StringDefault& d : kStringDefaults)
+      if (rawDefault(d.extension) != seeded[d.extension]) return false;
+    return true;
+  };
+  EXPECT_TRUE(eventually(restored));
+  for (const StringDefault& d : kStringDefaults) {
+    const std::vector<uint8_t> now = rawDefault(d.extension);
+    EXPECT_TRUE(now == seeded[d.extension])
+        << d.extension << " after -logoff: " << now.size() << " bytes, "
+        << std::string(now.begin(), now.begin() + std::min<size_t>(now.size(), 24));
+    EXPECT_FALSE(classKeyExists(std::string(d.extension) + "\\backup")) << d.extension;
+  }
+  EXPECT_EQ(device_.run(u"-terminate"), 0);
+  EXPECT_TRUE(processGone(agent.pid));
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  expectAsBefore(before, "string defaults");
+}
+
+// The journal of pending restores as the device tool shows it.
+std::string journal() {
+  return runTool({"reg", "dump", "HKLM", "Software\\Korvel\\PendingRestore"}).output;
+}
+
+// The device's classes but for the marker types, which "-clean" takes
+// whatever the journal's state.
+std::vector<std::string> classesBesideMarkers() {
+  std::vector<std::string> out;
+  bool skipping = false;
+  for (const std::string& line :
+       lines(runTool({"reg", "dump", "HKLM", "Software\\Classes"}).output)) {
+    if (line[0] == '[') skipping = line.find("qdaapp") != std::string::npos;
+    if (!skipping) out.push_back(line);
+  }
+  return out;
+}
+
+// A process that hangs holding the journal's lock: "-clean" gives up
+// waiting after its bound and leaves the journal and the associations it
+// records alone; once the holder is gone, the next "-clean" puts everything
+// back.
+TEST_F(RestoreDeviceTest, WithAHungJournalHolderCleanLeavesTheJournalForALaterRun) {
+  setText(ce::HKEY_CLASSES_ROOT, "txtfile\\shell\\open\\command", "", "notepad.exe %1");
+  setText(ce::HKEY_CLASSES_ROOT, ".txt", "", "txtfile");
+  portal_.addFixture("appset.xml", appSet(3, {{"txtfile", ".txt"}, {"Korvel.Doc", ".kdoc"}}));
+  const DeviceState before = deviceState();
+  Started agent = startAndEnumerate("hung holder");
+  ::kill(static_cast<pid_t>(agent.pid), SIGKILL);
+  ASSERT_TRUE(processGone(agent.pid));
+  const std::string journalBefore = journal();
+  ASSERT_NE(journalBefore.find("txtfile"), std::string::npos) << journalBefore;
+  const std::vector<std::string> classesBefore = classesBesideMarkers();
+
+  ce::kernel::testing::HelperProcess holder(FILE_TYPES_PEER, {"hold"});
+  ASSERT_EQ(holder.readLine(), "holding");
+  // The device's minute of waiting passes in a moment of the host's.
+  ASSERT_EQ(runTool({"profile", "timeScale=0.01"}).exitCode, 0);
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  EXPECT_EQ(journal(), journalBefore) << "the journal was changed beside its holder";
+  EXPECT_EQ(classesBesideMarkers(), classesBefore) << "associations restored beside the holder";
+
+  // The holder dies with the lock: the next "-clean" does the rest.
+  holder.kill(SIGKILL);
+  holder.wait();
+  ASSERT_EQ(runTool({"profile", "timeScale=1"}).exitCode, 0);
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  expectAsBefore(before, "after the holder");
 }
 
 // Logoff removes the entries (the configuration asks for it) and the agent

@@ -5,16 +5,36 @@
 // "marker make K" and "marker remove K" make the menu entry marker of "App"
 // in the Programs folder's "Apps", or remove it as the entry removal does,
 // ending at once (a crash) right after the K-th change of the registry
-// from then on; "done" when they were not ended.
+// from then on; "done" when they were not ended. "hold" takes the
+// pending-restore journal's lock, says "holding" and hangs with it until its
+// input closes.
 #include "../file_type_fixture.h"
 
 #include "agent/entries/internal.h"
 
 #include <ce/registry.h>
 
+#include <ce/kernel.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+
+constexpr char16_t kJournalLock[] = u"KorvelPendingRestoreJournal";
+
+int hold() {
+  ce::HANDLE lock = ce::CreateMutexW(nullptr, ce::FALSE, kJournalLock);
+  if (lock == nullptr || ce::WaitForSingleObject(lock, ce::INFINITE) != ce::WAIT_OBJECT_0) return 1;
+  std::printf("holding\n");
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {}
+  ce::ReleaseMutex(lock);
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace kvl::testing::file_types;
@@ -34,6 +54,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 2) return 2;
+  if (std::strcmp(argv[1], "hold") == 0) return hold();
   if (std::strcmp(argv[1], "register") == 0) {
     int n = 0;
     for (auto& app : RoundTripApps()) {
