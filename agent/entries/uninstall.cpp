@@ -175,18 +175,32 @@ int deleteMarkerTree(const std::string& folder, bool removeFolder) {
   return deleted;
 }
 
-// Every marker the agent recorded, wherever it lies, with its type: menu
-// entries that no cached set shows any more (logoff keeps them, and the set
-// goes when the agent ends), and types whose file a crash took already. A
-// file named like a marker that the agent did not record is not touched.
-void deleteRecordedMarkers() {
+// Every marker the agent recorded below one of the entry roots, with its
+// type: menu entries that no cached set shows any more (logoff keeps them,
+// and the set goes when the agent ends), and types whose file a crash took
+// already. A file named like a marker that the agent did not record is not
+// touched. The records are writable by any process of the device, so one
+// that names a place outside the roots, or a path not in the form the agent
+// writes (".." steps), is no marker of the agent's and its file stays. Once
+// every root is known, `forgetOutside` forgets the records outside them.
+void deleteRecordedMarkers(const std::vector<std::string>& roots, bool forgetOutside) {
   for (const std::string& marker : RecordedMade(MadeKind::Marker)) {
     const int slash = LastBackslash(marker.c_str());
     if (slash < 0 || MarkerSuffix(marker.c_str()) == nullptr) {
       ForgetMade(MadeKind::Marker, marker);
       continue;
     }
-    DeleteMarkerFile(marker.substr(0, static_cast<size_t>(slash)), marker.c_str() + slash + 1);
+    // Not the agent's form: forgetting it would name another record.
+    if (NormalFolder(marker.c_str()) != marker) continue;
+    const std::string folder = marker.substr(0, static_cast<size_t>(slash));
+    const bool underARoot = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+      return IsAtOrBelow(folder, root);
+    });
+    if (forgetOutside) {
+      if (!underARoot) ForgetMade(MadeKind::Marker, marker);
+    } else if (underARoot) {
+      DeleteMarkerFile(folder, marker.c_str() + slash + 1);
+    }
   }
 }
 
@@ -234,7 +248,8 @@ void UninstallCleanup() {
   // The file types go with the entries: the device's own associations come
   // back and the keys the agent made are removed.
   RestoreFileTypes();
-  deleteRecordedMarkers();
+  std::vector<std::string> roots = EntryRoots();
+  deleteRecordedMarkers(roots, false);
   {
     RegKey key;
     if (!openUninstallKey(false, key)) return;
@@ -267,7 +282,10 @@ void UninstallCleanup() {
       CopyBounded(paths.desktopFolder, sizeof paths.desktopFolder, folders[0]);
       CopyBounded(paths.startMenuFolder, sizeof paths.startMenuFolder, folders[1]);
       CopyBounded(paths.programsFolder, sizeof paths.programsFolder, folders[2]);
-      ScopedUninstallRoots roots(paths);
+      ScopedUninstallRoots scoped(paths);
+      const std::vector<std::string> rootsOfThis = EntryRoots();
+      roots.insert(roots.end(), rootsOfThis.begin(), rootsOfThis.end());
+      deleteRecordedMarkers(rootsOfThis, false);
       Appcln_RemoveAllApps(
           Appcln_ListFolderApps(&paths, iconName.c_str(), rootFolder.c_str(), programsFlag), 1);
       DeleteAppShortcuts((root + "\\Korvel\\QDAgent").c_str(), 1);
@@ -280,6 +298,7 @@ void UninstallCleanup() {
       AnsiRemoveDirectory((root + "\\Korvel").c_str());
     }
     removeRecordedFolders();
+    deleteRecordedMarkers(roots, true);
     // The roots handled here go, unless a running agent may still add to
     // what lies under them or has added a root since they were read: a
     // later "-clean" then finds them again.

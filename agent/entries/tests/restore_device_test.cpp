@@ -647,4 +647,60 @@ TEST_F(RestoreDeviceTest, KilledAsLogoffDeletesAMarkerItsTypeStillGoes) {
   restartLogoffAndClean(before, "killed after the marker file went");
 }
 
+// The records of what the agent made are writable by any process of the
+// device. Forged ones that name a user's file or folder outside the agent's
+// entry folders (by an absolute path or by ".." steps), or that hold a folder
+// identity cut short, too long or of another type: "-clean" ends, and the
+// user's files and folders all stay.
+TEST_F(RestoreDeviceTest, CleanTakesNothingForgedRecordsNameOutsideTheAgentsFolders) {
+  const fs::path docs = device_.fs() / "My Documents";
+  const fs::path programs = device_.fs() / "Windows" / "Start Menu" / "Programs";
+  fs::create_directories(docs / "Empty");
+  for (const fs::path& file : {docs / "report.qdaapp1", docs / "notes.qdaappBEEF"})
+    std::ofstream(file) << "mine";
+  // The user's folders with a file in the agent's menu folder, one for each
+  // forged identity below.
+  for (size_t length = 0; length <= 12; ++length) {
+    fs::create_directories(programs / ("Full" + std::to_string(length)));
+    std::ofstream(programs / ("Full" + std::to_string(length)) / "mine.txt") << "mine";
+  }
+  const DeviceState before = deviceState();
+
+  struct Forged {
+    const char16_t* key;  // below the agent key
+    std::u16string name;
+    ce::DWORD type;
+    std::string data;
+  };
+  const std::u16string up = u"\\Windows\\Start Menu\\Programs\\..\\..\\..\\My Documents";
+  std::vector<Forged> forged = {
+      {u"\\Uninstall\\Markers", u"\\My Documents\\report.qdaapp1", ce::REG_SZ, ""},
+      {u"\\Uninstall\\Markers", up + u"\\notes.qdaappBEEF", ce::REG_SZ, ""},
+      {u"\\Uninstall\\Folders", u"\\My Documents\\Empty", ce::REG_SZ, ""},
+      {u"\\Uninstall\\Folders", up + u"\\Empty", ce::REG_SZ, ""},
+      {u"\\Uninstall\\Folders", up, ce::REG_SZ, ""},
+      {u"\\Uninstall\\Folders", u"\\Windows\\Start Menu\\Programs\\Full4", ce::REG_DWORD, "abcd"},
+  };
+  // A folder identity of every length, of garbage bytes.
+  for (size_t length = 0; length <= 12; ++length)
+    if (length != 4)
+      forged.push_back({u"\\Uninstall\\Folders",
+                        wide("\\Windows\\Start Menu\\Programs\\Full" + std::to_string(length)),
+                        ce::REG_BINARY, std::string(length, '\xff')});
+  for (const Forged& record : forged) {
+    ce::HKEY key = nullptr;
+    ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_LOCAL_MACHINE,
+                                  (std::u16string(kAgentKeyPath) + record.key).c_str(), 0, nullptr,
+                                  0, 0, nullptr, &key, nullptr),
+              ce::ERROR_SUCCESS);
+    ce::RegSetValueExW(key, record.name.c_str(), 0, record.type,
+                       reinterpret_cast<const ce::BYTE*>(record.data.data()),
+                       static_cast<ce::DWORD>(record.data.size()));
+    ce::RegCloseKey(key);
+  }
+
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  expectAsBefore(before, "forged records");
+}
+
 }  // namespace
