@@ -156,7 +156,8 @@ TEST_F(HttpTest, AGetThatCannotBeQueuedDestroysTheHandle) {
   EXPECT_EQ(http()->Http_destroy(nullptr), HTTP_OK);
 }
 
-TEST_F(HttpTest, ConnectionManagerIsAskedOncePerHandle) {
+// The connection manager switched on, its stand-in back to its defaults.
+void enableConnectionManager() {
   ce::HKEY key = nullptr;
   ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_CURRENT_USER, u"Software\\Korvel\\VEXShell\\UISettings", 0,
                                 nullptr, 0, 0, nullptr, &key, nullptr),
@@ -167,6 +168,21 @@ TEST_F(HttpTest, ConnectionManagerIsAskedOncePerHandle) {
   ce::RegCloseKey(key);
   detail::resetPlatformProbes();
   ce::connmgr::resetForTest();
+}
+
+void expectOneConnectionEstablishedAndReleased() {
+  int established = 0;
+  int released = 0;
+  for (const auto& call : ce::connmgr::callsForTest()) {
+    established += call.procedure == "ConnMgrEstablishConnectionSync";
+    released += call.procedure == "ConnMgrReleaseConnection";
+  }
+  EXPECT_EQ(established, 1);
+  EXPECT_EQ(released, 1);
+}
+
+TEST_F(HttpTest, ConnectionManagerIsAskedOncePerHandle) {
+  ASSERT_NO_FATAL_FAILURE(enableConnectionManager());
 
   portal.setRules(R"([{"prefix": "/", "body": "x"}])");
   Capture capture;
@@ -184,14 +200,7 @@ TEST_F(HttpTest, ConnectionManagerIsAskedOncePerHandle) {
   // The worker releases the connection as it frees the handle.
   ASSERT_TRUE(detail::waitForDispatchThreadsToEnd(kBound));
 
-  int established = 0;
-  int released = 0;
-  for (const auto& call : ce::connmgr::callsForTest()) {
-    established += call.procedure == "ConnMgrEstablishConnectionSync";
-    released += call.procedure == "ConnMgrReleaseConnection";
-  }
-  EXPECT_EQ(established, 1);
-  EXPECT_EQ(released, 1);
+  expectOneConnectionEstablishedAndReleased();
 }
 
 // A connection manager that takes its time holds up the handle's worker,
@@ -199,16 +208,7 @@ TEST_F(HttpTest, ConnectionManagerIsAskedOncePerHandle) {
 // handle destroyed meanwhile drops its request without a callback once the
 // connect is over, and its connection is released once.
 TEST_F(HttpTest, ASlowConnectWaitsOnTheWorkerAndADestroyMeanwhileDropsTheRequest) {
-  ce::HKEY key = nullptr;
-  ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_CURRENT_USER, u"Software\\Korvel\\VEXShell\\UISettings", 0,
-                                nullptr, 0, 0, nullptr, &key, nullptr),
-            ce::ERROR_SUCCESS);
-  const char16_t on[] = u"On";
-  ce::RegSetValueExW(key, u"EnableConnMgr", 0, ce::REG_SZ, reinterpret_cast<const ce::BYTE*>(on),
-                     sizeof on);
-  ce::RegCloseKey(key);
-  detail::resetPlatformProbes();
-  ce::connmgr::resetForTest();
+  ASSERT_NO_FATAL_FAILURE(enableConnectionManager());
   ce::connmgr::setConnectDelayForTest(600000);
 
   portal.setRules(R"([{"prefix": "/", "body": "x"}])");
@@ -226,14 +226,7 @@ TEST_F(HttpTest, ASlowConnectWaitsOnTheWorkerAndADestroyMeanwhileDropsTheRequest
   ce::connmgr::resetForTest();  // the connect returns
   ASSERT_TRUE(detail::waitForDispatchThreadsToEnd(kBound));
   EXPECT_TRUE(capture.results.empty());
-  int established = 0;
-  int released = 0;
-  for (const auto& call : ce::connmgr::callsForTest()) {
-    established += call.procedure == "ConnMgrEstablishConnectionSync";
-    released += call.procedure == "ConnMgrReleaseConnection";
-  }
-  EXPECT_EQ(established, 1);
-  EXPECT_EQ(released, 1);
+  expectOneConnectionEstablishedAndReleased();
 }
 
 TEST_F(HttpTest, ProxyInformation) {
