@@ -4,6 +4,7 @@
 // the handle's callback thread. Also the HEAD probe and URL canonicalisation.
 #include "agent/runtime/http_internal.h"
 #include "agent/runtime/internal.h"
+#include "agent/runtime/probes.h"
 
 #include <ce/user.h>
 
@@ -335,6 +336,16 @@ void deliver(HttpHandle* handle, HttpCallback callback, void* context, HttpResul
 void runRequest(void* context, Payload* payload) {
   auto* handle = static_cast<HttpHandle*>(context);
   HttpRequest* request = payload->request;
+  // The connection manager is asked here, on the worker, and not by the
+  // requester's Http_get or Http_post: its connect may take up to a minute,
+  // and the requester is often the controller's thread. Only the worker
+  // touches the connection; it is released with the handle.
+  if (!handle->connectionAsked) {
+    handle->connection = ConnMgrConnect(request->url, 1);
+    handle->connectionAsked = true;
+  }
+  // Destroyed during the connect: dropped as a pending request is.
+  if (handle->destroyed.load() != 0) return;
   if (Http_DoCommand(payload->kind, handle, request->url, request->body, request->context,
                      request->callback, request->headerName) == HTTP_OK) {
     return;

@@ -202,6 +202,7 @@ void freeHandle(HttpHandle* handle) {
 void shutdownCallback(void* arg, WaitObject*) {
   auto* handle = static_cast<HttpHandle*>(arg);
   DispatchThread* worker = handle->worker;
+  ConnMgrRelease(handle->connection);
   freeQueue(handle->queue);
   ThreadsTable()->Thrd_removeWaitObject(worker, &handle->shutdown);
   freeHandle(handle);
@@ -279,8 +280,7 @@ int Http_destroy(HttpHandle* handle) {
     queue->pendingSlots = nullptr;
     locks()->Snc_leave(queue->lock);
   }
-  ConnMgrRelease(handle->connection);
-  handle->connection = nullptr;
+  // The connection is the worker's: it releases it as it frees the handle.
   if (handle->worker == nullptr) {
     freeHandle(handle);
     return HTTP_OK;
@@ -298,10 +298,6 @@ int queueRequest(HttpHandle* handle, int kind, const char* url, const char* body
   if (url == nullptr || callback == nullptr || handle->destroyed.load() != 0) {
     Http_destroy(handle);
     return HTTP_FAILED;
-  }
-  if (!handle->connectionAsked) {
-    handle->connection = ConnMgrConnect(url, 1);
-    handle->connectionAsked = true;
   }
   void* block = nullptr;
   if (RuntimeCalloc(sizeof(HttpRequest), &block) != RT_OK) {

@@ -362,6 +362,75 @@ TEST_F(ExchangeTest, ACompletionWaitingForTheUserHoldsNoEnd) {
   SetEndedWhileAwaitingUser(nullptr);
 }
 
+struct HeldExchange {
+  std::atomic<int> releases{0};
+  std::atomic<int> completions{0};
+  std::thread::id releasedOn;
+};
+
+void releaseHeld(void* context) {
+  auto* held = static_cast<HeldExchange*>(context);
+  held->releasedOn = std::this_thread::get_id();
+  ++held->releases;
+}
+
+void completeHeld(void* context, HttpResult*) {
+  ++static_cast<HeldExchange*>(context)->completions;
+}
+
+// Cancels (one, or two in a row) that come while the request is being
+// queued: a queued exchange is stopped by its sending thread once the send
+// has returned, its release runs there exactly once and no completion comes;
+// a send that fails is left to its caller, released by no one here.
+TEST_F(ExchangeTest, CancelsDuringTheSendStopTheExchangeOnceOnTheSendingThread) {
+  portal.setRules(R"([{"prefix": "/", "drip_ms": 5000, "body": "never whole"}])");
+  const struct {
+    const char* name;
+    int cancels;
+    bool queued;
+  } cases[] = {{"one cancel, queued", 1, true},
+               {"two cancels, queued", 2, true},
+               {"one cancel, the send fails at once", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::reopenPortalExchanges();
+    HttpService* http = PortalHttpService();
+    ASSERT_NE(http, nullptr);
+    HttpHandle* handle = nullptr;
+    ASSERT_EQ(http->Http_create(kMainThread, nullptr, kPool1, &handle), HTTP_OK);
+    HeldExchange held;
+    const std::string address = portal.url("/held");
+    std::promise<void> inSend;
+    std::promise<void> cancelled;
+    std::shared_future<void> cancelsDone = cancelled.get_future().share();
+    bool sent = false;
+    std::thread::id sender;
+    std::thread sending([&] {
+      sender = std::this_thread::get_id();
+      sent = SendListedExchange(handle, &held, releaseHeld, [&] {
+        inSend.set_value();
+        cancelsDone.wait();
+        // A null address fails at once, and the service destroys the handle.
+        return http->Http_get(handle, c.queued ? address.c_str() : nullptr, &held,
+                              ClaimedCompletion<completeHeld>, nullptr) == HTTP_OK;
+      });
+    });
+    inSend.get_future().wait();
+    for (int i = 0; i < c.cancels; ++i) CancelPortalExchanges();
+    EXPECT_EQ(held.releases.load(), 0) << "released while its send was under way";
+    cancelled.set_value();
+    sending.join();
+    EXPECT_EQ(sent, c.queued);
+    EXPECT_EQ(held.releases.load(), c.queued ? 1 : 0);
+    if (c.queued) {
+      EXPECT_EQ(held.releasedOn, sender);
+    }
+    EXPECT_EQ(detail::listedPortalExchanges(), 0u);
+    EXPECT_TRUE(detail::waitForDispatchThreadsToEnd(kBound)) << "the transfer went on";
+    EXPECT_EQ(held.completions.load(), 0);
+  }
+}
+
 TEST_F(ExchangeTest, ReconnectReportsSessionsAndKeepsElevenCharactersOfTheHeader) {
   agent_->idle = 0;
   const Seen seen = reconnect(portal.url("/portal/reconnect.jsp"));

@@ -156,7 +156,8 @@ TEST_F(HttpTest, AGetThatCannotBeQueuedDestroysTheHandle) {
   EXPECT_EQ(http()->Http_destroy(nullptr), HTTP_OK);
 }
 
-TEST_F(HttpTest, ConnectionManagerIsAskedOncePerHandle) {
+// The connection manager switched on, its stand-in back to its defaults.
+void enableConnectionManager() {
   ce::HKEY key = nullptr;
   ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_CURRENT_USER, u"Software\\Korvel\\VEXShell\\UISettings", 0,
                                 nullptr, 0, 0, nullptr, &key, nullptr),
@@ -167,6 +168,21 @@ TEST_F(HttpTest, ConnectionManagerIsAskedOncePerHandle) {
   ce::RegCloseKey(key);
   detail::resetPlatformProbes();
   ce::connmgr::resetForTest();
+}
+
+void expectOneConnectionEstablishedAndReleased() {
+  int established = 0;
+  int released = 0;
+  for (const auto& call : ce::connmgr::callsForTest()) {
+    established += call.procedure == "ConnMgrEstablishConnectionSync";
+    released += call.procedure == "ConnMgrReleaseConnection";
+  }
+  EXPECT_EQ(established, 1);
+  EXPECT_EQ(released, 1);
+}
+
+TEST_F(HttpTest, ConnectionManagerIsAskedOncePerHandle) {
+  ASSERT_NO_FATAL_FAILURE(enableConnectionManager());
 
   portal.setRules(R"([{"prefix": "/", "body": "x"}])");
   Capture capture;
@@ -181,15 +197,36 @@ TEST_F(HttpTest, ConnectionManagerIsAskedOncePerHandle) {
   runMain();
   EXPECT_EQ(capture.results.size(), 2u);
   http()->Http_destroy(handle);
+  // The worker releases the connection as it frees the handle.
+  ASSERT_TRUE(detail::waitForDispatchThreadsToEnd(kBound));
 
-  int established = 0;
-  int released = 0;
-  for (const auto& call : ce::connmgr::callsForTest()) {
-    established += call.procedure == "ConnMgrEstablishConnectionSync";
-    released += call.procedure == "ConnMgrReleaseConnection";
-  }
-  EXPECT_EQ(established, 1);
-  EXPECT_EQ(released, 1);
+  expectOneConnectionEstablishedAndReleased();
+}
+
+// A connection manager that takes its time holds up the handle's worker,
+// never the requester: Http_get returns while the connect is under way. A
+// handle destroyed meanwhile drops its request without a callback once the
+// connect is over, and its connection is released once.
+TEST_F(HttpTest, ASlowConnectWaitsOnTheWorkerAndADestroyMeanwhileDropsTheRequest) {
+  ASSERT_NO_FATAL_FAILURE(enableConnectionManager());
+  ce::connmgr::setConnectDelayForTest(600000);
+
+  portal.setRules(R"([{"prefix": "/", "body": "x"}])");
+  Capture capture;
+  HttpHandle* handle = create();
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(http()->Http_get(handle, portal.url("/1").c_str(), &capture, captureResult, nullptr),
+            HTTP_OK);
+  // Http_get has returned: the connect is (or is about to be) under way.
+  bool underWay = false;
+  for (int i = 0; i < 2000 && !(underWay = ce::connmgr::connectsUnderWayForTest() == 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(underWay) << "Http_get waited for the connect";
+  http()->Http_destroy(handle);
+  ce::connmgr::resetForTest();  // the connect returns
+  ASSERT_TRUE(detail::waitForDispatchThreadsToEnd(kBound));
+  EXPECT_TRUE(capture.results.empty());
+  expectOneConnectionEstablishedAndReleased();
 }
 
 TEST_F(HttpTest, ProxyInformation) {

@@ -345,6 +345,20 @@ TEST_F(AgentPortalTest, ALogonMethodChangedAfterTheLogonEndsTheAgent) {
 // read alive. While the enumeration waits for it, the controller still
 // answers: "-terminate" returns at once, cuts the enumeration short and ends
 // the agent.
+// With the connection manager on, each exchange's connect is made on its
+// handle's worker: the configuration, the logon and the enumeration still
+// go through, and "-terminate" ends the agent.
+TEST_F(AgentPortalTest, WithTheConnectionManagerOnTheAgentEnumeratesAndEnds) {
+  SetString(ce::HKEY_CURRENT_USER, u"Software\\Korvel\\VEXShell\\UISettings", "EnableConnMgr",
+            "On");
+  serveConfigAtItsAddress();
+  Started agent = startAndLogOn();
+  expectLoggedOnEnumeration();
+  EXPECT_EQ(device_.run(u"-terminate"), 0);
+  EXPECT_TRUE(processGone(agent.pid));
+  EXPECT_TRUE(controllers().empty());
+}
+
 TEST_F(AgentPortalTest, TheControllerAnswersWhileTheEnumerationDrips) {
   serveConfigAtItsAddress();
   std::string quoted;

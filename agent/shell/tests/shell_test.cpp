@@ -616,6 +616,41 @@ TEST_F(AgentShellExchangeTest, TheControllerAnswersWhileASendWaitsForTheConnecti
   ce::CloseHandle(tried);
 }
 
+// The enumeration and the refresh send from the controller's own handlers:
+// a connection manager taking its time must not hold that thread either, so
+// that another program's "-disconnect" (or "-terminate", or a tap) is
+// answered while the connect is still under way.
+TEST_F(AgentShellExchangeTest, ASendFromTheControllersThreadLeavesItAnswering) {
+  kvl::testing::EnableConnectionManager();
+  ce::connmgr::setConnectDelayForTest(600000);
+  portal.setRules(R"([{"path": "/icon.ico", "drip_ms": 5000, "body": "never whole"}])");
+  std::atomic<bool> answered{false};
+  std::thread otherProgram([&] {
+    if (!eventually([] { return ce::connmgr::connectsUnderWayForTest() == 1; }, kBound)) return;
+    ce::ULONG_PTR result = 0;
+    answered = ce::SendMessageTimeoutW(controller_, WM_AGENT_DISCONNECT, 0, 0, ce::SMTO_NORMAL,
+                                       kBound, &result) != 0;
+    // A controller held up by the connect is let go, so that the test ends.
+    ce::connmgr::resetForTest();
+  });
+  const int sent =
+      Cfgenum_DownloadDesktopIcon(kMainThread, kPool1, portal.url("/icon.ico").c_str());
+  ce::MSG msg{};
+  ce::HANDLE nothing = ce::CreateEventW(nullptr, ce::TRUE, ce::FALSE, nullptr);
+  // Answers the message if it is still to come.
+  for (ce::DWORD i = 0; i < 2 * kBound / 50 && !answered; ++i) {
+    ce::MsgWaitForMultipleObjectsEx(1, &nothing, 50, ce::QS_ALLINPUT, 0);
+    while (ce::PeekMessageW(&msg, nullptr, 0, 0, ce::PM_REMOVE)) ce::DispatchMessageW(&msg);
+  }
+  otherProgram.join();
+  ce::CloseHandle(nothing);
+  EXPECT_TRUE(answered) << "the controller's thread waited for the connection manager";
+  EXPECT_EQ(sent, 1);
+  CancelPortalExchanges();
+  EXPECT_EQ(kvl::detail::listedPortalExchanges(), 0u);
+  EXPECT_TRUE(kvl::detail::waitForDispatchThreadsToEnd(kBound)) << "the transfer went on";
+}
+
 // The refresh timers follow the configuration's periods; a new period
 // replaces the old timer, and a period whose milliseconds would wrap a
 // 32-bit interval to a second does not make the timer fire at once.
