@@ -706,45 +706,70 @@ TEST_F(LaunchDeviceTest, TerminateOrLogoffWithATapHeldEndsTheAgentAtOnceAndTells
 }
 
 // The end while the properties sheet is open, alone or with the
-// server-address dialog over it (an address typed, not taken): both close as
-// cancelled, the "-config" instance returns, nothing typed is stored, and
-// the agent ends with 0 and tells nothing.
+// server-address dialog over it (an address typed and not taken, or one whose
+// download is under way): they close as cancelled, the "-config" instance
+// returns, nothing typed is stored, and the agent ends with 0 and tells
+// nothing.
 TEST_F(LaunchDeviceTest, TerminateOrLogoffWithThePropertiesSheetOpenEndsTheAgentAtOnce) {
-  for (const char16_t* option : {u"-terminate", u"-logoff"}) {
-    for (const bool addressDialog : {false, true}) {
-      const std::string name =
-          ce::wideToUtf8(option) + (addressDialog ? " with the address dialog" : " with the sheet");
-      ce::HANDLE agent = nullptr;
-      ASSERT_NO_FATAL_FAILURE(startLoggedOnAgent(agent)) << name;
-      const std::string address = agentValue("Config URL");
-      ce::HANDLE config = startProgram(kHubAgent, u"-config");
-      ASSERT_NE(config, nullptr) << name;
-      ce::HWND sheet = ce::testing::waitForDialog(u"Program Quadrel Agent Properties", kBoundMs);
-      ASSERT_NE(sheet, nullptr) << name;
-      if (addressDialog) {
-        constexpr int kChangeButton = 181;
-        constexpr int kAddressEdit = 111;
-        EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Press, kChangeButton),
-                  ce::ERROR_SUCCESS);
-        ce::HWND dialog = ce::testing::waitForDialogTemplate(120, kBoundMs);
-        ASSERT_NE(dialog, nullptr) << name;
-        EXPECT_EQ(ce::screen::act(dialog, ce::screen::Action::SetText, kAddressEdit,
-                                  u"http://elsewhere.invalid/"),
-                  ce::ERROR_SUCCESS);
+  enum class Open { Sheet, AddressTyped, AddressDownloading };
+  struct Case {
+    const char16_t* option;
+    Open open;
+    const char* name;
+  };
+  constexpr Case kCases[] = {
+      {u"-terminate", Open::Sheet, "-terminate with the sheet"},
+      {u"-logoff", Open::Sheet, "-logoff with the sheet"},
+      {u"-terminate", Open::AddressDownloading, "-terminate with the address dialog downloading"},
+      {u"-logoff", Open::AddressTyped, "-logoff with an address typed"},
+  };
+  constexpr int kChangeButton = 181;
+  constexpr int kAddressEdit = 111;
+  const auto downloads = [this] {
+    int n = 0;
+    for (const auto& request : portal_.requests())
+      if (request.target.find("slow.xml") != std::string::npos) ++n;
+    return n;
+  };
+  for (const Case& c : kCases) {
+    const std::string name = c.name;
+    ce::HANDLE agent = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startLoggedOnAgent(agent)) << name;
+    const std::string address = agentValue("Config URL");
+    ce::HANDLE config = startProgram(kHubAgent, u"-config");
+    ASSERT_NE(config, nullptr) << name;
+    ce::HWND sheet = ce::testing::waitForDialog(u"Program Quadrel Agent Properties", kBoundMs);
+    ASSERT_NE(sheet, nullptr) << name;
+    if (c.open != Open::Sheet) {
+      EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Press, kChangeButton),
+                ce::ERROR_SUCCESS);
+      ce::HWND dialog = ce::testing::waitForDialogTemplate(120, kBoundMs);
+      ASSERT_NE(dialog, nullptr) << name;
+      // The portal holds the typed address's answer back well past the end.
+      portal_.setRules(R"([{"path": "/Korvel/QDAgent/slow.xml", "times": 1,)"
+                       R"( "delay_ms": 30000, "status": 404}])");
+      EXPECT_EQ(ce::screen::act(dialog, ce::screen::Action::SetText, kAddressEdit,
+                                ce::utf8ToWide(portal_.url("/Korvel/QDAgent/slow.xml"))),
+                ce::ERROR_SUCCESS);
+      if (c.open == Open::AddressDownloading) {
+        const int before = downloads();
+        EXPECT_EQ(ce::screen::act(dialog, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+        ASSERT_TRUE(eventually([&] { return downloads() == before + 1; }, kBoundMs))
+            << name << ": no download";
       }
-      ASSERT_NO_FATAL_FAILURE(endAgent(option, name + ": the window stays while it is open"));
-      EXPECT_EQ(ce::WaitForSingleObject(config, kBoundMs), ce::WAIT_OBJECT_0)
-          << name << ": \"-config\" did not return";
-      ce::CloseHandle(config);
-      ASSERT_EQ(ce::WaitForSingleObject(agent, kBoundMs), ce::WAIT_OBJECT_0)
-          << name << ": the agent still runs";
-      ce::DWORD code = 1000;
-      ce::GetExitCodeProcess(agent, &code);
-      EXPECT_EQ(code, 0u) << name;
-      EXPECT_EQ(agentValue("Config URL"), address) << name;
-      EXPECT_TRUE(errorBoxes().empty()) << name;
-      ASSERT_NO_FATAL_FAILURE(launchAfterAnEnd(agent, name, ""));
     }
+    ASSERT_NO_FATAL_FAILURE(endAgent(c.option, name + ": the window stays while it is open"));
+    EXPECT_EQ(ce::WaitForSingleObject(config, kBoundMs), ce::WAIT_OBJECT_0)
+        << name << ": \"-config\" did not return";
+    ce::CloseHandle(config);
+    ASSERT_EQ(ce::WaitForSingleObject(agent, kBoundMs), ce::WAIT_OBJECT_0)
+        << name << ": the agent still runs";
+    ce::DWORD code = 1000;
+    ce::GetExitCodeProcess(agent, &code);
+    EXPECT_EQ(code, 0u) << name;
+    EXPECT_EQ(agentValue("Config URL"), address) << name;
+    EXPECT_TRUE(errorBoxes().empty()) << name;
+    ASSERT_NO_FATAL_FAILURE(launchAfterAnEnd(agent, name, ""));
   }
 }
 
