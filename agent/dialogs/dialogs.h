@@ -55,6 +55,11 @@ void ServerUrlDownloadDone(void* context, int result);
 intptr_t ShowServerAddressDialog(AgentContext* context);
 // Installs ShowServerAddressDialog as the configuration download's dialog.
 void ConnectServerAddressDialog();
+// Ends every open dialog of the agent (the logon dialog, the server-address
+// dialog, the properties sheet) as its "Cancel" would, the last opened
+// first, on the dialogs' thread: nothing typed into them is kept. False when
+// none was open.
+bool CancelOpenDialogs();
 
 // Runs the properties sheet when the agent is idle. Returns the change bits
 // (kDisplaySettingsChanged, kConfigUrlChanged), 0 when nothing changed or the
@@ -167,9 +172,6 @@ ce::INT_PTR ShowLogonDialog(const LogonPrompt* prompt, LogonResult** result, con
                             uintptr_t further);
 ce::BOOL LogonDlgProc(ce::HWND dialog, ce::UINT message, ce::WPARAM wParam, ce::LPARAM lParam);
 int FreeLogonResult(LogonResult* result);
-// Ends the open logon dialog as "Cancel" would (on the dialog's thread);
-// false when none is open.
-bool CancelOpenLogonDialog();
 // The banner bitmap for the display's depth and the keyboard's language.
 ce::UINT LogonBannerId(int bitsPerPixel, ce::WORD language);
 // Where a bitmap of width by height is drawn in a control whose client area

@@ -3,6 +3,7 @@
 // terminal clients a banner drawn to fit its area, kept in front by a timer.
 #include "agent/dialogs/dialogs.h"
 #include "agent/dialogs/logon_needs.h"
+#include "agent/dialogs/open_dialogs.h"
 
 #include "agent/runtime/probes.h"
 #include "common/narrow/windows.h"
@@ -49,9 +50,6 @@ struct LogonDialogBlock {
   LONG width;
   LONG height;
 };
-
-// The logon dialog that is open, for CancelOpenLogonDialog.
-HWND gOpenLogonDialog = nullptr;
 
 LogonDialogBlock* blockOf(HWND dialog) {
   return reinterpret_cast<LogonDialogBlock*>(GetWindowLongW(dialog, DWL_USER));
@@ -170,6 +168,12 @@ void confirm(HWND dialog, LogonDialogBlock* block) {
   EndDialog(dialog, kLogonConfirmed);
 }
 
+// "Cancel", and the agent's end while the dialog is open: nothing is handed out.
+void cancel(HWND dialog) {
+  sip(dialog, kSipDown);
+  EndDialog(dialog, kLogonCancelled);
+}
+
 }  // namespace
 
 UINT LogonBannerId(int bitsPerPixel, WORD language) {
@@ -198,7 +202,7 @@ BOOL LogonDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   LogonDialogBlock* block = blockOf(dialog);
   switch (message) {
     case WM_INITDIALOG:
-      gOpenLogonDialog = dialog;
+      kvl::dialogs::EnterOpenDialog(dialog, cancel);
       return initDialog(dialog, reinterpret_cast<LogonDialogBlock*>(lParam));
     case WM_TIMER:
       SetForegroundWindow(dialog);
@@ -216,27 +220,19 @@ BOOL LogonDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;
       }
       if (id == IDCANCEL) {
-        sip(dialog, kSipDown);
-        EndDialog(dialog, kLogonCancelled);
+        cancel(dialog);
         return TRUE;
       }
       return FALSE;
     }
     case WM_DESTROY:
-      if (gOpenLogonDialog == dialog) gOpenLogonDialog = nullptr;
+      kvl::dialogs::LeaveOpenDialog(dialog);
       if (block) releaseBanner(block);
       KillTimer(dialog, kForegroundTimer);
       return FALSE;
     default:
       return FALSE;
   }
-}
-
-bool CancelOpenLogonDialog() {
-  if (gOpenLogonDialog == nullptr) return false;
-  sip(gOpenLogonDialog, kSipDown);
-  EndDialog(gOpenLogonDialog, kLogonCancelled);
-  return true;
 }
 
 INT_PTR ShowLogonDialog(const LogonPrompt* prompt, LogonResult** result, const char* ndsTree,

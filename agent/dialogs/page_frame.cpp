@@ -2,6 +2,7 @@
 // windows that hear WM_PAGE_REINIT.
 #include "agent/dialogs/pages.h"
 
+#include "agent/dialogs/open_dialogs.h"
 #include "agent/portal/outstanding_blocks.h"
 
 #include <algorithm>
@@ -29,6 +30,11 @@ bool ShowWaitCursorWhenBusy(const AgentContext* context) {
 
 namespace {
 
+// The sheet ends as its "Cancel" button ends it: no page applies.
+void cancelSheet(ce::HWND sheet) {
+  ce::SendMessageW(sheet, ce::PSM_PRESSBUTTON, ce::PSBTN_CANCEL, 0);
+}
+
 void placeAndFill(const PageKind& kind, ce::HWND page, AgentContext* context) {
   ce::SetWindowPos(page, nullptr, kPageX, kPageY, 0, 0, ce::SWP_NOSIZE);
   if (kind.init) kind.init(page, context);
@@ -50,6 +56,10 @@ ce::BOOL refuseLeavingUnlessMarked(ce::HWND page) {
 
 ce::BOOL RunPage(const PageKind& kind, ce::HWND page, ce::UINT message, ce::WPARAM wParam,
                  ce::LPARAM lParam) {
+  // The sheet a page sits in is open while the page is: entered by the page
+  // that starts first, and left by the first to go when the sheet closes.
+  if (message == ce::WM_INITDIALOG) EnterOpenDialog(ce::GetParent(page), cancelSheet);
+  if (message == ce::WM_DESTROY) LeaveOpenDialog(ce::GetParent(page));
   if (message == ce::WM_INITDIALOG) {
     const auto* description = reinterpret_cast<const ce::PROPSHEETPAGEW*>(lParam);
     AgentContext* context =

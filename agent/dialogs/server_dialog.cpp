@@ -2,6 +2,7 @@
 // or prefilled, the download run while the dialog stands in for the
 // controller window, the completion handed over from the main thread, and
 // the received configuration applied.
+#include "agent/dialogs/open_dialogs.h"
 #include "agent/dialogs/pages.h"
 
 #include "agent/portal/agent_key.h"
@@ -145,6 +146,14 @@ void downloadDone(ce::HWND dialog, AgentContext* context, int result) {
   context->busy = 0;
 }
 
+// Ends the dialog with 0, the address typed not taken. At the agent's end
+// this happens during a download too: the dialog's end gives the context its
+// window back, and the download's completion then finds no dialog.
+void cancel(ce::HWND dialog) {
+  setInputPanel(dialog, kSipForceDown);
+  ce::EndDialog(dialog, 0);
+}
+
 void onCommand(ce::HWND dialog, AgentContext* context, ce::WPARAM wParam) {
   const int id = ce::LOWORD(wParam);
   if (id == kUrlEdit && ce::HIWORD(wParam) == ce::EN_SETFOCUS) {
@@ -157,7 +166,7 @@ void onCommand(ce::HWND dialog, AgentContext* context, ce::WPARAM wParam) {
   if (id == ce::IDOK)
     startDownload(dialog, context);
   else
-    ce::EndDialog(dialog, 0);
+    cancel(dialog);
 }
 
 // A dialog torn down while its download runs (its thread told to quit) gives
@@ -179,6 +188,7 @@ ce::BOOL ServerUrlDlgProc(ce::HWND dialog, ce::UINT message, ce::WPARAM wParam, 
     auto* context = reinterpret_cast<AgentContext*>(lParam);
     gServerDialogContext = context;
     if (context == nullptr) return 1;
+    EnterOpenDialog(dialog, cancel);
     RegisterWindow(context, dialog);
     context->busy = 0;
     char warning[kBackupUrlBytes] = {};
@@ -187,6 +197,7 @@ ce::BOOL ServerUrlDlgProc(ce::HWND dialog, ce::UINT message, ce::WPARAM wParam, 
     prefill(dialog, context);
     return 1;
   }
+  if (message == ce::WM_DESTROY) LeaveOpenDialog(dialog);
   AgentContext* context = gServerDialogContext;
   if (context == nullptr) return 0;
   switch (message) {

@@ -133,13 +133,14 @@ void replayDeferred(ce::HWND window) {
   deferredTerminate = deferredLogoff = false;
 }
 
-// "-terminate", "-logoff" or a close while a handler runs: a logon dialog of
-// that handler ends as cancelled, and an enumeration it waits for is
-// cancelled (its exchange stopped, nothing told), so the handler returns
-// and the end follows at the message loop. Other dialogs end by the user.
+// "-terminate", "-logoff" or a close while a handler runs: the agent's open
+// dialogs (logon, server address, properties sheet) end as cancelled, and an
+// enumeration the handler waits for is cancelled (its exchange stopped,
+// nothing told), so the handler returns and the end follows at the message
+// loop without waiting for the user.
 void requestEndFromNested() {
   endAccepted = true;
-  CancelOpenLogonDialog();
+  CancelOpenDialogs();
   if (answeringWaits > 0) CancelPortalExchanges();
 }
 

@@ -122,6 +122,17 @@ class LaunchDeviceTest : public ::testing::Test {
                        static_cast<ce::DWORD>((wide.size() + 1) * sizeof(char16_t)));
     ce::RegCloseKey(key);
   }
+  std::string agentValue(const char* name) {
+    ce::HKEY key = nullptr;
+    if (ce::RegOpenKeyExW(ce::HKEY_CURRENT_USER, kAgentKey, 0, 0, &key) != ce::ERROR_SUCCESS)
+      return {};
+    char16_t text[1100] = {};
+    ce::DWORD size = sizeof text - sizeof(char16_t);
+    const ce::LONG result = ce::RegQueryValueExW(key, ce::utf8ToWide(name).c_str(), nullptr,
+                                                 nullptr, reinterpret_cast<ce::BYTE*>(text), &size);
+    ce::RegCloseKey(key);
+    return result == ce::ERROR_SUCCESS ? ce::wideToUtf8(text) : std::string();
+  }
   void setAgentDword(const char* name, uint32_t value) {
     ce::HKEY key = nullptr;
     ASSERT_EQ(ce::RegCreateKeyExW(ce::HKEY_CURRENT_USER, kAgentKey, 0, nullptr, 0, 0, nullptr, &key,
@@ -250,7 +261,7 @@ class LaunchDeviceTest : public ::testing::Test {
   // After an end while a message was up or owed: a tap starts a fresh agent
   // that launches; the old agent's message (its text holds `told`) is still
   // up and, once answered, lets that process end; then the fresh agent is
-  // ended.
+  // ended. An empty `told`: the old agent owes no message and ends by itself.
   void launchAfterAnEnd(ce::HANDLE oldAgent, const std::string& name, const std::string& told) {
     portal_.setRules("[]");
     const int launched = requestsWith("<Resource>Notepad</Resource>");
@@ -271,7 +282,7 @@ class LaunchDeviceTest : public ::testing::Test {
           << name << ": " << ce::testing::viewOf(box.hwnd);
       EXPECT_EQ(ce::screen::act(box.hwnd, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
     }
-    EXPECT_EQ(toldBoxes, 1) << name;
+    EXPECT_EQ(toldBoxes, told.empty() ? 0 : 1) << name;
     EXPECT_EQ(ce::WaitForSingleObject(oldAgent, kBoundMs), ce::WAIT_OBJECT_0) << name;
     ce::CloseHandle(oldAgent);
     EXPECT_EQ(runProgram(kHubAgent, u"-terminate"), 0u) << name;
@@ -691,6 +702,74 @@ TEST_F(LaunchDeviceTest, TerminateOrLogoffWithATapHeldEndsTheAgentAtOnceAndTells
     ce::CloseHandle(enumerate);
     EXPECT_EQ(requestsWith("<Resource>Notepad</Resource>"), launched) << name << ": launched";
     ASSERT_NO_FATAL_FAILURE(launchAfterAnEnd(agent, name, "Unable to launch application"));
+  }
+}
+
+// The end while the properties sheet is open, alone or with the
+// server-address dialog over it (an address typed and not taken, or one whose
+// download is under way): they close as cancelled, the "-config" instance
+// returns, nothing typed is stored, and the agent ends with 0 and tells
+// nothing.
+TEST_F(LaunchDeviceTest, TerminateOrLogoffWithThePropertiesSheetOpenEndsTheAgentAtOnce) {
+  enum class Open { Sheet, AddressTyped, AddressDownloading };
+  struct Case {
+    const char16_t* option;
+    Open open;
+    const char* name;
+  };
+  constexpr Case kCases[] = {
+      {u"-terminate", Open::Sheet, "-terminate with the sheet"},
+      {u"-logoff", Open::Sheet, "-logoff with the sheet"},
+      {u"-terminate", Open::AddressDownloading, "-terminate with the address dialog downloading"},
+      {u"-logoff", Open::AddressTyped, "-logoff with an address typed"},
+  };
+  constexpr int kChangeButton = 181;
+  constexpr int kAddressEdit = 111;
+  const auto downloads = [this] {
+    int n = 0;
+    for (const auto& request : portal_.requests())
+      if (request.target.find("slow.xml") != std::string::npos) ++n;
+    return n;
+  };
+  for (const Case& c : kCases) {
+    const std::string name = c.name;
+    ce::HANDLE agent = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startLoggedOnAgent(agent)) << name;
+    const std::string address = agentValue("Config URL");
+    ce::HANDLE config = startProgram(kHubAgent, u"-config");
+    ASSERT_NE(config, nullptr) << name;
+    ce::HWND sheet = ce::testing::waitForDialog(u"Program Quadrel Agent Properties", kBoundMs);
+    ASSERT_NE(sheet, nullptr) << name;
+    if (c.open != Open::Sheet) {
+      EXPECT_EQ(ce::screen::act(sheet, ce::screen::Action::Press, kChangeButton),
+                ce::ERROR_SUCCESS);
+      ce::HWND dialog = ce::testing::waitForDialogTemplate(120, kBoundMs);
+      ASSERT_NE(dialog, nullptr) << name;
+      // The portal holds the typed address's answer back well past the end.
+      portal_.setRules(R"([{"path": "/Korvel/QDAgent/slow.xml", "times": 1,)"
+                       R"( "delay_ms": 30000, "status": 404}])");
+      EXPECT_EQ(ce::screen::act(dialog, ce::screen::Action::SetText, kAddressEdit,
+                                ce::utf8ToWide(portal_.url("/Korvel/QDAgent/slow.xml"))),
+                ce::ERROR_SUCCESS);
+      if (c.open == Open::AddressDownloading) {
+        const int before = downloads();
+        EXPECT_EQ(ce::screen::act(dialog, ce::screen::Action::Press, ce::IDOK), ce::ERROR_SUCCESS);
+        ASSERT_TRUE(eventually([&] { return downloads() == before + 1; }, kBoundMs))
+            << name << ": no download";
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(endAgent(c.option, name + ": the window stays while it is open"));
+    EXPECT_EQ(ce::WaitForSingleObject(config, kBoundMs), ce::WAIT_OBJECT_0)
+        << name << ": \"-config\" did not return";
+    ce::CloseHandle(config);
+    ASSERT_EQ(ce::WaitForSingleObject(agent, kBoundMs), ce::WAIT_OBJECT_0)
+        << name << ": the agent still runs";
+    ce::DWORD code = 1000;
+    ce::GetExitCodeProcess(agent, &code);
+    EXPECT_EQ(code, 0u) << name;
+    EXPECT_EQ(agentValue("Config URL"), address) << name;
+    EXPECT_TRUE(errorBoxes().empty()) << name;
+    ASSERT_NO_FATAL_FAILURE(launchAfterAnEnd(agent, name, ""));
   }
 }
 
