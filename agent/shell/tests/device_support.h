@@ -113,6 +113,32 @@ inline bool processGone(ce::DWORD pid) {
   return ce::kernel::testing::waitForExit(static_cast<pid_t>(pid), kBoundMs);
 }
 
+// The text view of a message box shown on the device, "" when none is up.
+inline std::string shownBox() {
+  std::string text;
+  for (const auto& window : ce::screen::listWindows())
+    if (window.visible && window.className == u"#32770" &&
+        ce::screen::view(window.hwnd, text) == ce::ERROR_SUCCESS)
+      return text;
+  return {};
+}
+
+// eventually() for a step no box belongs to: a message box shown meanwhile
+// fails the test at once with its words, where the agent would otherwise
+// wait for a person and the test for its bound (or a tap for the agent).
+inline bool eventuallyWithoutBox(const std::function<bool()>& condition) {
+  std::string box;
+  const bool met = eventually([&] {
+    box = shownBox();
+    return !box.empty() || condition();
+  });
+  if (!box.empty()) {
+    ADD_FAILURE() << "unexpected message box on the device:\n" << box;
+    return false;
+  }
+  return met;
+}
+
 // Windows of the test process on a thread of their own: each records what
 // it receives; a window marked to close destroys itself when it receives a
 // message it was registered for.
