@@ -206,12 +206,12 @@ TEST_F(EntriesDeviceTest, AnApplicationSetBecomesEntriesThatStartTheirLaunches) 
   std::string programsMarker;
   for (const std::string& path : markers)
     if (path.rfind(kPrograms, 0) == 0) programsMarker = path;
-  ASSERT_EQ(runTool({"tap", programsMarker}).exitCode, 0);
+  ASSERT_EQ(tapWithoutBox(programsMarker), 0);
   ASSERT_TRUE(eventuallyWithoutBox([&] { return requestsWith("QDAgentResourceRequest") >= 1; }));
   // The portal's answer names no connection file and no error: the agent
   // enumerates afresh, rebuilding its entries, before the next tap.
   ASSERT_NO_FATAL_FAILURE(waitForEnumeration(2, before, expected));
-  ASSERT_EQ(runTool({"tap", std::string(kDesktop) + "Mail.exe"}).exitCode, 0);
+  ASSERT_EQ(tapWithoutBox(std::string(kDesktop) + "Mail.exe"), 0);
   ASSERT_TRUE(eventuallyWithoutBox([&] { return requestsWith("QDAgentResourceRequest") >= 2; }));
   for (const auto& r : portal_.requests()) {
     const std::string xml = r.xml.value_or(r.body);
