@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -111,6 +112,45 @@ inline bool answers(ce::HWND window) {
 
 inline bool processGone(ce::DWORD pid) {
   return ce::kernel::testing::waitForExit(static_cast<pid_t>(pid), kBoundMs);
+}
+
+// A message box shown on the device (null when none is up), with its text view.
+inline ce::HWND shownBox(std::string& text) {
+  for (const auto& window : ce::screen::listWindows())
+    if (window.visible && window.className == u"#32770" &&
+        ce::screen::view(window.hwnd, text) == ce::ERROR_SUCCESS)
+      return window.hwnd;
+  return nullptr;
+}
+
+// eventually() for a step no box belongs to: a message box shown meanwhile
+// fails the test at once with its words and is closed, so the program that
+// waits for a person behind it (and whatever waits for that program) goes
+// on and the test ends instead of waiting for its bound.
+inline bool eventuallyWithoutBox(const std::function<bool()>& condition) {
+  std::string text;
+  ce::HWND box = nullptr;
+  const bool met = eventually([&] {
+    box = shownBox(text);
+    return box != nullptr || condition();
+  });
+  if (box != nullptr) {
+    ADD_FAILURE() << "unexpected message box on the device:\n" << text;
+    ce::screen::act(box, ce::screen::Action::Close, 0);
+    return false;
+  }
+  return met;
+}
+
+// Taps the device file with the tool. The tool's output ends when the
+// programs it started end, and a tap's instance waits for the agent: it is
+// awaited without a box on the screen. The tool's exit code, or -1 after a box.
+inline int tapWithoutBox(const std::string& file) {
+  auto tapped = std::async(std::launch::async, [file] { return runTool({"tap", file}); });
+  const bool ended = eventuallyWithoutBox(
+      [&] { return tapped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  const int code = tapped.get().exitCode;
+  return ended ? code : -1;
 }
 
 // Windows of the test process on a thread of their own: each records what

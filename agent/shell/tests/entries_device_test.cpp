@@ -106,11 +106,11 @@ class EntriesDeviceTest : public ::testing::Test {
     return count;
   }
   // Waits for the portal to have answered `count` application-set requests
-  // and the agent to be idle again with the files it made.
+  // and the agent to be idle again with the files it made; no box may show.
   void waitForEnumeration(size_t count, const std::set<std::string>& before,
                           const std::set<std::string>& expected) {
-    ASSERT_TRUE(eventually([&] { return requestsWith("RequestAppData") >= count; }));
-    EXPECT_TRUE(eventually([&] { return added(before, deviceFiles()) == expected; }))
+    ASSERT_TRUE(eventuallyWithoutBox([&] { return requestsWith("RequestAppData") >= count; }));
+    ASSERT_TRUE(eventuallyWithoutBox([&] { return added(before, deviceFiles()) == expected; }))
         << ::testing::PrintToString(added(before, deviceFiles()));
   }
 
@@ -138,7 +138,7 @@ TEST_F(EntriesDeviceTest, AnApplicationSetBecomesEntriesThatStartTheirLaunches) 
       std::string(kDesktop) + "Mail.exe",
       std::string(kPrograms) + "Korvel.lnk",
   };
-  waitForEnumeration(1, before, expected);
+  ASSERT_NO_FATAL_FAILURE(waitForEnumeration(1, before, expected));
   ce::screen::WindowSummary controller = waitForController();
   ASSERT_TRUE(answers(controller.hwnd));
   // After the completion the file explorer shows the agent's folder.
@@ -206,13 +206,13 @@ TEST_F(EntriesDeviceTest, AnApplicationSetBecomesEntriesThatStartTheirLaunches) 
   std::string programsMarker;
   for (const std::string& path : markers)
     if (path.rfind(kPrograms, 0) == 0) programsMarker = path;
-  ASSERT_EQ(runTool({"tap", programsMarker}).exitCode, 0);
-  EXPECT_TRUE(eventually([&] { return requestsWith("QDAgentResourceRequest") >= 1; }));
+  ASSERT_EQ(tapWithoutBox(programsMarker), 0);
+  ASSERT_TRUE(eventuallyWithoutBox([&] { return requestsWith("QDAgentResourceRequest") >= 1; }));
   // The portal's answer names no connection file and no error: the agent
   // enumerates afresh, rebuilding its entries, before the next tap.
-  waitForEnumeration(2, before, expected);
-  ASSERT_EQ(runTool({"tap", std::string(kDesktop) + "Mail.exe"}).exitCode, 0);
-  EXPECT_TRUE(eventually([&] { return requestsWith("QDAgentResourceRequest") >= 2; }));
+  ASSERT_NO_FATAL_FAILURE(waitForEnumeration(2, before, expected));
+  ASSERT_EQ(tapWithoutBox(std::string(kDesktop) + "Mail.exe"), 0);
+  ASSERT_TRUE(eventuallyWithoutBox([&] { return requestsWith("QDAgentResourceRequest") >= 2; }));
   for (const auto& r : portal_.requests()) {
     const std::string xml = r.xml.value_or(r.body);
     if (xml.find("QDAgentResourceRequest") != std::string::npos) {
@@ -232,7 +232,7 @@ TEST_F(EntriesDeviceTest, AnApplicationSetBecomesEntriesThatStartTheirLaunches) 
       std::string(kPrograms) + "Korvel.lnk",
   };
   Started again = device_.start(u"-enumerate");
-  waitForEnumeration(2, before, mailOnly);
+  ASSERT_NO_FATAL_FAILURE(waitForEnumeration(2, before, mailOnly));
   EXPECT_TRUE(processGone(again.pid));
   EXPECT_EQ(hostBytes(device_, data + "Mail.exe"), mail);
   const std::string after = runTool({"reg", "dump", "HKLM", "Software\\Classes"}).output;
