@@ -618,6 +618,44 @@ TEST_F(RestoreDeviceTest, WithAHungJournalHolderCleanLeavesTheJournalForALaterRu
   expectAsBefore(before, "after the holder");
 }
 
+// `count` applications, each with a file type and an extension of its own.
+std::string appSetWithTypes(int count) {
+  std::string text =
+      "<?xml version=\"1.0\"?><TarnelProtocol version=\"4.1\"><ResponseAppData><AppDataSet>";
+  for (int i = 0; i < count; ++i) {
+    const std::string type = "Korvel.T" + std::to_string(i);
+    const std::string extension = ".t" + std::to_string(i);
+    text += appElement(i, {{type.c_str(), extension.c_str()}}, false, "Group", "Apps");
+  }
+  return text + "</AppDataSet></ResponseAppData></TarnelProtocol>";
+}
+
+// A peer takes the journal's lock again and again while "-logoff" has the
+// running agent restore the file types of 60 applications: every holder
+// gets its turn, the restore ends with the journal empty, and the device
+// is as it was.
+TEST_F(RestoreDeviceTest, BesideAPeerThatTakesTheJournalLockOftenTheRestoreEnds) {
+  portal_.addFixture("appset.xml", appSetWithTypes(60));
+  const DeviceState before = deviceState();
+  Started agent = startAndEnumerate("busy peer");
+  ASSERT_TRUE(classKeyExists(".t59"));
+
+  ce::kernel::testing::HelperProcess peer(FILE_TYPES_PEER, {"contend", "2"});
+  ASSERT_EQ(peer.readLine(), "contending");
+  EXPECT_EQ(device_.run(u"-logoff"), 0);
+  // The running agent restores after the second instance handed it over.
+  EXPECT_TRUE(eventually([] { return journal().find("not found") != std::string::npos; }))
+      << journal();
+  peer.closeInput();
+  const std::string longest = peer.readLine();
+  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_EQ(longest.rfind("longest wait ", 0), 0u) << longest;
+  EXPECT_EQ(device_.run(u"-terminate"), 0);
+  EXPECT_TRUE(processGone(agent.pid));
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  expectAsBefore(before, "beside a busy peer");
+}
+
 // Logoff removes the entries (the configuration asks for it) and the agent
 // is killed right after it deleted a marker file: whatever the restarted
 // agent, the logoff, the end and "-clean" do, the marker's type goes too.
