@@ -656,6 +656,29 @@ TEST_F(RestoreDeviceTest, BesideAPeerThatTakesTheJournalLockOftenTheRestoreEnds)
   expectAsBefore(before, "beside a busy peer");
 }
 
+// Two "-clean" and the running agent's logoff restore the same journal at
+// once, beside a peer that takes its lock often: each step sees the others'
+// work, and the device ends as it was.
+TEST_F(RestoreDeviceTest, TwoCleansAndALogoffRestoringAtOnceLeaveTheDeviceAsBefore) {
+  setText(ce::HKEY_CLASSES_ROOT, "txtfile\\shell\\open\\command", "", "notepad.exe %1");
+  setText(ce::HKEY_CLASSES_ROOT, ".txt", "", "txtfile");
+  portal_.addFixture("appset.xml", appSetWithTypes(60));
+  const DeviceState before = deviceState();
+  Started agent = startAndEnumerate("two cleans and a logoff");
+  ce::kernel::testing::HelperProcess peer(FILE_TYPES_PEER, {"contend", "2"});
+  ASSERT_EQ(peer.readLine(), "contending");
+  Started first = device_.start(u"-clean");
+  Started logoff = device_.start(u"-logoff");
+  Started second = device_.start(u"-clean");
+  for (const Started& s : {first, logoff, second, agent}) EXPECT_TRUE(processGone(s.pid));
+  EXPECT_NE(journal().find("not found"), std::string::npos) << journal();
+  peer.closeInput();
+  EXPECT_EQ(peer.readLine().rfind("longest wait ", 0), 0u);
+  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  expectAsBefore(before, "two cleans and a logoff");
+}
+
 // Logoff removes the entries (the configuration asks for it) and the agent
 // is killed right after it deleted a marker file: whatever the restarted
 // agent, the logoff, the end and "-clean" do, the marker's type goes too.
