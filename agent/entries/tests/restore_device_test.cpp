@@ -679,6 +679,26 @@ TEST_F(RestoreDeviceTest, TwoCleansAndALogoffRestoringAtOnceLeaveTheDeviceAsBefo
   expectAsBefore(before, "two cleans and a logoff");
 }
 
+// The agent is killed with SIGKILL in the middle of its logoff restore,
+// likely inside a slice that holds the journal's lock: the lock is
+// abandoned, the next "-clean" has it and finishes from a sound journal.
+TEST_F(RestoreDeviceTest, KilledInsideARestoreSliceTheNextCleanFinishes) {
+  portal_.addFixture("appset.xml", appSetWithTypes(60));
+  const DeviceState before = deviceState();
+  Started agent = startAndEnumerate("killed in a slice");
+  const size_t full = journal().size();
+  Started logoff = device_.start(u"-logoff");
+  // Some nodes are done (in runs here a quarter to a third of the journal
+  // was still left at the kill).
+  EXPECT_TRUE(eventually([&] { return journal().size() < full; }, 30000));
+  ::kill(static_cast<pid_t>(agent.pid), SIGKILL);
+  EXPECT_TRUE(processGone(agent.pid));
+  EXPECT_TRUE(processGone(logoff.pid));
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  EXPECT_NE(journal().find("not found"), std::string::npos) << journal();
+  expectAsBefore(before, "killed in a slice");
+}
+
 // Logoff removes the entries (the configuration asks for it) and the agent
 // is killed right after it deleted a marker file: whatever the restarted
 // agent, the logoff, the end and "-clean" do, the marker's type goes too.
