@@ -20,7 +20,10 @@
 #include <ce/host/device.h>
 #include <ce/testing/device.h>
 
+#include <ce/testing/helper_process.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -239,8 +242,70 @@ void BM_PlainWritesNoFlags(benchmark::State& state) {
   plainWrites(state, Flags::None, Folders::MadeAsFilesCome);
 }
 
+// Another process that takes the pending-restore journal's device-wide lock
+// again and again, as another holder's short steps do: the longest it had
+// to wait is about the longest time any other holder kept the lock.
+class JournalWatcher {
+ public:
+  JournalWatcher() : peer_(FILE_TYPES_PEER, {"contend", "0"}) {
+    ready_ = peer_.readLine() == "contending";
+  }
+  // The longest wait, in milliseconds, or -1 when the watcher failed.
+  double longestMs() {
+    peer_.closeInput();
+    const std::string line = peer_.readLine(600000);
+    peer_.wait();
+    const std::string prefix = "longest wait ";
+    if (!ready_ || line.rfind(prefix, 0) != 0) return -1;
+    return std::atof(line.c_str() + prefix.size());
+  }
+
+ private:
+  ce::kernel::testing::HelperProcess peer_;
+  bool ready_ = false;
+};
+
+// The longest time the agent's own steps keep the journal's lock while it
+// makes the entries with file types (one application's types a step) and
+// while it restores them (as "-logoff" and "-clean" do), with another
+// holder taking it in between; the counters are milliseconds.
+void BM_JournalLongestHold(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string& answer = ::portal::generatedAppSet(count);
+  if (answer.empty()) {
+    state.SkipWithError("the fixture generator gave nothing");
+    return;
+  }
+  EntriesDevice device;
+  double making = 0;
+  double restoring = 0;
+  for (auto _ : state) {
+    {
+      JournalWatcher watcher;
+      testing::MakeEntriesFromAnswer(device.state(), answer, true);
+      making = std::max(making, watcher.longestMs());
+    }
+    JournalWatcher watcher;
+    const int restored = RestoreFileTypes();
+    restoring = std::max(restoring, watcher.longestMs());
+    if (restored != 0 || making < 0 || restoring < 0) state.SkipWithError("no measure");
+    state.PauseTiming();
+    device.clear();
+    state.ResumeTiming();
+  }
+  state.counters["making_hold_ms"] = making;
+  state.counters["restore_hold_ms"] = restoring;
+}
+
 }  // namespace
 
+BENCHMARK(BM_JournalLongestHold)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_EntriesFromAnswer)
     ->Arg(1000)
     ->Arg(10000)

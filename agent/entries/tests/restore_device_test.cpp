@@ -618,6 +618,87 @@ TEST_F(RestoreDeviceTest, WithAHungJournalHolderCleanLeavesTheJournalForALaterRu
   expectAsBefore(before, "after the holder");
 }
 
+// `count` applications, each with a file type and an extension of its own.
+std::string appSetWithTypes(int count) {
+  std::string text =
+      "<?xml version=\"1.0\"?><TarnelProtocol version=\"4.1\"><ResponseAppData><AppDataSet>";
+  for (int i = 0; i < count; ++i) {
+    const std::string type = "Korvel.T" + std::to_string(i);
+    const std::string extension = ".t" + std::to_string(i);
+    text += appElement(i, {{type.c_str(), extension.c_str()}}, false, "Group", "Apps");
+  }
+  return text + "</AppDataSet></ResponseAppData></TarnelProtocol>";
+}
+
+// A peer takes the journal's lock again and again while "-logoff" has the
+// running agent restore the file types of 60 applications: every holder
+// gets its turn, the restore ends with the journal empty, and the device
+// is as it was.
+TEST_F(RestoreDeviceTest, BesideAPeerThatTakesTheJournalLockOftenTheRestoreEnds) {
+  portal_.addFixture("appset.xml", appSetWithTypes(60));
+  const DeviceState before = deviceState();
+  Started agent = startAndEnumerate("busy peer");
+  ASSERT_TRUE(classKeyExists(".t59"));
+
+  ce::kernel::testing::HelperProcess peer(FILE_TYPES_PEER, {"contend", "2"});
+  ASSERT_EQ(peer.readLine(), "contending");
+  EXPECT_EQ(device_.run(u"-logoff"), 0);
+  // The running agent restores after the second instance handed it over.
+  EXPECT_TRUE(eventually([] { return journal().find("not found") != std::string::npos; }))
+      << journal();
+  peer.closeInput();
+  const std::string longest = peer.readLine();
+  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_EQ(longest.rfind("longest wait ", 0), 0u) << longest;
+  EXPECT_EQ(device_.run(u"-terminate"), 0);
+  EXPECT_TRUE(processGone(agent.pid));
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  expectAsBefore(before, "beside a busy peer");
+}
+
+// Two "-clean" and the running agent's logoff restore the same journal at
+// once, beside a peer that takes its lock often: each step sees the others'
+// work, and the device ends as it was.
+TEST_F(RestoreDeviceTest, TwoCleansAndALogoffRestoringAtOnceLeaveTheDeviceAsBefore) {
+  setText(ce::HKEY_CLASSES_ROOT, "txtfile\\shell\\open\\command", "", "notepad.exe %1");
+  setText(ce::HKEY_CLASSES_ROOT, ".txt", "", "txtfile");
+  portal_.addFixture("appset.xml", appSetWithTypes(60));
+  const DeviceState before = deviceState();
+  Started agent = startAndEnumerate("two cleans and a logoff");
+  ce::kernel::testing::HelperProcess peer(FILE_TYPES_PEER, {"contend", "2"});
+  ASSERT_EQ(peer.readLine(), "contending");
+  Started first = device_.start(u"-clean");
+  Started logoff = device_.start(u"-logoff");
+  Started second = device_.start(u"-clean");
+  for (const Started& s : {first, logoff, second, agent}) EXPECT_TRUE(processGone(s.pid));
+  EXPECT_NE(journal().find("not found"), std::string::npos) << journal();
+  peer.closeInput();
+  EXPECT_EQ(peer.readLine().rfind("longest wait ", 0), 0u);
+  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  expectAsBefore(before, "two cleans and a logoff");
+}
+
+// The agent is killed with SIGKILL in the middle of its logoff restore,
+// likely inside a slice that holds the journal's lock: the lock is
+// abandoned, the next "-clean" has it and finishes from a sound journal.
+TEST_F(RestoreDeviceTest, KilledInsideARestoreSliceTheNextCleanFinishes) {
+  portal_.addFixture("appset.xml", appSetWithTypes(60));
+  const DeviceState before = deviceState();
+  Started agent = startAndEnumerate("killed in a slice");
+  const size_t full = journal().size();
+  Started logoff = device_.start(u"-logoff");
+  // Some nodes are done (in runs here a quarter to a third of the journal
+  // was still left at the kill).
+  EXPECT_TRUE(eventually([&] { return journal().size() < full; }, 30000));
+  ::kill(static_cast<pid_t>(agent.pid), SIGKILL);
+  EXPECT_TRUE(processGone(agent.pid));
+  EXPECT_TRUE(processGone(logoff.pid));
+  EXPECT_EQ(device_.run(u"-clean"), 0);
+  EXPECT_NE(journal().find("not found"), std::string::npos) << journal();
+  expectAsBefore(before, "killed in a slice");
+}
+
 // Logoff removes the entries (the configuration asks for it) and the agent
 // is killed right after it deleted a marker file: whatever the restarted
 // agent, the logoff, the end and "-clean" do, the marker's type goes too.

@@ -7,7 +7,10 @@
 // ending at once (a crash) right after the K-th change of the registry
 // from then on; "done" when they were not ended. "hold" takes the
 // pending-restore journal's lock, says "holding" and hangs with it until its
-// input closes.
+// input closes. "contend [H]" takes that lock again and again, holding it
+// H device ms (2 by default) each time, as a busy peer's short steps do,
+// saying "contending" once it first had it; when its input closes it says
+// "longest wait W" (device ms) and ends.
 #include "../file_type_fixture.h"
 
 #include "agent/entries/internal.h"
@@ -15,7 +18,11 @@
 #include <ce/registry.h>
 
 #include <ce/kernel.h>
+#include <ce/time.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +38,36 @@ int hold() {
   std::fflush(stdout);
   while (std::getchar() != EOF) {}
   ce::ReleaseMutex(lock);
+  return 0;
+}
+
+// A peer whose short steps follow each other closely: each waits for the
+// lock (reporting the longest wait, which is about the longest hold of any
+// other holder) and holds it for a moment.
+int contend(ce::DWORD holdMs) {
+  ce::HANDLE lock = ce::CreateMutexW(nullptr, ce::FALSE, kJournalLock);
+  if (lock == nullptr) return 1;
+  ce::DWORD longest = 0;
+  bool said = false;
+  for (;;) {
+    const ce::DWORD start = ce::GetTickCount();
+    const ce::DWORD result = ce::WaitForSingleObject(lock, ce::INFINITE);
+    if (result != ce::WAIT_OBJECT_0 && result != ce::WAIT_ABANDONED) return 1;
+    longest = std::max(longest, ce::GetTickCount() - start);
+    if (!said) {
+      std::printf("contending\n");
+      std::fflush(stdout);
+      said = true;
+    }
+    // A step of the peer's own, a moment long.
+    const ce::DWORD held = ce::GetTickCount();
+    while (ce::GetTickCount() - held < holdMs) {}
+    ce::ReleaseMutex(lock);
+    pollfd in{0, POLLIN, 0};
+    if (::poll(&in, 1, 0) > 0) break;
+  }
+  std::printf("longest wait %u\n", static_cast<unsigned>(longest));
+  std::fflush(stdout);
   return 0;
 }
 
@@ -53,8 +90,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
+  if (argc == 3 && std::strcmp(argv[1], "contend") == 0)
+    return contend(static_cast<ce::DWORD>(std::atoi(argv[2])));
   if (argc != 2) return 2;
   if (std::strcmp(argv[1], "hold") == 0) return hold();
+  if (std::strcmp(argv[1], "contend") == 0) return contend(2);
   if (std::strcmp(argv[1], "register") == 0) {
     int n = 0;
     for (auto& app : RoundTripApps()) {
