@@ -5,7 +5,9 @@
 // next to merely writing the same files
 // with plain file calls: as the entries write them (launch files written
 // through, folders made as their first file comes), into folders made
-// beforehand, and without any flag.
+// beforehand, and without any flag. The agent's enumeration, refresh and
+// logoff of 1,000, 5,000 and 10,000 applications, with and without file
+// types, are timed pass by pass.
 #include "enumeration_double.h"
 
 #include "agent/entries/internal.h"
@@ -23,7 +25,9 @@
 #include <ce/testing/helper_process.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -154,6 +158,81 @@ void entriesFromAnswer(benchmark::State& state, bool fileTypes) {
 
 void BM_EntriesFromAnswer(benchmark::State& state) { entriesFromAnswer(state, false); }
 void BM_EntriesWithFileTypes(benchmark::State& state) { entriesFromAnswer(state, true); }
+
+// Wall and CPU seconds of one call.
+struct Took {
+  double wall = 0;
+  double cpu = 0;
+};
+template <typename Work>
+Took timed(Work&& work) {
+  auto cpuNow = [] {
+    timespec at{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &at);
+    return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) * 1e-9;
+  };
+  const auto wallStart = std::chrono::steady_clock::now();
+  const double cpuStart = cpuNow();
+  work();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count(),
+          cpuNow() - cpuStart};
+}
+
+// The agent's three passes over an application set, each timed on its own:
+// the enumeration on a device without entries, a refresh of the same set on
+// the device with its entries (the file types restored, every entry removed
+// and made again, as the agent's enumeration does), and the logoff (every
+// entry removed, the file types restored). Each pass is a counter in seconds
+// per iteration; the row's time is the three together.
+void BM_EntriesCycle(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const bool fileTypes = state.range(1) != 0;
+  const std::string& answer = ::portal::generatedAppSet(count);
+  if (answer.empty()) {
+    state.SkipWithError("the fixture generator gave nothing");
+    return;
+  }
+  EntriesDevice device;
+  AgentState& agent = device.state();
+  const size_t before = deviceFiles().size();
+  const size_t withEntries = before + (fileTypes ? 6 : 5) * static_cast<size_t>(count);
+  // The icon files of the file types are the application cache's: the
+  // logoff leaves them.
+  const size_t afterLogoff = before + (fileTypes ? static_cast<size_t>(count) : 0);
+  Took enumeration, refresh, logoff;
+  auto add = [](Took& sum, const Took& one) {
+    sum.wall += one.wall;
+    sum.cpu += one.cpu;
+  };
+  for (auto _ : state) {
+    const Took made = timed([&] { testing::MakeEntriesFromAnswer(agent, answer, fileTypes); });
+    if (deviceFiles().size() != withEntries) state.SkipWithError("entries missing");
+    const Took again = timed([&] {
+      if (fileTypes) RestoreFileTypes();
+      testing::EnumerateFromAnswer(agent, answer, fileTypes);
+    });
+    if (deviceFiles().size() != withEntries) state.SkipWithError("entries missing after refresh");
+    const Took gone = timed([&] {
+      RemoveAllAppEntries(&agent, 0);
+      Appcln_RemoveAllApps(agent.currentEntries, 1);
+      agent.currentEntries = agent.newEntries;
+      agent.newEntries = nullptr;
+      RestoreFileTypes();
+    });
+    if (deviceFiles().size() != afterLogoff) state.SkipWithError("entries left after logoff");
+    state.SetIterationTime(made.wall + again.wall + gone.wall);
+    add(enumeration, made);
+    add(refresh, again);
+    add(logoff, gone);
+  }
+  const auto perIteration = benchmark::Counter::kAvgIterations;
+  state.counters["enumerate_s"] = benchmark::Counter(enumeration.wall, perIteration);
+  state.counters["refresh_s"] = benchmark::Counter(refresh.wall, perIteration);
+  state.counters["logoff_s"] = benchmark::Counter(logoff.wall, perIteration);
+  state.counters["enumerate_cpu_s"] = benchmark::Counter(enumeration.cpu, perIteration);
+  state.counters["refresh_cpu_s"] = benchmark::Counter(refresh.cpu, perIteration);
+  state.counters["logoff_cpu_s"] = benchmark::Counter(logoff.cpu, perIteration);
+}
 
 // How the plain writes write: launch files written through as the entries
 // write them, or without any flag; the folders the entries make made in the
@@ -318,6 +397,13 @@ BENCHMARK(BM_EntriesWithFileTypes)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// Applications, then without (0) or with (1) file types. The brief check
+// runs the 1,000 rows only.
+BENCHMARK(BM_EntriesCycle)
+    ->ArgsProduct({{1000, 5000, 10000}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
 BENCHMARK(BM_PlainWritesLikeEntries)
     ->Arg(1000)
     ->Arg(10000)
