@@ -132,15 +132,19 @@ void reportPerApplication(benchmark::State& state, int count) {
                                                          benchmark::Counter::kInvert);
 }
 
+// A row whose generated answer is empty has nothing to measure.
+bool skippedWithoutAnswer(benchmark::State& state, const std::string& answer) {
+  if (!answer.empty()) return false;
+  state.SkipWithError("the fixture generator gave nothing");
+  return true;
+}
+
 // The entries alone, or with each application's file type (the generator
 // gives every application one, with one extension of its own).
 void entriesFromAnswer(benchmark::State& state, bool fileTypes) {
   const int count = static_cast<int>(state.range(0));
   const std::string& answer = ::portal::generatedAppSet(count);
-  if (answer.empty()) {
-    state.SkipWithError("the fixture generator gave nothing");
-    return;
-  }
+  if (skippedWithoutAnswer(state, answer)) return;
   EntriesDevice device;
   const size_t before = deviceFiles().size();
   for (auto _ : state) {
@@ -188,10 +192,7 @@ void BM_EntriesCycle(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const bool fileTypes = state.range(1) != 0;
   const std::string& answer = ::portal::generatedAppSet(count);
-  if (answer.empty()) {
-    state.SkipWithError("the fixture generator gave nothing");
-    return;
-  }
+  if (skippedWithoutAnswer(state, answer)) return;
   EntriesDevice device;
   AgentState& agent = device.state();
   const size_t before = deviceFiles().size();
@@ -245,10 +246,7 @@ enum class Folders { MadeAsFilesCome, MadeBeforehand };
 void plainWrites(benchmark::State& state, Flags flags, Folders made) {
   const int count = static_cast<int>(state.range(0));
   const std::string& answer = ::portal::generatedAppSet(count);
-  if (answer.empty()) {
-    state.SkipWithError("the fixture generator gave nothing");
-    return;
-  }
+  if (skippedWithoutAnswer(state, answer)) return;
   EntriesDevice device;
   const std::map<std::string, std::string> starting = deviceFiles();
   testing::MakeEntriesFromAnswer(device.state(), answer, false);
@@ -351,10 +349,7 @@ class JournalWatcher {
 void BM_JournalLongestHold(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const std::string& answer = ::portal::generatedAppSet(count);
-  if (answer.empty()) {
-    state.SkipWithError("the fixture generator gave nothing");
-    return;
-  }
+  if (skippedWithoutAnswer(state, answer)) return;
   EntriesDevice device;
   double making = 0;
   double restoring = 0;
